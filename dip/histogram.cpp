@@ -1,0 +1,98 @@
+#include "histogram.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+const int BINS = 256;
+
+// Counts n pixels into counts[256]. Four tables take turns so that runs of one value do not
+// serialize on a single counter.
+void countPixels(const unsigned char* src, std::int64_t n, unsigned int* counts) {
+    unsigned int part[4][BINS] = {};
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++part[0][src[i]];
+        ++part[1][src[i + 1]];
+        ++part[2][src[i + 2]];
+        ++part[3][src[i + 3]];
+    }
+    for (; i < n; ++i) ++part[0][src[i]];
+    for (int v = 0; v < BINS; ++v) counts[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
+}
+
+std::int64_t pixelCount(int width, int height) {
+    // The count is the signed 32-bit product of the two sizes; an empty image counts nothing.
+    const std::int64_t n = static_cast<std::int64_t>(width) * height;
+    return n > 0 && n <= INT32_MAX ? n : 0;
+}
+
+// trunc(single(cum * s)) with the product formed exactly and rounded once to single precision
+// (round half to even), for 0 <= cum * s < 256.
+unsigned char scaleAndTruncate(std::uint32_t cum, float s) {
+    int exponent = 0;
+    const float mantissa = std::frexp(s, &exponent);  // s = mantissa * 2^exponent
+    const std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(mantissa, 24));
+    // cum * s = product * 2^(exponent - 24) exactly; product < 2^56.
+    std::uint64_t product = static_cast<std::uint64_t>(cum) * m;
+    int bits = 0;
+    while (bits < 64 && (product >> bits) != 0) ++bits;
+    if (bits > 24) {
+        const int drop = bits - 24;
+        const std::uint64_t rest = product & ((std::uint64_t{1} << drop) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (drop - 1);
+        std::uint64_t kept = product >> drop;
+        if (rest > half || (rest == half && (kept & 1))) ++kept;
+        product = kept << drop;
+    }
+    const int shift = 24 - exponent;  // s <= 255 gives exponent <= 8
+    return static_cast<unsigned char>(shift >= 64 ? 0 : product >> shift);
+}
+
+}  // namespace
+
+namespace dip {
+
+bool getHistogram(const unsigned char* src, int width, int height, unsigned int* histo,
+                  int histoSize) {
+    if (!src || !histo) return false;
+    unsigned int counts[BINS];
+    countPixels(src, pixelCount(width, height), counts);
+    for (int v = 0; v < histoSize; ++v) histo[v] = v < BINS ? counts[v] : 0;
+    return true;
+}
+
+bool getSumHistogram(const unsigned char* src, int width, int height, unsigned int* histo,
+                     int histoSize) {
+    if (!src || !histo) return false;
+    unsigned int counts[BINS];
+    countPixels(src, pixelCount(width, height), counts);
+    unsigned int total = 0;
+    for (int v = 0; v < histoSize; ++v) {
+        if (v < BINS) total += counts[v];
+        histo[v] = total;
+    }
+    return true;
+}
+
+bool equalizeHistogram(const unsigned char* src, int width, int height, unsigned char* dst) {
+    if (!src || !dst) return false;
+    const std::int64_t n = pixelCount(width, height);
+    if (n == 0) return true;
+    unsigned int counts[BINS];
+    countPixels(src, n, counts);
+
+    const float scale = 255.0f / static_cast<float>(n);
+    unsigned char lut[BINS];
+    std::uint32_t cum = 0;
+    for (int v = 0; v < BINS; ++v) {
+        cum += counts[v];
+        lut[v] = scaleAndTruncate(cum, scale);
+    }
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = lut[src[i]];
+    return true;
+}
+
+}  // namespace dip

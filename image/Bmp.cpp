@@ -1,0 +1,430 @@
+#include "Bmp.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+const char* const NO_ERROR = "No error.";
+
+// BMP BI_RGB and BI_RLE8 compression codes.
+const std::uint32_t BI_RGB = 0;
+const std::uint32_t BI_RLE8 = 1;
+
+// The 14-byte file header plus the longest info header prefix the reader uses: the 40-byte
+// BITMAPINFOHEADER up to and including biCompression ends at offset 34.
+const int FILE_HEADER_SIZE = 14;
+const int CORE_HEADER_SIZE = 12;
+const int INFO_HEADER_SIZE = 40;
+const int CORE_HEADER_END = FILE_HEADER_SIZE + CORE_HEADER_SIZE;  // 26
+const int INFO_FIELDS_END = 34;
+
+std::uint16_t readU16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t readU32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::int32_t readS32(const unsigned char* p) { return static_cast<std::int32_t>(readU32(p)); }
+
+void putU16(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void putU32(unsigned char* p, std::uint32_t v) {
+    putU16(p, v);
+    putU16(p + 2, v >> 16);
+}
+
+// Reads count bytes at offset; false unless all of them arrived.
+bool readAt(std::ifstream& file, std::int64_t offset, unsigned char* dst, std::int64_t count) {
+    file.seekg(offset, std::ios::beg);
+    file.read(reinterpret_cast<char*>(dst), count);
+    return file.good() && file.gcount() == count;
+}
+
+}  // namespace
+
+namespace Image {
+
+Bmp::Bmp()
+    : width(0),
+      height(0),
+      bitCount(0),
+      dataSize(0),
+      data(nullptr),
+      dataRGB(nullptr),
+      errorMessage(NO_ERROR) {}
+
+Bmp::Bmp(const Bmp& rhs)
+    : width(rhs.width),
+      height(rhs.height),
+      bitCount(rhs.bitCount),
+      dataSize(rhs.dataSize),
+      data(nullptr),
+      dataRGB(nullptr),
+      errorMessage(rhs.errorMessage) {
+    if (rhs.data) {
+        data = new unsigned char[dataSize];
+        std::memcpy(data, rhs.data, dataSize);
+    }
+    if (rhs.dataRGB) {
+        try {
+            dataRGB = new unsigned char[dataSize];
+        } catch (...) {
+            delete[] data;
+            throw;
+        }
+        std::memcpy(dataRGB, rhs.dataRGB, dataSize);
+    }
+}
+
+Bmp& Bmp::operator=(const Bmp& rhs) {
+    if (this == &rhs) return *this;
+    width = rhs.width;
+    height = rhs.height;
+    bitCount = rhs.bitCount;
+    dataSize = rhs.dataSize;
+    errorMessage = rhs.errorMessage;
+    // Each pointer is nulled before the next allocation, so a throwing new leaves no pointer to a
+    // released array.
+    delete[] data;
+    data = nullptr;
+    if (rhs.data) {
+        data = new unsigned char[dataSize];
+        std::memcpy(data, rhs.data, dataSize);
+    }
+    delete[] dataRGB;
+    dataRGB = nullptr;
+    if (rhs.dataRGB) {
+        dataRGB = new unsigned char[dataSize];
+        std::memcpy(dataRGB, rhs.dataRGB, dataSize);
+    }
+    return *this;
+}
+
+Bmp::~Bmp() {
+    delete[] data;
+    data = nullptr;
+    delete[] dataRGB;
+    dataRGB = nullptr;
+}
+
+void Bmp::init() {
+    width = height = bitCount = dataSize = 0;
+    errorMessage = NO_ERROR;
+    delete[] data;
+    data = nullptr;
+    delete[] dataRGB;
+    dataRGB = nullptr;
+}
+
+bool Bmp::fail(const char* message) {
+    init();
+    errorMessage = message;
+    return false;
+}
+
+bool Bmp::read(const char* fileName) {
+    init();
+    if (!fileName) return fail("File name is not defined (NULL pointer).");
+
+    std::ifstream file(fileName, std::ios::binary);
+    if (!file.good()) return fail("Failed to open a BMP file to read.");
+
+    file.seekg(0, std::ios::end);
+    const std::int64_t fileLength = file.tellg();
+    if (fileLength < 0) return fail("Failed to open a BMP file to read.");
+
+    // Only the bytes the file really holds are parsed; a header cut short is refused before any of
+    // its missing fields could be used.
+    unsigned char header[INFO_FIELDS_END] = {};
+    const int headerBytes =
+        static_cast<int>(fileLength < INFO_FIELDS_END ? fileLength : INFO_FIELDS_END);
+    if (!readAt(file, 0, header, headerBytes)) return fail("Failed to read the BMP header.");
+
+    if (headerBytes < 2) return fail("BMP header is truncated.");
+    if (header[0] != 0x42 || header[1] != 0x4D) return fail("Magic ID is invalid.");
+    if (headerBytes < FILE_HEADER_SIZE + 4) return fail("BMP header is truncated.");
+
+    const std::int32_t offBits = readS32(header + 10);
+    const std::uint32_t infoSize = readU32(header + 14);
+    std::int32_t biWidth;
+    std::int32_t biHeight;
+    std::int32_t biBitCount;
+    std::uint32_t compression;
+    if (infoSize == CORE_HEADER_SIZE) {
+        if (headerBytes < CORE_HEADER_END) return fail("BMP header is truncated.");
+        biWidth = readU16(header + 18);
+        biHeight = readU16(header + 20);
+        biBitCount = static_cast<std::int16_t>(readU16(header + 24));
+        compression = BI_RGB;
+    } else {
+        if (infoSize < INFO_HEADER_SIZE) return fail("Unsupported format.");
+        if (headerBytes < INFO_FIELDS_END) return fail("BMP header is truncated.");
+        biWidth = readS32(header + 18);
+        biHeight = readS32(header + 22);
+        biBitCount = static_cast<std::int16_t>(readU16(header + 28));
+        compression = readU32(header + 30);
+    }
+
+    if (biBitCount != 8 && biBitCount != 16 && biBitCount != 24 && biBitCount != 32)
+        return fail("Unsupported format.");
+    if (compression != BI_RGB && compression != BI_RLE8)
+        return fail("Unsupported compression mode.");
+    if (compression == BI_RLE8 && biBitCount != 8) return fail("Unsupported compression mode.");
+
+    if (biWidth < 0) return fail("Image width is negative.");
+    if (biHeight == INT32_MIN) return fail("Image height is out of range.");
+    if (offBits < 0 || offBits > fileLength) return fail("Pixel data offset is out of the file.");
+
+    const bool topDown = biHeight < 0;
+    const std::int64_t rows = topDown ? -static_cast<std::int64_t>(biHeight) : biHeight;
+    const std::int64_t bits = static_cast<std::int64_t>(biWidth) * rows * biBitCount;
+    if (bits > INT32_MAX) return fail("Image is too large.");
+
+    const int bytesPerPixel = biBitCount / 8;
+    const std::int64_t rowLength = static_cast<std::int64_t>(biWidth) * bytesPerPixel;
+    const std::int64_t imageBytes = bits / 8;
+    const std::int64_t available = fileLength - offBits;
+
+    if (compression == BI_RGB) {
+        // Stored rows are padded to a multiple of 4 bytes; the last row's padding may be missing.
+        const std::int64_t stride = (rowLength + 3) / 4 * 4;
+        const std::int64_t stored = rows == 0 ? 0 : (rows - 1) * stride + rowLength;
+        if (available < stored) return fail("Pixel data is truncated.");
+
+        data = new unsigned char[stored > 0 ? stored : 1];
+        if (!readAt(file, offBits, data, stored)) return fail("Failed to read the pixel data.");
+        if (stride != rowLength) {
+            for (std::int64_t i = 1; i < rows; ++i)
+                std::memmove(data + i * rowLength, data + i * stride, rowLength);
+        }
+    } else {
+        unsigned char* stream = new unsigned char[available > 0 ? available : 1];
+        if (!readAt(file, offBits, stream, available)) {
+            delete[] stream;
+            return fail("Failed to read the pixel data.");
+        }
+        try {
+            data = new unsigned char[imageBytes > 0 ? imageBytes : 1];
+        } catch (...) {
+            delete[] stream;
+            throw;
+        }
+        std::memset(data, 0, imageBytes);
+        const bool complete = decodeRLE8(stream, static_cast<int>(available), data, biWidth,
+                                         static_cast<int>(rows));
+        delete[] stream;
+        if (!complete) return fail("RLE8 data is truncated.");
+    }
+    file.close();
+
+    width = biWidth;
+    height = static_cast<int>(rows);
+    bitCount = biBitCount;
+    dataSize = static_cast<int>(imageBytes);
+
+    // Stored order is bottom row first unless the file says top-down.
+    if (!topDown) flipImage(data, width, height, bytesPerPixel);
+
+    dataRGB = new unsigned char[dataSize > 0 ? dataSize : 1];
+    std::memcpy(dataRGB, data, dataSize);
+    if (bitCount == 24 || bitCount == 32) swapRedBlue(dataRGB, dataSize, bytesPerPixel);
+    return true;
+}
+
+bool Bmp::decodeRLE8(const unsigned char* encData, int encSize, unsigned char* out, int width,
+                     int height) {
+    if (!encData || !out) return false;
+    if (width < 0 || height < 0 || encSize < 0) return false;
+
+    // The position is (x, y) in pixels, row y of the stream's row order. x may equal width after a
+    // run that filled its row, so that an end of line that follows moves to the very next row.
+    const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t in = 0;
+
+    // Writes count bytes from src (or count copies of *src when repeat) at the position; pixels
+    // beyond the last one of the image are dropped. Only called while the position lies inside
+    // the image, so width > 0.
+    auto put = [&](const unsigned char* src, std::int64_t count, bool repeat) {
+        std::int64_t pos = y * width + x;
+        const std::int64_t end = pos + count;
+        const std::int64_t last = end < pixels ? end : pixels;
+        if (pos < last) {
+            if (repeat)
+                std::memset(out + pos, *src, last - pos);
+            else
+                std::memcpy(out + pos, src, last - pos);
+        }
+        y = (end - 1) / width;
+        x = end - y * width;
+    };
+
+    for (;;) {
+        if (y * width + x >= pixels) return true;
+        if (encSize - in < 2) return false;
+        const unsigned char first = encData[in];
+        const unsigned char second = encData[in + 1];
+        in += 2;
+        if (first > 0) {
+            put(&second, first, true);
+        } else if (second == 0) {
+            x = 0;
+            ++y;
+        } else if (second == 1) {
+            return true;
+        } else if (second == 2) {
+            if (encSize - in < 2) return false;
+            x += encData[in];
+            y += encData[in + 1];
+            in += 2;
+        } else {
+            if (encSize - in < second) return false;
+            put(encData + in, second, false);
+            in += second + (second & 1);
+            if (in > encSize) in = encSize;
+        }
+    }
+}
+
+void Bmp::flipImage(unsigned char* buffer, int width, int height, int bytesPerPixel) {
+    if (!buffer || height < 2 || width <= 0 || bytesPerPixel <= 0) return;
+    const std::size_t rowLength = static_cast<std::size_t>(width) * bytesPerPixel;
+    unsigned char* row = new unsigned char[rowLength];
+    for (int i = 0; i < height / 2; ++i) {
+        unsigned char* top = buffer + i * rowLength;
+        unsigned char* bottom = buffer + (height - 1 - i) * rowLength;
+        std::memcpy(row, top, rowLength);
+        std::memcpy(top, bottom, rowLength);
+        std::memcpy(bottom, row, rowLength);
+    }
+    delete[] row;
+}
+
+void Bmp::swapRedBlue(unsigned char* buffer, int size, int bytesPerPixel) {
+    if (!buffer || bytesPerPixel < 3 || size < 0 || size % bytesPerPixel != 0) return;
+    for (int k = 0; k < size; k += bytesPerPixel) {
+        const unsigned char t = buffer[k];
+        buffer[k] = buffer[k + 2];
+        buffer[k + 2] = t;
+    }
+}
+
+void Bmp::buildGrayScalePalette(unsigned char* palette, int paletteSize) {
+    if (!palette) return;
+    for (int i = 0; i + 3 < paletteSize; i += 4) {
+        const unsigned char k = static_cast<unsigned char>(i / 4);
+        palette[i] = palette[i + 1] = palette[i + 2] = k;
+        palette[i + 3] = 0;
+    }
+}
+
+int Bmp::getColorCount(const unsigned char* pixels, int byteCount) {
+    if (!pixels) return 0;
+    bool seen[256] = {};
+    for (int i = 0; i < byteCount; ++i) seen[pixels[i]] = true;
+    int count = 0;
+    for (bool s : seen) count += s;
+    return count;
+}
+
+bool Bmp::save(const char* filePath, int w, int h, int channelCount,
+               const unsigned char* pixels) {
+    errorMessage = NO_ERROR;
+    if (!filePath || !pixels) {
+        errorMessage = "File name is not specified (NULL pointer).";
+        return false;
+    }
+    if (w == 0 || h == 0) {
+        errorMessage = "Zero width or height.";
+        return false;
+    }
+    if (w < 0 || h < 0) {
+        errorMessage = "Negative width or height.";
+        return false;
+    }
+    if (channelCount <= 0) {
+        errorMessage = "Channel count must be positive.";
+        return false;
+    }
+
+    const std::int64_t rowLength = static_cast<std::int64_t>(w) * channelCount;
+    const std::int64_t pad = (4 - rowLength % 4) % 4;
+    const std::int64_t pixelBytes = rowLength * h;
+    const std::int64_t storedSize = pixelBytes + pad * h;
+    const std::int64_t offset = FILE_HEADER_SIZE + INFO_HEADER_SIZE + (channelCount == 1 ? 1024 : 0);
+    if (8 * channelCount > INT16_MAX || storedSize + offset > INT32_MAX) {
+        errorMessage = "Image is too large for a BMP file.";
+        return false;
+    }
+
+    // Stored order: bottom row first, each row padded with zeros to a multiple of 4 bytes, pixels
+    // B G R (X) for 3 and 4 channels.
+    unsigned char* stored = new unsigned char[storedSize];
+    const std::int64_t stride = rowLength + pad;
+    for (std::int64_t r = 0; r < h; ++r) {
+        unsigned char* dst = stored + (h - 1 - r) * stride;
+        std::memcpy(dst, pixels + r * rowLength, rowLength);
+        std::memset(dst + rowLength, 0, pad);
+        if (channelCount == 3 || channelCount == 4)
+            swapRedBlue(dst, static_cast<int>(rowLength), channelCount);
+    }
+
+    unsigned char header[FILE_HEADER_SIZE + INFO_HEADER_SIZE] = {};
+    header[0] = 0x42;
+    header[1] = 0x4D;
+    putU32(header + 2, static_cast<std::uint32_t>(offset + storedSize));
+    putU32(header + 10, static_cast<std::uint32_t>(offset));
+    putU32(header + 14, INFO_HEADER_SIZE);
+    putU32(header + 18, static_cast<std::uint32_t>(w));
+    putU32(header + 22, static_cast<std::uint32_t>(h));
+    putU16(header + 26, 1);
+    putU16(header + 28, static_cast<std::uint32_t>(8 * channelCount));
+    putU32(header + 30, BI_RGB);
+    putU32(header + 34, static_cast<std::uint32_t>(storedSize));
+    putU32(header + 38, 2835);  // 72 dpi in pixels per metre
+    putU32(header + 42, 2835);
+    putU32(header + 46, channelCount == 1 ? 256 : 0);
+
+    std::ofstream file(filePath, std::ios::binary | std::ios::trunc);
+    if (!file.good()) {
+        delete[] stored;
+        errorMessage = "Failed to open an optput file.";
+        return false;
+    }
+    file.write(reinterpret_cast<const char*>(header), sizeof header);
+    if (channelCount == 1) {
+        unsigned char palette[1024];
+        buildGrayScalePalette(palette, sizeof palette);
+        file.write(reinterpret_cast<const char*>(palette), sizeof palette);
+    }
+    file.write(reinterpret_cast<const char*>(stored), storedSize);
+    delete[] stored;
+    file.close();
+    if (file.fail()) {
+        errorMessage = "Failed to write the output file.";
+        return false;
+    }
+    return true;
+}
+
+void Bmp::printSelf() const {
+    std::cout << "===== Bmp =====\n"
+              << "Width: " << width << " pixels\n"
+              << "Height: " << height << " pixels\n"
+              << "Bit Count: " << bitCount << " bits\n"
+              << "Data Size: " << dataSize << " bytes\n"
+              << std::endl;
+}
+
+}  // namespace Image
