@@ -246,28 +246,24 @@ bool Bmp::decodeRLE8(const unsigned char* encData, int encSize, unsigned char* o
     if (!encData || !out) return false;
     if (width < 0 || height < 0 || encSize < 0) return false;
 
-    // The position is (x, y) in pixels, row y of the stream's row order. x may equal width after a
-    // run that filled its row, so that an end of line that follows moves to the very next row.
+    // The position is (x, y): y counts the rows begun by end of line and delta, x the pixels
+    // written or skipped since; a write goes to pixel y * width + x, so a run longer than the rest
+    // of its row runs on into the next.
     const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
     std::int64_t x = 0;
     std::int64_t y = 0;
     std::int64_t in = 0;
 
     // Writes count bytes from src (or count copies of *src when repeat) at the position; pixels
-    // beyond the last one of the image are dropped. Only called while the position lies inside
-    // the image, so width > 0.
+    // beyond the last one of the image are dropped.
     auto put = [&](const unsigned char* src, std::int64_t count, bool repeat) {
-        std::int64_t pos = y * width + x;
-        const std::int64_t end = pos + count;
-        const std::int64_t last = end < pixels ? end : pixels;
-        if (pos < last) {
-            if (repeat)
-                std::memset(out + pos, *src, last - pos);
-            else
-                std::memcpy(out + pos, src, last - pos);
-        }
-        y = (end - 1) / width;
-        x = end - y * width;
+        const std::int64_t pos = y * width + x;
+        const std::int64_t end = pos + count < pixels ? pos + count : pixels;
+        if (repeat)
+            std::memset(out + pos, *src, end - pos);
+        else
+            std::memcpy(out + pos, src, end - pos);
+        x += count;
     };
 
     for (;;) {

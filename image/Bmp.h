@@ -56,12 +56,12 @@ public:
     const unsigned char* getDataRGB() const { return dataRGB; }
     const char* getError() const { return errorMessage.c_str(); }
 
-    // Decodes an RLE8 stream of encSize bytes into out, width x height pixels, rows in stream
-    // order. Runs continue from one row into the next; end of line goes to the start of the next
-    // row; delta moves right and on by whole rows; writes outside the image are dropped, and
-    // pixels never written keep their value. Stops at end of bitmap, when the position leaves the
-    // image, or at the end of the stream with the image full; false when the stream ends before
-    // that or a pointer is null.
+    // Decodes an RLE8 stream of encSize bytes into out, width x height pixels in stream row
+    // order. A write goes to pixel y * width + x, so a run continues from one row into the next;
+    // end of line starts row y + 1 at x = 0; delta adds dx to x and dy to y. Writes past the image
+    // are dropped; pixels never written keep their value. Stops at end of bitmap, when the
+    // position leaves the image, or at the end of the stream with the image full; returns false
+    // when the stream ends before that or a pointer is null.
     static bool decodeRLE8(const unsigned char* encData, int encSize, unsigned char* out,
                            int width, int height);
     // Reverses the order of height rows of width * bytesPerPixel bytes in place.
