@@ -11,7 +11,9 @@ unsigned char luma(unsigned r, unsigned g, unsigned b) {
 }
 
 // A 5-bit channel widened to 8 bits by repeating its top bits: 0 -> 0, 31 -> 255.
-unsigned widen5(unsigned v) { return (v << 3) | (v >> 2); }
+unsigned widen5(unsigned v) {
+    return (v << 3) | (v >> 2);
+}
 
 }  // namespace
 

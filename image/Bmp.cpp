@@ -31,7 +31,9 @@ std::uint32_t readU32(const unsigned char* p) {
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-std::int32_t readS32(const unsigned char* p) { return static_cast<std::int32_t>(readU32(p)); }
+std::int32_t readS32(const unsigned char* p) {
+    return static_cast<std::int32_t>(readU32(p));
+}
 
 void putU16(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
@@ -220,8 +222,8 @@ bool Bmp::read(const char* fileName) {
             throw;
         }
         std::memset(data, 0, imageBytes);
-        const bool complete = decodeRLE8(stream, static_cast<int>(available), data, biWidth,
-                                         static_cast<int>(rows));
+        const bool complete =
+            decodeRLE8(stream, static_cast<int>(available), data, biWidth, static_cast<int>(rows));
         delete[] stream;
         if (!complete) return fail("RLE8 data is truncated.");
     }
@@ -334,8 +336,7 @@ int Bmp::getColorCount(const unsigned char* pixels, int byteCount) {
     return count;
 }
 
-bool Bmp::save(const char* filePath, int w, int h, int channelCount,
-               const unsigned char* pixels) {
+bool Bmp::save(const char* filePath, int w, int h, int channelCount, const unsigned char* pixels) {
     errorMessage = NO_ERROR;
     if (!filePath || !pixels) {
         errorMessage = "File name is not specified (NULL pointer).";
@@ -358,7 +359,8 @@ bool Bmp::save(const char* filePath, int w, int h, int channelCount,
     const std::int64_t pad = (4 - rowLength % 4) % 4;
     const std::int64_t pixelBytes = rowLength * h;
     const std::int64_t storedSize = pixelBytes + pad * h;
-    const std::int64_t offset = FILE_HEADER_SIZE + INFO_HEADER_SIZE + (channelCount == 1 ? 1024 : 0);
+    const std::int64_t offset =
+        FILE_HEADER_SIZE + INFO_HEADER_SIZE + (channelCount == 1 ? 1024 : 0);
     if (8 * channelCount > INT16_MAX || storedSize + offset > INT32_MAX) {
         errorMessage = "Image is too large for a BMP file.";
         return false;

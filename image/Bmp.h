@@ -19,7 +19,7 @@
 namespace Image {
 
 class Bmp {
-public:
+  public:
     // Empty image: width, height, bitCount and dataSize 0, no buffers, getError() "No error.".
     Bmp();
     // Deep copies: each copy owns arrays of exactly dataSize bytes (null where the source's is).
@@ -62,8 +62,8 @@ public:
     // are dropped; pixels never written keep their value. Stops at end of bitmap, when the
     // position leaves the image, or at the end of the stream with the image full; returns false
     // when the stream ends before that or a pointer is null.
-    static bool decodeRLE8(const unsigned char* encData, int encSize, unsigned char* out,
-                           int width, int height);
+    static bool decodeRLE8(const unsigned char* encData, int encSize, unsigned char* out, int width,
+                           int height);
     // Reverses the order of height rows of width * bytesPerPixel bytes in place.
     static void flipImage(unsigned char* buffer, int width, int height, int bytesPerPixel);
     // Exchanges bytes 0 and 2 of every pixel of bytesPerPixel (3 or more) bytes in place; does
@@ -75,7 +75,7 @@ public:
     // Number of distinct values among the first byteCount bytes (0 to 256); 0 for null.
     static int getColorCount(const unsigned char* pixels, int byteCount);
 
-private:
+  private:
     bool fail(const char* message);
 
     int width;

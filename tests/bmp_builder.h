@@ -2,12 +2,13 @@
 #ifndef TESTS_BMP_BUILDER_H
 #define TESTS_BMP_BUILDER_H
 
+#include <stdlib.h>
+
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace testbmp {
@@ -75,16 +76,14 @@ inline Bytes ramp(std::size_t count, unsigned start = 1) {
 
 // A folder of its own under the system's temporary directory, removed with its files.
 class TempDir {
-public:
+  public:
     TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/histview-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data())) path_ = name.data();
+        std::string pattern = (std::filesystem::temp_directory_path() / "histview-XXXXXX").string();
+        if (mkdtemp(pattern.data())) path_ = pattern;
     }
     ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -105,7 +104,7 @@ public:
         return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-private:
+  private:
     std::string path_;
 };
 
