@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "Bmp.h"
+#include "bmp_builder.h"
+
+namespace {
+
+using testbmp::Bytes;
+using testbmp::makeBmp;
+using testbmp::makeRle8;
+using testbmp::put16;
+using testbmp::put32;
+using testbmp::ramp;
+using testbmp::TempDir;
+
+Bytes dataOf(const Image::Bmp& bmp) {
+    return Bytes(bmp.getData(), bmp.getData() + bmp.getDataSize());
+}
+
+Bytes rgbOf(const Image::Bmp& bmp) {
+    return Bytes(bmp.getDataRGB(), bmp.getDataRGB() + bmp.getDataSize());
+}
+
+void expectEmpty(const Image::Bmp& bmp) {
+    EXPECT_EQ(bmp.getWidth(), 0);
+    EXPECT_EQ(bmp.getHeight(), 0);
+    EXPECT_EQ(bmp.getBitCount(), 0);
+    EXPECT_EQ(bmp.getDataSize(), 0);
+    EXPECT_EQ(bmp.getData(), nullptr);
+    EXPECT_EQ(bmp.getDataRGB(), nullptr);
+}
+
+// Every bit depth, row padding of 0 to 3 bytes, both row orders and the odd and even heights
+// that decide whether a middle row stays in place.
+TEST(BmpRead, EveryDepthWidthAndRowOrder) {
+    TempDir dir;
+    for (int bitCount : {8, 16, 24, 32}) {
+        for (int width = 1; width <= 9; ++width) {
+            for (int height : {1, 2, 3}) {
+                for (bool topDown : {false, true}) {
+                    const int bpp = bitCount / 8;
+                    const Bytes pixels = ramp(static_cast<size_t>(width) * height * bpp);
+                    const std::string file =
+                        dir.write("a.bmp", makeBmp(width, height, bitCount, pixels, topDown));
+                    SCOPED_TRACE(std::to_string(bitCount) + " bits, " + std::to_string(width) +
+                                 " x " + std::to_string(height) + (topDown ? " top-down" : ""));
+                    Image::Bmp bmp;
+                    ASSERT_TRUE(bmp.read(file.c_str())) << bmp.getError();
+                    EXPECT_STREQ(bmp.getError(), "No error.");
+                    EXPECT_EQ(bmp.getWidth(), width);
+                    EXPECT_EQ(bmp.getHeight(), height);
+                    EXPECT_EQ(bmp.getBitCount(), bitCount);
+                    EXPECT_EQ(bmp.getDataSize(), width * height * bpp);
+                    EXPECT_EQ(dataOf(bmp), pixels);
+                    Bytes rgb = pixels;
+                    if (bpp >= 3)
+                        for (size_t k = 0; k < rgb.size(); k += bpp) std::swap(rgb[k], rgb[k + 2]);
+                    EXPECT_EQ(rgbOf(bmp), rgb);
+                }
+            }
+        }
+    }
+}
+
+TEST(BmpRead, ThreeByTwo24BitKeepsStoredByteOrder) {
+    // Stored rows: 9 pixel bytes and 3 padding bytes each, bottom row first.
+    const Bytes top = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const Bytes bottom = {11, 12, 13, 14, 15, 16, 17, 18, 19};
+    Bytes pixels = top;
+    pixels.insert(pixels.end(), bottom.begin(), bottom.end());
+    const Bytes file = makeBmp(3, 2, 24, pixels);
+    ASSERT_EQ(file.size(), 54u + 24u);
+    EXPECT_EQ(Bytes(file.begin() + 54, file.begin() + 63), bottom);
+
+    TempDir dir;
+    Image::Bmp bmp;
+    ASSERT_TRUE(bmp.read(dir.write("a.bmp", file).c_str()));
+    EXPECT_EQ(bmp.getDataSize(), 18);
+    EXPECT_EQ(dataOf(bmp), pixels);
+    EXPECT_EQ(rgbOf(bmp), (Bytes{3, 2, 1, 6, 5, 4, 9, 8, 7, 13, 12, 11, 16, 15, 14, 19, 18, 17}));
+}
+
+TEST(BmpRead, HeaderFieldsTheReaderDoesNotUse) {
+    const Bytes pixels = ramp(5 * 3);
+    const Bytes plain = makeBmp(5, 3, 8, pixels);
+    TempDir dir;
+    struct Variant {
+        const char* name;
+        size_t offset;
+        std::uint32_t value;
+        bool wide;
+    };
+    for (const Variant& v :
+         {Variant{"bfSize 0", 2, 0, true}, Variant{"biSizeImage 0", 34, 0, true},
+          Variant{"biSizeImage wrong", 34, 12345, true}, Variant{"biSize 108", 14, 108, true},
+          Variant{"biSize 124", 14, 124, true}, Variant{"biPlanes 7", 26, 7, false}}) {
+        Bytes file = plain;
+        if (v.wide)
+            put32(file, v.offset, v.value);
+        else
+            put16(file, v.offset, v.value);
+        // A different palette must not change the indices either.
+        file[54 + 4 * 3] = 200;
+        Image::Bmp bmp;
+        ASSERT_TRUE(bmp.read(dir.write("a.bmp", file).c_str())) << v.name;
+        EXPECT_EQ(dataOf(bmp), pixels) << v.name;
+    }
+}
+
+TEST(BmpRead, LastRowMayLackItsPadding) {
+    Bytes file = makeBmp(5, 2, 8, ramp(10));
+    file.resize(file.size() - 3);
+    TempDir dir;
+    Image::Bmp bmp;
+    ASSERT_TRUE(bmp.read(dir.write("a.bmp", file).c_str())) << bmp.getError();
+    EXPECT_EQ(dataOf(bmp), ramp(10));
+}
+
+TEST(BmpRead, CoreHeaderFile) {
+    // 14-byte file header, 12-byte core header (16-bit width and height), 3-byte palette entries.
+    const Bytes pixels = ramp(3 * 2);
+    Bytes file(14 + 12 + 3 * 256 + 2 * 4, 0);
+    file[0] = 'B';
+    file[1] = 'M';
+    put32(file, 2, static_cast<std::uint32_t>(file.size()));
+    put32(file, 10, 14 + 12 + 3 * 256);
+    put32(file, 14, 12);
+    put16(file, 18, 3);
+    put16(file, 20, 2);
+    put16(file, 22, 1);
+    put16(file, 24, 8);
+    const size_t rows = 14 + 12 + 3 * 256;
+    for (int i = 0; i < 3; ++i) {
+        file[rows + i] = pixels[3 + i];  // bottom row stored first
+        file[rows + 4 + i] = pixels[i];
+    }
+    TempDir dir;
+    Image::Bmp bmp;
+    ASSERT_TRUE(bmp.read(dir.write("a.bmp", file).c_str())) << bmp.getError();
+    EXPECT_EQ(bmp.getWidth(), 3);
+    EXPECT_EQ(bmp.getHeight(), 2);
+    EXPECT_EQ(dataOf(bmp), pixels);
+}
+
+TEST(BmpRead, ImagesWithoutPixels) {
+    TempDir dir;
+    for (const auto& size : std::vector<std::pair<int, int>>{{0, 3}, {4, 0}, {0, 0}}) {
+        Image::Bmp bmp;
+        const Bytes file = makeBmp(size.first, size.second, 8, {});
+        ASSERT_TRUE(bmp.read(dir.write("a.bmp", file).c_str())) << bmp.getError();
+        EXPECT_EQ(bmp.getWidth(), size.first);
+        EXPECT_EQ(bmp.getHeight(), size.second);
+        EXPECT_EQ(bmp.getDataSize(), 0);
+    }
+}
+
+struct Refusal {
+    const char* name;
+    Bytes file;
+    const char* message;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Bytes with32(Bytes file, size_t offset, std::uint32_t value) {
+    put32(file, offset, value);
+    return file;
+}
+
+Bytes with16(Bytes file, size_t offset, std::uint32_t value) {
+    put16(file, offset, value);
+    return file;
+}
+
+Bytes cut(Bytes file, size_t length) {
+    file.resize(length);
+    return file;
+}
+
+std::vector<Refusal> refusals() {
+    const Bytes gray = makeBmp(5, 3, 8, ramp(15));
+    const Bytes rgb = makeBmp(2, 2, 24, ramp(12));
+    const Bytes rle = makeRle8(2, 1, {2, 9, 0, 1});
+    return {
+        {"Empty", {}, "BMP header is truncated."},
+        {"OneByte", {'B'}, "BMP header is truncated."},
+        {"MagicBA", with16(gray, 0, 'B' | 'A' << 8), "Magic ID is invalid."},
+        {"MagicXM", with16(gray, 0, 'X' | 'M' << 8), "Magic ID is invalid."},
+        // The magic is checked before the bit count.
+        {"MagicBeforeBitCount", with16(with16(gray, 0, 'B' | 'A' << 8), 28, 1),
+         "Magic ID is invalid."},
+        {"CutInFileHeader", cut(gray, 10), "BMP header is truncated."},
+        {"CutInInfoHeader", cut(gray, 30), "BMP header is truncated."},
+        {"CutInCoreHeader", cut(with32(gray, 14, 12), 24), "BMP header is truncated."},
+        {"InfoHeader16", with32(gray, 14, 16), "Unsupported format."},
+        {"OneBit", with16(gray, 28, 1), "Unsupported format."},
+        {"FourBit", with16(gray, 28, 4), "Unsupported format."},
+        {"NegativeBitCount", with16(gray, 28, 0xFFF8), "Unsupported format."},
+        {"TwelveBit", with16(gray, 28, 12), "Unsupported format."},
+        {"SixtyFourBit", with16(gray, 28, 64), "Unsupported format."},
+        {"HugeBitCount", with16(gray, 28, 30000), "Unsupported format."},
+        {"Rle4", with32(gray, 30, 2), "Unsupported compression mode."},
+        {"BitFields", with32(gray, 30, 3), "Unsupported compression mode."},
+        {"CompressionTopBit", with32(gray, 30, 0x80000000u), "Unsupported compression mode."},
+        {"Rle8At24Bit", with32(rgb, 30, 1), "Unsupported compression mode."},
+        {"NegativeWidth", with32(gray, 18, static_cast<std::uint32_t>(-5)),
+         "Image width is negative."},
+        {"MostNegativeHeight", with32(gray, 22, 0x80000000u), "Image height is out of range."},
+        {"NegativeOffset", with32(gray, 10, static_cast<std::uint32_t>(-1)),
+         "Pixel data offset is out of the file."},
+        {"OffsetPastEnd", with32(gray, 10, static_cast<std::uint32_t>(gray.size() + 1)),
+         "Pixel data offset is out of the file."},
+        {"TooManyBits", with32(with32(gray, 18, 65536), 22, 4096), "Image is too large."},
+        {"TooManyTopDownBits",
+         with32(with32(gray, 18, 65536), 22, static_cast<std::uint32_t>(-4096)),
+         "Image is too large."},
+        {"PixelsCutShort", cut(gray, gray.size() - 4), "Pixel data is truncated."},
+        {"HugeClaimTinyFile", with32(with32(gray, 18, 16384), 22, 16383),
+         "Pixel data is truncated."},
+        {"RleStreamCutShort", cut(rle, rle.size() - 3), "RLE8 data is truncated."},
+        {"RleNoEndAndNotFull", makeRle8(3, 1, {2, 9}), "RLE8 data is truncated."},
+    };
+}
+
+class BmpRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(BmpRefusal, LeavesTheObjectEmptyWithItsMessage) {
+    const Refusal& r = GetParam();
+    TempDir dir;
+    const std::string good = dir.write("good.bmp", makeBmp(2, 2, 8, ramp(4)));
+    const std::string bad = dir.write("bad.bmp", r.file);
+    Image::Bmp bmp;
+    ASSERT_TRUE(bmp.read(good.c_str()));
+    EXPECT_FALSE(bmp.read(bad.c_str()));
+    EXPECT_STREQ(bmp.getError(), r.message);
+    expectEmpty(bmp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BmpRefusal, ::testing::ValuesIn(refusals()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(BmpRead, NullNameAndMissingFileEmptyALoadedObject) {
+    TempDir dir;
+    const std::string good = dir.write("good.bmp", makeBmp(2, 2, 8, ramp(4)));
+    Image::Bmp bmp;
+    ASSERT_TRUE(bmp.read(good.c_str()));
+    EXPECT_FALSE(bmp.read(nullptr));
+    EXPECT_STREQ(bmp.getError(), "File name is not defined (NULL pointer).");
+    expectEmpty(bmp);
+
+    ASSERT_TRUE(bmp.read(good.c_str()));
+    EXPECT_FALSE(bmp.read((dir.path() + "/missing.bmp").c_str()));
+    EXPECT_STREQ(bmp.getError(), "Failed to open a BMP file to read.");
+    expectEmpty(bmp);
+
+    EXPECT_FALSE(bmp.read(dir.path().c_str()));
+    expectEmpty(bmp);
+}
+
+struct RleCase {
+    const char* name;
+    int width;
+    int height;
+    Bytes stream;
+    bool complete;
+    Bytes pixels;  // stream row order
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Rle8 : public ::testing::TestWithParam<RleCase> {};
+
+TEST_P(Rle8, DecodesUnits) {
+    const RleCase& c = GetParam();
+    // A guard byte past the image catches writes beyond it.
+    Bytes out(c.pixels.size() + 1, 0);
+    EXPECT_EQ(Image::Bmp::decodeRLE8(c.stream.data(), static_cast<int>(c.stream.size()), out.data(),
+                                     c.width, c.height),
+              c.complete);
+    EXPECT_EQ(Bytes(out.begin(), out.end() - 1), c.pixels);
+    EXPECT_EQ(out.back(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, Rle8,
+    ::testing::Values(
+        RleCase{"EncodedRun", 3, 1, {3, 7, 0, 1}, true, {7, 7, 7}},
+        // An odd absolute run is followed by a pad byte, so the next unit starts 6 bytes on.
+        RleCase{"OddAbsoluteRun", 5, 1, {0, 3, 1, 2, 3, 0, 2, 9, 0, 1}, true, {1, 2, 3, 9, 9}},
+        RleCase{"EvenAbsoluteRun", 5, 1, {0, 4, 1, 2, 3, 4, 1, 9, 0, 1}, true, {1, 2, 3, 4, 9}},
+        RleCase{"EndOfLine", 2, 2, {1, 5, 0, 0, 2, 6, 0, 1}, true, {5, 0, 6, 6}},
+        // End of line after a full row starts the very next row.
+        RleCase{"EndOfLineAfterFullRow", 2, 2, {2, 5, 0, 0, 2, 6, 0, 1}, true, {5, 5, 6, 6}},
+        RleCase{"Delta", 3, 2, {1, 1, 0, 2, 1, 1, 1, 2, 0, 1}, true, {1, 0, 0, 0, 0, 2}},
+        RleCase{"RunIntoNextRow", 2, 2, {3, 4, 0, 1}, true, {4, 4, 4, 0}},
+        RleCase{"RunPastImageDropped", 2, 1, {5, 9, 0, 1}, true, {9, 9}},
+        RleCase{"FullWithoutEnd", 2, 1, {2, 8}, true, {8, 8}},
+        RleCase{"EarlyEndLeavesZeros", 3, 1, {1, 3, 0, 1}, true, {3, 0, 0}},
+        RleCase{"DeltaLeavesImage", 2, 2, {1, 1, 0, 2, 0, 5, 1, 1}, true, {1, 0, 0, 0}},
+        RleCase{"EndsBeforeFull", 3, 1, {2, 8}, false, {8, 8, 0}},
+        RleCase{"AbsoluteRunCutShort", 5, 1, {0, 5, 1, 2}, false, {0, 0, 0, 0, 0}},
+        RleCase{"DeltaCutShort", 2, 1, {0, 2, 1}, false, {0, 0}},
+        RleCase{"OddUnit", 2, 1, {1, 4, 3}, false, {4, 0}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Rle8, NullPointers) {
+    const Bytes stream = {1, 1, 0, 1};
+    Bytes out(1, 0);
+    EXPECT_FALSE(Image::Bmp::decodeRLE8(nullptr, 4, out.data(), 1, 1));
+    EXPECT_FALSE(Image::Bmp::decodeRLE8(stream.data(), 4, nullptr, 1, 1));
+}
+
+TEST(BmpRead, Rle8FilesInBothRowOrders) {
+    // Rows ended by end of line: stream row 0 is the bottom row unless the file is top-down.
+    const Bytes stream = {3, 1, 0, 0, 0, 3, 4, 5, 6, 0, 0, 1};
+    TempDir dir;
+    Image::Bmp bmp;
+    ASSERT_TRUE(bmp.read(dir.write("a.bmp", makeRle8(3, 2, stream)).c_str())) << bmp.getError();
+    EXPECT_EQ(bmp.getDataSize(), 6);
+    EXPECT_EQ(dataOf(bmp), (Bytes{4, 5, 6, 1, 1, 1}));
+    EXPECT_EQ(rgbOf(bmp), dataOf(bmp));
+
+    Bytes topDown = makeRle8(3, 2, stream);
+    put32(topDown, 22, static_cast<std::uint32_t>(-2));
+    ASSERT_TRUE(bmp.read(dir.write("b.bmp", topDown).c_str())) << bmp.getError();
+    EXPECT_EQ(bmp.getHeight(), 2);
+    EXPECT_EQ(dataOf(bmp), (Bytes{1, 1, 1, 4, 5, 6}));
+}
+
+TEST(BmpHelpers, FlipAndSwap) {
+    Bytes rows = {1, 1, 2, 2, 3, 3};
+    Image::Bmp::flipImage(rows.data(), 1, 3, 2);
+    EXPECT_EQ(rows, (Bytes{3, 3, 2, 2, 1, 1}));
+    Image::Bmp::flipImage(rows.data(), 2, 1, 3);
+    EXPECT_EQ(rows, (Bytes{3, 3, 2, 2, 1, 1}));
+
+    Bytes px = {1, 2, 3, 4, 5, 6, 7, 8};
+    Image::Bmp::swapRedBlue(px.data(), 8, 4);
+    EXPECT_EQ(px, (Bytes{3, 2, 1, 4, 7, 6, 5, 8}));
+    Image::Bmp::swapRedBlue(px.data(), 8, 3);  // not a whole number of pixels
+    Image::Bmp::swapRedBlue(px.data(), 8, 2);  // no third byte
+    EXPECT_EQ(px, (Bytes{3, 2, 1, 4, 7, 6, 5, 8}));
+}
+
+}  // namespace
