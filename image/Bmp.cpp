@@ -189,8 +189,11 @@ bool Bmp::read(const char* fileName) {
 
     const bool topDown = biHeight < 0;
     const std::int64_t rows = topDown ? -static_cast<std::int64_t>(biHeight) : biHeight;
-    const std::int64_t bits = static_cast<std::int64_t>(biWidth) * rows * biBitCount;
-    if (bits > INT32_MAX) return fail("Image is too large.");
+    // width * rows stays below 2^62 in 64 bits; times the bit count it could overflow, so the
+    // pixel count is compared with the limit divided by the bit count instead.
+    const std::int64_t pixelCount = static_cast<std::int64_t>(biWidth) * rows;
+    if (pixelCount > INT32_MAX / biBitCount) return fail("Image is too large.");
+    const std::int64_t bits = pixelCount * biBitCount;
 
     const int bytesPerPixel = biBitCount / 8;
     const std::int64_t rowLength = static_cast<std::int64_t>(biWidth) * bytesPerPixel;
