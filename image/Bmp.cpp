@@ -95,16 +95,16 @@ Bmp& Bmp::operator=(const Bmp& rhs) {
     bitCount = rhs.bitCount;
     dataSize = rhs.dataSize;
     errorMessage = rhs.errorMessage;
-    // Each pointer is nulled before the next allocation, so a throwing new leaves no pointer to a
-    // released array.
+    // Both old arrays go before the first allocation: a throwing new then leaves no pointer to a
+    // released array, nor an old array shorter than the dataSize just taken from rhs.
     delete[] data;
     data = nullptr;
+    delete[] dataRGB;
+    dataRGB = nullptr;
     if (rhs.data) {
         data = new unsigned char[dataSize];
         std::memcpy(data, rhs.data, dataSize);
     }
-    delete[] dataRGB;
-    dataRGB = nullptr;
     if (rhs.dataRGB) {
         dataRGB = new unsigned char[dataSize];
         std::memcpy(dataRGB, rhs.dataRGB, dataSize);
@@ -358,21 +358,23 @@ bool Bmp::save(const char* filePath, int w, int h, int channelCount, const unsig
         return false;
     }
 
+    // A reader takes the file length and the header sizes as signed 32-bit numbers, and
+    // biBitCount is a 16-bit field. The row length, below 2^62, is bounded before it is
+    // multiplied by h, so that no product overflows even in 64 bits.
     const std::int64_t rowLength = static_cast<std::int64_t>(w) * channelCount;
     const std::int64_t pad = (4 - rowLength % 4) % 4;
-    const std::int64_t pixelBytes = rowLength * h;
-    const std::int64_t storedSize = pixelBytes + pad * h;
+    const std::int64_t stride = rowLength + pad;
     const std::int64_t offset =
         FILE_HEADER_SIZE + INFO_HEADER_SIZE + (channelCount == 1 ? 1024 : 0);
-    if (8 * channelCount > INT16_MAX || storedSize + offset > INT32_MAX) {
+    if (channelCount > INT16_MAX / 8 || rowLength > INT32_MAX || stride * h > INT32_MAX - offset) {
         errorMessage = "Image is too large for a BMP file.";
         return false;
     }
+    const std::int64_t storedSize = stride * h;
 
     // Stored order: bottom row first, each row padded with zeros to a multiple of 4 bytes, pixels
     // B G R (X) for 3 and 4 channels.
     unsigned char* stored = new unsigned char[storedSize];
-    const std::int64_t stride = rowLength + pad;
     for (std::int64_t r = 0; r < h; ++r) {
         unsigned char* dst = stored + (h - 1 - r) * stride;
         std::memcpy(dst, pixels + r * rowLength, rowLength);
