@@ -1,0 +1,274 @@
+// The reader against the BMP conformance corpus, the inputs the fuzzer found, and the memory a
+// header's claimed size may cost.
+//
+// The corpus folder is the HISTVIEW_BMPSUITE environment variable, else the folder CMake was given
+// in its cache variable of the same name; with neither, the corpus test is skipped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Bmp.h"
+#include "bmp_builder.h"
+#include "sha256.h"
+
+namespace {
+
+// Largest single operator new request made while recording is on.
+std::atomic<bool> recording{false};
+std::atomic<std::size_t> largestAllocation{0};
+
+}  // namespace
+
+// Replaced for the whole test binary so the memory-bound tests can see what read() asks for.
+void* operator new(std::size_t size) {
+    if (recording) {
+        std::size_t seen = largestAllocation;
+        while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+        }
+    }
+    if (void* p = std::malloc(size > 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using testbmp::Bytes;
+using testbmp::makeBmp;
+using testbmp::makeRle8;
+using testbmp::put32;
+using testbmp::ramp;
+using testbmp::TempDir;
+
+std::string corpusFolder() {
+    if (const char* env = std::getenv("HISTVIEW_BMPSUITE"); env && *env) return env;
+    return HISTVIEW_BMPSUITE;
+}
+
+void expectEmpty(const Image::Bmp& bmp) {
+    EXPECT_EQ(bmp.getWidth(), 0);
+    EXPECT_EQ(bmp.getHeight(), 0);
+    EXPECT_EQ(bmp.getBitCount(), 0);
+    EXPECT_EQ(bmp.getDataSize(), 0);
+    EXPECT_EQ(bmp.getData(), nullptr);
+    EXPECT_EQ(bmp.getDataRGB(), nullptr);
+}
+
+// One sentence: a capital first letter, a full stop at the end and none before it.
+void expectOneSentence(const std::string& message) {
+    ASSERT_GE(message.size(), 2u);
+    EXPECT_TRUE(message[0] >= 'A' && message[0] <= 'Z') << message;
+    EXPECT_EQ(message.back(), '.') << message;
+    EXPECT_EQ(message.find(". "), std::string::npos) << message;
+}
+
+// A row of expected.tsv: file (relative to the corpus folder), "read" or "refuse", and for read
+// rows width, height, bit count, data size and the SHA-256 of the first dataSize bytes of data.
+struct Row {
+    std::string file;
+    bool read = false;
+    int width = 0;
+    int height = 0;
+    int bitCount = 0;
+    int dataSize = 0;
+    std::string sha256;
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.file;
+}
+
+std::vector<Row> corpusRows() {
+    std::vector<Row> rows;
+    const std::string folder = corpusFolder();
+    if (folder.empty()) return rows;
+    std::ifstream tsv(folder + "/expected.tsv");
+    std::string line;
+    while (std::getline(tsv, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        Row row;
+        std::string expect;
+        std::getline(fields, row.file, '\t');
+        std::getline(fields, expect, '\t');
+        row.read = expect == "read";
+        if (row.read)
+            fields >> row.width >> row.height >> row.bitCount >> row.dataSize >> row.sha256;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// "g/pal8-0.bmp" -> "g_pal8_0", a name GoogleTest accepts.
+std::string testName(const std::string& file) {
+    std::string name = file.substr(0, file.rfind('.'));
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+TEST(Conformance, CorpusIsPresent) {
+    const std::string folder = corpusFolder();
+    if (folder.empty()) {
+        std::cout << "Conformance corpus not configured (HISTVIEW_BMPSUITE): skipped.\n";
+        GTEST_SKIP();
+    }
+    EXPECT_FALSE(corpusRows().empty()) << "no rows in " << folder << "/expected.tsv";
+}
+
+class Corpus : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Corpus, ReadsOrRefusesAsExpected) {
+    const Row& row = GetParam();
+    // Loaded first, so a refusal has something to empty.
+    TempDir dir;
+    const std::string good = dir.write("good.bmp", makeBmp(2, 2, 24, ramp(12)));
+    Image::Bmp bmp;
+    ASSERT_TRUE(bmp.read(good.c_str()));
+
+    const std::string path = corpusFolder() + "/" + row.file;
+    if (row.read) {
+        ASSERT_TRUE(bmp.read(path.c_str())) << bmp.getError();
+        EXPECT_EQ(bmp.getWidth(), row.width);
+        EXPECT_EQ(bmp.getHeight(), row.height);
+        EXPECT_EQ(bmp.getBitCount(), row.bitCount);
+        ASSERT_EQ(bmp.getDataSize(), row.dataSize);
+        EXPECT_EQ(testsha::sha256(bmp.getData(), static_cast<std::size_t>(bmp.getDataSize())),
+                  row.sha256);
+    } else {
+        EXPECT_FALSE(bmp.read(path.c_str()));
+        expectEmpty(bmp);
+        expectOneSentence(bmp.getError());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmpsuite, Corpus, ::testing::ValuesIn(corpusRows()),
+                         [](const auto& info) { return testName(info.param.file); });
+// Without a corpus there are no rows; CorpusIsPresent reports the skip.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Corpus);
+
+struct Refusal {
+    const char* name;
+    Bytes file;
+    const char* message;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Bytes withSize(Bytes file, std::int32_t width, std::int32_t height) {
+    put32(file, 18, static_cast<std::uint32_t>(width));
+    put32(file, 22, static_cast<std::uint32_t>(height));
+    return file;
+}
+
+void expectRefused(const Refusal& r) {
+    TempDir dir;
+    Image::Bmp bmp;
+    EXPECT_FALSE(bmp.read(dir.write("a.bmp", r.file).c_str()));
+    EXPECT_STREQ(bmp.getError(), r.message);
+    expectEmpty(bmp);
+}
+
+// Inputs the fuzzer found to break the reader, kept as they were found (reduced to the header
+// fields that matter).
+std::vector<Refusal> fuzzFinds() {
+    const Bytes pixel32 = makeBmp(1, 1, 32, ramp(4));
+    return {
+        // width * rows * bitCount overflowed 64 bits before it was compared with the limit.
+        {"SizeProductOverflows", withSize(pixel32, INT32_MAX, INT32_MAX), "Image is too large."},
+        {"TopDownSizeProductOverflows", withSize(pixel32, INT32_MAX, -INT32_MAX),
+         "Image is too large."},
+    };
+}
+
+class FuzzFind : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(FuzzFind, IsRefused) {
+    expectRefused(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FuzzFind, ::testing::ValuesIn(fuzzFinds()),
+                         [](const auto& info) { return info.param.name; });
+
+// Tiny files whose headers claim 16384 x 16384 pixels, or the largest size within the limit
+// (width * height * bitCount <= 2^31 - 1), must not make read() allocate for pixels the file
+// does not hold. The largest request allowed is the file stream's own buffer.
+const std::size_t STREAM_BUFFER_BOUND = 64 * 1024;
+
+std::vector<Refusal> hugeClaims() {
+    const Bytes gray = makeBmp(1, 1, 8, ramp(1));
+    const Bytes rgb = makeBmp(1, 1, 24, ramp(3));
+    // No end of bitmap and the image not full: a truncated stream.
+    const Bytes rle = makeRle8(1, 1, {1, 9, 0, 0});
+    return {
+        // 16384 * 16384 * 8 is 2^31, one bit over the limit.
+        {"Gray16384Square", withSize(gray, 16384, 16384), "Image is too large."},
+        {"Rgb16384Square", withSize(rgb, 16384, 16384), "Image is too large."},
+        {"Rle8At16384Square", withSize(rle, 16384, 16384), "Image is too large."},
+        {"GrayLargestWithinLimit", withSize(gray, 16384, 16383), "Pixel data is truncated."},
+        {"RgbLargestWithinLimit", withSize(rgb, 16384, 5461), "Pixel data is truncated."},
+    };
+}
+
+class HugeClaim : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(HugeClaim, IsRefusedWithoutAllocatingForIt) {
+    largestAllocation = 0;
+    recording = true;
+    expectRefused(GetParam());
+    recording = false;
+    EXPECT_LT(largestAllocation.load(), STREAM_BUFFER_BOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HugeClaim, ::testing::ValuesIn(hugeClaims()),
+                         [](const auto& info) { return info.param.name; });
+
+// An RLE8 stream can fill any image from a few bytes, so its image buffer is allocated at the
+// claimed size before decoding. The worst case is the limit: 2^31 - 1 bits, 268,435,455 one-byte
+// pixels, so data and dataRGB take at most 268,435,455 bytes each, besides the compressed bytes.
+TEST(HugeClaim, Rle8AllocatesTheImageSizeAndNoMore) {
+    const int width = 16384;
+    const int height = 16383;  // the largest height within the limit at this width
+    TempDir dir;
+    const std::string file = dir.write("a.bmp", withSize(makeRle8(1, 1, {0, 1}), width, height));
+    Image::Bmp bmp;
+    largestAllocation = 0;
+    recording = true;
+    const bool read = bmp.read(file.c_str());
+    recording = false;
+    ASSERT_TRUE(read) << bmp.getError();
+    EXPECT_EQ(bmp.getDataSize(), width * height);
+    EXPECT_EQ(largestAllocation.load(), static_cast<std::size_t>(width) * height);
+}
+
+}  // namespace
