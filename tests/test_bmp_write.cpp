@@ -128,6 +128,10 @@ struct FileCase {
     Bytes stored;  // the pixel array of the file, bottom row first
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::vector<FileCase> fileCases() {
     return {
         {"gray1x1", 1, 1, 1, {7}, 1082, 1078, 4, 256, {7, 0, 0, 0}},
@@ -217,6 +221,10 @@ struct Refusal {
     bool nullPixels;
     const char* message;
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
 
 const char* const NULL_POINTER = "File name is not specified (NULL pointer).";
 const char* const ZERO = "Zero width or height.";
