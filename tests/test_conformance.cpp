@@ -5,59 +5,19 @@
 // in its cache variable of the same name; with neither, the corpus test is skipped.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Bmp.h"
 #include "bmp_builder.h"
+#include "largest_new.h"
 #include "sha256.h"
-
-namespace {
-
-// Largest single operator new request made while recording is on.
-std::atomic<bool> recording{false};
-std::atomic<std::size_t> largestAllocation{0};
-
-}  // namespace
-
-// Replaced for the whole test binary so the memory-bound tests can see what read() asks for.
-void* operator new(std::size_t size) {
-    if (recording) {
-        std::size_t seen = largestAllocation;
-        while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
-        }
-    }
-    if (void* p = std::malloc(size > 0 ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -240,14 +200,25 @@ std::vector<Refusal> hugeClaims() {
     };
 }
 
+// False where something else has taken array new's place (valgrind puts in its own allocator), so
+// the recording would see nothing. The direct call cannot be elided as a new-expression can.
+bool recordingWorks() {
+    testalloc::startRecording();
+    ::operator delete[](::operator new[](100));
+    return testalloc::stopRecording() == 100;
+}
+
+const char* const NOT_RECORDED = "array new is not replaceable here; only the result was checked";
+
 class HugeClaim : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(HugeClaim, IsRefusedWithoutAllocatingForIt) {
-    largestAllocation = 0;
-    recording = true;
+    const bool recorded = recordingWorks();
+    testalloc::startRecording();
     expectRefused(GetParam());
-    recording = false;
-    EXPECT_LT(largestAllocation.load(), STREAM_BUFFER_BOUND);
+    const std::size_t largest = testalloc::stopRecording();
+    if (!recorded) GTEST_SKIP() << NOT_RECORDED;
+    EXPECT_LT(largest, STREAM_BUFFER_BOUND);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HugeClaim, ::testing::ValuesIn(hugeClaims()),
@@ -256,19 +227,20 @@ INSTANTIATE_TEST_SUITE_P(Table, HugeClaim, ::testing::ValuesIn(hugeClaims()),
 // An RLE8 stream can fill any image from a few bytes, so its image buffer is allocated at the
 // claimed size before decoding. The worst case is the limit: 2^31 - 1 bits, 268,435,455 one-byte
 // pixels, so data and dataRGB take at most 268,435,455 bytes each, besides the compressed bytes.
-TEST(HugeClaim, Rle8AllocatesTheImageSizeAndNoMore) {
+TEST(HugeClaimRle8, AllocatesTheImageSizeAndNoMore) {
+    const bool recorded = recordingWorks();
     const int width = 16384;
     const int height = 16383;  // the largest height within the limit at this width
     TempDir dir;
     const std::string file = dir.write("a.bmp", withSize(makeRle8(1, 1, {0, 1}), width, height));
     Image::Bmp bmp;
-    largestAllocation = 0;
-    recording = true;
+    testalloc::startRecording();
     const bool read = bmp.read(file.c_str());
-    recording = false;
+    const std::size_t largest = testalloc::stopRecording();
     ASSERT_TRUE(read) << bmp.getError();
     EXPECT_EQ(bmp.getDataSize(), width * height);
-    EXPECT_EQ(largestAllocation.load(), static_cast<std::size_t>(width) * height);
+    if (!recorded) GTEST_SKIP() << NOT_RECORDED;
+    EXPECT_EQ(largest, static_cast<std::size_t>(width) * height);
 }
 
 }  // namespace
