@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 namespace {
 
@@ -213,21 +214,16 @@ bool Bmp::read(const char* fileName) {
                 std::memmove(data + i * rowLength, data + i * stride, rowLength);
         }
     } else {
-        unsigned char* stream = new unsigned char[available > 0 ? available : 1];
-        if (!readAt(file, offBits, stream, available)) {
-            delete[] stream;
+        // decodeRLE8 takes a signed 32-bit length; a longer stream is decoded from its start.
+        const std::int64_t streamLength = available < INT32_MAX ? available : INT32_MAX;
+        std::unique_ptr<unsigned char[]> stream(
+            new unsigned char[streamLength > 0 ? streamLength : 1]);
+        if (!readAt(file, offBits, stream.get(), streamLength))
             return fail("Failed to read the pixel data.");
-        }
-        try {
-            data = new unsigned char[imageBytes > 0 ? imageBytes : 1];
-        } catch (...) {
-            delete[] stream;
-            throw;
-        }
+        data = new unsigned char[imageBytes > 0 ? imageBytes : 1];
         std::memset(data, 0, imageBytes);
-        const bool complete =
-            decodeRLE8(stream, static_cast<int>(available), data, biWidth, static_cast<int>(rows));
-        delete[] stream;
+        const bool complete = decodeRLE8(stream.get(), static_cast<int>(streamLength), data,
+                                         biWidth, static_cast<int>(rows));
         if (!complete) return fail("RLE8 data is truncated.");
     }
     file.close();

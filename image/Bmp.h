@@ -31,8 +31,9 @@ class Bmp {
     void init();
 
     // Loads fileName. On failure the object is empty and getError() says why. An uncompressed
-    // file is only allocated for once its pixel bytes are known to be in the file; an RLE8 file
-    // allocates 2 * width * height bytes before decoding, at most 2 * 268,435,455 bytes, since
+    // file is only allocated for once its pixel bytes are known to be in the file. An RLE8 file
+    // holds its stream (the rest of the file) and width * height bytes while it decodes, then a
+    // second width * height bytes: at worst 2 * 268,435,455 bytes besides the stream, since
     // width * height * bitCount must stay within 2^31 - 1. A top-down file (negative biHeight)
     // reads as |biHeight| rows; getHeight() is always the positive row count.
     bool read(const char* fileName);
