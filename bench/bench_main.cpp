@@ -1,0 +1,302 @@
+// bench_main.cpp: dip's histogram and equalization and Image::Bmp's reader and writer, timed side
+// by side with OpenCV's counterparts on the same images, on one thread, with memcpy of the same
+// bytes as the memory bound.
+//
+// The images are square, HISTVIEW_BENCH_SIZE pixels on a side (8192 when unset), of three kinds:
+// narrow normal noise (mean 128, standard deviation 6), uniform noise and a constant level (the
+// worst case for counting, since every pixel hits one counter). The reader and writer use an 8-bit
+// file of the normal image and a 24-bit file of uniform noise, written once to a temporary folder
+// (HISTVIEW_BENCH_DIR, or the system's) and read again from the warm page cache. cv::imread gets
+// IMREAD_UNCHANGED, so that it decodes to the file's own depth as Image::Bmp::read does: one gray
+// channel for the 8-bit gray file, three for the 24-bit one.
+//
+// Before timing anything the program checks that our counts equal cv::calcHist's and that both
+// readers give the same pixels; on a mismatch it says so and exits with status 1.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Bmp.h"
+#include "histogram.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Pixels = std::vector<unsigned char>;
+
+const int LEVELS = 256;
+
+int sideLength() {
+    const char* text = std::getenv("HISTVIEW_BENCH_SIZE");
+    const int side = text ? std::atoi(text) : 8192;
+    if (side <= 0 || side > 8192) {
+        std::cerr << "HISTVIEW_BENCH_SIZE must be 1 to 8192\n";
+        std::exit(2);
+    }
+    return side;
+}
+
+struct Kind {
+    const char* name;
+    Pixels pixels;
+};
+
+std::vector<Kind> makeImages(int side) {
+    const std::size_t n = static_cast<std::size_t>(side) * side;
+    std::mt19937_64 random(20240531);
+    Kind normal{"normal", Pixels(n)};
+    std::normal_distribution<float> level(128.0f, 6.0f);
+    for (unsigned char& p : normal.pixels) {
+        const float v = level(random) + 0.5f;
+        p = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+    Kind uniform{"uniform", Pixels(n)};
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t bits = random();
+        std::memcpy(uniform.pixels.data() + i, &bits, n - i < 8 ? n - i : 8);
+    }
+    Kind constant{"constant", Pixels(n, 128)};
+    std::vector<Kind> kinds;
+    kinds.push_back(std::move(normal));
+    kinds.push_back(std::move(uniform));
+    kinds.push_back(std::move(constant));
+    return kinds;
+}
+
+cv::Mat wrap(const Pixels& pixels, int side, int type) {
+    return cv::Mat(side, side, type, const_cast<unsigned char*>(pixels.data()));
+}
+
+void calcHist(const cv::Mat& src, cv::Mat& hist) {
+    const int channels[] = {0};
+    const int histSize[] = {LEVELS};
+    const float range[] = {0, LEVELS};
+    const float* ranges[] = {range};
+    cv::calcHist(&src, 1, channels, cv::Mat(), hist, 1, histSize, ranges);
+}
+
+// The loop anyone would write first: one table, one increment per pixel.
+void plainHistogram(const unsigned char* src, std::size_t n, unsigned int* histo) {
+    for (int v = 0; v < LEVELS; ++v) histo[v] = 0;
+    for (std::size_t i = 0; i < n; ++i) ++histo[src[i]];
+}
+
+// Our counts against the two others; cv::calcHist gives floats, so a count is compared as the
+// float it rounds to.
+bool countsAgree(const Kind& kind, int side) {
+    const std::size_t n = kind.pixels.size();
+    unsigned int ours[LEVELS];
+    unsigned int plain[LEVELS];
+    dip::getHistogram(kind.pixels.data(), side, side, ours, LEVELS);
+    plainHistogram(kind.pixels.data(), n, plain);
+    cv::Mat hist;
+    calcHist(wrap(kind.pixels, side, CV_8UC1), hist);
+    for (int v = 0; v < LEVELS; ++v) {
+        if (ours[v] != plain[v] || static_cast<float>(ours[v]) != hist.at<float>(v)) {
+            std::cerr << "MISMATCH: histogram of the " << kind.name << " image, level " << v
+                      << ": dip " << ours[v] << ", plain " << plain[v] << ", OpenCV "
+                      << hist.at<float>(v) << '\n';
+            return false;
+        }
+    }
+    return true;
+}
+
+bool readersAgree(const std::string& file, int channels) {
+    Image::Bmp bmp;
+    const cv::Mat theirs = cv::imread(file, cv::IMREAD_UNCHANGED);
+    const bool same = bmp.read(file.c_str()) && theirs.isContinuous() &&
+                      theirs.channels() == channels && theirs.depth() == CV_8U &&
+                      theirs.total() * channels == static_cast<std::size_t>(bmp.getDataSize()) &&
+                      std::memcmp(theirs.data, bmp.getData(), bmp.getDataSize()) == 0;
+    if (!same)
+        std::cerr << "MISMATCH: Image::Bmp::read and cv::imread disagree on " << file << '\n';
+    return same;
+}
+
+// Every benchmark handles the same number of bytes as its peer; the rate is reported per byte of
+// image.
+void finish(benchmark::State& state, std::size_t bytes) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void registerAll(const std::vector<Kind>& kinds, int side, const std::string& file8,
+                 const std::string& file24, const Pixels& rgb, const std::string& dir) {
+    const std::size_t n = static_cast<std::size_t>(side) * side;
+    auto add = [](const std::string& name, auto fn) {
+        benchmark::RegisterBenchmark(name.c_str(), fn)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    };
+
+    for (const Kind& kind : kinds) {
+        const Kind* k = &kind;
+        const std::string image = kind.name;
+        add("histogram/dip/" + image, [=](benchmark::State& state) {
+            unsigned int histo[LEVELS];
+            for (auto _ : state) {
+                dip::getHistogram(k->pixels.data(), side, side, histo, LEVELS);
+                benchmark::DoNotOptimize(histo);
+                benchmark::ClobberMemory();
+            }
+            finish(state, n);
+        });
+        add("histogram/opencv/" + image, [=](benchmark::State& state) {
+            const cv::Mat src = wrap(k->pixels, side, CV_8UC1);
+            cv::Mat hist;
+            for (auto _ : state) {
+                calcHist(src, hist);
+                benchmark::DoNotOptimize(hist.data);
+                benchmark::ClobberMemory();
+            }
+            finish(state, n);
+        });
+        add("histogram/plain/" + image, [=](benchmark::State& state) {
+            unsigned int histo[LEVELS];
+            for (auto _ : state) {
+                plainHistogram(k->pixels.data(), n, histo);
+                benchmark::DoNotOptimize(histo);
+                benchmark::ClobberMemory();
+            }
+            finish(state, n);
+        });
+        add("equalize/dip/" + image, [=](benchmark::State& state) {
+            Pixels dst(n, 0);
+            for (auto _ : state) {
+                dip::equalizeHistogram(k->pixels.data(), side, side, dst.data());
+                benchmark::DoNotOptimize(dst.data());
+                benchmark::ClobberMemory();
+            }
+            finish(state, n);
+        });
+        add("equalize/opencv/" + image, [=](benchmark::State& state) {
+            Pixels out(n, 0);
+            const cv::Mat src = wrap(k->pixels, side, CV_8UC1);
+            cv::Mat dst = wrap(out, side, CV_8UC1);
+            for (auto _ : state) {
+                cv::equalizeHist(src, dst);
+                benchmark::DoNotOptimize(dst.data);
+                benchmark::ClobberMemory();
+            }
+            finish(state, n);
+        });
+    }
+
+    const struct {
+        const char* name;
+        std::string file;
+        int channels;
+    } files[] = {{"8bit", file8, 1}, {"24bit", file24, 3}};
+    for (const auto& f : files) {
+        const std::string file = f.file;
+        const std::size_t bytes = n * f.channels;
+        add(std::string("read/dip/") + f.name, [=](benchmark::State& state) {
+            Image::Bmp bmp;
+            for (auto _ : state) {
+                if (!bmp.read(file.c_str())) state.SkipWithError(bmp.getError());
+                benchmark::DoNotOptimize(bmp.getData());
+            }
+            finish(state, bytes);
+        });
+        add(std::string("read/opencv/") + f.name, [=](benchmark::State& state) {
+            for (auto _ : state) {
+                const cv::Mat image = cv::imread(file, cv::IMREAD_UNCHANGED);
+                if (image.empty()) state.SkipWithError("cv::imread failed");
+                benchmark::DoNotOptimize(image.data);
+            }
+            finish(state, bytes);
+        });
+    }
+
+    const struct {
+        const char* name;
+        const Pixels* pixels;
+        int channels;
+    } images[] = {{"8bit", &kinds[0].pixels, 1}, {"24bit", &rgb, 3}};
+    for (const auto& img : images) {
+        const Pixels* pixels = img.pixels;
+        const int channels = img.channels;
+        const std::string ours = dir + "/save-dip-" + img.name + ".bmp";
+        const std::string theirs = dir + "/save-opencv-" + img.name + ".bmp";
+        const std::size_t bytes = n * channels;
+        add(std::string("save/dip/") + img.name, [=](benchmark::State& state) {
+            Image::Bmp bmp;
+            for (auto _ : state) {
+                if (!bmp.save(ours.c_str(), side, side, channels, pixels->data()))
+                    state.SkipWithError(bmp.getError());
+            }
+            finish(state, bytes);
+        });
+        add(std::string("save/opencv/") + img.name, [=](benchmark::State& state) {
+            const cv::Mat src = wrap(*pixels, side, CV_8UC(channels));
+            for (auto _ : state) {
+                if (!cv::imwrite(theirs, src)) state.SkipWithError("cv::imwrite failed");
+            }
+            finish(state, bytes);
+        });
+        add(std::string("memcpy/") + img.name, [=](benchmark::State& state) {
+            Pixels dst(bytes, 0);
+            for (auto _ : state) {
+                std::memcpy(dst.data(), pixels->data(), bytes);
+                benchmark::DoNotOptimize(dst.data());
+                benchmark::ClobberMemory();
+            }
+            finish(state, bytes);
+        });
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    cv::setNumThreads(1);
+
+    const int side = sideLength();
+    const std::vector<Kind> kinds = makeImages(side);
+    Pixels rgb(static_cast<std::size_t>(side) * side * 3);
+    std::mt19937 random(7);
+    for (unsigned char& p : rgb) p = static_cast<unsigned char>(random());
+
+    const char* dirVar = std::getenv("HISTVIEW_BENCH_DIR");
+    const fs::path base = dirVar ? fs::path(dirVar) : fs::temp_directory_path();
+    const fs::path dir = base / ("histview-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string file8 = (dir / "normal-8bit.bmp").string();
+    const std::string file24 = (dir / "uniform-24bit.bmp").string();
+
+    int status = 0;
+    Image::Bmp writer;
+    if (!writer.save(file8.c_str(), side, side, 1, kinds[0].pixels.data()) ||
+        !writer.save(file24.c_str(), side, side, 3, rgb.data())) {
+        std::cerr << "Cannot write the benchmark files in " << dir << ": " << writer.getError()
+                  << '\n';
+        status = 1;
+    }
+    for (const Kind& kind : kinds)
+        if (status == 0 && !countsAgree(kind, side)) status = 1;
+    if (status == 0 && !(readersAgree(file8, 1) && readersAgree(file24, 3))) status = 1;
+
+    if (status == 0) {
+        registerAll(kinds, side, file8, file24, rgb, dir.string());
+        benchmark::RunSpecifiedBenchmarks();
+    }
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return status;
+}
