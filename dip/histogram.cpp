@@ -1,32 +1,19 @@
 #include "histogram.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "histogram_kernels.h"
 
 namespace {
 
 const int BINS = 256;
 
-// Counts n pixels into counts[256]. Four tables take turns so that runs of one value do not
-// serialize on a single counter.
-void countPixels(const unsigned char* src, std::int64_t n, unsigned int* counts) {
-    unsigned int part[4][BINS] = {};
-    std::int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++part[0][src[i]];
-        ++part[1][src[i + 1]];
-        ++part[2][src[i + 2]];
-        ++part[3][src[i + 3]];
-    }
-    for (; i < n; ++i) ++part[0][src[i]];
-    for (int v = 0; v < BINS; ++v) counts[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
-}
-
-std::int64_t pixelCount(int width, int height) {
+std::size_t pixelCount(int width, int height) {
     // The count is the signed 32-bit product of the two sizes; an empty image counts nothing.
     const std::int64_t n = static_cast<std::int64_t>(width) * height;
-    return n > 0 && n <= INT32_MAX ? n : 0;
+    return n > 0 && n <= INT32_MAX ? static_cast<std::size_t>(n) : 0;
 }
 
 // trunc(single(cum * s)) with the product formed exactly and rounded once to single precision
@@ -58,8 +45,8 @@ namespace dip {
 bool getHistogram(const unsigned char* src, int width, int height, unsigned int* histo,
                   int histoSize) {
     if (!src || !histo) return false;
-    unsigned int counts[BINS];
-    countPixels(src, pixelCount(width, height), counts);
+    std::uint32_t counts[BINS];
+    kernels::countPixels(src, pixelCount(width, height), counts);
     for (int v = 0; v < histoSize; ++v) histo[v] = v < BINS ? counts[v] : 0;
     return true;
 }
@@ -67,8 +54,8 @@ bool getHistogram(const unsigned char* src, int width, int height, unsigned int*
 bool getSumHistogram(const unsigned char* src, int width, int height, unsigned int* histo,
                      int histoSize) {
     if (!src || !histo) return false;
-    unsigned int counts[BINS];
-    countPixels(src, pixelCount(width, height), counts);
+    std::uint32_t counts[BINS];
+    kernels::countPixels(src, pixelCount(width, height), counts);
     unsigned int total = 0;
     for (int v = 0; v < histoSize; ++v) {
         if (v < BINS) total += counts[v];
@@ -79,10 +66,10 @@ bool getSumHistogram(const unsigned char* src, int width, int height, unsigned i
 
 bool equalizeHistogram(const unsigned char* src, int width, int height, unsigned char* dst) {
     if (!src || !dst) return false;
-    const std::int64_t n = pixelCount(width, height);
+    const std::size_t n = pixelCount(width, height);
     if (n == 0) return true;
-    unsigned int counts[BINS];
-    countPixels(src, n, counts);
+    std::uint32_t counts[BINS];
+    kernels::countPixels(src, n, counts);
 
     const float scale = 255.0f / static_cast<float>(n);
     unsigned char lut[BINS];
@@ -91,7 +78,7 @@ bool equalizeHistogram(const unsigned char* src, int width, int height, unsigned
         cum += counts[v];
         lut[v] = scaleAndTruncate(cum, scale);
     }
-    for (std::int64_t i = 0; i < n; ++i) dst[i] = lut[src[i]];
+    kernels::remap(src, n, lut, dst);
     return true;
 }
 
