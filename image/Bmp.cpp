@@ -1,5 +1,10 @@
 #include "Bmp.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -46,11 +51,117 @@ void putU32(unsigned char* p, std::uint32_t v) {
     putU16(p + 2, v >> 16);
 }
 
-// Reads count bytes at offset; false unless all of them arrived.
-bool readAt(std::ifstream& file, std::int64_t offset, unsigned char* dst, std::int64_t count) {
-    file.seekg(offset, std::ios::beg);
-    file.read(reinterpret_cast<char*>(dst), count);
-    return file.good() && file.gcount() == count;
+// A file descriptor open for reading, closed when it goes out of scope (on every return of read()
+// and when an allocation throws).
+class InputFile {
+  public:
+    explicit InputFile(const char* name) : fd(::open(name, O_RDONLY | O_CLOEXEC)) {}
+    ~InputFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool isOpen() const { return fd >= 0; }
+    // The offset of the end of the file, as seeking there gives it; negative when it cannot seek.
+    std::int64_t length() const { return ::lseek(fd, 0, SEEK_END); }
+
+    // Reads count bytes at offset; false unless all of them arrived.
+    bool readAt(std::int64_t offset, unsigned char* dst, std::int64_t count) const {
+        while (count > 0) {
+            const ssize_t got = ::pread(fd, dst, static_cast<std::size_t>(count), offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            dst += got;
+            offset += got;
+            count -= got;
+        }
+        return true;
+    }
+
+  private:
+    int fd;
+};
+
+// Buffers from this size (bytes) on ask for transparent huge pages, where the kernel offers them:
+// the first touch of the image then maps 2 MiB at a time instead of 4 KiB, and on virtual machines
+// a 4 KiB page fault can cost more than copying the page.
+const std::int64_t HUGE_PAGE_MIN = std::int64_t{4} << 20;
+
+unsigned char* allocatePixels(std::int64_t size) {
+    unsigned char* p = new unsigned char[size > 0 ? size : 1];
+#ifdef MADV_HUGEPAGE
+    if (size >= HUGE_PAGE_MIN) {
+        const std::uintptr_t page = 4096;
+        const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+        const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + size) / page * page;
+        // Only a hint: without huge pages the buffer works the same.
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+    return p;
+}
+
+// Copies one row of bytesPerPixel-byte pixels into dataRGB's order: bytes 0 and 2 of every
+// pixel exchanged for 3 and 4 bytes per pixel, the bytes as they are otherwise.
+void copyRowRGB(const unsigned char* src, unsigned char* dst, std::int64_t length,
+                int bytesPerPixel) {
+    if (bytesPerPixel == 3) {
+        for (std::int64_t k = 0; k < length; k += 3) {
+            dst[k] = src[k + 2];
+            dst[k + 1] = src[k + 1];
+            dst[k + 2] = src[k];
+        }
+    } else if (bytesPerPixel == 4) {
+        for (std::int64_t k = 0; k < length; k += 4) {
+            dst[k] = src[k + 2];
+            dst[k + 1] = src[k + 1];
+            dst[k + 2] = src[k];
+            dst[k + 3] = src[k + 3];
+        }
+    } else {
+        std::memcpy(dst, src, length);
+    }
+}
+
+// Bytes of stored rows read at a time: the rows pass through a buffer this small, which stays in
+// the second-level cache, to their places in data and dataRGB; the kernel copies out of the page
+// cache into a cached buffer well over twice as fast as into a cold image.
+const std::int64_t CHUNK_BYTES = 64 * 1024;
+
+// Reads rows stored rows of rowLength bytes, stride bytes apart from offset on, into data and
+// dataRGB with the top row first: the stored order is bottom row first unless topDown. The last
+// row's padding need not be in the file. False when the file gives fewer bytes.
+bool readRows(const InputFile& file, std::int64_t offset, std::int64_t rows, std::int64_t stride,
+              std::int64_t rowLength, bool topDown, int bytesPerPixel, unsigned char* data,
+              unsigned char* dataRGB) {
+    if (rows == 0 || rowLength == 0) return true;
+    const auto place = [&](std::int64_t storedRow) {
+        return (topDown ? storedRow : rows - 1 - storedRow) * rowLength;
+    };
+    if (stride > CHUNK_BYTES) {
+        // A row longer than the buffer goes straight to its place in data.
+        for (std::int64_t r = 0; r < rows; ++r) {
+            unsigned char* row = data + place(r);
+            if (!file.readAt(offset + r * stride, row, rowLength)) return false;
+            copyRowRGB(row, dataRGB + place(r), rowLength, bytesPerPixel);
+        }
+        return true;
+    }
+    const std::int64_t rowsPerChunk = CHUNK_BYTES / stride;
+    const std::int64_t bufferRows = rowsPerChunk < rows ? rowsPerChunk : rows;
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[bufferRows * stride]);
+    for (std::int64_t first = 0; first < rows; first += bufferRows) {
+        const std::int64_t count = rows - first < bufferRows ? rows - first : bufferRows;
+        if (!file.readAt(offset + first * stride, buffer.get(), (count - 1) * stride + rowLength))
+            return false;
+        for (std::int64_t r = 0; r < count; ++r) {
+            const unsigned char* row = buffer.get() + r * stride;
+            std::memcpy(data + place(first + r), row, rowLength);
+            copyRowRGB(row, dataRGB + place(first + r), rowLength, bytesPerPixel);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -139,11 +250,10 @@ bool Bmp::read(const char* fileName) {
     init();
     if (!fileName) return fail("File name is not defined (NULL pointer).");
 
-    std::ifstream file(fileName, std::ios::binary);
-    if (!file.good()) return fail("Failed to open a BMP file to read.");
+    const InputFile file(fileName);
+    if (!file.isOpen()) return fail("Failed to open a BMP file to read.");
 
-    file.seekg(0, std::ios::end);
-    const std::int64_t fileLength = file.tellg();
+    const std::int64_t fileLength = file.length();
     if (fileLength < 0) return fail("Failed to open a BMP file to read.");
 
     // Only the bytes the file really holds are parsed; a header cut short is refused before any of
@@ -151,7 +261,7 @@ bool Bmp::read(const char* fileName) {
     unsigned char header[INFO_FIELDS_END] = {};
     const int headerBytes =
         static_cast<int>(fileLength < INFO_FIELDS_END ? fileLength : INFO_FIELDS_END);
-    if (!readAt(file, 0, header, headerBytes)) return fail("Failed to read the BMP header.");
+    if (!file.readAt(0, header, headerBytes)) return fail("Failed to read the BMP header.");
 
     if (headerBytes < 2) return fail("BMP header is truncated.");
     if (header[0] != 0x42 || header[1] != 0x4D) return fail("Magic ID is invalid.");
@@ -207,26 +317,31 @@ bool Bmp::read(const char* fileName) {
         const std::int64_t stored = rows == 0 ? 0 : (rows - 1) * stride + rowLength;
         if (available < stored) return fail("Pixel data is truncated.");
 
-        data = new unsigned char[stored > 0 ? stored : 1];
-        if (!readAt(file, offBits, data, stored)) return fail("Failed to read the pixel data.");
-        if (stride != rowLength) {
-            for (std::int64_t i = 1; i < rows; ++i)
-                std::memmove(data + i * rowLength, data + i * stride, rowLength);
-        }
-    } else {
-        // decodeRLE8 takes a signed 32-bit length; a longer stream is decoded from its start.
-        const std::int64_t streamLength = available < INT32_MAX ? available : INT32_MAX;
-        std::unique_ptr<unsigned char[]> stream(
-            new unsigned char[streamLength > 0 ? streamLength : 1]);
-        if (!readAt(file, offBits, stream.get(), streamLength))
+        // Each row goes from the file to its place in both buffers in one pass: no separate
+        // compaction, flip or copy.
+        data = allocatePixels(imageBytes);
+        dataRGB = allocatePixels(imageBytes);
+        if (!readRows(file, offBits, rows, stride, rowLength, topDown, bytesPerPixel, data,
+                      dataRGB))
             return fail("Failed to read the pixel data.");
-        data = new unsigned char[imageBytes > 0 ? imageBytes : 1];
-        std::memset(data, 0, imageBytes);
-        const bool complete = decodeRLE8(stream.get(), static_cast<int>(streamLength), data,
-                                         biWidth, static_cast<int>(rows));
-        if (!complete) return fail("RLE8 data is truncated.");
+        width = biWidth;
+        height = static_cast<int>(rows);
+        bitCount = biBitCount;
+        dataSize = static_cast<int>(imageBytes);
+        return true;
     }
-    file.close();
+
+    // decodeRLE8 takes a signed 32-bit length; a longer stream is decoded from its start.
+    const std::int64_t streamLength = available < INT32_MAX ? available : INT32_MAX;
+    std::unique_ptr<unsigned char[]> stream(new unsigned char[streamLength > 0 ? streamLength : 1]);
+    if (!file.readAt(offBits, stream.get(), streamLength))
+        return fail("Failed to read the pixel data.");
+    data = new unsigned char[imageBytes > 0 ? imageBytes : 1];
+    std::memset(data, 0, imageBytes);
+    const bool complete = decodeRLE8(stream.get(), static_cast<int>(streamLength), data, biWidth,
+                                     static_cast<int>(rows));
+    if (!complete) return fail("RLE8 data is truncated.");
+    stream.reset();
 
     width = biWidth;
     height = static_cast<int>(rows);
@@ -238,7 +353,6 @@ bool Bmp::read(const char* fileName) {
 
     dataRGB = new unsigned char[dataSize > 0 ? dataSize : 1];
     std::memcpy(dataRGB, data, dataSize);
-    if (bitCount == 24 || bitCount == 32) swapRedBlue(dataRGB, dataSize, bytesPerPixel);
     return true;
 }
 
