@@ -8,9 +8,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
+
+#include "pixel_kernels.h"
 
 namespace {
 
@@ -83,6 +84,42 @@ class InputFile {
     int fd;
 };
 
+// A file created or truncated for writing, closed when it goes out of scope unless close() was
+// called.
+class OutputFile {
+  public:
+    explicit OutputFile(const char* name)
+        : fd(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
+    ~OutputFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool isOpen() const { return fd >= 0; }
+
+    // Writes count bytes; false unless all of them went out.
+    bool write(const unsigned char* src, std::int64_t count) {
+        while (count > 0) {
+            const ssize_t put = ::write(fd, src, static_cast<std::size_t>(count));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            src += put;
+            count -= put;
+        }
+        return true;
+    }
+
+    bool close() {
+        const int result = ::close(fd);
+        fd = -1;
+        return result == 0;
+    }
+
+  private:
+    int fd;
+};
+
 // Buffers from this size (bytes) on ask for transparent huge pages, where the kernel offers them:
 // the first touch of the image then maps 2 MiB at a time instead of 4 KiB, and on virtual machines
 // a 4 KiB page fault can cost more than copying the page.
@@ -107,11 +144,7 @@ unsigned char* allocatePixels(std::int64_t size) {
 void copyRowRGB(const unsigned char* src, unsigned char* dst, std::int64_t length,
                 int bytesPerPixel) {
     if (bytesPerPixel == 3) {
-        for (std::int64_t k = 0; k < length; k += 3) {
-            dst[k] = src[k + 2];
-            dst[k + 1] = src[k + 1];
-            dst[k + 2] = src[k];
-        }
+        Image::kernels::copySwapped24(src, dst, static_cast<std::size_t>(length / 3));
     } else if (bytesPerPixel == 4) {
         for (std::int64_t k = 0; k < length; k += 4) {
             dst[k] = src[k + 2];
@@ -124,9 +157,9 @@ void copyRowRGB(const unsigned char* src, unsigned char* dst, std::int64_t lengt
     }
 }
 
-// Bytes of stored rows read at a time: the rows pass through a buffer this small, which stays in
-// the second-level cache, to their places in data and dataRGB; the kernel copies out of the page
-// cache into a cached buffer well over twice as fast as into a cold image.
+// Bytes of stored rows read or written at a time: the rows pass through a buffer this small, which
+// stays in the second-level cache, between the file and their places in the image; the kernel
+// copies between the page cache and a cached buffer well over twice as fast as to a cold image.
 const std::int64_t CHUNK_BYTES = 64 * 1024;
 
 // Reads rows stored rows of rowLength bytes, stride bytes apart from offset on, into data and
@@ -482,17 +515,6 @@ bool Bmp::save(const char* filePath, int w, int h, int channelCount, const unsig
     }
     const std::int64_t storedSize = stride * h;
 
-    // Stored order: bottom row first, each row padded with zeros to a multiple of 4 bytes, pixels
-    // B G R (X) for 3 and 4 channels.
-    unsigned char* stored = new unsigned char[storedSize];
-    for (std::int64_t r = 0; r < h; ++r) {
-        unsigned char* dst = stored + (h - 1 - r) * stride;
-        std::memcpy(dst, pixels + r * rowLength, rowLength);
-        std::memset(dst + rowLength, 0, pad);
-        if (channelCount == 3 || channelCount == 4)
-            swapRedBlue(dst, static_cast<int>(rowLength), channelCount);
-    }
-
     unsigned char header[FILE_HEADER_SIZE + INFO_HEADER_SIZE] = {};
     header[0] = 0x42;
     header[1] = 0x4D;
@@ -509,22 +531,32 @@ bool Bmp::save(const char* filePath, int w, int h, int channelCount, const unsig
     putU32(header + 42, 2835);
     putU32(header + 46, channelCount == 1 ? 256 : 0);
 
-    std::ofstream file(filePath, std::ios::binary | std::ios::trunc);
-    if (!file.good()) {
-        delete[] stored;
+    // Stored order: bottom row first, each row padded with zeros to a multiple of 4 bytes, pixels
+    // B G R (X) for 3 and 4 channels. The rows go out through a buffer of whole stored rows, 64 KiB
+    // or one row if that is longer; its pad bytes stay zero.
+    const std::int64_t rowsPerChunk = stride < CHUNK_BYTES ? CHUNK_BYTES / stride : 1;
+    const std::int64_t bufferRows = rowsPerChunk < h ? rowsPerChunk : h;
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[bufferRows * stride]());
+
+    OutputFile file(filePath);
+    if (!file.isOpen()) {
         errorMessage = "Failed to open an optput file.";
         return false;
     }
-    file.write(reinterpret_cast<const char*>(header), sizeof header);
+    bool written = file.write(header, sizeof header);
     if (channelCount == 1) {
         unsigned char palette[1024];
         buildGrayScalePalette(palette, sizeof palette);
-        file.write(reinterpret_cast<const char*>(palette), sizeof palette);
+        written = written && file.write(palette, sizeof palette);
     }
-    file.write(reinterpret_cast<const char*>(stored), storedSize);
-    delete[] stored;
-    file.close();
-    if (file.fail()) {
+    for (std::int64_t first = 0; first < h && written; first += bufferRows) {
+        const std::int64_t count = h - first < bufferRows ? h - first : bufferRows;
+        for (std::int64_t s = 0; s < count; ++s)
+            copyRowRGB(pixels + (h - 1 - first - s) * rowLength, buffer.get() + s * stride,
+                       rowLength, channelCount);
+        written = file.write(buffer.get(), count * stride);
+    }
+    if (!file.close() || !written) {
         errorMessage = "Failed to write the output file.";
         return false;
     }

@@ -1,4 +1,5 @@
-// Every counting and remapping path of dip against the plain loop, on random images of odd sizes.
+// Every accelerated path of dip (counting, remapping) and of Image::Bmp (red/blue exchange)
+// against the plain loop, on random images of odd sizes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "histogram.h"
 #include "histogram_kernels.h"
+#include "pixel_kernels.h"
 
 namespace {
 
@@ -165,6 +167,41 @@ TEST(RemapPaths, EqualizeKeepsItsResultsOnEveryKind) {
         unsigned int histo[256];
         ASSERT_TRUE(dip::getHistogram(src.data(), width, height, histo, 256));
         EXPECT_TRUE(std::equal(counts.begin(), counts.end(), histo)) << "kind " << int(kind);
+    }
+}
+
+using Copy = void (*)(const unsigned char*, unsigned char*, std::size_t);
+
+TEST(RgbPaths, EveryPathExchangesRedAndBlueOfEachPixelAndWritesNothingElse) {
+    struct CopyPath {
+        const char* name;
+        Copy copy;
+        bool (*available)();
+    };
+    std::vector<CopyPath> paths = {{"portable", Image::kernels::copySwapped24Portable, always},
+                                   {"dispatched", Image::kernels::copySwapped24, always}};
+#if defined(__x86_64__) || defined(__i386__)
+    paths.push_back({"ssse3", Image::kernels::copySwapped24Ssse3, Image::kernels::hasSsse3});
+#endif
+    std::mt19937 random(17);
+    for (const CopyPath& path : paths) {
+        if (!path.available()) {
+            std::cout << path.name << " is not available on this processor\n";
+            continue;
+        }
+        for (std::size_t pixels :
+             {std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{6}, std::size_t{7},
+              std::size_t{99}, std::size_t{100}, std::size_t{8191}, std::size_t{1} << 20}) {
+            const Pixels src = makePixels(3 * pixels, Kind::UNIFORM, random);
+            Pixels expected = src;
+            for (std::size_t k = 0; k < src.size(); k += 3) std::swap(expected[k], expected[k + 2]);
+            Pixels dst(src.size() + 16, 0xAA);
+            path.copy(src.data(), dst.data(), pixels);
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin()))
+                << path.name << ", " << pixels << " pixels";
+            ASSERT_EQ(Pixels(dst.begin() + src.size(), dst.end()), Pixels(16, 0xAA))
+                << path.name << " wrote past the end, " << pixels << " pixels";
+        }
     }
 }
 
