@@ -31,10 +31,12 @@ python=/usr/bin/python3
 magick=/usr/bin/convert-im6.q16
 [ -x "$magick" ] || magick=/usr/bin/convert
 
-echo "Benchmarks: ${side} x ${side} pixels, one thread, medians of 5 repetitions; cv::imread"
-echo "with IMREAD_UNCHANGED (the file's own depth, as Image::Bmp::read gives it)."
+# The repetitions of all benchmarks run in random order, so that a machine that slows down or
+# speeds up during the run shifts ours and the peer's alike.
+echo "Benchmarks: ${side} x ${side} pixels, one thread, medians of 5 repetitions run interleaved;"
+echo "cv::imread with IMREAD_UNCHANGED (the file's own depth, as Image::Bmp::read gives it)."
 if ! "$build/bench/histview_bench" --benchmark_repetitions=5 \
-    --benchmark_report_aggregates_only=true --benchmark_out="$work/bench.json" \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true --benchmark_out="$work/bench.json" \
     --benchmark_out_format=json >"$work/bench.txt" 2>"$work/bench.err"; then
     cat "$work/bench.err" >&2
     exit 1
