@@ -120,9 +120,9 @@ class OutputFile {
     int fd;
 };
 
-// Buffers from this size (bytes) on ask for transparent huge pages, where the kernel offers them,
-// and are mapped in before use: the first touch of the image then maps 2 MiB at a time instead of
-// 4 KiB, and on virtual machines a 4 KiB page fault can cost more than copying the page.
+// Buffers from this size (bytes) on ask for transparent huge pages, where the kernel offers them:
+// the first touch of the image then maps 2 MiB at a time instead of 4 KiB, and on virtual machines
+// a 4 KiB page fault can cost more than copying the page.
 const std::int64_t HUGE_PAGE_MIN = std::int64_t{4} << 20;
 
 unsigned char* allocatePixels(std::int64_t size) {
@@ -132,12 +132,8 @@ unsigned char* allocatePixels(std::int64_t size) {
         const std::uintptr_t page = 4096;
         const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
         const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + size) / page * page;
-        // Only hints: without huge pages the buffer works the same. Populating maps every page in
-        // one call instead of one fault per page; the caller writes every byte anyway.
+        // Only a hint: without huge pages the buffer works the same.
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#endif
     }
 #endif
     return p;
