@@ -1,9 +1,9 @@
 """Prints the tables of scripts/bench.sh: our time against the peer's, with the targets.
 
-Usage: report.py BENCH.json PROCESS.tsv PIXELS
-  BENCH.json   Google Benchmark's JSON output of histview_bench (repetitions with aggregates)
+Usage: report.py PROCESS.tsv PIXELS BENCH.json...
   PROCESS.tsv  one run per line: program, wall time in seconds, peak resident set in KiB
   PIXELS       pixel count of the whole-process input file
+  BENCH.json   Google Benchmark's JSON output of histview_bench (repetitions with aggregates)
 Exits with status 1 when a ratio misses its target.
 """
 import json
@@ -24,9 +24,11 @@ FILES = [
 BYTES = {"normal": "8bit", "uniform": "8bit", "constant": "8bit", "8bit": "8bit", "24bit": "24bit"}
 
 
-def medians(path):
-    with open(path) as f:
-        runs = json.load(f)["benchmarks"]
+def medians(paths):
+    runs = []
+    for path in paths:
+        with open(path) as f:
+            runs += json.load(f)["benchmarks"]
     result = {}
     for run in runs:
         if run.get("aggregate_name", "median") != "median":
@@ -37,7 +39,7 @@ def medians(path):
 
 
 def main():
-    times = medians(sys.argv[1])
+    times = medians(sys.argv[3:])
     missed = []
     print(f"{'function':<44} {'image':<9} {'ours ms':>8} {'peer ms':>8} {'ratio':>6} "
           f"{'target':>6} {'memcpy':>7}  met")
@@ -56,11 +58,11 @@ def main():
                       f"{'' if goal is None else f'{goal:.2f}':>6} {memcpy:7.2f}  {verdict}")
 
     runs = {}
-    with open(sys.argv[2]) as f:
+    with open(sys.argv[1]) as f:
         for line in f:
             tool, wall, rss = line.split("\t")
             runs.setdefault(tool, []).append((float(wall), int(rss)))
-    pixels = int(sys.argv[3])
+    pixels = int(sys.argv[2])
     wall = {tool: statistics.median(w for w, _ in r) for tool, r in runs.items()}
     rss = {tool: max(m for _, m in r) for tool, r in runs.items()}
     print()

@@ -31,16 +31,23 @@ python=/usr/bin/python3
 magick=/usr/bin/convert-im6.q16
 [ -x "$magick" ] || magick=/usr/bin/convert
 
-# The repetitions of all benchmarks run in random order, so that a machine that slows down or
-# speeds up during the run shifts ours and the peer's alike.
+# Three runs: the computations, the reads, the writes. Within a run the repetitions go in random
+# order, so that a machine that slows down or speeds up shifts ours and the peer's alike; the reads
+# run apart from the writes, whose dirty pages the kernel writes back in the background.
 echo "Benchmarks: ${side} x ${side} pixels, one thread, medians of 5 repetitions run interleaved;"
 echo "cv::imread with IMREAD_UNCHANGED (the file's own depth, as Image::Bmp::read gives it)."
-if ! "$build/bench/histview_bench" --benchmark_repetitions=5 \
-    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true --benchmark_out="$work/bench.json" \
-    --benchmark_out_format=json >"$work/bench.txt" 2>"$work/bench.err"; then
-    cat "$work/bench.err" >&2
-    exit 1
-fi
+groups=("^(histogram|equalize|memcpy)/" "^read/" "^save/")
+results=()
+for ((g = 0; g < ${#groups[@]}; g++)); do
+    results+=("$work/bench-$g.json")
+    if ! "$build/bench/histview_bench" --benchmark_filter="${groups[g]}" \
+        --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+        --benchmark_report_aggregates_only=true --benchmark_out="$work/bench-$g.json" \
+        --benchmark_out_format=json >"$work/bench.txt" 2>"$work/bench.err"; then
+        cat "$work/bench.err" >&2
+        exit 1
+    fi
+done
 
 echo "Whole processes: the OpenCV script on one thread, ImageMagick with its own threads."
 input="$work/input.bmp"
@@ -69,4 +76,4 @@ for entry in "${commands[@]}"; do
     for ((run = 0; run < runs; run++)); do timed "${entry%%|*}" "${command[@]}"; done
 done
 
-"$python" bench/report.py "$work/bench.json" "$work/process.tsv" $((side * side))
+"$python" bench/report.py "$work/process.tsv" $((side * side)) "${results[@]}"
