@@ -70,15 +70,25 @@ bool equalizeHistogram(const unsigned char* src, int width, int height, unsigned
     if (n == 0) return true;
     std::uint32_t counts[BINS];
     kernels::countPixels(src, n, counts);
-
-    const float scale = 255.0f / static_cast<float>(n);
     unsigned char lut[BINS];
+    getEqualizationTable(counts, width, height, lut);
+    kernels::remap(src, n, lut, dst);
+    return true;
+}
+
+bool getEqualizationTable(const unsigned int* histo, int width, int height, unsigned char* lut) {
+    if (!histo || !lut) return false;
+    const std::size_t n = pixelCount(width, height);
+    if (n == 0) {
+        for (int v = 0; v < BINS; ++v) lut[v] = 0;
+        return true;
+    }
+    const float scale = 255.0f / static_cast<float>(n);
     std::uint32_t cum = 0;
     for (int v = 0; v < BINS; ++v) {
-        cum += counts[v];
+        cum += histo[v];
         lut[v] = scaleAndTruncate(cum, scale);
     }
-    kernels::remap(src, n, lut, dst);
     return true;
 }
 

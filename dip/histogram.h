@@ -24,6 +24,11 @@ bool getSumHistogram(const unsigned char* src, int width, int height, unsigned i
 // formed exactly and rounded once to single precision. The darkest level is not forced to 0.
 bool equalizeHistogram(const unsigned char* src, int width, int height, unsigned char* dst);
 
+// Writes the 256-entry lookup table that equalizeHistogram applies to an image of width * height
+// pixels whose counts are the 256 entries of histo (as getHistogram gives them). For an empty
+// image every entry is 0.
+bool getEqualizationTable(const unsigned int* histo, int width, int height, unsigned char* lut);
+
 }  // namespace dip
 
 #endif

@@ -36,6 +36,24 @@ TEST_P(Equalize, MapsThroughScaledCumulativeCounts) {
     Pixels inPlace = c.src;
     ASSERT_TRUE(dip::equalizeHistogram(inPlace.data(), c.width, c.height, inPlace.data()));
     EXPECT_EQ(inPlace, c.expected);
+
+    // The table from the histogram is the one the equalization applied.
+    unsigned int histo[256];
+    unsigned char lut[256];
+    ASSERT_TRUE(dip::getHistogram(c.src.data(), c.width, c.height, histo, 256));
+    ASSERT_TRUE(dip::getEqualizationTable(histo, c.width, c.height, lut));
+    for (size_t i = 0; i < c.src.size(); ++i) EXPECT_EQ(lut[c.src[i]], c.expected[i]) << i;
+}
+
+TEST(EqualizationTable, EmptyImageAndNulls) {
+    unsigned int histo[256] = {};
+    unsigned char lut[256];
+    std::fill(lut, lut + 256, 0xAA);
+    EXPECT_FALSE(dip::getEqualizationTable(nullptr, 2, 2, lut));
+    EXPECT_FALSE(dip::getEqualizationTable(histo, 2, 2, nullptr));
+    EXPECT_EQ(lut[0], 0xAA);
+    ASSERT_TRUE(dip::getEqualizationTable(histo, 0, 5, lut));
+    EXPECT_EQ(Pixels(lut, lut + 256), Pixels(256, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -159,35 +159,6 @@ void printSummary(const Summary& in, const Summary& out) {
     row("entropy (bits)", in.entropy, out.entropy, 3);
 }
 
-// Position of the first pixel of each level in use (-1 for the others), for reading the
-// equalization's table back from the output; the scan ends once every level in use is found.
-void findFirstPixels(const unsigned char* gray, std::int64_t n, const unsigned int* histogram,
-                     std::int64_t* first) {
-    int missing = 0;
-    for (int v = 0; v < LEVELS; ++v) {
-        first[v] = -1;
-        if (histogram[v] > 0) ++missing;
-    }
-    for (std::int64_t i = 0; i < n && missing > 0; ++i) {
-        if (first[gray[i]] < 0) {
-            first[gray[i]] = i;
-            --missing;
-        }
-    }
-}
-
-// lut[v], the output level of input level v. dip::equalizeHistogram keeps its table to itself, so
-// a level in use takes the output pixel at its first position. The table is a function of the
-// cumulative count, and a level not in use has the cumulative count of the level in use below it,
-// or 0 below the darkest, which maps to 0.
-void readBackTable(const std::int64_t* first, const unsigned char* equalized, unsigned char* lut) {
-    unsigned char last = 0;
-    for (int v = 0; v < LEVELS; ++v) {
-        if (first[v] >= 0) last = equalized[first[v]];
-        lut[v] = last;
-    }
-}
-
 bool writeCsv(const std::string& file, const unsigned int* before, const unsigned char* lut,
               const unsigned int* after) {
     std::ofstream csv(file, std::ios::trunc);
@@ -230,18 +201,16 @@ int run(const Options& options) {
 
     const bool tables = options.report || options.csv;
     unsigned int before[LEVELS];
-    std::int64_t first[LEVELS];
+    unsigned char lut[LEVELS];
     if (tables) {
         dip::getHistogram(gray, w, h, before, LEVELS);
-        findFirstPixels(gray, n, before, first);
+        dip::getEqualizationTable(before, w, h, lut);
     }
     dip::equalizeHistogram(gray, w, h, buffer.get());
     if (!bmp.save(options.out.c_str(), w, h, 1, buffer.get()))
         return fail(options.out, bmp.getError());
     if (!tables) return SUCCESS;
 
-    unsigned char lut[LEVELS];
-    readBackTable(first, buffer.get(), lut);
     unsigned int after[LEVELS] = {};
     for (int v = 0; v < LEVELS; ++v) after[lut[v]] += before[v];
 
