@@ -32,6 +32,11 @@ else
     echo "fuzz.sh: no BMP conformance corpus at $suite; seeding from make_seeds only"
 fi
 
+# The target's scratch files go below build-fuzz/tmp: a crashed run cannot clean up after itself.
+rm -rf "$build/tmp"
+mkdir -p "$build/tmp"
+export TMPDIR="$build/tmp"
+
 # 64 KiB inputs reach every header field, a palette and rows of every depth; RLE8 claims of up to
 # 268 million pixels come from a few stream bytes, and read them within the 10 s and 2 GiB limits.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
