@@ -66,6 +66,20 @@ TEST(BmpRead, EveryDepthWidthAndRowOrder) {
     }
 }
 
+// Rows of more than 64 KiB do not fit the reader's row buffer and take a path of their own.
+TEST(BmpRead, RowsLongerThanTheReadBuffer) {
+    TempDir dir;
+    for (bool topDown : {false, true}) {
+        const int width = 22000;  // 66,000 bytes a row at 24 bits
+        const Bytes pixels = ramp(static_cast<size_t>(width) * 3 * 3);
+        const std::string file = dir.write("a.bmp", makeBmp(width, 3, 24, pixels, topDown));
+        Image::Bmp bmp;
+        ASSERT_TRUE(bmp.read(file.c_str())) << bmp.getError();
+        EXPECT_EQ(dataOf(bmp), pixels) << (topDown ? "top-down" : "bottom-up");
+        EXPECT_EQ(rgbOf(bmp)[0], pixels[2]);
+    }
+}
+
 TEST(BmpRead, ThreeByTwo24BitKeepsStoredByteOrder) {
     // Stored rows: 9 pixel bytes and 3 padding bytes each, bottom row first.
     const Bytes top = {1, 2, 3, 4, 5, 6, 7, 8, 9};

@@ -15,55 +15,20 @@
 #include <vector>
 
 #include "Bmp.h"
+#include "array_new_probe.h"
 #include "bmp_builder.h"
 
 namespace {
 
-// Every array new of this program passes through the replacement below, so that a test can see
-// the sizes Image::Bmp asks for and make one of its allocations fail.
-struct ArrayNewProbe {
-    bool armed = false;
-    int calls = 0;
-    int failAt = 0;  // 1-based call that throws std::bad_alloc; 0 for none
-    std::vector<std::size_t> sizes;
-} probe;
-
-// Arms the probe for one scope.
+// Array new of this program passes through the probe, so that a test can see the sizes
+// Image::Bmp asks for and make one of its allocations fail.
 class ProbeScope {
   public:
-    explicit ProbeScope(int failAt = 0) {
-        probe.sizes.reserve(16);  // before arming: vector storage uses scalar new, not array new
-        probe.sizes.clear();
-        probe.calls = 0;
-        probe.failAt = failAt;
-        probe.armed = true;
-    }
-    ~ProbeScope() { probe.armed = false; }
+    explicit ProbeScope(int failAt = 0) { testalloc::startRecording(failAt); }
+    ~ProbeScope() { testalloc::stopRecording(); }
     ProbeScope(const ProbeScope&) = delete;
     ProbeScope& operator=(const ProbeScope&) = delete;
 };
-
-}  // namespace
-
-void* operator new[](std::size_t n) {
-    if (probe.armed) {
-        ++probe.calls;
-        if (probe.calls == probe.failAt) throw std::bad_alloc();
-        if (probe.sizes.size() < probe.sizes.capacity()) probe.sizes.push_back(n);
-    }
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
-namespace {
 
 using testbmp::Bytes;
 using testbmp::makeBmp;
@@ -269,7 +234,7 @@ TEST_P(BmpWriteRefusal, MessageAndNoFile) {
         EXPECT_FALSE(loaded.bmp.save(r.file ? file.c_str() : nullptr, r.w, r.h, r.channels,
                                      r.nullPixels ? nullptr : pixels.data()));
         if (std::string(r.message) != NO_OPEN) {
-            EXPECT_EQ(probe.calls, 0);
+            EXPECT_EQ(testalloc::requestCount(), 0);
         }
     }
     EXPECT_EQ(loaded.bmp.getError(), std::string(r.message));
@@ -404,13 +369,13 @@ TEST(BmpCopy, ArraysOfExactlyDataSize) {
     {
         ProbeScope allocations;
         const Image::Bmp copy(loaded.bmp);
-        EXPECT_EQ(probe.sizes, (std::vector<std::size_t>{size, size}));
+        EXPECT_EQ(testalloc::requests(), (std::vector<std::size_t>{size, size}));
     }
     Image::Bmp target;
     {
         ProbeScope allocations;
         target = loaded.bmp;
-        EXPECT_EQ(probe.sizes, (std::vector<std::size_t>{size, size}));
+        EXPECT_EQ(testalloc::requests(), (std::vector<std::size_t>{size, size}));
     }
 }
 
@@ -441,7 +406,7 @@ TEST(BmpCopy, SelfAssignmentChangesNothing) {
     {
         ProbeScope allocations;
         EXPECT_EQ(&(loaded.bmp = same), &loaded.bmp);
-        EXPECT_EQ(probe.calls, 0);
+        EXPECT_EQ(testalloc::requestCount(), 0);
     }
     EXPECT_TRUE(Snapshot(loaded.bmp) == before);
     EXPECT_EQ(loaded.bmp.getError(), NO_ERROR);

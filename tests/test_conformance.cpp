@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Bmp.h"
+#include "array_new_probe.h"
 #include "bmp_builder.h"
-#include "largest_new.h"
 #include "sha256.h"
 
 namespace {
@@ -205,7 +205,8 @@ std::vector<Refusal> hugeClaims() {
 bool recordingWorks() {
     testalloc::startRecording();
     ::operator delete[](::operator new[](100));
-    return testalloc::stopRecording() == 100;
+    testalloc::stopRecording();
+    return testalloc::largestRequest() == 100;
 }
 
 const char* const NOT_RECORDED = "array new is not replaceable here; only the result was checked";
@@ -216,7 +217,8 @@ TEST_P(HugeClaim, IsRefusedWithoutAllocatingForIt) {
     const bool recorded = recordingWorks();
     testalloc::startRecording();
     expectRefused(GetParam());
-    const std::size_t largest = testalloc::stopRecording();
+    testalloc::stopRecording();
+    const std::size_t largest = testalloc::largestRequest();
     if (!recorded) GTEST_SKIP() << NOT_RECORDED;
     EXPECT_LT(largest, STREAM_BUFFER_BOUND);
 }
@@ -236,7 +238,8 @@ TEST(HugeClaimRle8, AllocatesTheImageSizeAndNoMore) {
     Image::Bmp bmp;
     testalloc::startRecording();
     const bool read = bmp.read(file.c_str());
-    const std::size_t largest = testalloc::stopRecording();
+    testalloc::stopRecording();
+    const std::size_t largest = testalloc::largestRequest();
     ASSERT_TRUE(read) << bmp.getError();
     EXPECT_EQ(bmp.getDataSize(), width * height);
     if (!recorded) GTEST_SKIP() << NOT_RECORDED;

@@ -1,0 +1,66 @@
+// Array new and delete replaced for the whole test program. They live in a file of their own so
+// that the compiler never inlines them into a caller and mistakes their malloc and free for a
+// mismatched pair.
+#include "array_new_probe.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// Sizes are kept in a fixed array: the replacement itself must not allocate.
+const int KEPT = 64;
+
+std::atomic<bool> recording{false};
+std::atomic<int> count{0};
+int failAt = 0;
+std::size_t sizes[KEPT];
+
+}  // namespace
+
+namespace testalloc {
+
+void startRecording(int failRequest) {
+    count = 0;
+    failAt = failRequest;
+    recording = true;
+}
+
+void stopRecording() {
+    recording = false;
+}
+
+std::vector<std::size_t> requests() {
+    return std::vector<std::size_t>(sizes, sizes + std::min(count.load(), KEPT));
+}
+
+int requestCount() {
+    return count;
+}
+
+std::size_t largestRequest() {
+    const std::vector<std::size_t> all = requests();
+    return all.empty() ? 0 : *std::max_element(all.begin(), all.end());
+}
+
+}  // namespace testalloc
+
+void* operator new[](std::size_t size) {
+    if (recording) {
+        const int index = count++;
+        if (index + 1 == failAt) throw std::bad_alloc();
+        if (index < KEPT) sizes[index] = size;
+    }
+    if (void* p = std::malloc(size > 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
