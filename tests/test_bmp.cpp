@@ -6,10 +6,12 @@
 
 #include "Bmp.h"
 #include "bmp_builder.h"
+#include "bmp_checks.h"
 
 namespace {
 
 using testbmp::Bytes;
+using testbmp::expectEmpty;
 using testbmp::makeBmp;
 using testbmp::makeRle8;
 using testbmp::put16;
@@ -23,15 +25,6 @@ Bytes dataOf(const Image::Bmp& bmp) {
 
 Bytes rgbOf(const Image::Bmp& bmp) {
     return Bytes(bmp.getDataRGB(), bmp.getDataRGB() + bmp.getDataSize());
-}
-
-void expectEmpty(const Image::Bmp& bmp) {
-    EXPECT_EQ(bmp.getWidth(), 0);
-    EXPECT_EQ(bmp.getHeight(), 0);
-    EXPECT_EQ(bmp.getBitCount(), 0);
-    EXPECT_EQ(bmp.getDataSize(), 0);
-    EXPECT_EQ(bmp.getData(), nullptr);
-    EXPECT_EQ(bmp.getDataRGB(), nullptr);
 }
 
 // Every bit depth, row padding of 0 to 3 bytes, both row orders and the odd and even heights

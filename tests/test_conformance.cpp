@@ -17,11 +17,13 @@
 #include "Bmp.h"
 #include "array_new_probe.h"
 #include "bmp_builder.h"
+#include "bmp_checks.h"
 #include "sha256.h"
 
 namespace {
 
 using testbmp::Bytes;
+using testbmp::expectEmpty;
 using testbmp::makeBmp;
 using testbmp::makeRle8;
 using testbmp::put32;
@@ -31,15 +33,6 @@ using testbmp::TempDir;
 std::string corpusFolder() {
     if (const char* env = std::getenv("HISTVIEW_BMPSUITE"); env && *env) return env;
     return HISTVIEW_BMPSUITE;
-}
-
-void expectEmpty(const Image::Bmp& bmp) {
-    EXPECT_EQ(bmp.getWidth(), 0);
-    EXPECT_EQ(bmp.getHeight(), 0);
-    EXPECT_EQ(bmp.getBitCount(), 0);
-    EXPECT_EQ(bmp.getDataSize(), 0);
-    EXPECT_EQ(bmp.getData(), nullptr);
-    EXPECT_EQ(bmp.getDataRGB(), nullptr);
 }
 
 // One sentence: a capital first letter, a full stop at the end and none before it.
