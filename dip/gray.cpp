@@ -29,15 +29,17 @@ bool convertToGray(const unsigned char* src, int width, int height, int bitCount
         std::memcpy(dst, src, n);
         return true;
     }
-    const int step = bitCount / 8;
+    if (bitCount == 16) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const unsigned v = src[2 * i] | (src[2 * i + 1] << 8);
+            dst[i] = luma(widen5((v >> 10) & 31), widen5((v >> 5) & 31), widen5(v & 31));
+        }
+        return true;
+    }
+    const int step = bitCount / 8;  // B G R or B G R X
     for (std::int64_t i = 0; i < n; ++i) {
         const unsigned char* p = src + i * step;
-        if (bitCount == 16) {
-            const unsigned v = p[0] | (p[1] << 8);
-            dst[i] = luma(widen5((v >> 10) & 31), widen5((v >> 5) & 31), widen5(v & 31));
-        } else {
-            dst[i] = luma(p[2], p[1], p[0]);
-        }
+        dst[i] = luma(p[2], p[1], p[0]);
     }
     return true;
 }
