@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "Bmp.h"
+#include "bmp_builder.h"
 
 namespace testbmp {
 
@@ -16,6 +20,31 @@ inline void expectEmpty(const Image::Bmp& bmp) {
     EXPECT_EQ(bmp.getDataSize(), 0);
     EXPECT_EQ(bmp.getData(), nullptr);
     EXPECT_EQ(bmp.getDataRGB(), nullptr);
+}
+
+// A file read must refuse, and the message it must give.
+struct Refusal {
+    const char* name;
+    Bytes file;
+    const char* message;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+inline void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Reads a good file, then r.file from a temporary folder: the read fails with r.message and
+// leaves the object empty, with nothing of the earlier image.
+inline void expectRefused(const Refusal& r) {
+    TempDir dir;
+    const std::string good = dir.write("good.bmp", makeBmp(2, 2, 8, ramp(4)));
+    const std::string bad = dir.write("bad.bmp", r.file);
+    Image::Bmp bmp;
+    ASSERT_TRUE(bmp.read(good.c_str()));
+    EXPECT_FALSE(bmp.read(bad.c_str()));
+    EXPECT_STREQ(bmp.getError(), r.message);
+    expectEmpty(bmp);
 }
 
 }  // namespace testbmp

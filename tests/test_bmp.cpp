@@ -12,11 +12,13 @@ namespace {
 
 using testbmp::Bytes;
 using testbmp::expectEmpty;
+using testbmp::expectRefused;
 using testbmp::makeBmp;
 using testbmp::makeRle8;
 using testbmp::put16;
 using testbmp::put32;
 using testbmp::ramp;
+using testbmp::Refusal;
 using testbmp::TempDir;
 
 Bytes dataOf(const Image::Bmp& bmp) {
@@ -165,17 +167,6 @@ TEST(BmpRead, ImagesWithoutPixels) {
     }
 }
 
-struct Refusal {
-    const char* name;
-    Bytes file;
-    const char* message;
-};
-
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const Refusal& c, std::ostream* os) {
-    *os << c.name;
-}
-
 Bytes with32(Bytes file, size_t offset, std::uint32_t value) {
     put32(file, offset, value);
     return file;
@@ -195,6 +186,7 @@ std::vector<Refusal> refusals() {
     const Bytes gray = makeBmp(5, 3, 8, ramp(15));
     const Bytes rgb = makeBmp(2, 2, 24, ramp(12));
     const Bytes rle = makeRle8(2, 1, {2, 9, 0, 1});
+    const Bytes pixel32 = makeBmp(1, 1, 32, ramp(4));
     return {
         {"Empty", {}, "BMP header is truncated."},
         {"OneByte", {'B'}, "BMP header is truncated."},
@@ -233,21 +225,20 @@ std::vector<Refusal> refusals() {
          "Pixel data is truncated."},
         {"RleStreamCutShort", cut(rle, rle.size() - 3), "RLE8 data is truncated."},
         {"RleNoEndAndNotFull", makeRle8(3, 1, {2, 9}), "RLE8 data is truncated."},
+        // Found by fuzzing: width * rows * bitCount overflowed 64 bits before it was compared
+        // with the limit.
+        {"FuzzSizeProductOverflows", with32(with32(pixel32, 18, INT32_MAX), 22, INT32_MAX),
+         "Image is too large."},
+        {"FuzzTopDownSizeProductOverflows",
+         with32(with32(pixel32, 18, INT32_MAX), 22, static_cast<std::uint32_t>(-INT32_MAX)),
+         "Image is too large."},
     };
 }
 
 class BmpRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(BmpRefusal, LeavesTheObjectEmptyWithItsMessage) {
-    const Refusal& r = GetParam();
-    TempDir dir;
-    const std::string good = dir.write("good.bmp", makeBmp(2, 2, 8, ramp(4)));
-    const std::string bad = dir.write("bad.bmp", r.file);
-    Image::Bmp bmp;
-    ASSERT_TRUE(bmp.read(good.c_str()));
-    EXPECT_FALSE(bmp.read(bad.c_str()));
-    EXPECT_STREQ(bmp.getError(), r.message);
-    expectEmpty(bmp);
+    expectRefused(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BmpRefusal, ::testing::ValuesIn(refusals()),

@@ -24,10 +24,12 @@ namespace {
 
 using testbmp::Bytes;
 using testbmp::expectEmpty;
+using testbmp::expectRefused;
 using testbmp::makeBmp;
 using testbmp::makeRle8;
 using testbmp::put32;
 using testbmp::ramp;
+using testbmp::Refusal;
 using testbmp::TempDir;
 
 std::string corpusFolder() {
@@ -128,50 +130,11 @@ INSTANTIATE_TEST_SUITE_P(Bmpsuite, Corpus, ::testing::ValuesIn(corpusRows()),
 // Without a corpus there are no rows; CorpusIsPresent reports the skip.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Corpus);
 
-struct Refusal {
-    const char* name;
-    Bytes file;
-    const char* message;
-};
-
-void PrintTo(const Refusal& c, std::ostream* os) {
-    *os << c.name;
-}
-
 Bytes withSize(Bytes file, std::int32_t width, std::int32_t height) {
     put32(file, 18, static_cast<std::uint32_t>(width));
     put32(file, 22, static_cast<std::uint32_t>(height));
     return file;
 }
-
-void expectRefused(const Refusal& r) {
-    TempDir dir;
-    Image::Bmp bmp;
-    EXPECT_FALSE(bmp.read(dir.write("a.bmp", r.file).c_str()));
-    EXPECT_STREQ(bmp.getError(), r.message);
-    expectEmpty(bmp);
-}
-
-// Inputs the fuzzer found to break the reader, kept as they were found (reduced to the header
-// fields that matter).
-std::vector<Refusal> fuzzFinds() {
-    const Bytes pixel32 = makeBmp(1, 1, 32, ramp(4));
-    return {
-        // width * rows * bitCount overflowed 64 bits before it was compared with the limit.
-        {"SizeProductOverflows", withSize(pixel32, INT32_MAX, INT32_MAX), "Image is too large."},
-        {"TopDownSizeProductOverflows", withSize(pixel32, INT32_MAX, -INT32_MAX),
-         "Image is too large."},
-    };
-}
-
-class FuzzFind : public ::testing::TestWithParam<Refusal> {};
-
-TEST_P(FuzzFind, IsRefused) {
-    expectRefused(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, FuzzFind, ::testing::ValuesIn(fuzzFinds()),
-                         [](const auto& info) { return info.param.name; });
 
 // Tiny files whose headers claim 16384 x 16384 pixels, or the largest size within the limit
 // (width * height * bitCount <= 2^31 - 1), must not make read() allocate for pixels the file
