@@ -208,7 +208,11 @@ Bmp::Bmp()
       dataSize(0),
       data(nullptr),
       dataRGB(nullptr),
-      errorMessage(NO_ERROR) {}
+      errorMessage(NO_ERROR),
+      fileBitCount(0),
+      compression(0),
+      paletteSize(0),
+      palette() {}
 
 Bmp::Bmp(const Bmp& rhs)
     : width(rhs.width),
@@ -217,7 +221,12 @@ Bmp::Bmp(const Bmp& rhs)
       dataSize(rhs.dataSize),
       data(nullptr),
       dataRGB(nullptr),
-      errorMessage(rhs.errorMessage) {
+      errorMessage(rhs.errorMessage),
+      fileBitCount(rhs.fileBitCount),
+      compression(rhs.compression),
+      paletteSize(rhs.paletteSize),
+      palette() {
+    std::memcpy(palette, rhs.palette, sizeof palette);
     if (rhs.data) {
         data = new unsigned char[dataSize];
         std::memcpy(data, rhs.data, dataSize);
@@ -240,6 +249,10 @@ Bmp& Bmp::operator=(const Bmp& rhs) {
     bitCount = rhs.bitCount;
     dataSize = rhs.dataSize;
     errorMessage = rhs.errorMessage;
+    fileBitCount = rhs.fileBitCount;
+    compression = rhs.compression;
+    paletteSize = rhs.paletteSize;
+    std::memcpy(palette, rhs.palette, sizeof palette);
     // Both old arrays go before the first allocation: a throwing new then leaves no pointer to a
     // released array, nor an old array shorter than the dataSize just taken from rhs.
     delete[] data;
@@ -266,6 +279,7 @@ Bmp::~Bmp() {
 
 void Bmp::init() {
     width = height = bitCount = dataSize = 0;
+    fileBitCount = compression = paletteSize = 0;
     errorMessage = NO_ERROR;
     delete[] data;
     data = nullptr;
@@ -305,27 +319,27 @@ bool Bmp::read(const char* fileName) {
     std::int32_t biWidth;
     std::int32_t biHeight;
     std::int32_t biBitCount;
-    std::uint32_t compression;
+    std::uint32_t biCompression;
     if (infoSize == CORE_HEADER_SIZE) {
         if (headerBytes < CORE_HEADER_END) return fail("BMP header is truncated.");
         biWidth = readU16(header + 18);
         biHeight = readU16(header + 20);
         biBitCount = static_cast<std::int16_t>(readU16(header + 24));
-        compression = BI_RGB;
+        biCompression = BI_RGB;
     } else {
         if (infoSize < INFO_HEADER_SIZE) return fail("Unsupported format.");
         if (headerBytes < INFO_FIELDS_END) return fail("BMP header is truncated.");
         biWidth = readS32(header + 18);
         biHeight = readS32(header + 22);
         biBitCount = static_cast<std::int16_t>(readU16(header + 28));
-        compression = readU32(header + 30);
+        biCompression = readU32(header + 30);
     }
 
     if (biBitCount != 8 && biBitCount != 16 && biBitCount != 24 && biBitCount != 32)
         return fail("Unsupported format.");
-    if (compression != BI_RGB && compression != BI_RLE8)
+    if (biCompression != BI_RGB && biCompression != BI_RLE8)
         return fail("Unsupported compression mode.");
-    if (compression == BI_RLE8 && biBitCount != 8) return fail("Unsupported compression mode.");
+    if (biCompression == BI_RLE8 && biBitCount != 8) return fail("Unsupported compression mode.");
 
     if (biWidth < 0) return fail("Image width is negative.");
     if (biHeight == INT32_MIN) return fail("Image height is out of range.");
@@ -344,7 +358,7 @@ bool Bmp::read(const char* fileName) {
     const std::int64_t imageBytes = bits / 8;
     const std::int64_t available = fileLength - offBits;
 
-    if (compression == BI_RGB) {
+    if (biCompression == BI_RGB) {
         // Stored rows are padded to a multiple of 4 bytes; the last row's padding may be missing.
         const std::int64_t stride = (rowLength + 3) / 4 * 4;
         const std::int64_t stored = rows == 0 ? 0 : (rows - 1) * stride + rowLength;
@@ -359,7 +373,8 @@ bool Bmp::read(const char* fileName) {
             return fail("Failed to read the pixel data.");
         width = biWidth;
         height = static_cast<int>(rows);
-        bitCount = biBitCount;
+        bitCount = fileBitCount = biBitCount;
+        compression = static_cast<int>(BI_RGB);
         dataSize = static_cast<int>(imageBytes);
         return true;
     }
@@ -378,7 +393,8 @@ bool Bmp::read(const char* fileName) {
 
     width = biWidth;
     height = static_cast<int>(rows);
-    bitCount = biBitCount;
+    bitCount = fileBitCount = biBitCount;
+    compression = static_cast<int>(BI_RLE8);
     dataSize = static_cast<int>(imageBytes);
 
     // Stored order is bottom row first unless the file says top-down.

@@ -57,6 +57,15 @@ class Bmp {
     const unsigned char* getDataRGB() const { return dataRGB; }
     const char* getError() const { return errorMessage.c_str(); }
 
+    // The file's own format: bits per pixel as stored (1, 2, 4, 8, 16, 24 or 32) and its
+    // biCompression code (0 none, 1 RLE8, 2 RLE4, 3 bit fields, 6 alpha bit fields); 0 when empty.
+    int getFileBitCount() const { return fileBitCount; }
+    int getCompression() const { return compression; }
+    // Palette entries as read, 4 bytes each (B G R X), getPaletteSize() of them (0 to 256); 3-byte
+    // entries of the OS/2 core header are given with X = 0. Owned by the object.
+    const unsigned char* getPalette() const { return palette; }
+    int getPaletteSize() const { return paletteSize; }
+
     // Decodes an RLE8 stream of encSize bytes into out, width x height pixels in stream row
     // order. A write goes to pixel y * width + x, so a run continues from one row into the next;
     // end of line starts row y + 1 at x = 0; delta adds dx to x and dy to y. Writes past the image
@@ -86,6 +95,10 @@ class Bmp {
     unsigned char* data;
     unsigned char* dataRGB;
     std::string errorMessage;
+    int fileBitCount;
+    int compression;
+    int paletteSize;
+    unsigned char palette[4 * 256];
 };
 
 }  // namespace Image

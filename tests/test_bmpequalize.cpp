@@ -59,10 +59,12 @@ Result run(const TempDir& dir, std::vector<std::string> args) {
     return r;
 }
 
-// Gray levels of a w x h image of bitCount bits, stored byte order, as histview takes them.
-Bytes grayOf(const Bytes& pixels, int w, int h, int bitCount) {
-    Bytes gray(static_cast<std::size_t>(w) * h);
-    dip::convertToGray(pixels.data(), w, h, bitCount, gray.data());
+// Gray levels of a BMP file, as histview takes them.
+Bytes grayOf(const std::string& file) {
+    Image::Bmp bmp;
+    if (!bmp.read(file.c_str())) return {};
+    Bytes gray(static_cast<std::size_t>(bmp.getWidth()) * bmp.getHeight());
+    Image::convertToGray(bmp, gray.data());
     return gray;
 }
 
@@ -112,7 +114,7 @@ TEST(Bmpequalize, OutputIsTheEqualizedGrayOfEveryDepth) {
                     static_cast<unsigned char>(255 - k);
         }
         const std::string in = dir.write("in.bmp", file);
-        const Bytes gray = grayOf(pixels, w, h, bitCount);
+        const Bytes gray = grayOf(in);
         const Bytes expected = equalized(gray, w, h);
 
         const Result plain = run(dir, {in, dir.path() + "/out.bmp"});

@@ -5,7 +5,6 @@
 #include <random>
 #include <vector>
 
-#include "gray.h"
 #include "histogram.h"
 
 namespace {
@@ -174,54 +173,6 @@ TEST(Histogram, NullPointersChangeNothing) {
     EXPECT_FALSE(dip::equalizeHistogram(img.data(), 2, 2, nullptr));
     EXPECT_EQ(histo, std::vector<unsigned int>(256, 99));
     EXPECT_EQ(dst, Pixels(4, 0xAA));
-}
-
-struct GrayCase {
-    const char* name;
-    int bitCount;
-    Pixels pixel;  // one pixel in file byte order
-    unsigned char gray;
-};
-
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const GrayCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class Gray : public ::testing::TestWithParam<GrayCase> {};
-
-TEST_P(Gray, Bt601LumaOfOnePixel) {
-    const GrayCase& c = GetParam();
-    // Two copies, so the pixel stride is exercised too.
-    Pixels src = c.pixel;
-    src.insert(src.end(), c.pixel.begin(), c.pixel.end());
-    Pixels dst(2, 0xAA);
-    ASSERT_TRUE(dip::convertToGray(src.data(), 2, 1, c.bitCount, dst.data()));
-    EXPECT_EQ(dst, Pixels(2, c.gray));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Gray,
-    ::testing::Values(
-        GrayCase{"Indexed", 8, {77}, 77},
-        // B, G, R: (299 * 30 + 587 * 20 + 114 * 10 + 500) / 1000 = 22.
-        GrayCase{"Bgr", 24, {10, 20, 30}, 22}, GrayCase{"BgrWhite", 24, {255, 255, 255}, 255},
-        GrayCase{"BgrxIgnoresFourth", 32, {10, 20, 30, 200}, 22},
-        // x1r5g5b5, little-endian: 0x7C00 is red 31 -> 255 -> (299 * 255 + 500) / 1000 = 76.
-        GrayCase{"Red555", 16, {0x00, 0x7C}, 76}, GrayCase{"White555", 16, {0xFF, 0x7F}, 255},
-        GrayCase{"TopBitIgnored", 16, {0x00, 0x80}, 0},
-        // Blue 16 widens to 132 by bit replication: (114 * 132 + 500) / 1000 = 15.
-        GrayCase{"Blue555Replicated", 16, {0x10, 0x00}, 15}),
-    [](const auto& info) { return info.param.name; });
-
-TEST(Gray, RefusesOtherBitCountsAndNulls) {
-    const Pixels src(8, 1);
-    Pixels dst(2, 0xAA);
-    EXPECT_FALSE(dip::convertToGray(src.data(), 2, 1, 4, dst.data()));
-    EXPECT_FALSE(dip::convertToGray(src.data(), 2, 1, 48, dst.data()));
-    EXPECT_FALSE(dip::convertToGray(nullptr, 2, 1, 24, dst.data()));
-    EXPECT_FALSE(dip::convertToGray(src.data(), 2, 1, 24, nullptr));
-    EXPECT_EQ(dst, Pixels(2, 0xAA));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // bmpequalize.cpp: equalizes the histogram of a BMP image's gray levels and writes the result as
 // an 8-bit gray BMP file: byte for byte the picture of histview's enhanced panel.
 //
-// The gray of an 8-bit file is its raw pixel values (palette indices, as histview shows them);
-// that of a 16-, 24- or 32-bit file is its luma from dip::convertToGray.
+// The gray of a file is the luma of the colours it shows, from Image::convertToGray, as histview
+// shows it.
 //
 // Usage: bmpequalize [--report] [--csv FILE] IN.bmp OUT.bmp
 
@@ -189,15 +189,10 @@ int run(const Options& options) {
     if (w <= 0 || h <= 0) return fail(options.in, "The image has no pixels.");
     const std::int64_t n = static_cast<std::int64_t>(w) * h;  // the reader keeps it below 2^31
 
-    // The one image buffer: the equalized output, and before that, for 16, 24 and 32 bits (the
-    // reader yields no other depth than those and 8), the gray input it overwrites in place. An
-    // 8-bit image is gray as it is read.
+    // The one image buffer: the gray input, then the equalized output written over it in place.
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[n]);
-    const unsigned char* gray = bmp.getData();
-    if (bmp.getBitCount() != 8) {
-        dip::convertToGray(bmp.getData(), w, h, bmp.getBitCount(), buffer.get());
-        gray = buffer.get();
-    }
+    Image::convertToGray(bmp, buffer.get());
+    const unsigned char* gray = buffer.get();
 
     const bool tables = options.report || options.csv;
     unsigned int before[LEVELS];

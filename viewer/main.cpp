@@ -32,10 +32,10 @@ Image::Bmp bmp;
 int imageX = 0;  // image width in pixels, also the width of every panel
 int imageY = 0;  // image height in pixels, also the height of every panel
 
-// imageX * imageY gray levels, top row first, rows packed. inBuf owns nothing: it is the pixel
-// data of bmp for an 8-bit image (raw palette indices) and grayBuf for a colour image.
+// imageX * imageY gray levels, top row first, rows packed. inBuf owns nothing: it points at
+// grayBuf, the gray of the image's colours.
 const unsigned char* inBuf = nullptr;
-unsigned char* grayBuf = nullptr;  // luma of a 16-, 24- or 32-bit image, owned
+unsigned char* grayBuf = nullptr;  // the gray the file shows (Image::convertToGray), owned
 unsigned char* outBuf = nullptr;   // the equalized image, same layout, owned
 
 // Tables of HISTO_SIZE counts, owned.
@@ -61,16 +61,15 @@ const float WHITE[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 const float LIGHT_BLUE[3] = {0.5f, 0.5f, 1.0f};
 const float LIGHT_RED[3] = {1.0f, 0.5f, 0.5f};
 
-// Allocates outBuf, the four tables and, for an image of more than 8 bits per pixel, grayBuf;
-// imageX and imageY must be set. Running out of memory throws std::bad_alloc, which main catches,
-// so the result is always true.
+// Allocates outBuf, the four tables and grayBuf; imageX and imageY must be set. Running out of
+// memory throws std::bad_alloc, which main catches, so the result is always true.
 bool initSharedMem() {
     outBuf = new unsigned char[imageX * imageY];
     histogram = new unsigned int[HISTO_SIZE];
     equalHistogram = new unsigned int[HISTO_SIZE];
     sumHistogram = new unsigned int[HISTO_SIZE];
     sumEqualHistogram = new unsigned int[HISTO_SIZE];
-    if (bmp.getBitCount() != 8) grayBuf = new unsigned char[imageX * imageY];
+    grayBuf = new unsigned char[imageX * imageY];
     return true;
 }
 
@@ -267,13 +266,8 @@ bool loadAndProcess() {
         return false;
     }
     initSharedMem();
-    // The reader yields 8, 16, 24 or 32 bits per pixel; only 8-bit data is gray as it is.
-    if (grayBuf) {
-        dip::convertToGray(bmp.getData(), imageX, imageY, bmp.getBitCount(), grayBuf);
-        inBuf = grayBuf;
-    } else {
-        inBuf = bmp.getData();
-    }
+    Image::convertToGray(bmp, grayBuf);
+    inBuf = grayBuf;
 
     dip::getHistogram(inBuf, imageX, imageY, histogram, HISTO_SIZE);
     dip::getSumHistogram(inBuf, imageX, imageY, sumHistogram, HISTO_SIZE);
