@@ -2,10 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,10 +14,9 @@
 
 #include "Bmp.h"
 #include "bmp_builder.h"
+#include "child_process.h"
 #include "gray.h"
 #include "histogram.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,19 +41,6 @@ std::string text(const Bytes& b) {
 // sets them around the spawn only. Returns the child's pid, or -1.
 pid_t start(const TempDir& dir, std::vector<std::string> args,
             rlim_t fileSizeLimit = RLIM_INFINITY) {
-    std::string program = BMPEQUALIZE_PATH;
-    std::vector<char*> argv = {program.data()};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const std::string outFile = dir.path() + "/stdout";
-    const std::string errFile = dir.path() + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
     rlimit saved{};
     getrlimit(RLIMIT_FSIZE, &saved);
     rlimit lowered = saved;
@@ -64,26 +48,24 @@ pid_t start(const TempDir& dir, std::vector<std::string> args,
     struct sigaction ignore {};
     struct sigaction savedAction {};
     ignore.sa_handler = SIG_IGN;
-    if (fileSizeLimit != RLIM_INFINITY) {
+    const bool limited = fileSizeLimit != RLIM_INFINITY;
+    if (limited) {
         sigaction(SIGXFSZ, &ignore, &savedAction);
         setrlimit(RLIMIT_FSIZE, &lowered);
     }
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    if (fileSizeLimit != RLIM_INFINITY) {
+    const pid_t pid = testproc::start(BMPEQUALIZE_PATH, std::move(args), dir.path() + "/stdout",
+                                      dir.path() + "/stderr");
+    if (limited) {
         setrlimit(RLIMIT_FSIZE, &saved);
         sigaction(SIGXFSZ, &savedAction, nullptr);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
+    return pid;
 }
 
 // Waits for the child that start() gave and collects what it wrote to stdout and stderr.
 Result finish(const TempDir& dir, pid_t pid) {
     Result r;
-    if (pid < 0) return r;
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.status = testproc::wait(pid);
     r.out = text(dir.readBack("stdout"));
     r.err = text(dir.readBack("stderr"));
     return r;
