@@ -1,19 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Bmp.h"
 #include "bmp_builder.h"
 #include "bmp_checks.h"
+#include "gray.h"
 
 namespace {
 
 using testbmp::Bytes;
 using testbmp::expectEmpty;
 using testbmp::expectRefused;
+using testbmp::Format;
+using testbmp::grayPalette;
 using testbmp::makeBmp;
+using testbmp::makeFile;
 using testbmp::makeRle8;
 using testbmp::put16;
 using testbmp::put32;
@@ -182,11 +188,46 @@ Bytes cut(Bytes file, size_t length) {
     return file;
 }
 
+const char* const NOT_ONE_RUN = "Bit-field mask is not one run of set bits.";
+
+// A 2 x 2 16-bit file of the masks, with a 40-byte header followed by them or a longer one
+// holding them; compression 3, or 6 (alpha bit fields).
+Bytes bitFields(std::uint32_t infoSize, std::vector<std::uint32_t> masks,
+                std::uint32_t compression = 3) {
+    Format f;
+    f.bitCount = 16;
+    f.compression = compression;
+    f.infoSize = infoSize;
+    f.masks = std::move(masks);
+    return makeFile(2, 2, f, ramp(8));
+}
+
+// A file of indices of the bit count, with a gray palette of 2^bitCount entries.
+Bytes indexed(int width, int height, int bitCount, const Bytes& rows) {
+    Format f;
+    f.bitCount = bitCount;
+    f.palette = grayPalette(1 << bitCount);
+    return makeFile(width, height, f, rows);
+}
+
 std::vector<Refusal> refusals() {
     const Bytes gray = makeBmp(5, 3, 8, ramp(15));
     const Bytes rgb = makeBmp(2, 2, 24, ramp(12));
     const Bytes rle = makeRle8(2, 1, {2, 9, 0, 1});
     const Bytes pixel32 = makeBmp(1, 1, 32, ramp(4));
+    const Bytes four = indexed(9, 3, 4, ramp(15));
+    const Bytes one = indexed(1, 1, 1, {0x80});
+    Format os2;
+    os2.infoSize = 16;
+    os2.palette = grayPalette();
+    const Bytes os2v2 = makeFile(5, 3, os2, ramp(15));
+    os2.infoSize = 64;
+    const Bytes os2v2Long = makeFile(5, 3, os2, ramp(15));
+    Format rle4Format;
+    rle4Format.bitCount = 4;
+    rle4Format.compression = 2;
+    rle4Format.palette = grayPalette(16);
+    const Bytes rle4 = makeFile(4, 1, rle4Format, {2, 0x12, 2, 0x34, 0, 1});
     return {
         {"Empty", {}, "BMP header is truncated."},
         {"OneByte", {'B'}, "BMP header is truncated."},
@@ -198,15 +239,31 @@ std::vector<Refusal> refusals() {
         {"CutInFileHeader", cut(gray, 10), "BMP header is truncated."},
         {"CutInInfoHeader", cut(gray, 30), "BMP header is truncated."},
         {"CutInCoreHeader", cut(with32(gray, 14, 12), 24), "BMP header is truncated."},
-        {"InfoHeader16", with32(gray, 14, 16), "Unsupported format."},
-        {"OneBit", with16(gray, 28, 1), "Unsupported format."},
-        {"FourBit", with16(gray, 28, 4), "Unsupported format."},
+        {"InfoHeader15", with32(gray, 14, 15), "Unsupported format."},
+        {"InfoHeader11", with32(gray, 14, 11), "Unsupported format."},
+        {"CutInOs2v2Header", cut(os2v2, 28), "BMP header is truncated."},
+        {"ThreeBit", with16(gray, 28, 3), "Unsupported format."},
         {"NegativeBitCount", with16(gray, 28, 0xFFF8), "Unsupported format."},
         {"TwelveBit", with16(gray, 28, 12), "Unsupported format."},
         {"SixtyFourBit", with16(gray, 28, 64), "Unsupported format."},
         {"HugeBitCount", with16(gray, 28, 30000), "Unsupported format."},
-        {"Rle4", with32(gray, 30, 2), "Unsupported compression mode."},
-        {"BitFields", with32(gray, 30, 3), "Unsupported compression mode."},
+        {"Rle4At8Bit", with32(gray, 30, 2), "Unsupported compression mode."},
+        {"Rle8At4Bit", with32(four, 30, 1), "Unsupported compression mode."},
+        {"BitFieldsAt8Bit", with32(gray, 30, 3), "Unsupported compression mode."},
+        {"BitFieldsAt24Bit", with32(rgb, 30, 3), "Unsupported compression mode."},
+        {"Jpeg", with32(rgb, 30, 4), "Unsupported compression mode."},
+        {"Png", with32(rgb, 30, 5), "Unsupported compression mode."},
+        {"Compression7", with32(rgb, 30, 7), "Unsupported compression mode."},
+        // On OS/2 v2 headers 3 is Huffman coding and 4 RLE24.
+        {"Os2v2Huffman", with32(os2v2Long, 30, 3), "Unsupported compression mode."},
+        {"Os2v2Rle24", with32(with16(os2v2Long, 28, 24), 30, 4), "Unsupported compression mode."},
+        {"GapInRedMask", bitFields(40, {0xF00F, 0x0F0, 0x00F}), NOT_ONE_RUN},
+        {"GapInHeaderMask", bitFields(52, {0xF800, 0x7E0, 0x1D}), NOT_ONE_RUN},
+        {"GapInAlphaMask", bitFields(56, {0xF00, 0x0F0, 0x00F, 0x9000}), NOT_ONE_RUN},
+        {"MasksCutShort", cut(bitFields(40, {0xF800, 0x7E0, 0x1F}), 62),
+         "Bit-field masks are truncated."},
+        {"AlphaMaskCutShort", cut(bitFields(40, {0xF800, 0x7E0, 0x1F, 0}, 6), 66),
+         "Bit-field masks are truncated."},
         {"CompressionTopBit", with32(gray, 30, 0x80000000u), "Unsupported compression mode."},
         {"Rle8At24Bit", with32(rgb, 30, 1), "Unsupported compression mode."},
         {"NegativeWidth", with32(gray, 18, static_cast<std::uint32_t>(-5)),
@@ -221,6 +278,15 @@ std::vector<Refusal> refusals() {
          with32(with32(gray, 18, 65536), 22, static_cast<std::uint32_t>(-4096)),
          "Image is too large."},
         {"PixelsCutShort", cut(gray, gray.size() - 4), "Pixel data is truncated."},
+        {"IndicesCutShort", cut(four, four.size() - 4), "Pixel data is truncated."},
+        {"BitFieldPixelsCutShort", cut(bitFields(40, {0xF800, 0x7E0, 0x1F}), 70),
+         "Pixel data is truncated."},
+        // 2^28 pixels: one over the limit of the new formats, though only 2^28 bits.
+        {"OneBitTooLarge", with32(with32(one, 18, 16384), 22, 16384), "Image is too large."},
+        {"BitFieldsTooLarge",
+         with32(with32(bitFields(40, {0xF800, 0x7E0, 0x1F}), 18, 16384), 22, 16384),
+         "Image is too large."},
+        {"Rle4StreamCutShort", cut(rle4, rle4.size() - 3), "RLE4 data is truncated."},
         {"HugeClaimTinyFile", with32(with32(gray, 18, 16384), 22, 16383),
          "Pixel data is truncated."},
         {"RleStreamCutShort", cut(rle, rle.size() - 3), "RLE8 data is truncated."},

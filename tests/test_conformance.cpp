@@ -18,6 +18,7 @@
 #include "array_new_probe.h"
 #include "bmp_builder.h"
 #include "bmp_checks.h"
+#include "gray.h"
 #include "sha256.h"
 
 namespace {
@@ -45,8 +46,10 @@ void expectOneSentence(const std::string& message) {
     EXPECT_EQ(message.find(". "), std::string::npos) << message;
 }
 
-// A row of expected.tsv: file (relative to the corpus folder), "read" or "refuse", and for read
-// rows width, height, bit count, data size and the SHA-256 of the first dataSize bytes of data.
+// A row of conformance.tsv: file (relative to the corpus folder), "read" or "refuse", and for read
+// rows width, height, then bit count, data size and the SHA-256 of the first dataSize bytes of
+// data where the layout is fixed (bitCount 0 and an empty hash where the table has "-"), and the
+// SHA-256 of the gray image the file shows.
 struct Row {
     std::string file;
     bool read = false;
@@ -55,6 +58,7 @@ struct Row {
     int bitCount = 0;
     int dataSize = 0;
     std::string sha256;
+    std::string graySha256;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -65,7 +69,7 @@ std::vector<Row> corpusRows() {
     std::vector<Row> rows;
     const std::string folder = corpusFolder();
     if (folder.empty()) return rows;
-    std::ifstream tsv(folder + "/expected.tsv");
+    std::ifstream tsv(folder + "/conformance.tsv");
     std::string line;
     while (std::getline(tsv, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -75,8 +79,18 @@ std::vector<Row> corpusRows() {
         std::getline(fields, row.file, '\t');
         std::getline(fields, expect, '\t');
         row.read = expect == "read";
-        if (row.read)
-            fields >> row.width >> row.height >> row.bitCount >> row.dataSize >> row.sha256;
+        if (row.read) {
+            std::string bitCount;
+            std::string dataSize;
+            fields >> row.width >> row.height >> bitCount >> dataSize >> row.sha256 >>
+                row.graySha256;
+            if (bitCount != "-") {
+                row.bitCount = std::stoi(bitCount);
+                row.dataSize = std::stoi(dataSize);
+            } else {
+                row.sha256.clear();
+            }
+        }
         rows.push_back(row);
     }
     return rows;
@@ -96,7 +110,7 @@ TEST(Conformance, CorpusIsPresent) {
         std::cout << "Conformance corpus not configured (HISTVIEW_BMPSUITE): skipped.\n";
         GTEST_SKIP();
     }
-    EXPECT_FALSE(corpusRows().empty()) << "no rows in " << folder << "/expected.tsv";
+    EXPECT_FALSE(corpusRows().empty()) << "no rows in " << folder << "/conformance.tsv";
 }
 
 class Corpus : public ::testing::TestWithParam<Row> {};
@@ -114,10 +128,15 @@ TEST_P(Corpus, ReadsOrRefusesAsExpected) {
         ASSERT_TRUE(bmp.read(path.c_str())) << bmp.getError();
         EXPECT_EQ(bmp.getWidth(), row.width);
         EXPECT_EQ(bmp.getHeight(), row.height);
-        EXPECT_EQ(bmp.getBitCount(), row.bitCount);
-        ASSERT_EQ(bmp.getDataSize(), row.dataSize);
-        EXPECT_EQ(testsha::sha256(bmp.getData(), static_cast<std::size_t>(bmp.getDataSize())),
-                  row.sha256);
+        if (!row.sha256.empty()) {
+            EXPECT_EQ(bmp.getBitCount(), row.bitCount);
+            ASSERT_EQ(bmp.getDataSize(), row.dataSize);
+            EXPECT_EQ(testsha::sha256(bmp.getData(), static_cast<std::size_t>(bmp.getDataSize())),
+                      row.sha256);
+        }
+        std::vector<unsigned char> gray(static_cast<std::size_t>(row.width) * row.height);
+        ASSERT_TRUE(Image::convertToGray(bmp, gray.data()));
+        EXPECT_EQ(testsha::sha256(gray.data(), gray.size()), row.graySha256);
     } else {
         EXPECT_FALSE(bmp.read(path.c_str()));
         expectEmpty(bmp);
