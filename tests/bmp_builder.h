@@ -51,6 +51,9 @@ inline std::size_t rowBytes(int width, int bitCount) {
 inline Bytes makeFile(int width, int height, const Format& f, const Bytes& pixels) {
     const bool core = f.infoSize == 12;
     const bool rle = f.compression == 1 || f.compression == 2;
+    const std::size_t length = rowBytes(width, f.bitCount);
+    const std::size_t stride = (length + 3) / 4 * 4;
+    const std::size_t imageSize = rle ? pixels.size() : stride * height;
     Bytes b(14 + (f.infoSize > 56 ? f.infoSize : 56), 0);
     b[0] = 'B';
     b[1] = 'M';
@@ -67,6 +70,7 @@ inline Bytes makeFile(int width, int height, const Format& f, const Bytes& pixel
         put16(b, 26, 1);
         put16(b, 28, static_cast<std::uint32_t>(f.bitCount));
         put32(b, 30, f.compression);
+        put32(b, 34, static_cast<std::uint32_t>(imageSize));
         put32(b, 46, f.clrUsed);
         for (std::size_t c = 0; c < f.masks.size() && f.infoSize > 40; ++c)
             put32(b, 54 + 4 * c, f.masks[c]);
@@ -82,16 +86,13 @@ inline Bytes makeFile(int width, int height, const Format& f, const Bytes& pixel
     if (rle) {
         b.insert(b.end(), pixels.begin(), pixels.end());
     } else {
-        const std::size_t length = rowBytes(width, f.bitCount);
-        const std::size_t stride = (length + 3) / 4 * 4;
-        b.resize(offset + stride * height, 0);
+        b.resize(offset + imageSize, 0);
         for (int r = 0; r < height; ++r) {
             const std::size_t stored = f.topDown ? r : height - 1 - r;
             for (std::size_t i = 0; i < length; ++i)
                 b[offset + stored * stride + i] = pixels[r * length + i];
         }
     }
-    if (!core) put32(b, 34, static_cast<std::uint32_t>(b.size() - offset));
     put32(b, 2, static_cast<std::uint32_t>(b.size()));
     return b;
 }
