@@ -246,22 +246,27 @@ TEST(Bmpequalize, ReportAndCsvOfAKnownImage) {
     EXPECT_EQ(text(dir.readBack("levels.csv")), expected);
 }
 
-// file with table (palette entries or masks) inserted between its 40-byte info header and its
-// rows, and clrUsed in biClrUsed.
-Bytes withTable(Bytes file, const Bytes& table, std::uint32_t clrUsed = 0) {
-    file.insert(file.begin() + 54, table.begin(), table.end());
-    testbmp::put32(file, 2, static_cast<std::uint32_t>(file.size()));
-    testbmp::put32(file, 10, static_cast<std::uint32_t>(54 + table.size()));
-    testbmp::put32(file, 46, clrUsed);
-    return file;
-}
-
 // The format line of --report, between the Bmp's report and the table, for each kind of
 // compression and of palette: as the file stores them, not as they are read.
 TEST(Bmpequalize, ReportStatesTheStoredFormat) {
-    Bytes bitFields = withTable(makeBmp(1, 1, 16, {0x00, 0xF8}),
-                                {0x00, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0});
-    testbmp::put32(bitFields, 30, 3);
+    using testbmp::Format;
+    Format fourBit;
+    fourBit.bitCount = 4;
+    fourBit.palette = testbmp::grayPalette(16);
+    Format oneEntry;
+    oneEntry.bitCount = 1;
+    oneEntry.palette = testbmp::grayPalette(1);
+    oneEntry.clrUsed = 1;
+    Format rle4 = fourBit;
+    rle4.compression = 2;
+    Format bitFields;
+    bitFields.bitCount = 16;
+    bitFields.compression = 3;
+    bitFields.masks = {0xF800, 0x07E0, 0x001F};
+    Format alphaBitFields;
+    alphaBitFields.bitCount = 32;
+    alphaBitFields.compression = 6;
+    alphaBitFields.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
     const struct {
         const char* name;
         Bytes file;
@@ -271,11 +276,16 @@ TEST(Bmpequalize, ReportStatesTheStoredFormat) {
         {"rle8", testbmp::makeRle8(2, 1, {2, 7, 0, 1}),
          "8 bits per pixel, RLE8, 256 palette entries"},
         {"colour", makeBmp(1, 1, 24, {1, 2, 3}), "24 bits per pixel, uncompressed, no palette"},
-        {"fourBit", withTable(makeBmp(2, 1, 4, {0x01}), Bytes(64, 0x80)),
+        {"fourBit", testbmp::makeFile(2, 1, fourBit, {0x01}),
          "4 bits per pixel, uncompressed, 16 palette entries"},
-        {"oneBitOneEntry", withTable(makeBmp(8, 1, 1, {0x00}), Bytes(4, 0x80), 1),
+        {"oneBitOneEntry", testbmp::makeFile(8, 1, oneEntry, {0x00}),
          "1 bit per pixel, uncompressed, 1 palette entry"},
-        {"bitFields", bitFields, "16 bits per pixel, bit fields, no palette"},
+        {"rle4", testbmp::makeFile(2, 1, rle4, {2, 0x12, 0, 1}),
+         "4 bits per pixel, RLE4, 16 palette entries"},
+        {"bitFields", testbmp::makeFile(1, 1, bitFields, {0x00, 0xF8}),
+         "16 bits per pixel, bit fields, no palette"},
+        {"alphaBitFields", testbmp::makeFile(1, 1, alphaBitFields, {1, 2, 3, 4}),
+         "32 bits per pixel, alpha bit fields, no palette"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
