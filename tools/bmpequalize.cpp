@@ -189,7 +189,7 @@ class Destination {
             return false;
         }
         temporary = pattern;
-        const mode_t mask = ::umask(0);
+        const mode_t mask = ::umask(0);  // the umask is only read by setting it: put it back
         ::umask(mask);
         const mode_t mode =
             exists ? static_cast<mode_t>(status.permissions()) & 0777 : 0666 & ~mask;
