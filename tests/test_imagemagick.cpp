@@ -2,9 +2,9 @@
 // from pictures built here, and our gray of each file (Image::Bmp::read, Image::convertToGray)
 // must be the BT.601 luma of ImageMagick's own decode of that file.
 //
-// ImageMagick 6 writes neither 2-bit nor RLE4 files (its -compress RLE of 16 colours is RLE8), and
-// no top-down rows: those are left to the reader's unit tests and the BMP Suite. Each case
-// asserts the header fields ImageMagick wrote, so that a case is the format it is named for.
+// ImageMagick 6 writes neither 2-bit nor RLE4 files (its -compress RLE of 16 colours is RLE8), no
+// OS/2 v2 header and no top-down rows: those are left to the reader's unit tests and the BMP Suite.
+// Each case asserts the header fields ImageMagick wrote, so that it is the format it is named for.
 #include <gtest/gtest.h>
 
 #include <cstdint>
