@@ -291,7 +291,7 @@ const char* parseHeader(const InputFile& file, Header& h) {
         return "Unsupported format.";
     if (!compressionFits(h, windows)) return "Unsupported compression mode.";
 
-    h.paletteAt = FILE_HEADER_SIZE + infoSize;
+    h.paletteAt = FILE_HEADER_SIZE + std::int64_t{infoSize};
     if (h.bitFields()) {
         // A 40-byte header is followed by its three masks (four with alpha); longer ones hold
         // red, green and blue, and from 56 bytes on alpha.
