@@ -1,20 +1,22 @@
 // Tests of the bmpequalize program, run as a child process with its output in files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Bmp.h"
 #include "bmp_builder.h"
+#include "child_process.h"
 #include "gray.h"
 #include "histogram.h"
-
-extern char** environ;
 
 namespace {
 
@@ -32,31 +34,61 @@ std::string text(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }
 
-// Runs the program with args; its standard output and error go to files of dir.
-Result run(const TempDir& dir, std::vector<std::string> args) {
-    std::string program = BMPEQUALIZE_PATH;
-    std::vector<char*> argv = {program.data()};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+// Starts the program with args; its standard output and error go to the files stdout and stderr
+// of dir. With fileSizeLimit, no file it writes may grow past that many bytes (RLIMIT_FSIZE), and
+// SIGXFSZ is ignored, so that a write past the limit fails with EFBIG as on a full disk:
+// posix_spawn has no attribute for limits, so the child inherits both from this process, which
+// sets them around the spawn only. Returns the child's pid, or -1.
+pid_t start(const TempDir& dir, std::vector<std::string> args,
+            rlim_t fileSizeLimit = RLIM_INFINITY) {
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = fileSizeLimit;
+    struct sigaction ignore {};
+    struct sigaction savedAction {};
+    ignore.sa_handler = SIG_IGN;
+    const bool limited = fileSizeLimit != RLIM_INFINITY;
+    if (limited) {
+        sigaction(SIGXFSZ, &ignore, &savedAction);
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    const pid_t pid = testproc::start(BMPEQUALIZE_PATH, std::move(args), dir.path() + "/stdout",
+                                      dir.path() + "/stderr");
+    if (limited) {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        sigaction(SIGXFSZ, &savedAction, nullptr);
+    }
+    return pid;
+}
 
-    const std::string outFile = dir.path() + "/stdout";
-    const std::string errFile = dir.path() + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+// Waits for the child that start() gave and collects what it wrote to stdout and stderr.
+Result finish(const TempDir& dir, pid_t pid) {
     Result r;
-    if (spawned != 0) return r;
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.status = testproc::wait(pid);
     r.out = text(dir.readBack("stdout"));
     r.err = text(dir.readBack("stderr"));
     return r;
+}
+
+Result run(const TempDir& dir, std::vector<std::string> args,
+           rlim_t fileSizeLimit = RLIM_INFINITY) {
+    return finish(dir, start(dir, std::move(args), fileSizeLimit));
+}
+
+// The names in dir besides the program's stdout and stderr: a leftover file shows here.
+std::set<std::string> listing(const TempDir& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.insert(entry.path().filename().string());
+    names.erase("stdout");
+    names.erase("stderr");
+    return names;
+}
+
+mode_t permissions(const std::string& file) {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // Gray levels of a BMP file, as histview takes them.
@@ -98,8 +130,8 @@ Bytes unevenPixels(std::size_t count) {
 }
 
 // For every depth: the output read back equals dip::equalizeHistogram of the gray that histview
-// takes (raw indices for 8 bits, whatever the palette says; luma for the others), a plain run
-// prints nothing, and every column of --csv agrees with the images.
+// takes (the luma of the colours shown: for 8 bits, of the palette entries), a plain run prints
+// nothing, and every column of --csv agrees with the images.
 TEST(Bmpequalize, OutputIsTheEqualizedGrayOfEveryDepth) {
     const int w = 37;
     const int h = 23;
@@ -109,12 +141,16 @@ TEST(Bmpequalize, OutputIsTheEqualizedGrayOfEveryDepth) {
         const Bytes pixels = unevenPixels(static_cast<std::size_t>(w) * h * bitCount / 8);
         Bytes file = makeBmp(w, h, bitCount, pixels);
         if (bitCount == 8) {
-            for (int k = 0; k < 256; ++k)  // an inverted palette, which must not matter
+            for (int k = 0; k < 256; ++k)  // an inverted palette: index k shows gray 255 - k
                 file[54 + 4 * k] = file[55 + 4 * k] = file[56 + 4 * k] =
                     static_cast<unsigned char>(255 - k);
         }
         const std::string in = dir.write("in.bmp", file);
         const Bytes gray = grayOf(in);
+        if (bitCount == 8) {
+            ASSERT_EQ(gray.size(), pixels.size());
+            for (std::size_t i = 0; i < gray.size(); ++i) ASSERT_EQ(gray[i], 255 - pixels[i]) << i;
+        }
         const Bytes expected = equalized(gray, w, h);
 
         const Result plain = run(dir, {in, dir.path() + "/out.bmp"});
@@ -179,6 +215,8 @@ TEST(Bmpequalize, ReportAndCsvOfAKnownImage) {
               "Bit Count: 8 bits\n"
               "Data Size: 8 bytes\n"
               "\n"
+              "Stored as: 8 bits per pixel, uncompressed, 256 palette entries\n"
+              "\n"
               "                   input   output\n"
               "levels used            4        4\n"
               "minimum               10      127\n"
@@ -208,13 +246,67 @@ TEST(Bmpequalize, ReportAndCsvOfAKnownImage) {
     EXPECT_EQ(text(dir.readBack("levels.csv")), expected);
 }
 
+// The format line of --report, between the Bmp's report and the table, for each kind of
+// compression and of palette: as the file stores them, not as they are read.
+TEST(Bmpequalize, ReportStatesTheStoredFormat) {
+    using testbmp::Format;
+    Format fourBit;
+    fourBit.bitCount = 4;
+    fourBit.palette = testbmp::grayPalette(16);
+    Format oneEntry;
+    oneEntry.bitCount = 1;
+    oneEntry.palette = testbmp::grayPalette(1);
+    oneEntry.clrUsed = 1;
+    Format rle4 = fourBit;
+    rle4.compression = 2;
+    Format bitFields;
+    bitFields.bitCount = 16;
+    bitFields.compression = 3;
+    bitFields.masks = {0xF800, 0x07E0, 0x001F};
+    Format alphaBitFields;
+    alphaBitFields.bitCount = 32;
+    alphaBitFields.compression = 6;
+    alphaBitFields.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* line;
+    } cases[] = {
+        {"gray", makeBmp(2, 1, 8, {3, 4}), "8 bits per pixel, uncompressed, 256 palette entries"},
+        {"rle8", testbmp::makeRle8(2, 1, {2, 7, 0, 1}),
+         "8 bits per pixel, RLE8, 256 palette entries"},
+        {"colour", makeBmp(1, 1, 24, {1, 2, 3}), "24 bits per pixel, uncompressed, no palette"},
+        {"fourBit", testbmp::makeFile(2, 1, fourBit, {0x01}),
+         "4 bits per pixel, uncompressed, 16 palette entries"},
+        {"oneBitOneEntry", testbmp::makeFile(8, 1, oneEntry, {0x00}),
+         "1 bit per pixel, uncompressed, 1 palette entry"},
+        {"rle4", testbmp::makeFile(2, 1, rle4, {2, 0x12, 0, 1}),
+         "4 bits per pixel, RLE4, 16 palette entries"},
+        {"bitFields", testbmp::makeFile(1, 1, bitFields, {0x00, 0xF8}),
+         "16 bits per pixel, bit fields, no palette"},
+        {"alphaBitFields", testbmp::makeFile(1, 1, alphaBitFields, {1, 2, 3, 4}),
+         "32 bits per pixel, alpha bit fields, no palette"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string in = dir.write("in.bmp", c.file);
+        const Result r = run(dir, {"--report", in, dir.path() + "/out.bmp"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string(" bytes\n\nStored as: ") + c.line +
+                             "\n\n                   input"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
 // {in} is a valid input, {out} a name in the temporary folder, {dir} the folder.
 struct ErrorCase {
     const char* name;
     std::vector<std::string> args;
     int status;
-    std::string err;          // the whole standard error; "{usage}" for the usage text
-    bool outWritten = false;  // the output comes before the CSV file
+    std::string err;                       // the whole standard error; "{usage}" for the usage text
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // bytes: a full disk at that size
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) {
@@ -253,7 +345,19 @@ std::vector<ErrorCase> errorCases() {
         {"outputFolderMissing",
          {"{in}", "{dir}/no/out.bmp"},
          1,
-         name + "{dir}/no/out.bmp: Failed to open an optput file.\n"},
+         name + "{dir}/no/out.bmp: Failed to create a file in its folder (No such file or "
+                "directory).\n"},
+        // The 1,094 bytes of the output pass 1,024; the CSV, about 3.5 KB, passes 2,048.
+        {"diskFullAtOutput",
+         {"--csv", "{dir}/t.csv", "{in}", "{out}"},
+         1,
+         name + "{out}: Failed to write the output file.\n",
+         1024},
+        {"diskFullAtCsv",
+         {"--csv", "{dir}/t.csv", "{in}", "{out}"},
+         1,
+         name + "{dir}/t.csv: Failed to write the CSV file.\n",
+         2048},
         {"outputFull",
          {"{in}", "/dev/full"},
          1,
@@ -270,23 +374,47 @@ std::vector<ErrorCase> errorCases() {
          {"{in}", "{dir}/link.bmp"},
          1,
          name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
+        // A hard link: one file under two paths, which only equivalent() tells apart.
+        {"sameFileThroughHardLink",
+         {"{in}", "{dir}/hard.bmp"},
+         1,
+         name + "{dir}/hard.bmp: Names the input file, which is not overwritten.\n"},
         {"csvIsInput",
          {"--csv", "{in}", "{in}", "{out}"},
          1,
-         name + "{in}: Names the input or the output file.\n"},
-        {"csvUnwritable",
+         name + "{in}: Names the input file, which is not overwritten.\n"},
+        {"csvIsInputThroughLink",
+         {"--csv", "{dir}/link.bmp", "{in}", "{out}"},
+         1,
+         name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
+        {"csvIsOutput",
+         {"--csv", "{dir}/../{dirName}/out.bmp", "{in}", "{out}"},
+         1,
+         name + "{dir}/../{dirName}/out.bmp: Names the output file, which holds the image.\n"},
+        // ln -s out.bmp c.csv: the link leads to OUT whether or not OUT exists yet.
+        {"csvIsOutputThroughLink",
+         {"--csv", "{dir}/c.csv", "{in}", "{out}"},
+         1,
+         name + "{dir}/c.csv: Names the output file, which holds the image.\n"},
+        {"csvFolderMissing",
          {"--csv", "{dir}/no/t.csv", "{in}", "{out}"},
          1,
-         name + "{dir}/no/t.csv: Failed to write the CSV file.\n",
-         true},
+         name + "{dir}/no/t.csv: Failed to create a file in its folder (No such file or "
+                "directory).\n"},
+        {"csvFull",
+         {"--csv", "/dev/full", "{in}", "{out}"},
+         1,
+         name + "/dev/full: Failed to write the CSV file.\n"},
     };
 }
 
 std::string expand(std::string s, const TempDir& dir, const std::string& usage) {
-    const std::pair<std::string, std::string> marks[] = {{"{in}", dir.path() + "/in.bmp"},
-                                                         {"{out}", dir.path() + "/out.bmp"},
-                                                         {"{dir}", dir.path()},
-                                                         {"{usage}", usage}};
+    const std::pair<std::string, std::string> marks[] = {
+        {"{in}", dir.path() + "/in.bmp"},
+        {"{out}", dir.path() + "/out.bmp"},
+        {"{dirName}", std::filesystem::path(dir.path()).filename().string()},
+        {"{dir}", dir.path()},
+        {"{usage}", usage}};
     for (const auto& [mark, value] : marks) {
         for (std::size_t at; (at = s.find(mark)) != std::string::npos;)
             s.replace(at, mark.size(), value);
@@ -296,33 +424,109 @@ std::string expand(std::string s, const TempDir& dir, const std::string& usage) 
 
 class BmpequalizeError : public ::testing::TestWithParam<ErrorCase> {};
 
-// The exit status and the whole standard error of each error path; nothing on standard output,
-// the input unchanged, and no output file unless the failure came after it.
+// The exit status and the whole standard error of each error path, and nothing on standard
+// output; the input unchanged, and no file left behind: without an OUT, none; with an existing
+// OUT, that file exactly as it was.
 TEST_P(BmpequalizeError, StatusAndMessage) {
     const ErrorCase& c = GetParam();
-    if (c.name == std::string("outputFull") && !std::filesystem::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    TempDir dir;
-    const Bytes input = makeBmp(3, 2, 8, {1, 2, 3, 4, 5, 6});
-    dir.write("in.bmp", input);
-    dir.write("text.bmp", Bytes{'h', 'e', 'l', 'l', 'o'});
-    dir.write("empty.bmp", makeBmp(3, 0, 8, {}));
-    std::filesystem::create_symlink(dir.path() + "/in.bmp", dir.path() + "/link.bmp");
-    const std::string usage = run(dir, {"--help"}).out;
-    ASSERT_NE(usage.find("Usage: bmpequalize"), std::string::npos);
+    for (const std::string& a : c.args) {
+        if (a == "/dev/full" && !std::filesystem::exists(a)) GTEST_SKIP() << "no /dev/full";
+    }
+    for (const bool outputExists : {false, true}) {
+        SCOPED_TRACE(outputExists ? "existing output" : "no output");
+        TempDir dir;
+        const Bytes input = makeBmp(3, 2, 8, {1, 2, 3, 4, 5, 6});
+        const Bytes oldOutput = makeBmp(1, 1, 24, {9, 9, 9});
+        dir.write("in.bmp", input);
+        dir.write("text.bmp", Bytes{'h', 'e', 'l', 'l', 'o'});
+        dir.write("empty.bmp", makeBmp(3, 0, 8, {}));
+        if (outputExists) dir.write("out.bmp", oldOutput);
+        std::filesystem::create_symlink(dir.path() + "/in.bmp", dir.path() + "/link.bmp");
+        std::filesystem::create_hard_link(dir.path() + "/in.bmp", dir.path() + "/hard.bmp");
+        std::filesystem::create_symlink("out.bmp", dir.path() + "/c.csv");
+        const std::string usage = run(dir, {"--help"}).out;
+        ASSERT_NE(usage.find("Usage: bmpequalize"), std::string::npos);
+        const std::set<std::string> files = listing(dir);
 
-    std::vector<std::string> args;
-    for (const std::string& a : c.args) args.push_back(expand(a, dir, usage));
-    const Result r = run(dir, args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, expand(c.err, dir, usage));
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(dir.readBack("in.bmp"), input);
-    EXPECT_EQ(std::filesystem::exists(dir.path() + "/out.bmp"), c.outWritten);
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(expand(a, dir, usage));
+        const Result r = run(dir, args, c.fileSizeLimit);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, expand(c.err, dir, usage));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dir.readBack("in.bmp"), input);
+        EXPECT_EQ(listing(dir), files);
+        if (outputExists) {
+            EXPECT_EQ(dir.readBack("out.bmp"), oldOutput);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BmpequalizeError, ::testing::ValuesIn(errorCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An existing OUT reached through a link, and an existing CSV file, are replaced whole: the link
+// stays a link to the new image, each file keeps its permissions, and no other file is left. A
+// new file gets 0666 less the umask.
+TEST(Bmpequalize, ReplacesExistingFilesWhole) {
+    TempDir dir;
+    const std::string in = dir.write("in.bmp", makeBmp(5, 3, 24, unevenPixels(45)));
+    const mode_t savedMask = umask(027);
+    const Result fresh =
+        run(dir, {"--csv", dir.path() + "/fresh.csv", in, dir.path() + "/fresh.bmp"});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(permissions(dir.path() + "/fresh.bmp"), 0640u);
+    EXPECT_EQ(permissions(dir.path() + "/fresh.csv"), 0640u);
+
+    dir.write("real.bmp", Bytes(5000, 'x'));
+    chmod((dir.path() + "/real.bmp").c_str(), 0604);
+    std::filesystem::create_symlink("real.bmp", dir.path() + "/out.bmp");
+    dir.write("t.csv", Bytes(5000, 'y'));
+    chmod((dir.path() + "/t.csv").c_str(), 0600);
+    const std::set<std::string> files = listing(dir);
+    const Result r = run(dir, {"--csv", dir.path() + "/t.csv", in, dir.path() + "/out.bmp"});
+    umask(savedMask);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(dir), files);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/out.bmp"));
+    EXPECT_EQ(dir.readBack("real.bmp"), dir.readBack("fresh.bmp"));
+    EXPECT_EQ(dir.readBack("t.csv"), dir.readBack("fresh.csv"));
+    EXPECT_EQ(permissions(dir.path() + "/real.bmp"), 0604u);
+    EXPECT_EQ(permissions(dir.path() + "/t.csv"), 0600u);
+}
+
+// What is not a regular file is written in place, and nothing is made beside it: OUT a FIFO,
+// the CSV /dev/stdout, whose file (the child's standard output, a regular file) must stay the
+// same file rather than have a new one renamed over its name.
+TEST(Bmpequalize, WritesInPlaceWhatIsNotARegularFile) {
+    TempDir dir;
+    const std::string in = dir.write("in.bmp", makeBmp(5, 3, 24, unevenPixels(45)));
+    ASSERT_EQ(run(dir, {"--csv", dir.path() + "/t.csv", in, dir.path() + "/out.bmp"}).status, 0);
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Opened before the child starts, so that its open never waits; its 1,134 bytes fit in the
+    // pipe's buffer, so that it never waits to write either.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct stat before {};
+    ASSERT_EQ(stat((dir.path() + "/stdout").c_str(), &before), 0);
+    const std::set<std::string> files = listing(dir);
+
+    const Result r = finish(dir, start(dir, {"--csv", "/dev/stdout", in, fifo}));
+    Bytes image;
+    unsigned char chunk[4096];
+    for (ssize_t got; (got = read(reader, chunk, sizeof chunk)) > 0;)
+        image.insert(image.end(), chunk, chunk + got);
+    close(reader);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(image, dir.readBack("out.bmp"));
+    EXPECT_EQ(r.out, text(dir.readBack("t.csv")));
+    EXPECT_EQ(listing(dir), files);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    struct stat after {};
+    ASSERT_EQ(stat((dir.path() + "/stdout").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
 
 TEST(Bmpequalize, HelpGoesToStandardOutput) {
     TempDir dir;
