@@ -51,7 +51,8 @@ consume() {
     grep -q "histview $version in $prefix/lib/cmake/histview" "$out.log" ||
         fail "consumer: did not find histview $version in $prefix (see $out.log)"
     cmake --build "$out" >>"$out.log" || fail "consumer: build failed (see $out.log)"
-    "$out/consumer" "$sample" "$reference"
+    "$out/consumer" "$sample" "$reference" ||
+        fail "consumer ($out) does not equalize as bmpequalize"
 }
 
 echo "-- static libraries: build, install"
@@ -87,12 +88,13 @@ for program in histview bmpequalize; do
     warnings=$(groff -t -man -Tutf8 -ww -z "$prefix/share/man/man1/$program.1" 2>&1)
     [ -z "$warnings" ] || fail "$program.1: $warnings"
 done
-"$prefix/bin/bmpequalize" "$sample" "$reference"
+"$prefix/bin/bmpequalize" "$sample" "$reference" || fail "the installed bmpequalize fails"
 
 echo "-- installed headers, each alone"
 for header in Bmp.h gray.h histogram.h; do
     echo "#include <histview/$header>" |
-        c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$prefix/include" -x c++ - ||
+        c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" -x c++ -c - \
+            -o /dev/null ||
         fail "<histview/$header> does not compile alone"
 done
 
@@ -106,11 +108,12 @@ for module in histview-image histview-dip; do
         fail "pkg-config $module is not version $version"
 done
 # shellcheck disable=SC2046 # the flags are separate words
-c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror tests/consumer/consumer.cpp -o "$build/consumer-pc" \
-    $(pkg-config --cflags --libs histview-image histview-dip) ||
+c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror tests/consumer/consumer.cpp \
+    -o "$build/consumer-pc" $(pkg-config --cflags --libs histview-image histview-dip) ||
     fail "consumer: build with pkg-config failed"
 unset PKG_CONFIG_PATH
-"$build/consumer-pc" "$sample" "$reference"
+"$build/consumer-pc" "$sample" "$reference" ||
+    fail "consumer (pkg-config) does not equalize as bmpequalize"
 
 echo "-- package"
 rm -f "$build"/*.deb
@@ -177,6 +180,7 @@ for lib in image dip; do
     [ -z "$unexpected" ] || fail "$so exports more than its headers: $unexpected"
     ! grep -q kernels <<<"$exported" || fail "$so exports kernels"
 done
-"$prefix/bin/bmpequalize" --version >/dev/null || fail "the installed shared bmpequalize does not run"
+"$prefix/bin/bmpequalize" --version >/dev/null ||
+    fail "the installed bmpequalize does not find its shared libraries"
 consume "$prefix" "$root/$build/consumer"
 echo "install test: passed"
