@@ -180,7 +180,9 @@ for lib in image dip; do
     [ -z "$unexpected" ] || fail "$so exports more than its headers: $unexpected"
     ! grep -q kernels <<<"$exported" || fail "$so exports kernels"
 done
-"$prefix/bin/bmpequalize" --version >/dev/null ||
-    fail "the installed bmpequalize does not find its shared libraries"
+for program in histview bmpequalize; do
+    "$prefix/bin/$program" --version >/dev/null ||
+        fail "the installed $program does not find its shared libraries"
+done
 consume "$prefix" "$root/$build/consumer"
 echo "install test: passed"
