@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test: a
 # short fuzz run of the reader, the reader's tests under valgrind, a one-iteration run of the
-# benchmarks (so they keep building and their result checks hold), then the CTest suite, whose
-# summary line ends the output. Exits non-zero if any of them fails.
+# benchmarks (so they keep building and their result checks hold), the install and package checks
+# of scripts/install_test.sh, then the CTest suite, whose summary line ends the output. Exits
+# non-zero if any of them fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,6 +29,8 @@ bash scripts/valgrind.sh || failed+=("valgrind")
 echo "== benchmarks: one iteration on 64 x 64 images"
 HISTVIEW_BENCH_SIZE=64 "$build/bench/histview_bench" --benchmark_min_time=0 >/dev/null ||
     failed+=("benchmark smoke run")
+echo "== install: prefix, consumer, pkg-config, .deb, shared libraries"
+bash scripts/install_test.sh || failed+=("install test")
 
 status=0
 echo "== CTest"

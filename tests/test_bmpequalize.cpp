@@ -540,4 +540,12 @@ TEST(Bmpequalize, HelpGoesToStandardOutput) {
     }
 }
 
+TEST(Bmpequalize, VersionGoesToStandardOutput) {
+    TempDir dir;
+    const Result r = run(dir, {"--version", "ignored.bmp"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "bmpequalize " HISTVIEW_VERSION "\n");
+}
+
 }  // namespace

@@ -46,7 +46,7 @@ constexpr int USAGE = 2;    // wrong command line
 
 const char* const USAGE_TEXT =
     "Usage: bmpequalize [--report] [--csv FILE] IN.bmp OUT.bmp\n"
-    "       bmpequalize -h | --help\n"
+    "       bmpequalize -h | --help | --version\n"
     "\n"
     "Equalizes the histogram of the gray levels of IN, a BMP file, and writes the result to OUT\n"
     "as an 8-bit gray BMP file. The gray of a pixel is the luma of the colour the file shows,\n"
@@ -64,6 +64,7 @@ const char* const USAGE_TEXT =
     "              count, output level (what the level becomes), count after and cumulative\n"
     "              count after; a header row first\n"
     "  -h, --help  print this help\n"
+    "  --version   print the version\n"
     "  --          end of options\n"
     "\n"
     "Exit status: 0 on success, 1 when a file cannot be read or written, 2 on wrong usage.\n";
@@ -75,7 +76,7 @@ struct Options {
     std::string out;
 };
 
-enum class Parsed { RUN, HELP, WRONG };
+enum class Parsed { RUN, HELP, VERSION, WRONG };
 
 // Fills options from the command line; on WRONG, problem says what is wrong in one sentence.
 Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
@@ -89,6 +90,8 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
             optionsEnded = true;
         } else if (arg == "-h" || arg == "--help") {
             return Parsed::HELP;
+        } else if (arg == "--version") {
+            return Parsed::VERSION;
         } else if (arg == "--report") {
             options.report = true;
         } else if (arg == "--csv") {
@@ -378,6 +381,9 @@ int main(int argc, char** argv) {
     switch (parse(argc, argv, options, problem)) {
         case Parsed::HELP:
             std::cout << USAGE_TEXT;
+            return SUCCESS;
+        case Parsed::VERSION:
+            std::cout << "bmpequalize " HISTVIEW_VERSION "\n";
             return SUCCESS;
         case Parsed::WRONG:
             std::cerr << "bmpequalize: " << problem << "\n\n" << USAGE_TEXT;

@@ -252,6 +252,23 @@ void initGL() {
     glPixelTransferi(GL_ALPHA_BIAS, 0);
 }
 
+// Prints the usage lines and what the window shows and does, for -h and --help.
+void printHelp(const char* program) {
+    std::cout
+        << "Usage: " << program << " <BMP image-file>\n"
+        << "       " << program << " -h | --help | --version\n"
+        << "\n"
+           "Shows a BMP image and its histogram-equalized copy, with the histogram and the\n"
+           "cumulative histogram of each, in one window of six panels:\n"
+           "  original image | original histogram  | cumulative histogram\n"
+           "  enhanced image | equalized histogram | cumulative equalized histogram\n"
+           "\n"
+           "Keys: ESC quits (exit status 0); any other key redraws the window it is typed in.\n"
+           "Without a file, or with more than one argument, loads tavi.bmp from the working\n"
+           "folder. A file whose name starts with '-' is given as ./-name. Exit status 1 when\n"
+           "the file cannot be shown.\n";
+}
+
 // Loads fileName and computes every image and table the panels show. Prints the "[ERROR] " line
 // and returns false when the image cannot be shown.
 bool loadAndProcess() {
@@ -285,6 +302,17 @@ bool loadAndProcess() {
 }
 
 int main(int argc, char** argv) {
+    // Options are only ever the one argument, and are answered before any file is read or the
+    // toolkit starts.
+    const std::string option = argc == 2 ? argv[1] : "";
+    if (option == "-h" || option == "--help") {
+        printHelp(argv[0]);
+        return 0;
+    }
+    if (option == "--version") {
+        std::cout << "histview " HISTVIEW_VERSION "\n";
+        return 0;
+    }
     if (argc == 2) {
         fileName = argv[1];
     } else {

@@ -555,4 +555,48 @@ TEST_F(WindowTest, LoadsAFileWhosePathIsLongerThan511Characters) {
     expectEscapeExits(40, 25);
 }
 
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string outputStart;  // what standard output begins with
+    std::string outputHas;    // and holds somewhere
+};
+
+class OptionTest : public ::testing::TestWithParam<OptionCase> {};
+
+// The working folder holds text files named like the options, so a run that took an option for a
+// file would print "[ERROR] Magic ID is invalid.".
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionTest,
+    ::testing::Values(
+        OptionCase{"ShortHelp", {"-h"}, 0, "Usage: " + VIEWER + " <BMP image-file>\n", "./-name"},
+        OptionCase{"LongHelp", {"--help"}, 0, "Usage: " + VIEWER + " <BMP image-file>\n", "ESC"},
+        OptionCase{"Version", {"--version"}, 0, "histview " HISTVIEW_VERSION "\n", ""},
+        OptionCase{"DashFileWithPath", {"./--help"}, 1, "[ERROR] Magic ID is invalid.\n", ""},
+        OptionCase{"HelpAmongTwoArguments",
+                   {"--help", "--version"},
+                   1,
+                   usageLines(),
+                   "[ERROR] Failed to open a BMP file to read."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With no display at all: an answer to an option comes before the toolkit starts.
+TEST_P(OptionTest, AnswersWithoutDisplayOrFile) {
+    const OptionCase& c = GetParam();
+    testbmp::TempDir dir;
+    dir.write("--help", TEXT);
+    dir.write("--version", TEXT);
+    std::vector<std::string> argv = {VIEWER};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    xharness::Process viewer;
+    ASSERT_TRUE(viewer.start(argv, {"DISPLAY="}, dir.path(), dir.path() + "/stdout.txt", ""));
+    int status = -1;
+    ASSERT_TRUE(viewer.waitExit(START_SECONDS, &status));
+    EXPECT_EQ(status, c.status);
+    const std::string output = readFile(dir.path() + "/stdout.txt");
+    EXPECT_EQ(output.rfind(c.outputStart, 0), 0u) << output;
+    EXPECT_NE(output.find(c.outputHas), std::string::npos) << output;
+}
+
 }  // namespace
