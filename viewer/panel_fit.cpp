@@ -124,20 +124,25 @@ bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size
             std::fill(next.begin(), next.end(), 0);
             current = rows.first[y];
         }
-        std::fill(rowSum.begin(), rowSum.end(), 0);
+        // Raw pointers in the loops over pixels: they stay fast in unoptimized builds too.
+        std::uint64_t* sum = rowSum.data();
+        std::fill(sum, sum + n, 0);
         const unsigned char* p = src + static_cast<std::size_t>(y) * srcSize.width;
+        const int* first = columns.first.data();
+        const int* part = columns.part.data();
+        const std::uint64_t width = static_cast<std::uint64_t>(dst.width);
         for (int x = 0; x < srcSize.width; ++x) {
             const std::uint64_t v = p[x];
-            const int i = columns.first[x];
-            const int part = columns.part[x];
-            rowSum[i] += v * part;
-            rowSum[i + 1] += v * (dst.width - part);
+            sum[first[x]] += v * static_cast<std::uint64_t>(part[x]);
+            sum[first[x] + 1] += v * (width - static_cast<std::uint64_t>(part[x]));
         }
-        const std::uint64_t here = rows.part[y];
-        const std::uint64_t below = dst.height - rows.part[y];
+        const std::uint64_t here = static_cast<std::uint64_t>(rows.part[y]);
+        const std::uint64_t below = static_cast<std::uint64_t>(dst.height) - here;
+        std::uint64_t* a = acc.data();
+        std::uint64_t* b = next.data();
         for (int i = 0; i < dst.width; ++i) {
-            acc[i] += rowSum[i] * here;
-            next[i] += rowSum[i] * below;
+            a[i] += sum[i] * here;
+            b[i] += sum[i] * below;
         }
     }
     emit();
