@@ -20,27 +20,41 @@ bool fitsWithin(Size image, Size limit) {
     return image.width <= limit.width && image.height <= limit.height;
 }
 
-// One axis of the reduction: source pixel k spans [k * dstLength, (k + 1) * dstLength) and
-// output pixel i spans [i * srcLength, (i + 1) * srcLength), in units of 1 / dstLength of a source
-// pixel. Since dstLength <= srcLength, source pixel k overlaps output pixel first[k] by part[k]
-// units and output pixel first[k] + 1 by the rest, dstLength - part[k] (0 when it ends inside).
-struct Spans {
-    std::vector<int> first;
-    std::vector<int> part;
+// One axis of the reduction. Output pixel i spans [i * srcLength, (i + 1) * srcLength) and source
+// pixel k spans [k * dstLength, (k + 1) * dstLength), in units of 1 / dstLength of a source pixel.
+// Cut b, at b * srcLength (b = 0 .. dstLength), falls offset[b] units into source pixel at[b]. A
+// source pixel is no longer than an output pixel, so it holds at most one cut: output pixel i
+// takes the last dstLength - offset[i] units of pixel at[i] when offset[i] > 0, all of the pixels
+// after it up to at[i + 1] - 1, and the first offset[i + 1] units of pixel at[i + 1].
+struct Cuts {
+    std::vector<std::int64_t> at;
+    std::vector<std::int64_t> offset;
 };
 
-Spans spans(int srcLength, int dstLength) {
-    Spans s;
-    s.first.resize(srcLength);
-    s.part.resize(srcLength);
-    for (int k = 0; k < srcLength; ++k) {
-        const std::int64_t start = static_cast<std::int64_t>(k) * dstLength;
-        const std::int64_t i = start / srcLength;
-        const std::int64_t boundary = (i + 1) * srcLength;
-        s.first[k] = static_cast<int>(i);
-        s.part[k] = static_cast<int>(std::min<std::int64_t>(start + dstLength, boundary) - start);
+Cuts cutsOf(int srcLength, int dstLength) {
+    Cuts c;
+    for (std::int64_t b = 0; b <= dstLength; ++b) {
+        c.at.push_back(b * srcLength / dstLength);
+        c.offset.push_back(b * srcLength % dstLength);
     }
-    return s;
+    return c;
+}
+
+// One source row p reduced across: sums[i] = the sum of its pixels times the units of output
+// pixel i that they cover, for the width = columns.at.size() - 1 output pixels.
+void reduceRow(const unsigned char* p, const Cuts& columns, std::uint64_t* sums) {
+    const std::size_t width = columns.at.size() - 1;
+    const std::uint64_t unit = width;  // units in a whole source pixel
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::int64_t left = columns.offset[i], right = columns.offset[i + 1];
+        const std::int64_t end = columns.at[i + 1];
+        std::uint64_t whole = 0;
+        for (std::int64_t k = columns.at[i] + (left > 0); k < end; ++k) whole += p[k];
+        std::uint64_t sum = whole * unit;
+        if (left > 0) sum += (unit - static_cast<std::uint64_t>(left)) * p[columns.at[i]];
+        if (right > 0) sum += static_cast<std::uint64_t>(right) * p[end];
+        sums[i] = sum;
+    }
 }
 
 }  // namespace
@@ -100,52 +114,35 @@ bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size
         dst.height > srcSize.height) {
         return false;
     }
-    const Spans columns = spans(srcSize.width, dst.width);
-    const Spans rows = spans(srcSize.height, dst.height);
+    const Cuts columns = cutsOf(srcSize.width, dst.width);
+    const Cuts rows = cutsOf(srcSize.height, dst.height);
     // Every output pixel covers srcSize.width * srcSize.height units of area.
     const std::uint64_t area = static_cast<std::uint64_t>(srcSize.width) * srcSize.height;
+    const std::uint64_t unit = static_cast<std::uint64_t>(dst.height);  // units in a source row
+    const std::size_t width = static_cast<std::size_t>(dst.width);
 
-    // rowSum: one source row reduced across, in x units; acc: the output row being filled
-    // (current) and the next one, in units of area. The extra entry takes the zero-weight
-    // spill past the last column, so that the inner loop has no branch.
-    const std::size_t n = static_cast<std::size_t>(dst.width) + 1;
-    std::vector<std::uint64_t> rowSum(n), acc(n), next(n);
-    int current = 0;
-    auto emit = [&] {
-        unsigned char* o = out + static_cast<std::size_t>(current) * dst.width;
-        for (int i = 0; i < dst.width; ++i)
-            o[i] = static_cast<unsigned char>((2 * acc[i] + area) / (2 * area));
+    // Output row j gathers the rows it covers, each reduced across once: the share of the row
+    // that straddles its top cut is carried over from row j - 1, the one that straddles its bottom
+    // cut is split.
+    std::vector<std::uint64_t> rowSum(width), acc(width), carry(width, 0);
+    auto addRow = [&](std::int64_t y, std::uint64_t weight) {
+        reduceRow(src + static_cast<std::size_t>(y) * srcSize.width, columns, rowSum.data());
+        for (std::size_t i = 0; i < width; ++i) acc[i] += rowSum[i] * weight;
     };
-    for (int y = 0; y < srcSize.height; ++y) {
-        // A source row is at most one output row high, so output rows come one after another.
-        if (rows.first[y] != current) {
-            emit();
-            std::swap(acc, next);
-            std::fill(next.begin(), next.end(), 0);
-            current = rows.first[y];
+    for (int j = 0; j < dst.height; ++j) {
+        acc.swap(carry);
+        std::fill(carry.begin(), carry.end(), 0);
+        for (std::int64_t y = rows.at[j] + (rows.offset[j] > 0); y < rows.at[j + 1]; ++y)
+            addRow(y, unit);
+        const std::uint64_t straddle = static_cast<std::uint64_t>(rows.offset[j + 1]);
+        if (straddle > 0) {
+            addRow(rows.at[j + 1], straddle);
+            for (std::size_t i = 0; i < width; ++i) carry[i] = rowSum[i] * (unit - straddle);
         }
-        // Raw pointers in the loops over pixels: they stay fast in unoptimized builds too.
-        std::uint64_t* sum = rowSum.data();
-        std::fill(sum, sum + n, 0);
-        const unsigned char* p = src + static_cast<std::size_t>(y) * srcSize.width;
-        const int* first = columns.first.data();
-        const int* part = columns.part.data();
-        const std::uint64_t width = static_cast<std::uint64_t>(dst.width);
-        for (int x = 0; x < srcSize.width; ++x) {
-            const std::uint64_t v = p[x];
-            sum[first[x]] += v * static_cast<std::uint64_t>(part[x]);
-            sum[first[x] + 1] += v * (width - static_cast<std::uint64_t>(part[x]));
-        }
-        const std::uint64_t here = static_cast<std::uint64_t>(rows.part[y]);
-        const std::uint64_t below = static_cast<std::uint64_t>(dst.height) - here;
-        std::uint64_t* a = acc.data();
-        std::uint64_t* b = next.data();
-        for (int i = 0; i < dst.width; ++i) {
-            a[i] += sum[i] * here;
-            b[i] += sum[i] * below;
-        }
+        unsigned char* o = out + static_cast<std::size_t>(j) * width;
+        for (std::size_t i = 0; i < width; ++i)
+            o[i] = static_cast<unsigned char>((2 * acc[i] + area) / (2 * area));
     }
-    emit();
     return true;
 }
 

@@ -52,8 +52,9 @@ std::string reductionNotice(Size image, Size screen, Size maxViewport);
 // image src to out: the image is laid over the reduction, and each output pixel is the mean of
 // the image pixels it covers, each weighted by its covered area, rounded to nearest (halves up).
 // Exact: areas and sums are integers in units of 1 / (dst.width * dst.height) of an image pixel.
-// One pass over src with two accumulator rows of dst.width + 1 entries. Returns false, writing
-// nothing, for a null pointer, a side below 1, or dst larger than src on either side.
+// One pass over src, top to bottom, each row summed across once; three rows of dst.width sums.
+// Returns false, writing nothing, for a null pointer, a side below 1, or dst larger than src on
+// either side.
 bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size dst);
 
 }  // namespace panelfit
