@@ -404,6 +404,7 @@ struct SizeCase {
     int panelWidth, panelHeight;    // worked by hand from the rule the viewer follows
     const char* notice;             // the console line; empty when shown at full size
     int escapePanel;                // 0 .. 5: the panel that receives ESC
+    const char* maxViewport = "";   // "W H": the GL viewport limit the viewer is told; "": GL's
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -459,14 +460,29 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"Large16383x16000", diagonal, 16383, 16000, 1920, 1080, 492, 480,
                  "Shown at 1/33.333 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the "
                  "1920 x 1080 screen.",
-                 2}),
+                 2},
+        // The grid fits the screen, but a panel is wider than the GL viewport limit: the main
+        // window, created before GL can be asked, is resized before it is first shown.
+        // s < 1025 / 1200, and 600 * 1025 / 1200 = 512.5.
+        SizeCase{"ViewportLimit1024", diagonal, 1200, 600, 3840, 2160, 1024, 512,
+                 "Shown at 1/1.172 scale: a 3 x 2 grid of 1200 x 600 panels exceeds the largest GL "
+                 "viewport, 1024 x 1024.",
+                 1, "1024 1024"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(PanelsTest, ShowsSixPanelsAtTheirCellsAndEscapeExits) {
     const SizeCase& c = GetParam();
     const std::string file = dir.path() + "/in.bmp";
     writeScene(file, c.fill, c.width, c.height);
-    launch({file}, "", WINDOW_ENV);
+    std::vector<std::string> env = WINDOW_ENV;
+    if (*c.maxViewport) {
+        // The sanitizer runtime then no longer comes first among the libraries; it works all
+        // the same.
+        env = {"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+               std::string("LD_PRELOAD=") + VIEWPORT_SHIM_PATH,
+               std::string("HISTVIEW_TEST_MAX_VIEWPORT=") + c.maxViewport};
+    }
+    launch({file}, "", env);
     // Worked out while the viewer starts.
     const Expected e = expectShown(c.width, c.height, SceneRows(c.fill, c.width, c.height),
                                    c.panelWidth, c.panelHeight);
