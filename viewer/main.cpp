@@ -229,8 +229,9 @@ int initGLUT(int argc, char** argv) {
     const panelfit::Size image = {imageX, imageY};
 
     // GL's viewport limit needs a context, and GLUT gives one only with a window: the main window
-    // is created at the size the screen allows, and in the rare case that the limit is smaller,
-    // resized before the main loop first shows it.
+    // is created at the size the screen allows and, in the rare case that the limit is smaller,
+    // resized to fit before the main loop starts, and so before any panel is drawn. On this
+    // machine's Mesa the limit (16384) is beyond any grid a screen holds.
     const panelfit::Size anyViewport = {panelfit::MAX_WINDOW_COORD, panelfit::MAX_WINDOW_COORD};
     const panelfit::Size first =
         panelfit::choosePanelSize(image, panelfit::panelLimit(screen, anyViewport));

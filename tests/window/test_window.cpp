@@ -462,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "1920 x 1080 screen.",
                  2},
         // The grid fits the screen, but a panel is wider than the GL viewport limit: the main
-        // window, created before GL can be asked, is resized before it is first shown.
+        // window, created before GL can be asked, is resized before the main loop starts.
         // s < 1025 / 1200, and 600 * 1025 / 1200 = 512.5.
         SizeCase{"ViewportLimit1024", diagonal, 1200, 600, 3840, 2160, 1024, 512,
                  "Shown at 1/1.172 scale: a 3 x 2 grid of 1200 x 600 panels exceeds the largest GL "
