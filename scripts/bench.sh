@@ -76,4 +76,5 @@ for entry in "${commands[@]}"; do
     for ((run = 0; run < runs; run++)); do timed "${entry%%|*}" "${command[@]}"; done
 done
 
+bash scripts/viewer_memory.sh "$side"
 "$python" bench/report.py "$work/process.tsv" $((side * side)) "${results[@]}"

@@ -1,14 +1,16 @@
 // test_window.cpp: histview in a real window under a private Xvfb, read back from the screen.
 //
-// Each test starts its own X server, writes BMP files to a temporary folder, runs the viewer on
-// them and compares the screen with what the panels must show: the image panels pixel for pixel,
-// the plots bar by bar, the labels by their colours. Keys and resizes go in through xdotool; with
-// no window manager the keyboard focus follows the pointer.
+// Each test starts its own X server, with a screen of the size it needs, writes BMP files to a
+// temporary folder, runs the viewer on them and compares the screen with what the panels must
+// show: the image panels pixel for pixel (the image itself, or its area-averaged reduction when
+// the grid does not fit the screen), the plots bar by bar, the labels by their colours. Keys and
+// resizes go in through xdotool; with no window manager the keyboard focus follows the pointer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../area_reference.h"
 #include "../bmp_builder.h"
 #include "histogram.h"
 #include "xharness.h"
@@ -34,7 +37,8 @@ const std::string VIEWER = HISTVIEW_PATH;
 // the runs that end before any window opens.
 const std::vector<std::string> WINDOW_ENV = {"ASAN_OPTIONS=detect_leaks=0"};
 
-constexpr double START_SECONDS = 20.0;  // generous: sanitized builds start slowly
+// Generous: sanitized builds start slowly, and the largest images take them seconds to read.
+constexpr double START_SECONDS = 60.0;
 
 // A gray picture, top row first, rows packed.
 struct Gray {
@@ -43,7 +47,8 @@ struct Gray {
     Bytes pixels;
 };
 
-// What the six panels must show for a gray input.
+// What the six panels must show for a gray input: the two images at the panel size, the tables
+// of the full-size images and their scales for the panel height.
 struct Expected {
     Gray in;
     Gray out;                         // equalized
@@ -51,49 +56,125 @@ struct Expected {
     float scales[4] = {0, 0, 0, 0};   // panel pixels per count of each table
 };
 
-Expected expectFor(const Gray& in) {
+// For a width x height gray image whose row y (top row first) rowOf(y) gives, shown on panels of
+// panelWidth x panelHeight: both images reduced by area averaging (the image itself when the
+// panel has its size), the equalized one from the full-size image.
+template <typename RowOf>
+Expected expectShown(int width, int height, RowOf rowOf, int panelWidth, int panelHeight) {
     Expected e;
-    e.in = in;
-    e.out = in;
-    dip::equalizeHistogram(in.pixels.data(), in.width, in.height, e.out.pixels.data());
     for (auto& t : e.tables) t.assign(256, 0);
-    dip::getHistogram(in.pixels.data(), in.width, in.height, e.tables[0].data(), 256);
-    dip::getHistogram(e.out.pixels.data(), in.width, in.height, e.tables[1].data(), 256);
-    dip::getSumHistogram(in.pixels.data(), in.width, in.height, e.tables[2].data(), 256);
-    dip::getSumHistogram(e.out.pixels.data(), in.width, in.height, e.tables[3].data(), 256);
-    // The tallest input bin and the pixel count both reach height - 1; the equalized
+    for (int y = 0; y < height; ++y) {
+        const unsigned char* row = rowOf(y);
+        for (int x = 0; x < width; ++x) ++e.tables[0][row[x]];
+    }
+    unsigned char lut[256];
+    dip::getEqualizationTable(e.tables[0].data(), width, height, lut);
+    for (int v = 0; v < 256; ++v) e.tables[1][lut[v]] += e.tables[0][v];
+    for (int v = 0; v < 256; ++v) {
+        e.tables[2][v] = e.tables[0][v] + (v ? e.tables[2][v - 1] : 0);
+        e.tables[3][v] = e.tables[1][v] + (v ? e.tables[3][v - 1] : 0);
+    }
+    Bytes equalized(width);
+    auto equalizedRow = [&](int y) {
+        const unsigned char* row = rowOf(y);
+        for (int x = 0; x < width; ++x) equalized[x] = lut[row[x]];
+        return equalized.data();
+    };
+    e.in = {panelWidth, panelHeight,
+            testref::reduceByDefinition(width, height, panelWidth, panelHeight, rowOf)};
+    e.out = {panelWidth, panelHeight,
+             testref::reduceByDefinition(width, height, panelWidth, panelHeight, equalizedRow)};
+    // The tallest input bin and the pixel count both reach panelHeight - 1; the equalized
     // histogram shares the input's scale so that the two compare directly.
     const unsigned tallest = *std::max_element(e.tables[0].begin(), e.tables[0].end());
-    e.scales[0] = e.scales[1] = static_cast<float>(in.height - 1) / static_cast<float>(tallest);
+    e.scales[0] = e.scales[1] = static_cast<float>(panelHeight - 1) / static_cast<float>(tallest);
     e.scales[2] = e.scales[3] =
-        static_cast<float>(in.height - 1) / static_cast<float>(in.width * in.height);
+        static_cast<float>(panelHeight - 1) / static_cast<float>(width * height);
     return e;
 }
 
-// A diagonal gradient over 0 .. 255 with a block of one level, whose bin stands out.
-Gray diagonalScene(int width, int height) {
-    Gray g{width, height, Bytes(static_cast<std::size_t>(width) * height)};
+// An image that fits the screen: shown as it is.
+Expected expectFor(const Gray& in) {
+    return expectShown(
+        in.width, in.height, [&](int y) { return &in.pixels[y * in.width]; }, in.width, in.height);
+}
+
+// A gray scene given row by row (row y of a width x height image into row), so that images too
+// large to hold are made as they are needed.
+using RowFill = void (*)(int y, int width, int height, unsigned char* row);
+
+// A diagonal gradient over 0 .. 255, (x + y) * 255 / (width + height - 2), with a block of one
+// level, whose bin stands out.
+void diagonal(int y, int width, int height, unsigned char* row) {
+    const std::int64_t span = std::max(1, width + height - 2);
+    // The quotient and remainder of (x + y) * 255 / span, carried along the row.
+    std::int64_t level = static_cast<std::int64_t>(y) * 255 / span;
+    std::int64_t rest = static_cast<std::int64_t>(y) * 255 % span;
+    for (int x = 0; x < width; ++x) {
+        row[x] = static_cast<unsigned char>(level);
+        for (rest += 255; rest >= span; rest -= span) ++level;
+    }
+    if (y >= height / 5 && y < height / 2) std::fill(row + width / 5, row + width / 3, 40);
+}
+
+// On 256 x 256, every level 256 times: equalization leaves it as it is.
+void uniform(int y, int width, int, unsigned char* row) {
+    for (int x = 0; x < width; ++x) row[x] = static_cast<unsigned char>(x + y);
+}
+
+// Row y of a scene, made afresh at each call into a buffer of its own.
+class SceneRows {
+  public:
+    SceneRows(RowFill fill, int width, int height)
+        : fill_(fill), width_(width), height_(height), row_(width) {}
+    const unsigned char* operator()(int y) {
+        fill_(y, width_, height_, row_.data());
+        return row_.data();
+    }
+
+  private:
+    RowFill fill_;
+    int width_, height_;
+    Bytes row_;
+};
+
+Gray sceneOf(RowFill fill, int width, int height) {
+    Gray g{width, height, {}};
+    SceneRows rows(fill, width, height);
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            int v = (x + y) * 255 / (width + height - 2);
-            if (x >= width / 5 && x < width / 3 && y >= height / 5 && y < height / 2) v = 40;
-            g.pixels[y * width + x] = static_cast<unsigned char>(v);
-        }
+        const unsigned char* row = rows(y);
+        g.pixels.insert(g.pixels.end(), row, row + width);
     }
     return g;
 }
 
-// 256 x 256, every level 256 times: equalization leaves it as it is.
-Gray uniformScene() {
-    Gray g{256, 256, Bytes(256 * 256)};
-    for (int y = 0; y < 256; ++y) {
-        for (int x = 0; x < 256; ++x) g.pixels[y * 256 + x] = static_cast<unsigned char>(x + y);
-    }
-    return g;
+Gray diagonalScene(int width, int height) {
+    return sceneOf(diagonal, width, height);
 }
 
 Bytes bmpOf(const Gray& g) {
     return testbmp::makeBmp(g.width, g.height, 8, g.pixels);
+}
+
+// Writes the scene as an 8-bit gray BMP file, row by row in stored order (bottom row first), so
+// that an image of hundreds of megabytes is never held in memory.
+void writeScene(const std::string& path, RowFill fill, int width, int height) {
+    Bytes header = testbmp::makeBmp(width, 0, 8, {});
+    const std::size_t stride = (static_cast<std::size_t>(width) + 3) / 4 * 4;
+    testbmp::put32(header, 22, static_cast<std::uint32_t>(height));
+    testbmp::put32(header, 34, static_cast<std::uint32_t>(stride * height));
+    testbmp::put32(header, 2, static_cast<std::uint32_t>(header.size() + stride * height));
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header.data()),
+              static_cast<std::streamsize>(header.size()));
+    SceneRows rows(fill, width, height);
+    Bytes padded(stride, 0);
+    for (int y = height - 1; y >= 0; --y) {
+        const unsigned char* row = rows(y);
+        std::copy(row, row + width, padded.begin());
+        out.write(reinterpret_cast<const char*>(padded.data()),
+                  static_cast<std::streamsize>(stride));
+    }
 }
 
 // Panels in creation order: cell column and row, label, label colour, bar colour of a plot.
@@ -123,9 +204,10 @@ int labelColumns(const Panel& p) {
 bool inLabel(const Panel& p, int x, int y) {
     return y < LABEL_ROWS && x < labelColumns(p);
 }
-// Labels stand below the top edge only in panels at least 14 pixels high.
+// Labels stand below the top edge only in panels at least 14 pixels high; at least their first
+// five glyphs, which light MIN_LABEL_PIXELS or more, show in a panel 41 pixels wide.
 bool hasLabel(const Gray& g) {
-    return g.height >= 14;
+    return g.height >= 14 && g.width >= 41;
 }
 constexpr int MIN_LABEL_PIXELS = 40;
 
@@ -171,10 +253,9 @@ void checkImagePanel(const Shot& s, int px, int py, const Panel& p, const Gray& 
         problems.add(std::string(p.label) + ": " + std::to_string(labelPixels) + " label pixels");
 }
 
-// A plot panel: black, bars of the bar colour and white glyphs in the label box only; bin i a
-// column from the bottom edge, table[i] * scale high (cut off at the top edge), give or take one
-// pixel. A vertical line at x = i may light column i or a neighbour, the same for every bin, so
-// each of the three column offsets is tried and the best one judged.
+// A plot panel: black, bars of the bar colour and white glyphs in the label box only; bin i
+// exactly column i, from the bottom edge, table[i] * scale high (cut off at the top edge), give or
+// take one pixel.
 void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Gray& g,
                     const std::vector<unsigned>& table, float scale, Problems& problems) {
     int labelPixels = 0;
@@ -196,34 +277,22 @@ void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Gray& g
     if (hasLabel(g) && labelPixels < MIN_LABEL_PIXELS)
         problems.add(std::string(p.label) + ": " + std::to_string(labelPixels) + " label pixels");
 
-    std::string best;
-    int bestMisses = -1;
-    for (int offset = -1; offset <= 1; ++offset) {
-        int misses = 0;
-        std::string first;
-        for (int x = 0; x < g.width; ++x) {
-            const int bin = x - offset;
-            const float want =
-                bin >= 0 && bin < 256
-                    ? std::min(static_cast<float>(table[bin]) * scale, static_cast<float>(g.height))
+    int misses = 0;
+    std::string first;
+    for (int x = 0; x < g.width; ++x) {
+        const float want =
+            x < 256 ? std::min(static_cast<float>(table[x]) * scale, static_cast<float>(g.height))
                     : 0.0f;
-            // A bar that reaches the label runs on into its glyphs.
-            if (hasLabel(g) && x < labelColumns(p) && want >= g.height - LABEL_ROWS - 2) continue;
-            if (std::abs(height[x] - std::lround(want)) > 1) {
-                if (misses++ == 0) {
-                    first = "column " + std::to_string(x) + " is " + std::to_string(height[x]) +
-                            " high, want " + std::to_string(want);
-                }
-            }
-        }
-        if (bestMisses < 0 || misses < bestMisses) {
-            bestMisses = misses;
-            best = first;
+        // A bar that reaches the label runs on into its glyphs.
+        if (hasLabel(g) && x < labelColumns(p) && want >= g.height - LABEL_ROWS - 2) continue;
+        if (std::abs(height[x] - std::lround(want)) > 1 && misses++ == 0) {
+            first = "column " + std::to_string(x) + " is " + std::to_string(height[x]) +
+                    " high, want " + std::to_string(want);
         }
     }
-    if (bestMisses > 0)
-        problems.add(std::string(p.label) + ": " + std::to_string(bestMisses) + " wrong bars; " +
-                     best);
+    if (misses > 0)
+        problems.add(std::string(p.label) + ": " + std::to_string(misses) + " wrong bars; " +
+                     first);
 }
 
 // Compares all six panels of the window whose top-left is at (x0, y0) on the screen.
@@ -266,7 +335,7 @@ std::string usageLines() {
 
 class WindowTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(xvfb.start()) << xvfb.error(); }
+    void SetUp() override { ASSERT_TRUE(xvfb.start(screenWidth, screenHeight)) << xvfb.error(); }
 
     // Starts the viewer with args in folder cwd (empty: this process's).
     void launch(const std::vector<std::string>& args, const std::string& cwd,
@@ -319,6 +388,9 @@ class WindowTest : public ::testing::Test {
     std::string output() const { return readFile(dir.path() + "/stdout.txt"); }
     std::string errors() const { return readFile(dir.path() + "/stderr.txt"); }
 
+    // The screen of the X server; a fixture may set other sizes before SetUp.
+    int screenWidth = 1600;
+    int screenHeight = 1200;
     xharness::Xvfb xvfb;
     testbmp::TempDir dir;
     xharness::Process viewer;  // declared last, so ended first
@@ -326,42 +398,108 @@ class WindowTest : public ::testing::Test {
 
 struct SizeCase {
     const char* name;
-    Gray (*scene)(int, int);
-    int width, height;
-    int escapePanel;  // 0 .. 5: the panel that receives ESC
+    RowFill fill;
+    int width, height;              // of the image
+    int screenWidth, screenHeight;  // of the X server
+    int panelWidth, panelHeight;    // worked by hand from the rule the viewer follows
+    const char* notice;             // the console line; empty when shown at full size
+    int escapePanel;                // 0 .. 5: the panel that receives ESC
+    const char* maxViewport = "";   // "W H": the GL viewport limit the viewer is told; "": GL's
 };
 
-Gray uniform(int, int) {
-    return uniformScene();
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-class PanelsTest : public WindowTest, public ::testing::WithParamInterface<SizeCase> {};
+class PanelsTest : public WindowTest, public ::testing::WithParamInterface<SizeCase> {
+  protected:
+    PanelsTest() {
+        screenWidth = GetParam().screenWidth;
+        screenHeight = GetParam().screenHeight;
+    }
+};
 
-// Non-square, narrower than the 256 bins (bins past the edge cut off), exactly 256 wide with
-// flat tables, and too low for labels.
-INSTANTIATE_TEST_SUITE_P(Sizes, PanelsTest,
-                         ::testing::Values(SizeCase{"Wide300x200", diagonalScene, 300, 200, 0},
-                                           SizeCase{"Narrow100x60", diagonalScene, 100, 60, 5},
-                                           SizeCase{"Uniform256", uniform, 256, 256, 2},
-                                           SizeCase{"Low64x10", diagonalScene, 64, 10, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// At full size: non-square, narrower than the 256 bins (bins past the edge cut off), exactly 256
+// wide with flat tables, too low for labels, and a grid of 3072 x 1536 on a screen that holds it.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PanelsTest,
+    ::testing::Values(SizeCase{"Wide300x200", diagonal, 300, 200, 1600, 1200, 300, 200, "", 0},
+                      SizeCase{"Narrow100x60", diagonal, 100, 60, 1600, 1200, 100, 60, "", 5},
+                      SizeCase{"Uniform256", uniform, 256, 256, 1600, 1200, 256, 256, "", 2},
+                      SizeCase{"Low64x10", diagonal, 64, 10, 1600, 1200, 64, 10, "", 3},
+                      SizeCase{"Fits1024x768On3840x2160", diagonal, 1024, 768, 3840, 2160, 1024,
+                               768, "", 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Reduced, since 120 rows of the screen are kept for the desktop: scale s just below
+// min((limit width + 1) / W, (limit height + 1) / H), each panel side floor(side * s), at least 1.
+// 1024 x 768 on 1024 x 768: s < 342 / 1024. The others on 1920 x 1080, where the limit is
+// 640 x 480: 16384 and 40000 across make 1 row (the plots' bars are then 0 high), 20000 down
+// makes 1 column, and 16000 down gives s < 481 / 16000 and 16383 * s just below 492.5. Each was
+// beyond what X window coordinates or the GL viewport can take at full size.
+INSTANTIATE_TEST_SUITE_P(
+    Reduced, PanelsTest,
+    ::testing::Values(
+        SizeCase{"Reduced1024x768On1024x768", diagonal, 1024, 768, 1024, 768, 341, 256,
+                 "Shown at 1/3.003 scale: a 3 x 2 grid of 1024 x 768 panels does not fit the 1024 "
+                 "x 768 screen.",
+                 3},
+        SizeCase{"Wide16384x16", diagonal, 16384, 16, 1920, 1080, 640, 1,
+                 "Shown at 1/25.6 scale: a 3 x 2 grid of 16384 x 16 panels does not fit the 1920 x "
+                 "1080 screen.",
+                 4},
+        SizeCase{"Wide40000x4", diagonal, 40000, 4, 1920, 1080, 640, 1,
+                 "Shown at 1/62.5 scale: a 3 x 2 grid of 40000 x 4 panels does not fit the 1920 x "
+                 "1080 screen.",
+                 1},
+        SizeCase{"Tall16x20000", diagonal, 16, 20000, 1920, 1080, 1, 480,
+                 "Shown at 1/41.667 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 "
+                 "x 1080 screen.",
+                 5},
+        SizeCase{"Large16383x16000", diagonal, 16383, 16000, 1920, 1080, 492, 480,
+                 "Shown at 1/33.333 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the "
+                 "1920 x 1080 screen.",
+                 2},
+        // The grid fits the screen, but a panel is wider than the GL viewport limit: the main
+        // window, created before GL can be asked, is resized before the main loop starts.
+        // s < 1025 / 1200, and 600 * 1025 / 1200 = 512.5.
+        SizeCase{"ViewportLimit1024", diagonal, 1200, 600, 3840, 2160, 1024, 512,
+                 "Shown at 1/1.172 scale: a 3 x 2 grid of 1200 x 600 panels exceeds the largest GL "
+                 "viewport, 1024 x 1024.",
+                 1, "1024 1024"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(PanelsTest, ShowsSixPanelsAtTheirCellsAndEscapeExits) {
     const SizeCase& c = GetParam();
-    const Expected e = expectFor(c.scene(c.width, c.height));
-    launch({dir.write("in.bmp", bmpOf(e.in))}, "", WINDOW_ENV);
+    const std::string file = dir.path() + "/in.bmp";
+    writeScene(file, c.fill, c.width, c.height);
+    std::vector<std::string> env = WINDOW_ENV;
+    if (*c.maxViewport) {
+        // The sanitizer runtime then no longer comes first among the libraries; it works all
+        // the same.
+        env = {"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+               std::string("LD_PRELOAD=") + VIEWPORT_SHIM_PATH,
+               std::string("HISTVIEW_TEST_MAX_VIEWPORT=") + c.maxViewport};
+    }
+    launch({file}, "", env);
+    // Worked out while the viewer starts.
+    const Expected e = expectShown(c.width, c.height, SceneRows(c.fill, c.width, c.height),
+                                   c.panelWidth, c.panelHeight);
     const Window main = showsPanels(e);
     ASSERT_NE(main, 0u);
 
+    const int w = c.panelWidth, h = c.panelHeight;
     const Geometry window = xharness::geometry(xvfb.display(), main);
-    EXPECT_EQ(window, (Geometry{0, 0, 3 * c.width, 2 * c.height}));
+    EXPECT_EQ(window, (Geometry{0, 0, 3 * w, 2 * h}));
     std::vector<Geometry> panels;
-    for (Window w : xharness::children(xvfb.display(), main))
-        panels.push_back(xharness::geometry(xvfb.display(), w));
-    EXPECT_EQ(panels, cells(c.width, c.height));
+    for (Window child : xharness::children(xvfb.display(), main))
+        panels.push_back(xharness::geometry(xvfb.display(), child));
+    EXPECT_EQ(panels, cells(w, h));
 
     const Panel& p = PANELS[c.escapePanel];
-    expectEscapeExits(p.column * c.width + c.width / 2, p.row * c.height + c.height / 2);
+    expectEscapeExits(p.column * w + w / 2, p.row * h + h / 2);
+    EXPECT_EQ(output(), *c.notice ? std::string(c.notice) + "\n" : "");
 }
 
 TEST_F(WindowTest, OtherKeysRedrawTheSamePictureAndTheProgramGoesOn) {
@@ -493,6 +631,10 @@ const Bytes TEXT = [] {
     const std::string s = "This is a text file, not a bitmap, and long enough for a header.";
     return Bytes(s.begin(), s.end());
 }();
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConsoleTest : public WindowTest, public ::testing::WithParamInterface<ConsoleCase> {};
 

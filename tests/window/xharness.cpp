@@ -122,7 +122,7 @@ Xvfb::~Xvfb() {
     server_.stop();  // SIGTERM first, so that the server removes its lock file
 }
 
-bool Xvfb::start() {
+bool Xvfb::start(int width, int height) {
     // -displayfd makes the server pick a free display number and write it to the pipe once it
     // accepts connections, so concurrent test processes never race for a number.
     int fds[2];
@@ -130,8 +130,9 @@ bool Xvfb::start() {
         error_ = "pipe failed";
         return false;
     }
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const bool started = server_.start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                        "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"},
+                                        "0", screen, "-nolisten", "tcp", "-noreset"},
                                        {}, "", "", "");
     close(fds[1]);
     std::string number;

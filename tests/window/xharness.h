@@ -44,7 +44,7 @@ class Process {
     int rawStatus_ = 0;
 };
 
-// Xvfb with one 1600 x 1200 24-bit screen on a display number it finds free itself.
+// Xvfb with one 24-bit screen on a display number it finds free itself.
 class Xvfb {
   public:
     Xvfb() = default;
@@ -52,8 +52,9 @@ class Xvfb {
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
 
-    // Starts the server and connects to it; false, with the reason in error(), if either fails.
-    bool start();
+    // Starts the server with a screen of width x height pixels and connects to it; false, with
+    // the reason in error(), if either fails.
+    bool start(int width, int height);
     Display* display() const { return display_; }
     // The DISPLAY value of this server, like ":3".
     const std::string& name() const { return name_; }

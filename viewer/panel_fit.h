@@ -1,0 +1,62 @@
+// panel_fit.h: the size of the viewer's six panels on a given screen, and the area-averaged
+// reduction of an image to that size. Pure functions, no GL, no window system.
+//
+// Sizes are in pixels. A gray image is width * height bytes, one level per pixel, top row first,
+// rows packed.
+#ifndef VIEWER_PANEL_FIT_H
+#define VIEWER_PANEL_FIT_H
+
+#include <string>
+
+namespace panelfit {
+
+// Screen room kept free for the window manager's title bar and the desktop's panels: none across
+// (the window stands at x = 0 and a frame's side borders are a pixel or two), 120 rows down (a
+// 32-row top bar, a 40-row title bar and a 48-row bottom panel), so that a 1920 x 1080 screen
+// holds a grid of 640 x 480 panels.
+constexpr int SCREEN_MARGIN_X = 0;
+constexpr int SCREEN_MARGIN_Y = 120;
+
+// X window positions and sizes are 16-bit on the wire, positions signed: no window coordinate of
+// the grid may pass 32767.
+constexpr int MAX_WINDOW_COORD = 32767;
+
+// The grid is 3 panels across and 2 down.
+constexpr int GRID_COLUMNS = 3;
+constexpr int GRID_ROWS = 2;
+
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size& o) const { return width == o.width && height == o.height; }
+};
+
+// The largest panel that keeps the grid within a screen of screen pixels (less the margins),
+// within the GL implementation's largest viewport, and within window coordinates of
+// MAX_WINDOW_COORD. Each side is at least 1, however small the screen.
+Size panelLimit(Size screen, Size maxViewport);
+
+// The panel size for an image of image pixels (both sides at least 1) under limit: the image's
+// own size when it is within limit; otherwise W' x H' = max(1, floor(W s)) x max(1, floor(H s))
+// for the largest s at which they are within limit, that is for s just below
+// min((limit.width + 1) / W, (limit.height + 1) / H). Computed in integers, exactly.
+Size choosePanelSize(Size image, Size limit);
+
+// The one console line that says the image is shown reduced, like "Shown at 1/6.25 scale: a 3 x 2
+// grid of 4000 x 3000 panels does not fit the 1920 x 1080 screen.", or an empty text when the
+// image's own panels are within panelLimit(screen, maxViewport). The scale is the side that bounds
+// the reduction over the same side of the panel, with up to three decimals.
+std::string reductionNotice(Size image, Size screen, Size maxViewport);
+
+// Writes the dst.width x dst.height area-averaged reduction of the src.width x src.height gray
+// image src to out: the image is laid over the reduction, and each output pixel is the mean of
+// the image pixels it covers, each weighted by its covered area, rounded to nearest (halves up).
+// Exact: areas and sums are integers in units of 1 / (dst.width * dst.height) of an image pixel.
+// One pass over src, top to bottom, each row summed across once; three rows of dst.width sums.
+// Returns false, writing nothing, for a null pointer, a side below 1, or dst larger than src on
+// either side.
+bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size dst);
+
+}  // namespace panelfit
+
+#endif
