@@ -248,6 +248,42 @@ bool compressionFits(const Header& h, bool windows) {
     }
 }
 
+// The bit-field masks of a file whose first got bytes (at most HEADER_READ) are b: after a 40-byte
+// header three (four with alpha bit fields), which the palette follows; in a longer header red,
+// green and blue, and from 56 bytes on alpha. nullptr, or the reason to refuse them.
+const char* readMasks(const unsigned char* b, int got, std::uint32_t infoSize, Header& h) {
+    const int count =
+        infoSize == 40 ? (h.compression == BI_ALPHABITFIELDS ? 4 : 3) : (infoSize >= 56 ? 4 : 3);
+    if (infoSize == 40) h.paletteAt += 4 * count;
+    if (got < MASKS_AT + 4 * count) return "Bit-field masks are truncated.";
+    for (int c = 0; c < count; ++c) {
+        h.masks[c] = readU32(b + MASKS_AT + 4 * c);
+        if (!isContiguous(h.masks[c])) return "Bit-field mask is not one run of set bits.";
+    }
+    return nullptr;
+}
+
+// Takes the rows from biHeight and checks the sizes against the limits and the file: nullptr, or
+// the reason to refuse them.
+const char* checkSizes(Header& h, std::int32_t biHeight) {
+    if (h.width < 0) return "Image width is negative.";
+    if (biHeight == INT32_MIN) return "Image height is out of range.";
+    if (h.offBits < 0 || h.offBits > h.fileLength) return "Pixel data offset is out of the file.";
+    h.topDown = biHeight < 0;
+    h.rows = h.topDown ? -std::int64_t{biHeight} : biHeight;
+    // width * rows stays below 2^62 in 64 bits; times the bit count it could overflow, so the
+    // pixel count is compared with the limit divided by the bit count instead.
+    const std::int64_t pixels = std::int64_t{h.width} * h.rows;
+    const bool known = h.bitCount >= 8 && !h.bitFields();
+    if (pixels > (known ? INT32_MAX / h.bitCount : NEW_FORMAT_MAX_PIXELS))
+        return "Image is too large.";
+
+    // Stored rows are padded to a multiple of 4 bytes; the last row's padding may be missing.
+    const std::int64_t stored = h.rows == 0 ? 0 : (h.rows - 1) * h.stride() + h.rowBytes();
+    if (!h.rle() && h.fileLength - h.offBits < stored) return "Pixel data is truncated.";
+    return nullptr;
+}
+
 // Reads and checks the headers (and bit-field masks) of a file; nullptr on success, else the
 // reason for refusing it. The checks run magic, header length, bit count, compression, sizes.
 const char* parseHeader(const InputFile& file, Header& h) {
@@ -292,38 +328,13 @@ const char* parseHeader(const InputFile& file, Header& h) {
     if (!compressionFits(h, windows)) return "Unsupported compression mode.";
 
     h.paletteAt = FILE_HEADER_SIZE + std::int64_t{infoSize};
-    if (h.bitFields()) {
-        // A 40-byte header is followed by its three masks (four with alpha); longer ones hold
-        // red, green and blue, and from 56 bytes on alpha.
-        const int count = infoSize == 40 ? (h.compression == BI_ALPHABITFIELDS ? 4 : 3)
-                                         : (infoSize >= 56 ? 4 : 3);
-        if (infoSize == 40) h.paletteAt += 4 * count;
-        if (got < MASKS_AT + 4 * count) return "Bit-field masks are truncated.";
-        for (int c = 0; c < count; ++c) {
-            h.masks[c] = readU32(b + MASKS_AT + 4 * c);
-            if (!isContiguous(h.masks[c])) return "Bit-field mask is not one run of set bits.";
-        }
-    }
+    if (h.bitFields())
+        if (const char* error = readMasks(b, got, infoSize, h)) return error;
     if (bits <= 8) {
         const std::int64_t claimed = core ? 0 : readU32(b + 46);
         h.paletteEntries = claimed == 0 || claimed > (1 << bits) ? 1 << bits : claimed;
     }
-
-    if (h.width < 0) return "Image width is negative.";
-    if (biHeight == INT32_MIN) return "Image height is out of range.";
-    if (h.offBits < 0 || h.offBits > h.fileLength) return "Pixel data offset is out of the file.";
-    h.topDown = biHeight < 0;
-    h.rows = h.topDown ? -std::int64_t{biHeight} : biHeight;
-    // width * rows stays below 2^62 in 64 bits; times the bit count it could overflow, so the
-    // pixel count is compared with the limit divided by the bit count instead.
-    const std::int64_t pixels = std::int64_t{h.width} * h.rows;
-    const bool known = bits >= 8 && h.compression != BI_RLE4 && !h.bitFields();
-    if (pixels > (known ? INT32_MAX / bits : NEW_FORMAT_MAX_PIXELS)) return "Image is too large.";
-
-    // Stored rows are padded to a multiple of 4 bytes; the last row's padding may be missing.
-    const std::int64_t stored = h.rows == 0 ? 0 : (h.rows - 1) * h.stride() + h.rowBytes();
-    if (!h.rle() && h.fileLength - h.offBits < stored) return "Pixel data is truncated.";
-    return nullptr;
+    return checkSizes(h, biHeight);
 }
 
 // Reads the palette entries that count into palette as B G R X; returns their number, -1 when the
