@@ -24,10 +24,6 @@ const int SINGLE_TABLES = 8;
 const int SINGLE_STRIDE = 272;
 const std::size_t PAIRS = 65536;
 
-// Flat blocks are found a chunk at a time: one bit per block of a 2 KiB chunk, which stays in the
-// first-level cache while its blocks are counted.
-const std::size_t CHUNK = 2048;
-
 // Below this many pixels the pair table's 256 KiB (allocated, zeroed and folded once per call)
 // costs more than it saves.
 const std::size_t PAIRS_MIN_PIXELS = std::size_t{1} << 20;
@@ -58,54 +54,56 @@ bool flatBlock(const unsigned char* p) {
             (load64(p + 24) ^ first)) == 0;
 }
 
-// A flat-block finder: bit b of the result is set when block b of the CHUNK bytes at chunk (32
-// bytes each, or 64 on AVX-512) holds one value.
-using FlatBlocks = std::uint64_t (*)(const unsigned char* chunk);
-
-std::uint64_t flatBlocksPortable(const unsigned char* chunk) {
-    std::uint64_t mask = 0;
-    for (std::size_t b = 0; b < CHUNK / 32; ++b)
-        mask |= std::uint64_t{flatBlock(chunk + 32 * b)} << b;
-    return mask;
-}
+// The tests for flat blocks: whether the Block bytes at p all equal p[0]. Block is 32 bytes, or 64
+// on AVX-512.
+struct FlatPortable {
+    static const std::size_t BLOCK = 32;
+    static bool test(const unsigned char* p) { return flatBlock(p); }
+};
 
 #if DIP_X86
 
-__attribute__((target("ssse3"))) std::uint64_t flatBlocksSsse3(const unsigned char* chunk) {
-    const __m128i zero = _mm_setzero_si128();
-    std::uint64_t mask = 0;
-    for (std::size_t b = 0; b < CHUNK / 32; ++b) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 32 * b));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 32 * b + 16));
-        const __m128i first = _mm_shuffle_epi8(a, zero);
-        const __m128i same = _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(c, first));
-        mask |= std::uint64_t{_mm_movemask_epi8(same) == 0xFFFF} << b;
+struct FlatSsse3 {
+    static const std::size_t BLOCK = 32;
+    __attribute__((target("ssse3"))) static bool test(const unsigned char* p) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i first = _mm_shuffle_epi8(a, _mm_setzero_si128());
+        return _mm_movemask_epi8(
+                   _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, first))) == 0xFFFF;
     }
-    return mask;
-}
+};
 
-__attribute__((target("avx2"))) std::uint64_t flatBlocksAvx2(const unsigned char* chunk) {
-    std::uint64_t mask = 0;
-    for (std::size_t b = 0; b < CHUNK / 32; ++b) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32 * b));
+struct FlatAvx2 {
+    static const std::size_t BLOCK = 32;
+    __attribute__((target("avx2"))) static bool test(const unsigned char* p) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i first = _mm256_broadcastb_epi8(_mm256_castsi256_si128(x));
-        mask |= std::uint64_t{_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, first)) == -1} << b;
+        return _mm256_movemask_epi8(_mm256_cmpeq_epi8(x, first)) == -1;
     }
-    return mask;
-}
+};
 
-__attribute__((target("avx512f,avx512bw"))) std::uint64_t flatBlocksAvx512(
-    const unsigned char* chunk) {
-    std::uint64_t mask = 0;
-    for (std::size_t b = 0; b < CHUNK / 64; ++b) {
-        const __m512i x = _mm512_loadu_si512(chunk + 64 * b);
-        const __m512i first = _mm512_broadcastb_epi8(_mm512_castsi512_si128(x));
-        mask |= std::uint64_t{_mm512_cmpeq_epi8_mask(x, first) == ~std::uint64_t{0}} << b;
+struct FlatAvx512 {
+    static const std::size_t BLOCK = 64;
+    __attribute__((target("avx512f,avx512bw"))) static bool test(const unsigned char* p) {
+        // The level from memory, not from x: GCC 12's broadcast from a register trips
+        // -Wuninitialized in its own header.
+        const __m512i x = _mm512_loadu_si512(p);
+        return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(p[0]))) ==
+               ~std::uint64_t{0};
     }
-    return mask;
-}
+};
 
 #endif
+
+// The 32 pixels at p into counter, written out: -O2 does not unroll a loop over them.
+template <class Counter>
+void add32(Counter& counter, const unsigned char* p) {
+    counter.add8(load64(p));
+    counter.add8(load64(p + 8));
+    counter.add8(load64(p + 16));
+    counter.add8(load64(p + 24));
+}
 
 // countSingles' tables: pixel k of every 8 goes to table k.
 struct Singles {
@@ -154,34 +152,61 @@ struct Pairs {
     }
 };
 
-// Counts the whole chunks of src into counter and, for its flat blocks, into runs, and returns the
+// Counts the whole blocks of src into counter and, for its flat blocks, into runs, and returns the
 // bytes counted. A flat block adds its length to a run kept in a register while the level stays
-// the same, so that a flat area is no chain of increments of one counter in memory.
-template <std::size_t Block, class Counter>
-std::size_t countChunks(FlatBlocks flatBlocks, const unsigned char* src, std::size_t n,
-                        Counter& counter, std::uint32_t* runs) {
+// the same, so that a flat area is no chain of increments of one counter in memory. A block of
+// noise nearly always fails the first comparison, which costs next to nothing.
+template <class Flat, class Counter>
+std::size_t countBlocks(const unsigned char* src, std::size_t n, Counter& counter,
+                        std::uint32_t* runs) {
+    const std::size_t block = Flat::BLOCK;
     unsigned char runLevel = 0;
     std::uint32_t runLength = 0;
     std::size_t i = 0;
-    for (; i + CHUNK <= n; i += CHUNK) {
-        const std::uint64_t flat = flatBlocks(src + i);
-        for (std::size_t b = 0; b < CHUNK / Block; ++b) {
-            const unsigned char* p = src + i + Block * b;
-            if ((flat >> b) & 1) {
-                if (p[0] != runLevel) {
-                    runs[runLevel] += runLength;
-                    runLevel = p[0];
-                    runLength = 0;
-                }
-                runLength += Block;
-            } else {
-                for (std::size_t k = 0; k < Block; k += 8) counter.add8(load64(p + k));
+    for (; i + block <= n; i += block) {
+        const unsigned char* p = src + i;
+        if (p[0] == p[block - 1] && Flat::test(p)) {
+            if (p[0] != runLevel) {
+                runs[runLevel] += runLength;
+                runLevel = p[0];
+                runLength = 0;
             }
+            runLength += block;
+        } else {
+            add32(counter, p);
+            if (block == 64) add32(counter, p + 32);
         }
     }
     runs[runLevel] += runLength;
     return i;
 }
+
+#if DIP_X86
+
+// countBlocks compiled for each instruction set, its test inlined (flatten) into the loop.
+template <class Counter>
+__attribute__((target("ssse3"), flatten)) std::size_t countBlocksSsse3(const unsigned char* src,
+                                                                       std::size_t n,
+                                                                       Counter& counter,
+                                                                       std::uint32_t* runs) {
+    return countBlocks<FlatSsse3>(src, n, counter, runs);
+}
+
+template <class Counter>
+__attribute__((target("avx2"), flatten)) std::size_t countBlocksAvx2(const unsigned char* src,
+                                                                     std::size_t n,
+                                                                     Counter& counter,
+                                                                     std::uint32_t* runs) {
+    return countBlocks<FlatAvx2>(src, n, counter, runs);
+}
+
+template <class Counter>
+__attribute__((target("avx512f,avx512bw"), flatten)) std::size_t countBlocksAvx512(
+    const unsigned char* src, std::size_t n, Counter& counter, std::uint32_t* runs) {
+    return countBlocks<FlatAvx512>(src, n, counter, runs);
+}
+
+#endif
 
 template <class Counter>
 void countOn(Path path, const unsigned char* src, std::size_t n, std::uint32_t* counts) {
@@ -191,17 +216,17 @@ void countOn(Path path, const unsigned char* src, std::size_t n, std::uint32_t* 
     switch (path) {
 #if DIP_X86
         case Path::AVX512:
-            i = countChunks<64>(flatBlocksAvx512, src, n, counter, sum);
+            i = countBlocksAvx512(src, n, counter, sum);
             break;
         case Path::AVX2:
-            i = countChunks<32>(flatBlocksAvx2, src, n, counter, sum);
+            i = countBlocksAvx2(src, n, counter, sum);
             break;
         case Path::SSSE3:
-            i = countChunks<32>(flatBlocksSsse3, src, n, counter, sum);
+            i = countBlocksSsse3(src, n, counter, sum);
             break;
 #endif
         default:
-            i = countChunks<32>(flatBlocksPortable, src, n, counter, sum);
+            i = countBlocks<FlatPortable>(src, n, counter, sum);
             break;
     }
     for (; i < n; ++i) ++sum[src[i]];
