@@ -239,13 +239,13 @@ void remapPortable(const unsigned char* src, std::size_t n, const unsigned char*
     for (std::size_t i = 0; i < n; ++i) dst[i] = lut[src[i]];
 }
 
+#if DIP_X86
+
 // The number of bytes before the first Align-byte aligned one of dst, at most n.
 std::size_t headBytes(const unsigned char* dst, std::size_t n, std::size_t align) {
     const std::size_t head = (align - reinterpret_cast<std::uintptr_t>(dst) % align) % align;
     return head < n ? head : n;
 }
-
-#if DIP_X86
 
 // A byte shuffle reads one of 16 entries by the low nibble of each index byte and gives 0 where
 // the index has bit 7 set. Adding 0x70 - 16 k with unsigned saturation leaves the low nibble of
@@ -461,26 +461,17 @@ void countPixels(const unsigned char* src, std::size_t n, std::uint32_t* counts)
 
 void remap(Path path, const unsigned char* src, std::size_t n, const unsigned char* lut,
            unsigned char* dst) {
-    const bool stream = n >= STREAM_BYTES;
-    switch (path) {
 #if DIP_X86
-        case Path::AVX512:
-            if (hasAvx512Remap()) {
-                (stream ? remapAvx512Loop<true> : remapAvx512Loop<false>)(src, n, lut, dst);
-                return;
-            }
-            [[fallthrough]];
-        case Path::AVX2:
-            (stream ? remapAvx2Loop<true> : remapAvx2Loop<false>)(src, n, lut, dst);
-            return;
-        case Path::SSSE3:
-            remapSsse3(src, n, lut, dst);
-            return;
+    const bool stream = n >= STREAM_BYTES;
+    if (path == Path::AVX512 && hasAvx512Remap())
+        return (stream ? remapAvx512Loop<true> : remapAvx512Loop<false>)(src, n, lut, dst);
+    if (path >= Path::AVX2)
+        return (stream ? remapAvx2Loop<true> : remapAvx2Loop<false>)(src, n, lut, dst);
+    if (path == Path::SSSE3) return remapSsse3(src, n, lut, dst);
+#else
+    (void)path;
 #endif
-        default:
-            remapPortable(src, n, lut, dst);
-            return;
-    }
+    remapPortable(src, n, lut, dst);
 }
 
 void remap(const unsigned char* src, std::size_t n, const unsigned char* lut, unsigned char* dst) {
