@@ -96,9 +96,10 @@ struct FlatAvx512 {
 
 #endif
 
-// The 32 pixels at p into counter, written out: -O2 does not unroll a loop over them.
+// The 32 pixels at p into counter, written out: -O2 does not unroll a loop over them. Always
+// inlined, also into the loops compiled for an instruction set of their own.
 template <class Counter>
-void add32(Counter& counter, const unsigned char* p) {
+__attribute__((always_inline)) inline void add32(Counter& counter, const unsigned char* p) {
     counter.add8(load64(p));
     counter.add8(load64(p + 8));
     counter.add8(load64(p + 16));
