@@ -57,8 +57,8 @@ void countPairs(Path path, const unsigned char* src, std::size_t n, std::uint32_
 // chain of dependent increments.
 bool prefersPairs(const unsigned char* src, std::size_t n);
 
-// dst[i] = lut[src[i]] on the chosen path, or on a path that hasPath. Images of 32 MiB and more are
-// written with non-temporal stores.
+// dst[i] = lut[src[i]] on the chosen path, or on a path that hasPath. On AVX2 and AVX-512, images
+// of 32 MiB and more are written with non-temporal stores.
 void remap(const unsigned char* src, std::size_t n, const unsigned char* lut, unsigned char* dst);
 void remap(Path path, const unsigned char* src, std::size_t n, const unsigned char* lut,
            unsigned char* dst);
