@@ -235,9 +235,24 @@ void countOn(Path path, const unsigned char* src, std::size_t n, std::uint32_t* 
     std::memcpy(counts, sum, sizeof sum);
 }
 
+// Eight pixels a word: a byte stored to dst may alias src, so a loop of bytes reloads src after
+// every store; a word is loaded whole, looked up byte by byte (each byte in its place, whatever
+// the byte order) and stored whole.
 void remapPortable(const unsigned char* src, std::size_t n, const unsigned char* lut,
                    unsigned char* dst) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = lut[src[i]];
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t x = load64(src + i);
+        const std::uint64_t out =
+            std::uint64_t{lut[x & 0xFF]} | std::uint64_t{lut[(x >> 8) & 0xFF]} << 8 |
+            std::uint64_t{lut[(x >> 16) & 0xFF]} << 16 |
+            std::uint64_t{lut[(x >> 24) & 0xFF]} << 24 |
+            std::uint64_t{lut[(x >> 32) & 0xFF]} << 32 |
+            std::uint64_t{lut[(x >> 40) & 0xFF]} << 40 |
+            std::uint64_t{lut[(x >> 48) & 0xFF]} << 48 | std::uint64_t{lut[x >> 56]} << 56;
+        std::memcpy(dst + i, &out, sizeof out);
+    }
+    for (; i < n; ++i) dst[i] = lut[src[i]];
 }
 
 #if DIP_X86
@@ -253,6 +268,16 @@ std::size_t headBytes(const unsigned char* dst, std::size_t n, std::size_t align
 // x and clears bit 7 exactly when x lies in slices 0 to k, so XOR-ing the shuffles of the
 // differences L(k) ^ L(k + 1) over k = 0..7 leaves L(x >> 4) for x below 128. The upper half does
 // the same with x ^ 0x80 and slices 8 to 15; each half gives 0 for the other's pixels.
+// xorSlices adds the terms of k to both halves; written out eight times below, and always
+// inlined, so that -O2 keeps the whole sum in registers.
+__attribute__((target("ssse3"), always_inline)) inline void xorSlices(__m128i& low, __m128i& high,
+                                                                      __m128i x, __m128i xUpper,
+                                                                      const __m128i* diff, int k) {
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x70 - 16 * k));
+    low = _mm_xor_si128(low, _mm_shuffle_epi8(diff[k], _mm_adds_epu8(x, bias)));
+    high = _mm_xor_si128(high, _mm_shuffle_epi8(diff[k + 8], _mm_adds_epu8(xUpper, bias)));
+}
+
 __attribute__((target("ssse3"))) void remapSsse3(const unsigned char* src, std::size_t n,
                                                  const unsigned char* lut, unsigned char* dst) {
     __m128i diff[16];
@@ -269,11 +294,14 @@ __attribute__((target("ssse3"))) void remapSsse3(const unsigned char* src, std::
         const __m128i xUpper = _mm_xor_si128(x, upper);
         __m128i low = _mm_setzero_si128();
         __m128i high = _mm_setzero_si128();
-        for (int k = 0; k < 8; ++k) {
-            const __m128i bias = _mm_set1_epi8(static_cast<char>(0x70 - 16 * k));
-            low = _mm_xor_si128(low, _mm_shuffle_epi8(diff[k], _mm_adds_epu8(x, bias)));
-            high = _mm_xor_si128(high, _mm_shuffle_epi8(diff[k + 8], _mm_adds_epu8(xUpper, bias)));
-        }
+        xorSlices(low, high, x, xUpper, diff, 0);
+        xorSlices(low, high, x, xUpper, diff, 1);
+        xorSlices(low, high, x, xUpper, diff, 2);
+        xorSlices(low, high, x, xUpper, diff, 3);
+        xorSlices(low, high, x, xUpper, diff, 4);
+        xorSlices(low, high, x, xUpper, diff, 5);
+        xorSlices(low, high, x, xUpper, diff, 6);
+        xorSlices(low, high, x, xUpper, diff, 7);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(low, high));
     }
     remapPortable(src + i, n - i, lut, dst + i);
