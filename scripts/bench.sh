@@ -98,6 +98,6 @@ echo
 input="$work/input.bmp"
 "$python" bench/make_input.py "$side" "$input"
 status=0
-run_table build-bench "Release flags"
-run_table build-bench-o2 "-O2 -DNDEBUG only"
+run_table build-bench "Release flags (-O3 -DNDEBUG)"
+run_table build-bench-o2 "-O2 -DNDEBUG and nothing else"
 exit $status
