@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
 
 #include "pixel_kernels.h"
 
@@ -21,13 +22,12 @@ const char* const NO_ERROR = "No error.";
 const std::uint32_t BI_RGB = 0;
 const std::uint32_t BI_RLE8 = 1;
 
-// The 14-byte file header plus the longest info header prefix the reader uses: the 40-byte
-// BITMAPINFOHEADER up to and including biCompression ends at offset 34.
+// The 14-byte file header, the 12-byte OS/2 core header (ending at file offset 26) and the 40-byte
+// BITMAPINFOHEADER.
 const int FILE_HEADER_SIZE = 14;
 const int CORE_HEADER_SIZE = 12;
 const int INFO_HEADER_SIZE = 40;
-const int CORE_HEADER_END = FILE_HEADER_SIZE + CORE_HEADER_SIZE;  // 26
-const int INFO_FIELDS_END = 34;
+const int CORE_HEADER_END = FILE_HEADER_SIZE + CORE_HEADER_SIZE;
 
 std::uint16_t readU16(const unsigned char* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -120,23 +120,31 @@ class OutputFile {
     int fd;
 };
 
-// Buffers from this size (bytes) on ask for transparent huge pages, where the kernel offers them:
-// the first touch of the image then maps 2 MiB at a time instead of 4 KiB, and on virtual machines
-// a 4 KiB page fault can cost more than copying the page.
+// Buffers from this size (bytes) on are 2 MiB-aligned and ask for transparent huge pages, where the
+// kernel offers them: the first touch of the image then maps 2 MiB at a time instead of 4 KiB, and
+// on virtual machines a 4 KiB page fault can cost more than copying the page. Smaller buffers come
+// from plain array new.
 const std::int64_t HUGE_PAGE_MIN = std::int64_t{4} << 20;
+const std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 unsigned char* allocatePixels(std::int64_t size) {
-    unsigned char* p = new unsigned char[size > 0 ? size : 1];
+    if (size < HUGE_PAGE_MIN) return new unsigned char[size > 0 ? size : 1];
+    auto* p = static_cast<unsigned char*>(
+        ::operator new[](static_cast<std::size_t>(size), std::align_val_t(HUGE_PAGE)));
 #ifdef MADV_HUGEPAGE
-    if (size >= HUGE_PAGE_MIN) {
-        const std::uintptr_t page = 4096;
-        const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-        const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + size) / page * page;
-        // Only a hint: without huge pages the buffer works the same.
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
+    // Only a hint: without huge pages the buffer works the same.
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + size) / 4096 * 4096;
+    ::madvise(p, end - reinterpret_cast<std::uintptr_t>(p), MADV_HUGEPAGE);
 #endif
     return p;
+}
+
+// Releases what allocatePixels(size) returned; null does nothing.
+void releasePixels(unsigned char* p, std::int64_t size) {
+    if (size < HUGE_PAGE_MIN)
+        delete[] p;
+    else
+        ::operator delete[](p, std::align_val_t(HUGE_PAGE));
 }
 
 // Copies one row of bytesPerPixel-byte pixels into dataRGB's order: bytes 0 and 2 of every
@@ -161,23 +169,210 @@ void copyRowRGB(const unsigned char* src, unsigned char* dst, std::int64_t lengt
 // stays in the second-level cache, between the file and their places in the image; the kernel
 // copies between the page cache and a cached buffer well over twice as fast as to a cold image.
 const std::int64_t CHUNK_BYTES = 64 * 1024;
+// A row longer than the buffer is read in pieces of this many bytes: 12 * 5461, a whole number of
+// 1-, 2-, 3- and 4-byte pixels (and of bytes of 1-, 2- and 4-bit pixels).
+const std::int64_t ROW_PIECE_BYTES = 65532;
 
-// Reads rows stored rows of rowLength bytes, stride bytes apart from offset on, into data and
-// dataRGB with the top row first: the stored order is bottom row first unless topDown. The last
-// row's padding need not be in the file. False when the file gives fewer bytes.
-bool readRows(const InputFile& file, std::int64_t offset, std::int64_t rows, std::int64_t stride,
-              std::int64_t rowLength, bool topDown, int bytesPerPixel, unsigned char* data,
-              unsigned char* dataRGB) {
-    if (rows == 0 || rowLength == 0) return true;
+// BMP biCompression codes the reader knows.
+const std::uint32_t BI_RLE4 = 2;
+const std::uint32_t BI_BITFIELDS = 3;
+const std::uint32_t BI_ALPHABITFIELDS = 6;
+
+// Info header lengths (bytes) with a meaning of their own: the Windows headers 40 (info), 52 and
+// 56 (masks in the header); 16 to 64 is otherwise an OS/2 v2 header; above 64 Windows again (V4,
+// V5 and longer).
+const std::uint32_t OS2_MIN = 16;
+const std::uint32_t OS2_MAX = 64;
+// The first 70 bytes of a file: the file header, the 40-byte header's fields and the four masks
+// at file offsets 54 to 69, whether the header holds them or they follow a 40-byte header.
+const int HEADER_READ = 70;
+const int MASKS_AT = FILE_HEADER_SIZE + INFO_HEADER_SIZE;
+
+// The new formats (bit counts below 8, RLE4, bit fields) stay within 2^28 - 1 pixels whatever
+// their bit count, so that any image is at most 268,435,455 pixels of one to four bytes.
+const std::int64_t NEW_FORMAT_MAX_PIXELS = 268435455;
+
+// The header fields the decoders use, parsed once. Offsets are bytes from the start of the file.
+struct Header {
+    std::int64_t fileLength = 0;
+    std::int64_t offBits = 0;
+    std::int32_t width = 0;
+    std::int64_t rows = 0;
+    bool topDown = false;
+    int bitCount = 0;  // as stored: 1, 2, 4, 8, 16, 24 or 32
+    std::uint32_t compression = 0;
+    std::uint32_t masks[4] = {};  // red, green, blue, alpha: bit-field files only
+    std::int64_t paletteAt = 0;
+    int paletteEntryBytes = 4;        // 3 for the OS/2 core header
+    std::int64_t paletteEntries = 0;  // claimed, at most 2^bitCount; 0 above 8 bits
+
+    bool bitFields() const {
+        return compression == BI_BITFIELDS || compression == BI_ALPHABITFIELDS;
+    }
+    bool rle() const { return compression == BI_RLE8 || compression == BI_RLE4; }
+    // Bytes of a stored row without and with its padding to a multiple of 4 bytes.
+    std::int64_t rowBytes() const { return (std::int64_t{width} * bitCount + 7) / 8; }
+    std::int64_t stride() const { return (std::int64_t{width} * bitCount + 31) / 32 * 4; }
+};
+
+// How an image lies in memory: bits per pixel of getData() and whether dataRGB is data.
+struct Layout {
+    int bitCount;
+    bool shared;
+};
+
+Layout layoutOf(const Header& h) {
+    if (h.bitFields()) return {32, false};
+    if (h.bitCount <= 8) return {8, true};
+    return {h.bitCount, h.bitCount == 16};
+}
+
+bool isContiguous(std::uint32_t mask) {
+    const std::uint32_t low = mask & (~mask + 1);  // the lowest set bit
+    return ((mask + low) & mask) == 0;
+}
+
+bool compressionFits(const Header& h, bool windows) {
+    switch (h.compression) {
+        case BI_RGB:
+            return true;
+        case BI_RLE8:
+            return h.bitCount == 8;
+        case BI_RLE4:
+            return h.bitCount == 4;
+        case BI_BITFIELDS:
+        case BI_ALPHABITFIELDS:  // on OS/2 v2 headers 3 is Huffman coding
+            return windows && (h.bitCount == 16 || h.bitCount == 32);
+        default:  // JPEG, PNG, OS/2 RLE24 and unknown codes
+            return false;
+    }
+}
+
+// The bit-field masks of a file whose first got bytes (at most HEADER_READ) are b: after a 40-byte
+// header three (four with alpha bit fields), which the palette follows; in a longer header red,
+// green and blue, and from 56 bytes on alpha. nullptr, or the reason to refuse them.
+const char* readMasks(const unsigned char* b, int got, std::uint32_t infoSize, Header& h) {
+    const int count =
+        infoSize == 40 ? (h.compression == BI_ALPHABITFIELDS ? 4 : 3) : (infoSize >= 56 ? 4 : 3);
+    if (infoSize == 40) h.paletteAt += 4 * count;
+    if (got < MASKS_AT + 4 * count) return "Bit-field masks are truncated.";
+    for (int c = 0; c < count; ++c) {
+        h.masks[c] = readU32(b + MASKS_AT + 4 * c);
+        if (!isContiguous(h.masks[c])) return "Bit-field mask is not one run of set bits.";
+    }
+    return nullptr;
+}
+
+// Takes the rows from biHeight and checks the sizes against the limits and the file: nullptr, or
+// the reason to refuse them.
+const char* checkSizes(Header& h, std::int32_t biHeight) {
+    if (h.width < 0) return "Image width is negative.";
+    if (biHeight == INT32_MIN) return "Image height is out of range.";
+    if (h.offBits < 0 || h.offBits > h.fileLength) return "Pixel data offset is out of the file.";
+    h.topDown = biHeight < 0;
+    h.rows = h.topDown ? -std::int64_t{biHeight} : biHeight;
+    // width * rows stays below 2^62 in 64 bits; times the bit count it could overflow, so the
+    // pixel count is compared with the limit divided by the bit count instead.
+    const std::int64_t pixels = std::int64_t{h.width} * h.rows;
+    const bool known = h.bitCount >= 8 && !h.bitFields();
+    if (pixels > (known ? INT32_MAX / h.bitCount : NEW_FORMAT_MAX_PIXELS))
+        return "Image is too large.";
+
+    // Stored rows are padded to a multiple of 4 bytes; the last row's padding may be missing.
+    const std::int64_t stored = h.rows == 0 ? 0 : (h.rows - 1) * h.stride() + h.rowBytes();
+    if (!h.rle() && h.fileLength - h.offBits < stored) return "Pixel data is truncated.";
+    return nullptr;
+}
+
+// Reads and checks the headers (and bit-field masks) of a file; nullptr on success, else the
+// reason for refusing it. The checks run magic, header length, bit count, compression, sizes.
+const char* parseHeader(const InputFile& file, Header& h) {
+    h.fileLength = file.length();
+    if (h.fileLength < 0) return "Failed to open a BMP file to read.";
+    // Only the bytes the file really holds are parsed; bytes past its end stay 0 and a header cut
+    // short is refused before any of its missing fields could be used.
+    unsigned char b[HEADER_READ] = {};
+    const int got = static_cast<int>(h.fileLength < HEADER_READ ? h.fileLength : HEADER_READ);
+    if (!file.readAt(0, b, got)) return "Failed to read the BMP header.";
+    if (got < 2) return "BMP header is truncated.";
+    if (b[0] != 0x42 || b[1] != 0x4D) return "Magic ID is invalid.";
+    if (got < FILE_HEADER_SIZE + 4) return "BMP header is truncated.";
+
+    const std::uint32_t infoSize = readU32(b + 14);
+    const bool core = infoSize == CORE_HEADER_SIZE;
+    const bool windows = infoSize == 40 || infoSize == 52 || infoSize == 56 || infoSize > OS2_MAX;
+    if (!core && infoSize < OS2_MIN) return "Unsupported format.";
+    // The fields used end with biClrUsed, within the first 40 bytes of the info header.
+    const int used =
+        core ? CORE_HEADER_END : FILE_HEADER_SIZE + static_cast<int>(infoSize < 40 ? infoSize : 40);
+    if (got < used) return "BMP header is truncated.";
+    // Fields past the length of a short OS/2 v2 header count as 0.
+    std::memset(b + used, 0, used < MASKS_AT ? MASKS_AT - used : 0);
+
+    h.offBits = readS32(b + 10);
+    std::int32_t biHeight;
+    if (core) {
+        h.width = readU16(b + 18);
+        biHeight = readU16(b + 20);
+        h.bitCount = static_cast<std::int16_t>(readU16(b + 24));
+        h.paletteEntryBytes = 3;
+    } else {
+        h.width = readS32(b + 18);
+        biHeight = readS32(b + 22);
+        h.bitCount = static_cast<std::int16_t>(readU16(b + 28));
+        h.compression = readU32(b + 30);
+    }
+    const int bits = h.bitCount;
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        return "Unsupported format.";
+    if (!compressionFits(h, windows)) return "Unsupported compression mode.";
+
+    h.paletteAt = FILE_HEADER_SIZE + std::int64_t{infoSize};
+    if (h.bitFields())
+        if (const char* error = readMasks(b, got, infoSize, h)) return error;
+    if (bits <= 8) {
+        const std::int64_t claimed = core ? 0 : readU32(b + 46);
+        h.paletteEntries = claimed == 0 || claimed > (1 << bits) ? 1 << bits : claimed;
+    }
+    return checkSizes(h, biHeight);
+}
+
+// Reads the palette entries that count into palette as B G R X; returns their number, -1 when the
+// file gives fewer bytes than it has.
+int readPalette(const InputFile& file, const Header& h, unsigned char* palette) {
+    const std::int64_t end = h.offBits < h.fileLength ? h.offBits : h.fileLength;
+    const std::int64_t fit = end > h.paletteAt ? (end - h.paletteAt) / h.paletteEntryBytes : 0;
+    const int entries = static_cast<int>(fit < h.paletteEntries ? fit : h.paletteEntries);
+    unsigned char raw[4 * 256];
+    if (!file.readAt(h.paletteAt, raw, std::int64_t{entries} * h.paletteEntryBytes)) return -1;
+    for (int k = 0; k < entries; ++k) {
+        std::memcpy(palette + 4 * k, raw + k * h.paletteEntryBytes, 3);
+        palette[4 * k + 3] = h.paletteEntryBytes == 4 ? raw[4 * k + 3] : 0;
+    }
+    return entries;
+}
+
+// Reads the stored rows of an uncompressed image and hands every row, or piece of a row, to
+// put(outputRow, firstByte, bytes, count) with outputRow counted from the top of the picture: the
+// stored order is bottom row first unless topDown. False when the file gives fewer bytes.
+template <typename Put>
+bool readRows(const InputFile& file, const Header& h, Put put) {
+    const std::int64_t rows = h.rows;
+    const std::int64_t stride = h.stride();
+    const std::int64_t rowBytes = h.rowBytes();
+    if (rows == 0 || rowBytes == 0) return true;
     const auto place = [&](std::int64_t storedRow) {
-        return (topDown ? storedRow : rows - 1 - storedRow) * rowLength;
+        return h.topDown ? storedRow : rows - 1 - storedRow;
     };
     if (stride > CHUNK_BYTES) {
-        // A row longer than the buffer goes straight to its place in data.
+        const std::unique_ptr<unsigned char[]> buffer(new unsigned char[ROW_PIECE_BYTES]);
         for (std::int64_t r = 0; r < rows; ++r) {
-            unsigned char* row = data + place(r);
-            if (!file.readAt(offset + r * stride, row, rowLength)) return false;
-            copyRowRGB(row, dataRGB + place(r), rowLength, bytesPerPixel);
+            for (std::int64_t first = 0; first < rowBytes; first += ROW_PIECE_BYTES) {
+                const std::int64_t count =
+                    rowBytes - first < ROW_PIECE_BYTES ? rowBytes - first : ROW_PIECE_BYTES;
+                if (!file.readAt(h.offBits + r * stride + first, buffer.get(), count)) return false;
+                put(place(r), first, buffer.get(), count);
+            }
         }
         return true;
     }
@@ -186,15 +381,224 @@ bool readRows(const InputFile& file, std::int64_t offset, std::int64_t rows, std
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[bufferRows * stride]);
     for (std::int64_t first = 0; first < rows; first += bufferRows) {
         const std::int64_t count = rows - first < bufferRows ? rows - first : bufferRows;
-        if (!file.readAt(offset + first * stride, buffer.get(), (count - 1) * stride + rowLength))
+        if (!file.readAt(h.offBits + first * stride, buffer.get(), (count - 1) * stride + rowBytes))
             return false;
-        for (std::int64_t r = 0; r < count; ++r) {
-            const unsigned char* row = buffer.get() + r * stride;
-            std::memcpy(data + place(first + r), row, rowLength);
-            copyRowRGB(row, dataRGB + place(first + r), rowLength, bytesPerPixel);
-        }
+        for (std::int64_t r = 0; r < count; ++r)
+            put(place(first + r), 0, buffer.get() + r * stride, rowBytes);
     }
     return true;
+}
+
+// Packed rows of 8, 16, 24 or 32 bits: the bytes as stored into data, dataRGB's order beside them.
+bool decodeDirect(const InputFile& file, const Header& h, unsigned char* data,
+                  unsigned char* dataRGB) {
+    const int bytesPerPixel = h.bitCount / 8;
+    const std::int64_t rowLength = std::int64_t{h.width} * bytesPerPixel;
+    return readRows(
+        file, h,
+        [&](std::int64_t row, std::int64_t first, const unsigned char* src, std::int64_t count) {
+            const std::int64_t at = row * rowLength + first;
+            std::memcpy(data + at, src, count);
+            if (dataRGB != data) copyRowRGB(src, dataRGB + at, count, bytesPerPixel);
+        });
+}
+
+// Rows of 1-, 2- or 4-bit indices, packed from the most significant bit on: one index per byte.
+bool decodeIndices(const InputFile& file, const Header& h, unsigned char* data) {
+    const int bits = h.bitCount;
+    const int perByte = 8 / bits;
+    const unsigned mask = (1u << bits) - 1;
+    return readRows(
+        file, h,
+        [&](std::int64_t row, std::int64_t first, const unsigned char* src, std::int64_t count) {
+            unsigned char* out = data + row * h.width;
+            const std::int64_t begin = first * perByte;
+            const std::int64_t end =
+                begin + count * perByte < h.width ? begin + count * perByte : std::int64_t{h.width};
+            for (std::int64_t x = begin; x < end; ++x) {
+                const int shift = 8 - bits * static_cast<int>(x % perByte + 1);
+                out[x] = static_cast<unsigned char>((src[(x - begin) / perByte] >> shift) & mask);
+            }
+        });
+}
+
+// One bit-field channel: its mask's position and width, and the widening of its values to 8 bits.
+struct Channel {
+    std::uint32_t mask = 0;
+    int shift = 0;
+    int bits = 0;
+    unsigned char widen[256] = {};  // for bits <= 8: the value's bits repeated from the top
+
+    explicit Channel(std::uint32_t m) : mask(m) {
+        for (; m && !(m & 1); m >>= 1) ++shift;
+        for (; m & 1; m >>= 1) ++bits;
+        for (int v = 0; bits > 0 && bits <= 8 && v < (1 << bits); ++v) {
+            int w = 0;
+            for (int s = 8 - bits; s > -bits; s -= bits) w |= s >= 0 ? v << s : v >> -s;
+            widen[v] = static_cast<unsigned char>(w);
+        }
+    }
+    unsigned char of(std::uint32_t pixel) const {
+        const std::uint32_t v = (pixel & mask) >> shift;
+        return bits > 8 ? static_cast<unsigned char>(v >> (bits - 8)) : widen[v];
+    }
+};
+
+// Rows of 16- or 32-bit pixels split by the masks into B G R A (data) and R G B A (dataRGB).
+bool decodeBitFields(const InputFile& file, const Header& h, unsigned char* data,
+                     unsigned char* dataRGB) {
+    const Channel red(h.masks[0]);
+    const Channel green(h.masks[1]);
+    const Channel blue(h.masks[2]);
+    const Channel alpha(h.masks[3]);
+    const int bytesPerPixel = h.bitCount / 8;
+    return readRows(
+        file, h,
+        [&](std::int64_t row, std::int64_t first, const unsigned char* src, std::int64_t count) {
+            const std::int64_t at = (row * h.width + first / bytesPerPixel) * 4;
+            unsigned char* bgra = data + at;
+            unsigned char* rgba = dataRGB + at;
+            for (std::int64_t k = 0; k < count; k += bytesPerPixel, bgra += 4, rgba += 4) {
+                const std::uint32_t p = bytesPerPixel == 2 ? readU16(src + k) : readU32(src + k);
+                bgra[0] = rgba[2] = blue.of(p);
+                bgra[1] = rgba[1] = green.of(p);
+                bgra[2] = rgba[0] = red.of(p);
+                bgra[3] = rgba[3] = alpha.bits ? alpha.of(p) : 255;
+            }
+        });
+}
+
+// Compressed bytes held in memory.
+class MemoryStream {
+  public:
+    MemoryStream(const unsigned char* bytes, std::int64_t size) : next(bytes), left(size) {}
+    // Takes count bytes into dst; false, taking nothing, when fewer are left.
+    bool take(unsigned char* dst, std::int64_t count) {
+        if (left < count) return false;
+        std::memcpy(dst, next, count);
+        next += count;
+        left -= count;
+        return true;
+    }
+
+  private:
+    const unsigned char* next;
+    std::int64_t left;
+};
+
+// Compressed bytes from offset to the end of a file, read CHUNK_BYTES at a time as they are taken.
+class FileStream {
+  public:
+    FileStream(const InputFile& f, std::int64_t offset, std::int64_t end)
+        : file(f),
+          position(offset),
+          left(end - offset),
+          buffer(new unsigned char[left < CHUNK_BYTES ? (left > 0 ? left : 1) : CHUNK_BYTES]) {}
+    // Takes count bytes (at most CHUNK_BYTES) into dst; false when fewer are left or a read fails.
+    bool take(unsigned char* dst, std::int64_t count) {
+        if (held - used < count) {
+            std::memmove(buffer.get(), buffer.get() + used, held - used);
+            held -= used;
+            used = 0;
+            const std::int64_t room = CHUNK_BYTES - held;
+            const std::int64_t more = left < room ? left : room;
+            if (!file.readAt(position, buffer.get() + held, more)) return false;
+            position += more;
+            left -= more;
+            held += more;
+            if (held < count) return false;
+        }
+        std::memcpy(dst, buffer.get() + used, count);
+        used += count;
+        return true;
+    }
+
+  private:
+    const InputFile& file;
+    std::int64_t position;  // of the next byte to read from the file
+    std::int64_t left;      // bytes of the file not yet read
+    std::unique_ptr<unsigned char[]> buffer;
+    std::int64_t held = 0;  // bytes in the buffer
+    std::int64_t used = 0;  // of them already taken
+};
+
+// The position machine of RLE8 and RLE4 (the nibbles of 4-bit indices): see Bmp::decodeRLE8.
+template <typename Stream>
+bool decodeRle(Stream& in, bool fourBit, unsigned char* out, std::int64_t width,
+               std::int64_t height) {
+    const std::int64_t pixels = width * height;
+    // The position is (x, y): y counts the rows begun by end of line and delta, x the pixels
+    // written or skipped since; a write goes to pixel y * width + x.
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    unsigned char unit[2];
+    unsigned char bytes[256];
+    unsigned char run[256];  // the pixels of one run, at most 255
+    const auto put = [&](int count) {
+        const std::int64_t pos = y * width + x;
+        const std::int64_t end = pos + count < pixels ? pos + count : pixels;
+        std::memcpy(out + pos, run, end - pos);
+        x += count;
+    };
+    const auto nibble = [](const unsigned char* b, int i) {
+        return static_cast<unsigned char>(i & 1 ? b[i / 2] & 15 : b[i / 2] >> 4);
+    };
+    for (;;) {
+        if (y * width + x >= pixels) return true;
+        if (!in.take(unit, 2)) return false;
+        const int first = unit[0];
+        const int second = unit[1];
+        if (first > 0) {
+            const unsigned char pair[2] = {static_cast<unsigned char>(second >> 4),
+                                           static_cast<unsigned char>(second & 15)};
+            if (fourBit)
+                for (int i = 0; i < first; ++i) run[i] = pair[i & 1];
+            else
+                std::memset(run, second, first);
+            put(first);
+        } else if (second == 0) {
+            x = 0;
+            ++y;
+        } else if (second == 1) {
+            return true;
+        } else if (second == 2) {
+            if (!in.take(unit, 2)) return false;
+            x += unit[0];
+            y += unit[1];
+        } else {
+            // An absolute run of second pixels, its bytes padded to a multiple of 2; a pad byte
+            // missing at the end of the stream is no loss.
+            const int length = fourBit ? (second + 1) / 2 : second;
+            if (!in.take(bytes, length + (length & 1)) && !in.take(bytes, length)) return false;
+            for (int i = 0; i < second; ++i) run[i] = fourBit ? nibble(bytes, i) : bytes[i];
+            put(second);
+        }
+    }
+}
+
+// An RLE8 or RLE4 stream from the file into data (zeroed first), flipped to top row first.
+const char* decodeRleFile(const InputFile& file, const Header& h, unsigned char* data) {
+    const bool fourBit = h.compression == BI_RLE4;
+    std::memset(data, 0, static_cast<std::size_t>(std::int64_t{h.width} * h.rows));
+    FileStream in(file, h.offBits, h.fileLength);
+    if (!decodeRle(in, fourBit, data, h.width, h.rows))
+        return fourBit ? "RLE4 data is truncated." : "RLE8 data is truncated.";
+    if (!h.topDown) Image::Bmp::flipImage(data, h.width, static_cast<int>(h.rows), 1);
+    return nullptr;
+}
+
+// The pixels of a parsed file into the buffers of its layout; nullptr or the reason it failed.
+const char* decodePixels(const InputFile& file, const Header& h, unsigned char* data,
+                         unsigned char* dataRGB) {
+    if (h.rle()) return decodeRleFile(file, h, data);
+    bool read;
+    if (h.bitFields())
+        read = decodeBitFields(file, h, data, dataRGB);
+    else if (h.bitCount < 8)
+        read = decodeIndices(file, h, data);
+    else
+        read = decodeDirect(file, h, data, dataRGB);
+    return read ? nullptr : "Failed to read the pixel data.";
 }
 
 }  // namespace
@@ -208,6 +612,7 @@ Bmp::Bmp()
       dataSize(0),
       data(nullptr),
       dataRGB(nullptr),
+      bufferBytes(0),
       errorMessage(NO_ERROR),
       fileBitCount(0),
       compression(0),
@@ -221,24 +626,18 @@ Bmp::Bmp(const Bmp& rhs)
       dataSize(rhs.dataSize),
       data(nullptr),
       dataRGB(nullptr),
+      bufferBytes(0),
       errorMessage(rhs.errorMessage),
       fileBitCount(rhs.fileBitCount),
       compression(rhs.compression),
       paletteSize(rhs.paletteSize),
       palette() {
     std::memcpy(palette, rhs.palette, sizeof palette);
-    if (rhs.data) {
-        data = new unsigned char[dataSize];
-        std::memcpy(data, rhs.data, dataSize);
-    }
-    if (rhs.dataRGB) {
-        try {
-            dataRGB = new unsigned char[dataSize];
-        } catch (...) {
-            delete[] data;
-            throw;
-        }
-        std::memcpy(dataRGB, rhs.dataRGB, dataSize);
+    try {
+        copyBuffers(rhs);
+    } catch (...) {
+        releaseBuffers();
+        throw;
     }
 }
 
@@ -253,38 +652,50 @@ Bmp& Bmp::operator=(const Bmp& rhs) {
     compression = rhs.compression;
     paletteSize = rhs.paletteSize;
     std::memcpy(palette, rhs.palette, sizeof palette);
-    // Both old arrays go before the first allocation: a throwing new then leaves no pointer to a
+    // The old arrays go before the first allocation: a throwing new then leaves no pointer to a
     // released array, nor an old array shorter than the dataSize just taken from rhs.
-    delete[] data;
-    data = nullptr;
-    delete[] dataRGB;
-    dataRGB = nullptr;
-    if (rhs.data) {
-        data = new unsigned char[dataSize];
-        std::memcpy(data, rhs.data, dataSize);
-    }
-    if (rhs.dataRGB) {
-        dataRGB = new unsigned char[dataSize];
-        std::memcpy(dataRGB, rhs.dataRGB, dataSize);
-    }
+    releaseBuffers();
+    copyBuffers(rhs);
     return *this;
 }
 
 Bmp::~Bmp() {
-    delete[] data;
-    data = nullptr;
-    delete[] dataRGB;
+    releaseBuffers();
+}
+
+void Bmp::allocateBuffers(std::int64_t bytes, bool shared) {
+    bufferBytes = bytes;
+    data = allocatePixels(bytes);
+    dataRGB = shared ? data : allocatePixels(bytes);
+}
+
+void Bmp::copyBuffers(const Bmp& rhs) {
+    bufferBytes = dataSize;
+    if (rhs.data) {
+        data = allocatePixels(dataSize);
+        std::memcpy(data, rhs.data, dataSize);
+    }
+    if (rhs.dataRGB == rhs.data) {
+        dataRGB = data;
+    } else if (rhs.dataRGB) {
+        dataRGB = allocatePixels(dataSize);
+        std::memcpy(dataRGB, rhs.dataRGB, dataSize);
+    }
+}
+
+void Bmp::releaseBuffers() {
+    if (dataRGB != data) releasePixels(dataRGB, bufferBytes);
     dataRGB = nullptr;
+    releasePixels(data, bufferBytes);
+    data = nullptr;
+    bufferBytes = 0;
 }
 
 void Bmp::init() {
     width = height = bitCount = dataSize = 0;
     fileBitCount = compression = paletteSize = 0;
     errorMessage = NO_ERROR;
-    delete[] data;
-    data = nullptr;
-    delete[] dataRGB;
-    dataRGB = nullptr;
+    releaseBuffers();
 }
 
 bool Bmp::fail(const char* message) {
@@ -300,161 +711,39 @@ bool Bmp::read(const char* fileName) {
     const InputFile file(fileName);
     if (!file.isOpen()) return fail("Failed to open a BMP file to read.");
 
-    const std::int64_t fileLength = file.length();
-    if (fileLength < 0) return fail("Failed to open a BMP file to read.");
+    Header h;
+    if (const char* error = parseHeader(file, h)) return fail(error);
+    paletteSize = readPalette(file, h, palette);
+    if (paletteSize < 0) return fail("Failed to read the palette.");
 
-    // Only the bytes the file really holds are parsed; a header cut short is refused before any of
-    // its missing fields could be used.
-    unsigned char header[INFO_FIELDS_END] = {};
-    const int headerBytes =
-        static_cast<int>(fileLength < INFO_FIELDS_END ? fileLength : INFO_FIELDS_END);
-    if (!file.readAt(0, header, headerBytes)) return fail("Failed to read the BMP header.");
+    // Each row goes from the file to its place in the buffers in one pass: no separate
+    // compaction, flip or copy (RLE streams are flipped once decoded).
+    const Layout layout = layoutOf(h);
+    const std::int64_t imageBytes = std::int64_t{h.width} * h.rows * layout.bitCount / 8;
+    allocateBuffers(imageBytes, layout.shared);
+    if (const char* error = decodePixels(file, h, data, dataRGB)) return fail(error);
 
-    if (headerBytes < 2) return fail("BMP header is truncated.");
-    if (header[0] != 0x42 || header[1] != 0x4D) return fail("Magic ID is invalid.");
-    if (headerBytes < FILE_HEADER_SIZE + 4) return fail("BMP header is truncated.");
-
-    const std::int32_t offBits = readS32(header + 10);
-    const std::uint32_t infoSize = readU32(header + 14);
-    std::int32_t biWidth;
-    std::int32_t biHeight;
-    std::int32_t biBitCount;
-    std::uint32_t biCompression;
-    if (infoSize == CORE_HEADER_SIZE) {
-        if (headerBytes < CORE_HEADER_END) return fail("BMP header is truncated.");
-        biWidth = readU16(header + 18);
-        biHeight = readU16(header + 20);
-        biBitCount = static_cast<std::int16_t>(readU16(header + 24));
-        biCompression = BI_RGB;
-    } else {
-        if (infoSize < INFO_HEADER_SIZE) return fail("Unsupported format.");
-        if (headerBytes < INFO_FIELDS_END) return fail("BMP header is truncated.");
-        biWidth = readS32(header + 18);
-        biHeight = readS32(header + 22);
-        biBitCount = static_cast<std::int16_t>(readU16(header + 28));
-        biCompression = readU32(header + 30);
-    }
-
-    if (biBitCount != 8 && biBitCount != 16 && biBitCount != 24 && biBitCount != 32)
-        return fail("Unsupported format.");
-    if (biCompression != BI_RGB && biCompression != BI_RLE8)
-        return fail("Unsupported compression mode.");
-    if (biCompression == BI_RLE8 && biBitCount != 8) return fail("Unsupported compression mode.");
-
-    if (biWidth < 0) return fail("Image width is negative.");
-    if (biHeight == INT32_MIN) return fail("Image height is out of range.");
-    if (offBits < 0 || offBits > fileLength) return fail("Pixel data offset is out of the file.");
-
-    const bool topDown = biHeight < 0;
-    const std::int64_t rows = topDown ? -static_cast<std::int64_t>(biHeight) : biHeight;
-    // width * rows stays below 2^62 in 64 bits; times the bit count it could overflow, so the
-    // pixel count is compared with the limit divided by the bit count instead.
-    const std::int64_t pixelCount = static_cast<std::int64_t>(biWidth) * rows;
-    if (pixelCount > INT32_MAX / biBitCount) return fail("Image is too large.");
-    const std::int64_t bits = pixelCount * biBitCount;
-
-    const int bytesPerPixel = biBitCount / 8;
-    const std::int64_t rowLength = static_cast<std::int64_t>(biWidth) * bytesPerPixel;
-    const std::int64_t imageBytes = bits / 8;
-    const std::int64_t available = fileLength - offBits;
-
-    if (biCompression == BI_RGB) {
-        // Stored rows are padded to a multiple of 4 bytes; the last row's padding may be missing.
-        const std::int64_t stride = (rowLength + 3) / 4 * 4;
-        const std::int64_t stored = rows == 0 ? 0 : (rows - 1) * stride + rowLength;
-        if (available < stored) return fail("Pixel data is truncated.");
-
-        // Each row goes from the file to its place in both buffers in one pass: no separate
-        // compaction, flip or copy.
-        data = allocatePixels(imageBytes);
-        dataRGB = allocatePixels(imageBytes);
-        if (!readRows(file, offBits, rows, stride, rowLength, topDown, bytesPerPixel, data,
-                      dataRGB))
-            return fail("Failed to read the pixel data.");
-        width = biWidth;
-        height = static_cast<int>(rows);
-        bitCount = fileBitCount = biBitCount;
-        compression = static_cast<int>(BI_RGB);
-        dataSize = static_cast<int>(imageBytes);
-        return true;
-    }
-
-    // decodeRLE8 takes a signed 32-bit length; a longer stream is decoded from its start.
-    const std::int64_t streamLength = available < INT32_MAX ? available : INT32_MAX;
-    std::unique_ptr<unsigned char[]> stream(new unsigned char[streamLength > 0 ? streamLength : 1]);
-    if (!file.readAt(offBits, stream.get(), streamLength))
-        return fail("Failed to read the pixel data.");
-    data = new unsigned char[imageBytes > 0 ? imageBytes : 1];
-    std::memset(data, 0, imageBytes);
-    const bool complete = decodeRLE8(stream.get(), static_cast<int>(streamLength), data, biWidth,
-                                     static_cast<int>(rows));
-    if (!complete) return fail("RLE8 data is truncated.");
-    stream.reset();
-
-    width = biWidth;
-    height = static_cast<int>(rows);
-    bitCount = fileBitCount = biBitCount;
-    compression = static_cast<int>(BI_RLE8);
+    width = h.width;
+    height = static_cast<int>(h.rows);
+    bitCount = layout.bitCount;
     dataSize = static_cast<int>(imageBytes);
-
-    // Stored order is bottom row first unless the file says top-down.
-    if (!topDown) flipImage(data, width, height, bytesPerPixel);
-
-    dataRGB = new unsigned char[dataSize > 0 ? dataSize : 1];
-    std::memcpy(dataRGB, data, dataSize);
+    fileBitCount = h.bitCount;
+    compression = static_cast<int>(h.compression);
     return true;
 }
 
 bool Bmp::decodeRLE8(const unsigned char* encData, int encSize, unsigned char* out, int width,
                      int height) {
-    if (!encData || !out) return false;
-    if (width < 0 || height < 0 || encSize < 0) return false;
+    if (!encData || !out || width < 0 || height < 0 || encSize < 0) return false;
+    MemoryStream in(encData, encSize);
+    return decodeRle(in, false, out, width, height);
+}
 
-    // The position is (x, y): y counts the rows begun by end of line and delta, x the pixels
-    // written or skipped since; a write goes to pixel y * width + x, so a run longer than the rest
-    // of its row runs on into the next.
-    const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    std::int64_t in = 0;
-
-    // Writes count bytes from src (or count copies of *src when repeat) at the position; pixels
-    // beyond the last one of the image are dropped.
-    auto put = [&](const unsigned char* src, std::int64_t count, bool repeat) {
-        const std::int64_t pos = y * width + x;
-        const std::int64_t end = pos + count < pixels ? pos + count : pixels;
-        if (repeat)
-            std::memset(out + pos, *src, end - pos);
-        else
-            std::memcpy(out + pos, src, end - pos);
-        x += count;
-    };
-
-    for (;;) {
-        if (y * width + x >= pixels) return true;
-        if (encSize - in < 2) return false;
-        const unsigned char first = encData[in];
-        const unsigned char second = encData[in + 1];
-        in += 2;
-        if (first > 0) {
-            put(&second, first, true);
-        } else if (second == 0) {
-            x = 0;
-            ++y;
-        } else if (second == 1) {
-            return true;
-        } else if (second == 2) {
-            if (encSize - in < 2) return false;
-            x += encData[in];
-            y += encData[in + 1];
-            in += 2;
-        } else {
-            if (encSize - in < second) return false;
-            put(encData + in, second, false);
-            in += second + (second & 1);
-            if (in > encSize) in = encSize;
-        }
-    }
+bool Bmp::decodeRLE4(const unsigned char* encData, int encSize, unsigned char* out, int width,
+                     int height) {
+    if (!encData || !out || width < 0 || height < 0 || encSize < 0) return false;
+    MemoryStream in(encData, encSize);
+    return decodeRle(in, true, out, width, height);
 }
 
 void Bmp::flipImage(unsigned char* buffer, int width, int height, int bytesPerPixel) {

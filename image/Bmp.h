@@ -1,19 +1,26 @@
 // Bmp.h: one raster image in memory, read from and written to BMP files.
 //
-// Reads uncompressed 8-, 16-, 24- and 32-bit files and RLE8-compressed 8-bit files with a 40-byte
-// or longer info header, and 8-bit files with the 12-byte core header. Writes uncompressed 8-bit
-// gray, 24-bit and 32-bit files.
+// Reads uncompressed 1-, 2-, 4-, 8-, 16-, 24- and 32-bit files, RLE8 (8-bit) and RLE4 (4-bit)
+// files, and 16- and 32-bit bit-field files, with the 12-byte OS/2 core header, OS/2 v2 headers
+// (16 to 64 bytes) or a Windows header of 40 bytes or more. Writes uncompressed 8-bit gray,
+// 24-bit and 32-bit files.
 //
-// Pixel layout of getData(): height rows of width * bitCount / 8 bytes, top row first, no padding
-// between rows; within a pixel the file's byte order (8-bit: palette index, 16-bit: the two stored
-// bytes, 24-bit: B G R, 32-bit: B G R X). getDataRGB() is the same with bytes 0 and 2 of every
-// 24- and 32-bit pixel exchanged (R G B, R G B X).
+// Pixel layout of getData(): height rows of width * getBitCount() / 8 bytes, top row first, no
+// padding between rows. 8-, 16-, 24- and 32-bit files without bit fields keep the file's byte
+// order (8-bit: palette index, 16-bit: the two stored bytes, 24-bit: B G R, 32-bit: B G R X);
+// 1-, 2- and 4-bit and RLE4 files give one palette index per byte with getBitCount() 8.
+// Bit-field files give getBitCount() 32 with B G R A per pixel, each channel widened to 8 bits
+// (its bits repeated when it has 8 or fewer, its top 8 bits otherwise; a zero colour mask gives 0,
+// a missing or zero alpha mask gives A = 255). getDataRGB() is the same with bytes 0 and 2 of
+// every 24- and 32-bit pixel exchanged (R G B, R G B X, R G B A); for 8- and 16-bit images it is
+// the same pointer as getData().
 //
 // Errors: read() and save() return false and leave a one-sentence message in getError(); they
 // never throw except std::bad_alloc.
 #ifndef IMAGE_BMP_H
 #define IMAGE_BMP_H
 
+#include <cstdint>
 #include <string>
 
 namespace Image {
@@ -22,20 +29,22 @@ class Bmp {
   public:
     // Empty image: width, height, bitCount and dataSize 0, no buffers, getError() "No error.".
     Bmp();
-    // Deep copies: each copy owns arrays of exactly dataSize bytes (null where the source's is).
+    // Deep copies: each copy owns arrays of exactly dataSize bytes (null where the source's is),
+    // one array for both pointers where the source has one.
     Bmp(const Bmp& rhs);
     Bmp& operator=(const Bmp& rhs);
     ~Bmp();
 
-    // Back to the empty image; releases both buffers.
+    // Back to the empty image; releases the buffers.
     void init();
 
     // Loads fileName. On failure the object is empty and getError() says why. An uncompressed
-    // file is only allocated for once its pixel bytes are known to be in the file. An RLE8 file
-    // holds its stream (the rest of the file) and width * height bytes while it decodes, then a
-    // second width * height bytes: at worst 2 * 268,435,455 bytes besides the stream, since
-    // width * height * bitCount must stay within 2^31 - 1. A top-down file (negative biHeight)
-    // reads as |biHeight| rows; getHeight() is always the positive row count.
+    // file is only allocated for once its pixel bytes are known to be in the file. An RLE file is
+    // decoded from the file through a fixed 64 KiB buffer straight into the image, so it costs the
+    // image (at most 268,435,455 bytes) and that buffer, whatever its length. Limits:
+    // width * height * bitCount within 2^31 - 1 for 8-, 16-, 24- and 32-bit files without bit
+    // fields, and 268,435,455 pixels for the others. A top-down file (negative biHeight) reads as
+    // |biHeight| rows; getHeight() is always the positive row count.
     bool read(const char* fileName);
 
     // Writes an uncompressed BMP file of w x h pixels of channelCount bytes each: 1 is gray
@@ -52,7 +61,7 @@ class Bmp {
     int getBitCount() const { return bitCount; }
     // Bytes of pixel data without row padding: width * height * bitCount / 8.
     int getDataSize() const { return dataSize; }
-    // Owned by the object; valid until the next read(), init() or destruction.
+    // Owned by the object; valid until the next read(), init(), assignment or destruction.
     const unsigned char* getData() const { return data; }
     const unsigned char* getDataRGB() const { return dataRGB; }
     const char* getError() const { return errorMessage.c_str(); }
@@ -62,17 +71,23 @@ class Bmp {
     int getFileBitCount() const { return fileBitCount; }
     int getCompression() const { return compression; }
     // Palette entries as read, 4 bytes each (B G R X), getPaletteSize() of them (0 to 256); 3-byte
-    // entries of the OS/2 core header are given with X = 0. Owned by the object.
+    // entries of the OS/2 core header are given with X = 0. Only 1-, 2-, 4- and 8-bit files have
+    // one: biClrUsed entries, or 2^bitCount when it is 0, never more than 2^bitCount, and only
+    // those that lie wholly before bfOffBits and inside the file. Owned by the object.
     const unsigned char* getPalette() const { return palette; }
     int getPaletteSize() const { return paletteSize; }
 
-    // Decodes an RLE8 stream of encSize bytes into out, width x height pixels in stream row
-    // order. A write goes to pixel y * width + x, so a run continues from one row into the next;
-    // end of line starts row y + 1 at x = 0; delta adds dx to x and dy to y. Writes past the image
-    // are dropped; pixels never written keep their value. Stops at end of bitmap, when the
-    // position leaves the image, or at the end of the stream with the image full; returns false
-    // when the stream ends before that or a pointer is null.
+    // Decode an RLE8 or RLE4 stream of encSize bytes into out, width x height pixels of one byte
+    // (RLE4: one 4-bit index) in stream row order. A write goes to pixel y * width + x, so a run
+    // continues from one row into the next; end of line starts row y + 1 at x = 0; delta adds dx
+    // to x and dy to y. An RLE4 run alternates the high and the low nibble of its byte; an
+    // absolute run takes nibbles in order. Writes past the image are dropped; pixels never written
+    // keep their value. Stop at end of bitmap, when the position leaves the image, or at the end
+    // of the stream with the image full; return false when the stream ends before that or a
+    // pointer is null.
     static bool decodeRLE8(const unsigned char* encData, int encSize, unsigned char* out, int width,
+                           int height);
+    static bool decodeRLE4(const unsigned char* encData, int encSize, unsigned char* out, int width,
                            int height);
     // Reverses the order of height rows of width * bytesPerPixel bytes in place.
     static void flipImage(unsigned char* buffer, int width, int height, int bytesPerPixel);
@@ -87,13 +102,19 @@ class Bmp {
 
   private:
     bool fail(const char* message);
+    // data (and dataRGB, the same array when shared) of bytes each, owned at once; a copy of rhs's
+    // buffers of dataSize bytes. The release frees what they allocated.
+    void allocateBuffers(std::int64_t bytes, bool shared);
+    void copyBuffers(const Bmp& rhs);
+    void releaseBuffers();
 
     int width;
     int height;
     int bitCount;
     int dataSize;
     unsigned char* data;
-    unsigned char* dataRGB;
+    unsigned char* dataRGB;    // == data for 8- and 16-bit images
+    std::int64_t bufferBytes;  // the size data and dataRGB were allocated with
     std::string errorMessage;
     int fileBitCount;
     int compression;

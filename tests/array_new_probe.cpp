@@ -47,14 +47,37 @@ std::size_t largestRequest() {
 
 }  // namespace testalloc
 
+namespace {
+
+// Counts the request and throws where it is the one to fail.
+void record(std::size_t size) {
+    if (!recording) return;
+    const int index = count++;
+    if (index + 1 == failAt) throw std::bad_alloc();
+    if (index < KEPT) sizes[index] = size;
+}
+
+}  // namespace
+
 void* operator new[](std::size_t size) {
-    if (recording) {
-        const int index = count++;
-        if (index + 1 == failAt) throw std::bad_alloc();
-        if (index < KEPT) sizes[index] = size;
-    }
+    record(size);
     if (void* p = std::malloc(size > 0 ? size : 1)) return p;
     throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    record(size);
+    void* p = nullptr;
+    if (posix_memalign(&p, static_cast<std::size_t>(alignment), size > 0 ? size : 1) == 0) return p;
+    throw std::bad_alloc();
+}
+
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
 }
 
 void operator delete[](void* p) noexcept {

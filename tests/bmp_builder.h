@@ -25,46 +25,103 @@ inline void put32(Bytes& b, std::size_t at, std::uint32_t v) {
     put16(b, at + 2, v >> 16);
 }
 
-// An uncompressed file: 14-byte file header, 40-byte info header, a 256-entry gray palette for
-// 8-bit images, then rows. pixels are in stored byte order (B G R for 24-bit), top row first,
-// packed; they are written bottom row first (or top row first when topDown) with zero padding
-// to a multiple of 4 bytes.
-inline Bytes makeBmp(int width, int height, int bitCount, const Bytes& pixels,
-                     bool topDown = false) {
-    const std::size_t rowLength = static_cast<std::size_t>(width) * bitCount / 8;
-    const std::size_t stride = (rowLength + 3) / 4 * 4;
-    const std::size_t palette = bitCount == 8 ? 1024 : 0;
-    const std::size_t offset = 54 + palette;
-    Bytes b(offset + stride * height, 0);
+// The format of a built file. Every field has the value of a plain 40-byte-header file.
+struct Format {
+    int bitCount = 8;
+    std::uint32_t compression = 0;
+    // 12 is the OS/2 core header (16-bit sizes, 3-byte palette entries); fields that do not fit
+    // a shorter header are left out.
+    std::uint32_t infoSize = 40;
+    // Bit-field masks (red, green, blue, alpha): after a 40-byte header, else in the header.
+    std::vector<std::uint32_t> masks;
+    Bytes palette;  // the entries as stored, 4 bytes each (3 with the core header)
+    std::uint32_t clrUsed = 0;
+    bool topDown = false;
+};
+
+// Bytes per stored row, without its padding.
+inline std::size_t rowBytes(int width, int bitCount) {
+    return (static_cast<std::size_t>(width) * bitCount + 7) / 8;
+}
+
+// A file of width x height pixels: file header, info header, masks, palette, then the pixel
+// data at bfOffBits. pixels: the rows as stored, top row first, rowBytes() each, written bottom
+// row first (top row first when topDown) with zero padding to a multiple of 4 bytes; for RLE
+// compression the stream itself.
+inline Bytes makeFile(int width, int height, const Format& f, const Bytes& pixels) {
+    const bool core = f.infoSize == 12;
+    const bool rle = f.compression == 1 || f.compression == 2;
+    const std::size_t length = rowBytes(width, f.bitCount);
+    const std::size_t stride = (length + 3) / 4 * 4;
+    const std::size_t imageSize = rle ? pixels.size() : stride * height;
+    Bytes b(14 + (f.infoSize > 56 ? f.infoSize : 56), 0);
     b[0] = 'B';
     b[1] = 'M';
-    put32(b, 2, static_cast<std::uint32_t>(b.size()));
-    put32(b, 10, static_cast<std::uint32_t>(offset));
-    put32(b, 14, 40);
-    put32(b, 18, static_cast<std::uint32_t>(width));
-    put32(b, 22, static_cast<std::uint32_t>(topDown ? -height : height));
-    put16(b, 26, 1);
-    put16(b, 28, static_cast<std::uint32_t>(bitCount));
-    put32(b, 34, static_cast<std::uint32_t>(stride * height));
-    for (std::size_t k = 0; k < palette / 4; ++k)
-        b[54 + 4 * k] = b[55 + 4 * k] = b[56 + 4 * k] = static_cast<unsigned char>(k);
-    for (int r = 0; r < height; ++r) {
-        const int stored = topDown ? r : height - 1 - r;
-        for (std::size_t i = 0; i < rowLength; ++i)
-            b[offset + stored * stride + i] = pixels[r * rowLength + i];
+    put32(b, 14, f.infoSize);
+    const std::uint32_t h = static_cast<std::uint32_t>(f.topDown ? -height : height);
+    if (core) {
+        put16(b, 18, static_cast<std::uint32_t>(width));
+        put16(b, 20, h);
+        put16(b, 22, 1);
+        put16(b, 24, static_cast<std::uint32_t>(f.bitCount));
+    } else {
+        put32(b, 18, static_cast<std::uint32_t>(width));
+        put32(b, 22, h);
+        put16(b, 26, 1);
+        put16(b, 28, static_cast<std::uint32_t>(f.bitCount));
+        put32(b, 30, f.compression);
+        put32(b, 34, static_cast<std::uint32_t>(imageSize));
+        put32(b, 46, f.clrUsed);
+        for (std::size_t c = 0; c < f.masks.size() && f.infoSize > 40; ++c)
+            put32(b, 54 + 4 * c, f.masks[c]);
     }
+    b.resize(14 + f.infoSize);
+    for (std::size_t c = 0; c < f.masks.size() && f.infoSize == 40; ++c) {
+        b.resize(b.size() + 4);
+        put32(b, b.size() - 4, f.masks[c]);
+    }
+    b.insert(b.end(), f.palette.begin(), f.palette.end());
+    const std::size_t offset = b.size();
+    put32(b, 10, static_cast<std::uint32_t>(offset));
+    if (rle) {
+        b.insert(b.end(), pixels.begin(), pixels.end());
+    } else {
+        b.resize(offset + imageSize, 0);
+        for (int r = 0; r < height; ++r) {
+            const std::size_t stored = f.topDown ? r : height - 1 - r;
+            for (std::size_t i = 0; i < length; ++i)
+                b[offset + stored * stride + i] = pixels[r * length + i];
+        }
+    }
+    put32(b, 2, static_cast<std::uint32_t>(b.size()));
     return b;
+}
+
+// entries palette entries of 4 bytes, B = G = R = k, 0 for entry k.
+inline Bytes grayPalette(int entries = 256) {
+    Bytes p(4 * static_cast<std::size_t>(entries), 0);
+    for (int k = 0; k < entries; ++k)
+        p[4 * k] = p[4 * k + 1] = p[4 * k + 2] = static_cast<unsigned char>(k);
+    return p;
+}
+
+// An uncompressed file with a 40-byte info header and, for 8 bits, a 256-entry gray palette.
+// pixels are in stored byte order (B G R for 24-bit), top row first, packed.
+inline Bytes makeBmp(int width, int height, int bitCount, const Bytes& pixels,
+                     bool topDown = false) {
+    Format f;
+    f.bitCount = bitCount;
+    f.topDown = topDown;
+    if (bitCount == 8) f.palette = grayPalette();
+    return makeFile(width, height, f, pixels);
 }
 
 // An 8-bit RLE8 file of the given stream, with a gray palette.
 inline Bytes makeRle8(int width, int height, const Bytes& stream) {
-    Bytes b = makeBmp(width, 0, 8, {});
-    put32(b, 22, static_cast<std::uint32_t>(height));
-    put32(b, 30, 1);
-    put32(b, 34, static_cast<std::uint32_t>(stream.size()));
-    b.insert(b.end(), stream.begin(), stream.end());
-    put32(b, 2, static_cast<std::uint32_t>(b.size()));
-    return b;
+    Format f;
+    f.compression = 1;
+    f.palette = grayPalette();
+    return makeFile(width, height, f, stream);
 }
 
 // Bytes 0, 1, 2, ... of count, as distinct pixel bytes.

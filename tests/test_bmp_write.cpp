@@ -331,6 +331,8 @@ void expectSameImage(const Image::Bmp& copy, const Image::Bmp& source) {
     EXPECT_STREQ(copy.getError(), source.getError());
     EXPECT_EQ(copy.getData() == nullptr, source.getData() == nullptr);
     EXPECT_EQ(copy.getDataRGB() == nullptr, source.getDataRGB() == nullptr);
+    // One buffer for both pointers in the copy where the source has one.
+    EXPECT_EQ(copy.getDataRGB() == copy.getData(), source.getDataRGB() == source.getData());
     if (copy.getData()) {
         EXPECT_NE(copy.getData(), source.getData());
         EXPECT_EQ(dataOf(copy), dataOf(source));
@@ -346,8 +348,10 @@ TEST(BmpCopy, CopiesOfEmptyFailedAndLoadedImages) {
     Image::Bmp failed;
     EXPECT_FALSE(failed.read((loaded.dir.path() + "/missing.bmp").c_str()));
     const Image::Bmp empty;
+    Image::Bmp gray;
+    ASSERT_TRUE(gray.read(loaded.dir.write("gray.bmp", makeBmp(5, 3, 8, ramp(15))).c_str()));
 
-    const Image::Bmp* const sources[] = {&empty, &failed, &loaded.bmp};
+    const Image::Bmp* const sources[] = {&empty, &failed, &loaded.bmp, &gray};
     for (const Image::Bmp* source : sources) {
         const Image::Bmp copy(*source);
         expectSameImage(copy, *source);
@@ -377,6 +381,15 @@ TEST(BmpCopy, ArraysOfExactlyDataSize) {
         target = loaded.bmp;
         EXPECT_EQ(testalloc::requests(), (std::vector<std::size_t>{size, size}));
     }
+    // An 8-bit image (rows of 5 bytes stored in 8) has one array of dataSize for both pointers.
+    Image::Bmp gray;
+    ASSERT_TRUE(gray.read(loaded.dir.write("gray.bmp", makeBmp(5, 3, 8, ramp(15))).c_str()));
+    {
+        ProbeScope allocations;
+        const Image::Bmp copy(gray);
+        target = gray;
+        EXPECT_EQ(testalloc::requests(), (std::vector<std::size_t>{15, 15}));
+    }
 }
 
 // Buffers of their own: a change to one image or its destruction leaves the other intact.
@@ -397,6 +410,22 @@ TEST(BmpCopy, IndependentBuffers) {
     expected[0] ^= 0xFF;
     EXPECT_EQ(dataOf(copy), expected);
     EXPECT_EQ(dataOf(assigned), original);
+}
+
+// The same for an 8-bit image, whose one array both pointers of each image share.
+TEST(BmpCopy, IndependentSingleBuffers) {
+    TempDir dir;
+    auto source = std::make_unique<Image::Bmp>();
+    ASSERT_TRUE(source->read(dir.write("gray.bmp", makeBmp(5, 3, 8, ramp(15))).c_str()));
+    Image::Bmp copy(*source);
+    Image::Bmp assigned;
+    assigned = *source;
+    const_cast<unsigned char*>(copy.getDataRGB())[0] ^= 0xFF;
+    EXPECT_EQ(dataOf(*source), ramp(15));
+    EXPECT_EQ(copy.getData()[0], ramp(15)[0] ^ 0xFF);
+    source.reset();
+    EXPECT_EQ(dataOf(assigned), ramp(15));
+    EXPECT_EQ(rgbOf(assigned), ramp(15));
 }
 
 TEST(BmpCopy, SelfAssignmentChangesNothing) {

@@ -12,12 +12,14 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Bmp.h"
 #include "array_new_probe.h"
 #include "bmp_builder.h"
 #include "bmp_checks.h"
+#include "gray.h"
 #include "sha256.h"
 
 namespace {
@@ -45,8 +47,10 @@ void expectOneSentence(const std::string& message) {
     EXPECT_EQ(message.find(". "), std::string::npos) << message;
 }
 
-// A row of expected.tsv: file (relative to the corpus folder), "read" or "refuse", and for read
-// rows width, height, bit count, data size and the SHA-256 of the first dataSize bytes of data.
+// A row of conformance.tsv: file (relative to the corpus folder), "read" or "refuse", and for read
+// rows width, height, then bit count, data size and the SHA-256 of the first dataSize bytes of
+// data where the layout is fixed (bitCount 0 and an empty hash where the table has "-"), and the
+// SHA-256 of the gray image the file shows.
 struct Row {
     std::string file;
     bool read = false;
@@ -55,6 +59,7 @@ struct Row {
     int bitCount = 0;
     int dataSize = 0;
     std::string sha256;
+    std::string graySha256;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -65,7 +70,7 @@ std::vector<Row> corpusRows() {
     std::vector<Row> rows;
     const std::string folder = corpusFolder();
     if (folder.empty()) return rows;
-    std::ifstream tsv(folder + "/expected.tsv");
+    std::ifstream tsv(folder + "/conformance.tsv");
     std::string line;
     while (std::getline(tsv, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -75,8 +80,18 @@ std::vector<Row> corpusRows() {
         std::getline(fields, row.file, '\t');
         std::getline(fields, expect, '\t');
         row.read = expect == "read";
-        if (row.read)
-            fields >> row.width >> row.height >> row.bitCount >> row.dataSize >> row.sha256;
+        if (row.read) {
+            std::string bitCount;
+            std::string dataSize;
+            fields >> row.width >> row.height >> bitCount >> dataSize >> row.sha256 >>
+                row.graySha256;
+            if (bitCount != "-") {
+                row.bitCount = std::stoi(bitCount);
+                row.dataSize = std::stoi(dataSize);
+            } else {
+                row.sha256.clear();
+            }
+        }
         rows.push_back(row);
     }
     return rows;
@@ -96,7 +111,7 @@ TEST(Conformance, CorpusIsPresent) {
         std::cout << "Conformance corpus not configured (HISTVIEW_BMPSUITE): skipped.\n";
         GTEST_SKIP();
     }
-    EXPECT_FALSE(corpusRows().empty()) << "no rows in " << folder << "/expected.tsv";
+    EXPECT_FALSE(corpusRows().empty()) << "no rows in " << folder << "/conformance.tsv";
 }
 
 class Corpus : public ::testing::TestWithParam<Row> {};
@@ -114,10 +129,15 @@ TEST_P(Corpus, ReadsOrRefusesAsExpected) {
         ASSERT_TRUE(bmp.read(path.c_str())) << bmp.getError();
         EXPECT_EQ(bmp.getWidth(), row.width);
         EXPECT_EQ(bmp.getHeight(), row.height);
-        EXPECT_EQ(bmp.getBitCount(), row.bitCount);
-        ASSERT_EQ(bmp.getDataSize(), row.dataSize);
-        EXPECT_EQ(testsha::sha256(bmp.getData(), static_cast<std::size_t>(bmp.getDataSize())),
-                  row.sha256);
+        if (!row.sha256.empty()) {
+            EXPECT_EQ(bmp.getBitCount(), row.bitCount);
+            ASSERT_EQ(bmp.getDataSize(), row.dataSize);
+            EXPECT_EQ(testsha::sha256(bmp.getData(), static_cast<std::size_t>(bmp.getDataSize())),
+                      row.sha256);
+        }
+        std::vector<unsigned char> gray(static_cast<std::size_t>(row.width) * row.height);
+        ASSERT_TRUE(Image::convertToGray(bmp, gray.data()));
+        EXPECT_EQ(testsha::sha256(gray.data(), gray.size()), row.graySha256);
     } else {
         EXPECT_FALSE(bmp.read(path.c_str()));
         expectEmpty(bmp);
@@ -146,6 +166,13 @@ std::vector<Refusal> hugeClaims() {
     const Bytes rgb = makeBmp(1, 1, 24, ramp(3));
     // No end of bitmap and the image not full: a truncated stream.
     const Bytes rle = makeRle8(1, 1, {1, 9, 0, 0});
+    testbmp::Format f;
+    f.bitCount = 1;
+    const Bytes one = testbmp::makeFile(1, 1, f, {0});
+    f.bitCount = 32;
+    f.compression = 3;
+    f.masks = {0xFF0000, 0xFF00, 0xFF};
+    const Bytes bitFields = testbmp::makeFile(1, 1, f, ramp(4));
     return {
         // 16384 * 16384 * 8 is 2^31, one bit over the limit.
         {"Gray16384Square", withSize(gray, 16384, 16384), "Image is too large."},
@@ -153,6 +180,11 @@ std::vector<Refusal> hugeClaims() {
         {"Rle8At16384Square", withSize(rle, 16384, 16384), "Image is too large."},
         {"GrayLargestWithinLimit", withSize(gray, 16384, 16383), "Pixel data is truncated."},
         {"RgbLargestWithinLimit", withSize(rgb, 16384, 5461), "Pixel data is truncated."},
+        // The new formats: at most 268,435,455 pixels whatever their bit count.
+        {"OneBitOverLimit", withSize(one, 16384, 16384), "Image is too large."},
+        {"OneBitLargestWithinLimit", withSize(one, 16384, 16383), "Pixel data is truncated."},
+        {"BitFieldsLargestWithinLimit", withSize(bitFields, 16384, 16383),
+         "Pixel data is truncated."},
     };
 }
 
@@ -182,9 +214,17 @@ TEST_P(HugeClaim, IsRefusedWithoutAllocatingForIt) {
 INSTANTIATE_TEST_SUITE_P(Table, HugeClaim, ::testing::ValuesIn(hugeClaims()),
                          [](const auto& info) { return info.param.name; });
 
-// An RLE8 stream can fill any image from a few bytes, so its image buffer is allocated at the
-// claimed size before decoding. The worst case is the limit: 2^31 - 1 bits, 268,435,455 one-byte
-// pixels, so data and dataRGB take at most 268,435,455 bytes each, besides the compressed bytes.
+// bmp.read(file) with array new recorded: its result and the largest request it made.
+std::pair<bool, std::size_t> readRecorded(Image::Bmp& bmp, const std::string& file) {
+    testalloc::startRecording();
+    const bool read = bmp.read(file.c_str());
+    testalloc::stopRecording();
+    return {read, testalloc::largestRequest()};
+}
+
+// An RLE stream can fill any image from a few bytes, so its image buffer is allocated at the
+// claimed size before decoding. The worst case is the limit: 268,435,455 one-byte pixels in one
+// buffer, which dataRGB shares; the stream passes through a fixed buffer of at most 64 KiB.
 TEST(HugeClaimRle8, AllocatesTheImageSizeAndNoMore) {
     const bool recorded = recordingWorks();
     const int width = 16384;
@@ -192,14 +232,30 @@ TEST(HugeClaimRle8, AllocatesTheImageSizeAndNoMore) {
     TempDir dir;
     const std::string file = dir.write("a.bmp", withSize(makeRle8(1, 1, {0, 1}), width, height));
     Image::Bmp bmp;
-    testalloc::startRecording();
-    const bool read = bmp.read(file.c_str());
-    testalloc::stopRecording();
-    const std::size_t largest = testalloc::largestRequest();
+    const auto [read, largest] = readRecorded(bmp, file);
     ASSERT_TRUE(read) << bmp.getError();
     EXPECT_EQ(bmp.getDataSize(), width * height);
     if (!recorded) GTEST_SKIP() << NOT_RECORDED;
     EXPECT_EQ(largest, static_cast<std::size_t>(width) * height);
+}
+
+// However long the stream, it costs the fixed buffer: 16 MiB of units that move nowhere (a delta
+// of 0, 0) in front of a 1 x 1 image, then its pixel.
+TEST(HugeClaimRle8, LongStreamIsNotLoadedWhole) {
+    const bool recorded = recordingWorks();
+    Bytes stream;
+    stream.reserve((std::size_t{16} << 20) + 4);
+    while (stream.size() < (std::size_t{16} << 20)) stream.insert(stream.end(), {0, 2, 0, 0});
+    stream.insert(stream.end(), {1, 7, 0, 1});
+    TempDir dir;
+    const std::string file = dir.write("a.bmp", makeRle8(1, 1, stream));
+    stream = Bytes();
+    Image::Bmp bmp;
+    const auto [read, largest] = readRecorded(bmp, file);
+    ASSERT_TRUE(read) << bmp.getError();
+    EXPECT_EQ(bmp.getData()[0], 7);
+    if (!recorded) GTEST_SKIP() << NOT_RECORDED;
+    EXPECT_LE(largest, STREAM_BUFFER_BOUND);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // fuzz_read: feeds arbitrary bytes to Image::Bmp::read through a file and checks what a
-// successful read promises: the size arithmetic, the accessors, and that getDataRGB() saved and
-// read back gives the same image. Any broken promise aborts, so libFuzzer records the input.
+// successful read promises: the size arithmetic, the accessors, the layout each file format
+// gives, the palette's bounds, the gray image, and that getDataRGB() saved and read back gives the
+// same image. Any broken promise aborts, so libFuzzer records the input.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Bmp.h"
+#include "gray.h"
 
 namespace {
 
@@ -89,13 +92,40 @@ void checkImage(const Image::Bmp& bmp) {
     const unsigned char* data = bmp.getData();
     const unsigned char* rgb = bmp.getDataRGB();
     if (bpp < 3) {
+        check(rgb == data, "an 8- or 16-bit image with two buffers");
         check(sameBytes(rgb, data, bmp.getDataSize()), "getDataRGB() differs from getData()");
         return;
     }
+    check(rgb != data, "a 24- or 32-bit image with one buffer");
     for (int k = 0; k < bmp.getDataSize(); k += bpp) {
         check(rgb[k] == data[k + 2] && rgb[k + 1] == data[k + 1] && rgb[k + 2] == data[k] &&
                   (bpp == 3 || rgb[k + 3] == data[k + 3]),
               "getDataRGB() is not getData() in R G B order");
+    }
+}
+
+// The file's format and the layout it gives: indices (1, 2, 4 bits, RLE4) as 8-bit, bit fields as
+// 32-bit, the others as stored; palette entries only for indexed files, at most 2^bitCount.
+void checkFormat(const Image::Bmp& bmp) {
+    const int fileBits = bmp.getFileBitCount();
+    const int compression = bmp.getCompression();
+    const bool indexed = fileBits <= 8;
+    const bool fields = compression == 3 || compression == 6;
+    check(fileBits == 1 || fileBits == 2 || fileBits == 4 || fileBits == 8 || fileBits == 16 ||
+              fileBits == 24 || fileBits == 32,
+          "unexpected file bit count");
+    check(compression == 0 || (compression == 1 && fileBits == 8) ||
+              (compression == 2 && fileBits == 4) || (fields && (fileBits == 16 || fileBits == 32)),
+          "unexpected compression for the bit count");
+    check(bmp.getBitCount() == (indexed  ? 8
+                                : fields ? 32
+                                         : fileBits),
+          "the layout's bit count does not follow the file's format");
+    const int entries = bmp.getPaletteSize();
+    check(entries >= 0 && entries <= (indexed ? 1 << fileBits : 0), "palette size out of range");
+    if (fileBits < 8) {
+        for (int i = 0; i < bmp.getDataSize(); ++i)
+            check(bmp.getData()[i] < (1 << fileBits), "an index wider than the file's bit count");
     }
 }
 
@@ -123,6 +153,15 @@ void checkRoundTrip(const Image::Bmp& bmp) {
           "round trip changed getDataRGB()");
 }
 
+// Every read image has a gray image of width * height bytes; the sanitizer sees any access past
+// the buffers. Large images skip it for the time it costs, as for the round trip.
+void checkGray(const Image::Bmp& bmp) {
+    const std::size_t pixels = static_cast<std::size_t>(bmp.getWidth()) * bmp.getHeight();
+    if (pixels == 0 || bmp.getDataSize() > ROUND_TRIP_MAX_BYTES) return;
+    std::vector<unsigned char> gray(pixels);
+    check(Image::convertToGray(bmp, gray.data()), "no gray image for a read image");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -133,6 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         return 0;
     }
     checkImage(bmp);
+    checkFormat(bmp);
+    checkGray(bmp);
     checkRoundTrip(bmp);
     return 0;
 }
