@@ -2,13 +2,16 @@
 // by side with OpenCV's counterparts on the same images, on one thread, with memcpy of the same
 // bytes as the memory bound.
 //
-// The images are square, HISTVIEW_BENCH_SIZE pixels on a side (8192 when unset), of three kinds:
-// narrow normal noise (mean 128, standard deviation 6), uniform noise and a constant level (the
-// worst case for counting, since every pixel hits one counter). The reader and writer use an 8-bit
-// file of the normal image and a 24-bit file of uniform noise, written once to a temporary folder
-// (HISTVIEW_BENCH_DIR, or the system's) and read again from the warm page cache. cv::imread gets
-// IMREAD_UNCHANGED, so that it decodes to the file's own depth as Image::Bmp::read does: one gray
-// channel for the 8-bit gray file, three for the 24-bit one.
+// The images are square, HISTVIEW_BENCH_SIZE pixels on a side (8192 when unset), of four kinds:
+// narrow normal noise (mean 128, standard deviation 6), uniform noise, a constant level (every
+// pixel hits one counter) and a photo-like image (smooth shading with mild noise, and flat areas).
+// The reader and writer use an 8-bit file of the normal image and a 24-bit file of uniform noise,
+// written once to a temporary folder (HISTVIEW_BENCH_DIR, or the system's) and read again from the
+// warm page cache. cv::imread gets IMREAD_UNCHANGED, so that it decodes to the file's own depth as
+// Image::Bmp::read does: one gray channel for the 8-bit gray file, three for the 24-bit one.
+//
+// The JSON output's context names the processor (cpu_model) and dip's path (dip_path: the best
+// the processor has, or the one HISTVIEW_DIP_PATH asks for).
 //
 // Before timing anything the program checks that our counts equal cv::calcHist's and that both
 // readers give the same pixels; on a mismatch it says so and exits with status 1.
@@ -16,10 +19,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -30,6 +35,7 @@
 
 #include "Bmp.h"
 #include "histogram.h"
+#include "histogram_kernels.h"
 
 namespace {
 
@@ -54,6 +60,38 @@ struct Kind {
     Pixels pixels;
 };
 
+// Smooth shading, two slow waves across the frame (levels about 40 to 215), with mild noise
+// (standard deviation 1.5), and flat areas without noise, as clipped highlights and shadows and
+// plain backdrops are in photographs: the top fifth at 250, a disc at 0 and a rectangle at 90,
+// about a third of the frame.
+Pixels photoLike(int side, std::mt19937_64& random) {
+    const double pi = 3.14159265358979323846;
+    std::vector<float> across(side);
+    std::vector<float> down(side);
+    for (int k = 0; k < side; ++k) {
+        const double t = (k + 0.5) / side;
+        across[k] = static_cast<float>(60.0 * std::sin(2 * pi * 0.6 * t + 1.0));
+        down[k] = static_cast<float>(27.0 * std::cos(2 * pi * 0.8 * t));
+    }
+    std::normal_distribution<float> noise(0.0f, 1.5f);
+    Pixels p(static_cast<std::size_t>(side) * side);
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            const double u = (x + 0.5) / side - 0.7;
+            const double v = (y + 0.5) / side - 0.6;
+            float level = 128.0f + across[x] + down[y] + noise(random) + 0.5f;
+            if (y < side / 5) level = 250;
+            if (u * u + v * v < 0.18 * 0.18) level = 0;
+            if (x > side / 10 && x < side * 4 / 10 && y > side / 2 && y < side * 8 / 10) level = 90;
+            p[static_cast<std::size_t>(y) * side + x] =
+                static_cast<unsigned char>(level < 0     ? 0
+                                           : level > 255 ? 255
+                                                         : level);
+        }
+    }
+    return p;
+}
+
 std::vector<Kind> makeImages(int side) {
     const std::size_t n = static_cast<std::size_t>(side) * side;
     std::mt19937_64 random(20240531);
@@ -69,10 +107,12 @@ std::vector<Kind> makeImages(int side) {
         std::memcpy(uniform.pixels.data() + i, &bits, n - i < 8 ? n - i : 8);
     }
     Kind constant{"constant", Pixels(n, 128)};
+    Kind photo{"photo", photoLike(side, random)};
     std::vector<Kind> kinds;
     kinds.push_back(std::move(normal));
     kinds.push_back(std::move(uniform));
     kinds.push_back(std::move(constant));
+    kinds.push_back(std::move(photo));
     return kinds;
 }
 
@@ -259,10 +299,24 @@ void registerAll(const std::vector<Kind>& kinds, int side, const std::string& fi
     }
 }
 
+// The processor's name as the kernel gives it, or "unknown".
+std::string cpuModel() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        const std::size_t colon = line.find(':');
+        if (line.rfind("model name", 0) == 0 && colon != std::string::npos)
+            return line.substr(colon + 2);
+    }
+    return "unknown";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    benchmark::AddCustomContext("cpu_model", cpuModel());
+    benchmark::AddCustomContext("dip_path", dip::kernels::pathName(dip::kernels::chosenPath()));
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     cv::setNumThreads(1);
 

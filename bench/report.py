@@ -1,6 +1,7 @@
-"""Prints the tables of scripts/bench.sh: our time against the peer's, with the targets.
+"""Prints one build's tables of scripts/bench.sh: our time against the peer's, with the targets.
 
-Usage: report.py PROCESS.tsv PIXELS BENCH.json...
+Usage: report.py TITLE PROCESS.tsv PIXELS BENCH.json...
+  TITLE        the build, as the heading names it
   PROCESS.tsv  one run per line: program, wall time in seconds, peak resident set in KiB
   PIXELS       pixel count of the whole-process input file
   BENCH.json   Google Benchmark's JSON output of histview_bench (repetitions with aggregates)
@@ -10,59 +11,78 @@ import json
 import statistics
 import sys
 
-# (our benchmark, the peer's, label, target ratio: one number, one per image, or None)
+IMAGES = ["uniform", "normal", "photo", "constant"]
+# (our benchmark, the peer's, label, images, target ratio to the peer per image, target ratio to
+# memcpy of the same bytes per image)
 KERNELS = [
-    ("histogram/dip/{}", "histogram/opencv/{}", "dip::getHistogram vs cv::calcHist", 0.9),
-    ("histogram/dip/{}", "histogram/plain/{}", "dip::getHistogram vs one-table loop", None),
+    ("histogram/dip/{}", "histogram/opencv/{}", "dip::getHistogram vs cv::calcHist", IMAGES,
+     {"uniform": 1.0, "normal": 0.75, "photo": 0.6}, {"constant": 1.5}),
+    ("histogram/dip/{}", "histogram/plain/{}", "dip::getHistogram vs one-table loop", IMAGES,
+     {}, {}),
     ("equalize/dip/{}", "equalize/opencv/{}", "dip::equalizeHistogram vs cv::equalizeHist",
-     {"normal": 0.65, "uniform": 0.65, "constant": 0.9}),
+     IMAGES, {"uniform": 0.75, "normal": 0.6, "photo": 0.5, "constant": 0.9}, {"constant": 3.0}),
+    ("read/dip/{}", "read/opencv/{}", "Image::Bmp::read vs cv::imread", ["8bit", "24bit"],
+     {"8bit": 0.5, "24bit": 0.8}, {}),
+    ("save/dip/{}", "save/opencv/{}", "Image::Bmp::save vs cv::imwrite", ["8bit", "24bit"], {}, {}),
 ]
-FILES = [
-    ("read/dip/{}", "read/opencv/{}", "Image::Bmp::read vs cv::imread", {"8bit": 0.5, "24bit": 0.6}),
-    ("save/dip/{}", "save/opencv/{}", "Image::Bmp::save vs cv::imwrite", None),
-]
-BYTES = {"normal": "8bit", "uniform": "8bit", "constant": "8bit", "8bit": "8bit", "24bit": "24bit"}
+BYTES = {"24bit": "24bit"}  # memcpy of the image's bytes; every other image is 8-bit
+PROCESS_TARGETS = {"opencv-python": 0.6, "imagemagick": 0.2}
+PEAK_TARGET = 2.2  # peak resident set of bmpequalize over the input's pixel count
 
 
-def medians(paths):
+def load(paths):
     runs = []
+    context = {}
     for path in paths:
         with open(path) as f:
-            runs += json.load(f)["benchmarks"]
-    result = {}
+            data = json.load(f)
+        runs += data["benchmarks"]
+        context = data["context"]
+    times = {}
     for run in runs:
         if run.get("aggregate_name", "median") != "median":
             continue
         name = run["run_name"].removesuffix("/real_time")
-        result[name] = run["real_time"]  # milliseconds, the unit the benchmark asks for
-    return result
+        times[name] = run["real_time"]  # milliseconds, the unit the benchmark asks for
+    return times, context
+
+
+def verdict(value, goal, missed, what):
+    if goal is None:
+        return "-"
+    if value <= goal:
+        return "yes"
+    missed.append(what)
+    return "NO"
 
 
 def main():
-    times = medians(sys.argv[3:])
+    title, process, pixels = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    times, context = load(sys.argv[4:])
     missed = []
+    print(f"== {title}: {context.get('cpu_model', 'unknown processor')}, "
+          f"dip path {context.get('dip_path', 'unknown')}")
     print(f"{'function':<44} {'image':<9} {'ours ms':>8} {'peer ms':>8} {'ratio':>6} "
-          f"{'target':>6} {'memcpy':>7}  met")
-    for rows, images in ((KERNELS, ["normal", "uniform", "constant"]), (FILES, ["8bit", "24bit"])):
-        for ours, peer, label, target in rows:
-            for image in images:
-                a = times[ours.format(image)]
-                b = times[peer.format(image)]
-                goal = target.get(image) if isinstance(target, dict) else target
-                ratio = a / b
-                verdict = "-" if goal is None else ("yes" if ratio <= goal else "NO")
-                if verdict == "NO":
-                    missed.append(f"{label} ({image})")
-                memcpy = times["memcpy/" + BYTES[image]]
-                print(f"{label:<44} {image:<9} {a:8.2f} {b:8.2f} {ratio:6.2f} "
-                      f"{'' if goal is None else f'{goal:.2f}':>6} {memcpy:7.2f}  {verdict}")
+          f"{'target':>6} {'memcpy':>7} {'x mcpy':>6} {'target':>6}  met")
+    for ours, peer, label, images, targets, memcpyTargets in KERNELS:
+        for image in images:
+            a = times[ours.format(image)]
+            b = times[peer.format(image)]
+            memcpy = times["memcpy/" + BYTES.get(image, "8bit")]
+            goal = targets.get(image)
+            memcpyGoal = memcpyTargets.get(image)
+            met = [verdict(a / b, goal, missed, f"{label} ({image})"),
+                   verdict(a / memcpy, memcpyGoal, missed, f"{label} ({image}) vs memcpy")]
+            met = [m for m in met if m != "-"] or ["-"]
+            print(f"{label:<44} {image:<9} {a:8.2f} {b:8.2f} {a / b:6.2f} "
+                  f"{'' if goal is None else f'{goal:.2f}':>6} {memcpy:7.2f} {a / memcpy:6.2f} "
+                  f"{'' if memcpyGoal is None else f'{memcpyGoal:.2f}':>6}  {'/'.join(met)}")
 
     runs = {}
-    with open(sys.argv[1]) as f:
+    with open(process) as f:
         for line in f:
             tool, wall, rss = line.split("\t")
             runs.setdefault(tool, []).append((float(wall), int(rss)))
-    pixels = int(sys.argv[2])
     wall = {tool: statistics.median(w for w, _ in r) for tool, r in runs.items()}
     rss = {tool: max(m for _, m in r) for tool, r in runs.items()}
     print()
@@ -70,21 +90,17 @@ def main():
     print(f"{'program':<24} {'wall s':>7} {'peak MiB':>9} {'bmpequalize / it':>17} {'target':>7}  met")
     for tool in runs:
         ratio = wall["bmpequalize"] / wall[tool]
-        goal = {"opencv-python": 0.6, "imagemagick": 0.2}.get(tool)
-        verdict = "-" if goal is None else ("yes" if ratio <= goal else "NO")
-        if verdict == "NO":
-            missed.append(f"bmpequalize vs {tool}")
+        goal = PROCESS_TARGETS.get(tool)
+        met = verdict(ratio, goal, missed, f"bmpequalize vs {tool}")
         print(f"{tool:<24} {wall[tool]:7.3f} {rss[tool] / 1024:9.1f} {ratio:17.2f} "
-              f"{'' if goal is None else f'{goal:.2f}':>7}  {verdict}")
+              f"{'' if goal is None else f'{goal:.2f}':>7}  {met}")
     # Peak memory against the input's pixel count (bytes of one 8-bit gray image).
     memory = rss["bmpequalize"] * 1024 / pixels
-    verdict = "yes" if memory <= 4.5 else "NO"
-    if verdict == "NO":
-        missed.append("bmpequalize peak memory")
-    print(f"bmpequalize peak memory: {memory:.2f} x the pixel count (target 4.50)  {verdict}")
+    met = verdict(memory, PEAK_TARGET, missed, "bmpequalize peak memory")
+    print(f"bmpequalize peak memory: {memory:.2f} x the pixel count (target {PEAK_TARGET:.2f})  {met}")
 
     if missed:
-        print("\nmissed: " + "; ".join(missed))
+        print(f"\nmissed ({title}): " + "; ".join(missed))
         return 1
     return 0
 

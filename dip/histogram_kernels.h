@@ -1,8 +1,15 @@
-// histogram_kernels.h: the per-pixel loops behind histogram.h, for dip itself and its tests.
-// Not part of dip's interface.
+// histogram_kernels.h: the per-pixel loops behind histogram.h, for dip itself, its tests and the
+// benchmark. Not part of dip's interface.
 //
-// Every function takes n pixels (bytes) and gives the same results as the obvious loop: counts[v]
-// the number of pixels of value v, or dst[i] = lut[src[i]] (dst may be src, but no other overlap).
+// Every function takes n pixels (bytes) and gives the same results as the obvious loop, on every
+// path: counts[v] the number of pixels of value v, or dst[i] = lut[src[i]] (dst may be src, but no
+// other overlap).
+//
+// Paths: the instruction sets a loop may use. The process takes the best one its processor has
+// (AVX-512 needs F and BW, and its remap also VBMI, else it remaps with AVX2), unless the
+// environment variable HISTVIEW_DIP_PATH, read once at the first call, names a lower one:
+// portable, ssse3, avx2 or avx512. A path the processor lacks gives the best one below it; an
+// empty or unknown value gives the best one there is.
 #ifndef DIP_HISTOGRAM_KERNELS_H
 #define DIP_HISTOGRAM_KERNELS_H
 
@@ -12,37 +19,49 @@
 namespace dip {
 namespace kernels {
 
-// Counts into counts[256], overwriting it, with whichever of the two counters below suits src.
+enum class Path { PORTABLE, SSSE3, AVX2, AVX512 };
+
+// Whether this processor (and its operating system) runs the instructions of path.
+bool hasPath(Path path);
+
+// Whether the AVX-512 path also remaps with AVX-512 (it needs VBMI's byte permutes).
+bool hasAvx512Remap();
+
+// The path for the text of HISTVIEW_DIP_PATH (null when unset) on a processor whose best path is
+// best: the named path, or best if that is lower, unknown or empty.
+Path resolvePath(const char* request, Path best);
+
+// The path of this process: resolvePath of HISTVIEW_DIP_PATH and the best path, decided once.
+Path chosenPath();
+
+// "portable", "ssse3", "avx2" or "avx512".
+const char* pathName(Path path);
+
+// Counts into counts[256], overwriting it, on the chosen path, with whichever of countSingles and
+// countPairs suits src.
 void countPixels(const unsigned char* src, std::size_t n, std::uint32_t* counts);
 
-// Eight tables in turn, so that a run of one level spreads its increments over eight counters.
-// About one increment per cycle: an increment is a load and a store to a cache line of its own.
-void countSingles(const unsigned char* src, std::size_t n, std::uint32_t* counts);
+// The two counters, on a path that hasPath. Both add a 32-byte block (64 bytes on AVX-512) whose
+// bytes all equal its first to one counter in one step, so a flat area costs one addition per
+// block, and count the other pixels one by one:
+// - countSingles in eight tables in turn (1088 bytes apart, not 1024, so that one level's counters
+//   do not alias at 4 KiB), one increment per pixel, a level's increments spread over eight
+//   counters;
+// - countPairs in one table of 65536 neighbour pairs (256 KiB), one increment per two pixels; fast
+//   when the pairs that occur fit in the first-level cache and none of them is frequent.
+void countSingles(Path path, const unsigned char* src, std::size_t n, std::uint32_t* counts);
+void countPairs(Path path, const unsigned char* src, std::size_t n, std::uint32_t* counts);
 
-// One increment per two neighbouring pixels, in a table of 65536 pairs (256 KiB). Fast when the
-// pairs that occur fit in the first-level cache (few levels); uniform noise spills it to L2.
-void countPairs(const unsigned char* src, std::size_t n, std::uint32_t* counts);
-
-// Whether countPixels takes countPairs for src: a sample of its pixels shows few enough levels.
+// Whether countPixels takes countPairs for src: a sample of its blocks that are not flat touches
+// few cache lines of the pair table, and no level is common enough to make one pair's counter a
+// chain of dependent increments.
 bool prefersPairs(const unsigned char* src, std::size_t n);
 
-// dst[i] = lut[src[i]]: the remap of equalization, on the fastest path this processor has.
+// dst[i] = lut[src[i]] on the chosen path, or on a path that hasPath. On AVX2 and AVX-512, images
+// of 32 MiB and more are written with non-temporal stores.
 void remap(const unsigned char* src, std::size_t n, const unsigned char* lut, unsigned char* dst);
-
-// The same, one byte at a time, on any processor.
-void remapPortable(const unsigned char* src, std::size_t n, const unsigned char* lut,
-                   unsigned char* dst);
-
-#if defined(__x86_64__) || defined(__i386__)
-// Byte shuffles over the 16 slices of 16 entries of lut, 16 (SSSE3) or 32 (AVX2) pixels at a
-// time. Call only when the processor has the instruction set (hasSsse3, hasAvx2).
-bool hasSsse3();
-bool hasAvx2();
-void remapSsse3(const unsigned char* src, std::size_t n, const unsigned char* lut,
-                unsigned char* dst);
-void remapAvx2(const unsigned char* src, std::size_t n, const unsigned char* lut,
-               unsigned char* dst);
-#endif
+void remap(Path path, const unsigned char* src, std::size_t n, const unsigned char* lut,
+           unsigned char* dst);
 
 }  // namespace kernels
 }  // namespace dip

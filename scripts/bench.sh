@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release (build-bench/) and prints our times against the peers': dip and
-# Image::Bmp against OpenCV, then bmpequalize against an OpenCV script and ImageMagick as whole
-# processes. Exits 1 when a ratio misses its target.
+# Builds the benchmarks twice, with the Release flags (build-bench/) and with a distribution's
+# "-O2 -DNDEBUG" and nothing else (build-bench-o2/), and prints for each build our times against
+# the peers': dip and Image::Bmp against OpenCV, then bmpequalize against an OpenCV script and
+# ImageMagick as whole processes. Exits 1 when a ratio misses its target in either build.
 #
 # Environment: HISTVIEW_BENCH_SIZE (side of the square images, default 8192), BENCH_RUNS (runs of
-# each whole process, default 5).
+# each whole process, default 5), BENCH_CPU (a processor number: pin the function benchmarks to
+# it with taskset), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or avx512: run dip on that path).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,10 +15,13 @@ cd "$root"
 ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev libopencv-dev python3-opencv imagemagick \
     time
 
-build="build-bench"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHISTVIEW_BENCH=ON -DBUILD_TESTING=OFF \
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHISTVIEW_BENCH=ON -DBUILD_TESTING=OFF \
     >/dev/null
-cmake --build "$build" -j"$(nproc)" --target histview_bench bmpequalize >/dev/null
+cmake -S . -B build-bench-o2 -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG" \
+    -DHISTVIEW_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+for build in build-bench build-bench-o2; do
+    cmake --build "$build" -j"$(nproc)" --target histview_bench bmpequalize >/dev/null
+done
 
 side=${HISTVIEW_BENCH_SIZE:-8192}
 runs=${BENCH_RUNS:-5}
@@ -31,50 +36,69 @@ python=/usr/bin/python3
 magick=/usr/bin/convert-im6.q16
 [ -x "$magick" ] || magick=/usr/bin/convert
 
-# Three runs: the computations, the reads, the writes. Within a run the repetitions go in random
-# order, so that a machine that slows down or speeds up shifts ours and the peer's alike; the reads
-# run apart from the writes, whose dirty pages the kernel writes back in the background.
-echo "Benchmarks: ${side} x ${side} pixels, one thread, medians of 5 repetitions run interleaved;"
-echo "cv::imread with IMREAD_UNCHANGED (the file's own depth, as Image::Bmp::read gives it)."
-groups=("^(histogram|equalize|memcpy)/" "^read/" "^save/")
-results=()
-for ((g = 0; g < ${#groups[@]}; g++)); do
-    results+=("$work/bench-$g.json")
-    if ! "$build/bench/histview_bench" --benchmark_filter="${groups[g]}" \
-        --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-        --benchmark_report_aggregates_only=true --benchmark_out="$work/bench-$g.json" \
-        --benchmark_out_format=json >"$work/bench.txt" 2>"$work/bench.err"; then
-        cat "$work/bench.err" >&2
-        exit 1
-    fi
-done
+pin=()
+[ -z "${BENCH_CPU:-}" ] || pin=(taskset -c "$BENCH_CPU")
 
-echo "Whole processes: the OpenCV script on one thread, ImageMagick with its own threads."
-input="$work/input.bmp"
-"$python" bench/make_input.py "$side" "$input"
 # Every program reads the same file from a warm page cache: one run of each before timing. The
 # peak memory is GNU time's; the wall time is taken around it in nanoseconds, since time prints
 # hundredths of a second.
 timed() {
-    local tool=$1
-    shift
+    local table=$1 tool=$2
+    shift 2
     local start end rss
     start=$(date +%s%N)
     /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null
     end=$(date +%s%N)
     rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
-    printf '%s\t%s\t%s\n' "$tool" "$(((end - start) / 1000))e-6" "$rss" >>"$work/process.tsv"
+    printf '%s\t%s\t%s\n' "$tool" "$(((end - start) / 1000))e-6" "$rss" >>"$table"
 }
-commands=(
-    "bmpequalize|$build/tools/bmpequalize $input $work/out-ours.bmp"
-    "opencv-python|$python bench/equalize_cv.py $input $work/out-opencv.bmp"
-    "imagemagick|$magick $input -equalize $work/out-magick.bmp"
-)
-for entry in "${commands[@]}"; do
-    read -r -a command <<<"${entry#*|}"
-    "${command[@]}" >/dev/null
-    for ((run = 0; run < runs; run++)); do timed "${entry%%|*}" "${command[@]}"; done
-done
 
+# The whole table of one build (its folder, then its title), in three runs of the functions: the
+# computations, the reads, the writes, then the whole processes. Within a run the repetitions go in random
+# order, so that a machine that slows down or speeds up shifts ours and the peer's alike; the reads
+# run apart from the writes, whose dirty pages the kernel writes back in the background.
+run_table() {
+    local build=$1 title=$2
+    local out="$work/$build"
+    mkdir -p "$out"
+    local groups=("^(histogram|equalize|memcpy)/" "^read/" "^save/")
+    local results=()
+    for ((g = 0; g < ${#groups[@]}; g++)); do
+        results+=("$out/bench-$g.json")
+        if ! "${pin[@]}" "$build/bench/histview_bench" --benchmark_filter="${groups[g]}" \
+            --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+            --benchmark_report_aggregates_only=true --benchmark_out="$out/bench-$g.json" \
+            --benchmark_out_format=json >"$out/bench.txt" 2>"$out/bench.err"; then
+            cat "$out/bench.err" >&2
+            exit 1
+        fi
+    done
+    local commands=(
+        "bmpequalize|$build/tools/bmpequalize $input $work/out-ours.bmp"
+        "opencv-python|$python bench/equalize_cv.py $input $work/out-opencv.bmp"
+        "imagemagick|$magick $input -equalize $work/out-magick.bmp"
+    )
+    local entry command run
+    for entry in "${commands[@]}"; do
+        read -r -a command <<<"${entry#*|}"
+        "${command[@]}" >/dev/null
+        for ((run = 0; run < runs; run++)); do
+            timed "$out/process.tsv" "${entry%%|*}" "${command[@]}"
+        done
+    done
+    "$python" bench/report.py "$title" "$out/process.tsv" $((side * side)) "${results[@]}" ||
+        status=1
+    echo
+}
+
+echo "Benchmarks: ${side} x ${side} pixels, one thread, medians of 5 repetitions run interleaved;"
+echo "cv::imread with IMREAD_UNCHANGED (the file's own depth, as Image::Bmp::read gives it)."
+echo "Whole processes: the OpenCV script on one thread, ImageMagick with its own threads."
+echo
+input="$work/input.bmp"
+"$python" bench/make_input.py "$side" "$input"
+status=0
+run_table build-bench "Release flags (-O3 -DNDEBUG)"
+run_table build-bench-o2 "-O2 -DNDEBUG and nothing else"
 bash scripts/viewer_memory.sh "$side"
-"$python" bench/report.py "$work/process.tsv" $((side * side)) "${results[@]}"
+exit $status

@@ -1,9 +1,10 @@
 // Every accelerated path of dip (counting, remapping) and of Image::Bmp (red/blue exchange)
-// against the plain loop, on random images of odd sizes.
+// against the plain loop, on random images of odd sizes, on each path this processor has.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <string>
@@ -17,19 +18,34 @@ namespace {
 
 using Pixels = std::vector<unsigned char>;
 using Counts = std::vector<std::uint32_t>;
+using dip::kernels::Path;
 
-enum class Kind { UNIFORM, NARROW, CONSTANT };
+// RUNS: flat stretches of random lengths (1 to 3000 pixels) and levels, with a stray pixel now and
+// then, so that flat blocks start, end and change level inside blocks and chunks.
+enum class Kind { UNIFORM, NARROW, CONSTANT, RUNS };
+
+const Kind KINDS[] = {Kind::UNIFORM, Kind::NARROW, Kind::CONSTANT, Kind::RUNS};
 
 Pixels makePixels(std::size_t n, Kind kind, std::mt19937& random) {
     Pixels p(n);
     std::normal_distribution<float> narrow(200.0f, 3.0f);
+    unsigned char level = 0;
+    std::size_t runLeft = 0;
     for (unsigned char& v : p) {
         if (kind == Kind::UNIFORM) v = static_cast<unsigned char>(random());
         if (kind == Kind::NARROW) {
-            const float level = narrow(random);
-            v = static_cast<unsigned char>(level < 0 ? 0 : level > 255 ? 255 : level);
+            const float x = narrow(random);
+            v = static_cast<unsigned char>(x < 0 ? 0 : x > 255 ? 255 : x);
         }
         if (kind == Kind::CONSTANT) v = 255;
+        if (kind == Kind::RUNS) {
+            if (runLeft == 0) {
+                level = static_cast<unsigned char>(random());
+                runLeft = 1 + random() % 3000;
+            }
+            --runLeft;
+            v = random() % 500 == 0 ? static_cast<unsigned char>(random()) : level;
+        }
     }
     return p;
 }
@@ -46,98 +62,132 @@ Pixels plainRemap(const Pixels& src, const unsigned char* lut) {
     return out;
 }
 
-using Remap = void (*)(const unsigned char*, std::size_t, const unsigned char*, unsigned char*);
-
-struct RemapPath {
-    const char* name;
-    Remap remap;
-    bool (*available)();
-};
-
-bool always() {
-    return true;
-}
-
-std::vector<RemapPath> remapPaths() {
-    std::vector<RemapPath> paths = {{"portable", dip::kernels::remapPortable, always},
-                                    {"dispatched", dip::kernels::remap, always}};
-#if defined(__x86_64__) || defined(__i386__)
-    paths.push_back({"ssse3", dip::kernels::remapSsse3, dip::kernels::hasSsse3});
-    paths.push_back({"avx2", dip::kernels::remapAvx2, dip::kernels::hasAvx2});
-#endif
+// The paths this processor runs; the others are named once on the test's output.
+std::vector<Path> availablePaths() {
+    std::vector<Path> paths;
+    for (Path path : {Path::PORTABLE, Path::SSSE3, Path::AVX2, Path::AVX512}) {
+        if (dip::kernels::hasPath(path))
+            paths.push_back(path);
+        else
+            std::cout << dip::kernels::pathName(path) << " is not available on this processor\n";
+    }
     return paths;
 }
 
-// Sizes in pixels: every width from 1 to 100 on a few heights, then images past the pair table's
-// and the streaming stores' thresholds, with odd lengths so that every loop has a tail.
+// Sizes in pixels: every width from 1 to 100 on a few heights, then images of whole and partial
+// 2 KiB chunks and past the pair table's threshold, with odd lengths so that every loop has a tail.
 std::vector<std::size_t> sizes() {
     std::vector<std::size_t> s;
     for (std::size_t width = 1; width <= 100; ++width)
         for (std::size_t height : {1, 3, 7}) s.push_back(width * height);
+    s.push_back(2048);
+    s.push_back(3 * 2048 + 100);
     s.push_back(1021 * 1031);
     s.push_back(4099 * 257);
-    s.push_back((std::size_t{32} << 20) + 45);
     return s;
 }
 
-TEST(CountPaths, SinglesAndPairsEqualThePlainCountOnEveryKindAndSize) {
+TEST(CountPaths, SinglesAndPairsEqualThePlainCountOnEveryPathKindAndSize) {
     std::mt19937 random(11);
-    for (Kind kind : {Kind::UNIFORM, Kind::NARROW, Kind::CONSTANT}) {
+    const std::vector<Path> paths = availablePaths();
+    for (Kind kind : KINDS) {
         for (std::size_t n : sizes()) {
             const Pixels p = makePixels(n, kind, random);
             const Counts expected = plainCounts(p.data(), n);
-            Counts singles(256, 0xDEAD);
-            Counts pairs(256, 0xDEAD);
             Counts chosen(256, 0xDEAD);
-            dip::kernels::countSingles(p.data(), n, singles.data());
-            dip::kernels::countPairs(p.data(), n, pairs.data());
             dip::kernels::countPixels(p.data(), n, chosen.data());
-            ASSERT_EQ(singles, expected) << "kind " << int(kind) << ", " << n << " pixels";
-            ASSERT_EQ(pairs, expected) << "kind " << int(kind) << ", " << n << " pixels";
             ASSERT_EQ(chosen, expected) << "kind " << int(kind) << ", " << n << " pixels";
+            for (Path path : paths) {
+                Counts singles(256, 0xDEAD);
+                Counts pairs(256, 0xDEAD);
+                dip::kernels::countSingles(path, p.data(), n, singles.data());
+                dip::kernels::countPairs(path, p.data(), n, pairs.data());
+                ASSERT_EQ(singles, expected) << dip::kernels::pathName(path) << ", kind "
+                                             << int(kind) << ", " << n << " pixels";
+                ASSERT_EQ(pairs, expected) << dip::kernels::pathName(path) << ", kind " << int(kind)
+                                           << ", " << n << " pixels";
+            }
         }
     }
 }
 
-TEST(CountPaths, PairsAreChosenForFewLevelsOnlyAndOnLargeImages) {
+TEST(CountPaths, PairsAreChosenForFewLevelsNoneCommonAndOnLargeImagesOnly) {
+    // Normal noise of standard deviation 6: about 40 levels, the most common 6.6 % of the pixels.
     std::mt19937 random(5);
     const std::size_t large = 1 << 21;
-    EXPECT_TRUE(
-        dip::kernels::prefersPairs(makePixels(large, Kind::CONSTANT, random).data(), large));
-    EXPECT_TRUE(dip::kernels::prefersPairs(makePixels(large, Kind::NARROW, random).data(), large));
-    EXPECT_FALSE(
-        dip::kernels::prefersPairs(makePixels(large, Kind::UNIFORM, random).data(), large));
-    const std::size_t small = 1000;
-    EXPECT_FALSE(
-        dip::kernels::prefersPairs(makePixels(small, Kind::CONSTANT, random).data(), small));
+    Pixels wide(large);
+    std::normal_distribution<float> level(100.0f, 6.0f);
+    for (unsigned char& v : wide) v = static_cast<unsigned char>(level(random));
+    Pixels twoLevels(large);
+    for (unsigned char& v : twoLevels) v = random() % 2 ? 10 : 20;
+    const struct {
+        const char* name;
+        Pixels pixels;
+        bool pairs;
+    } cases[] = {
+        {"normal, deviation 6", wide, true},
+        {"normal, deviation 6, small", Pixels(wide.begin(), wide.begin() + 1000), false},
+        {"uniform: the pairs fill the table", makePixels(large, Kind::UNIFORM, random), false},
+        {"two levels: their pairs would be chains", twoLevels, false},
+        {"constant: all blocks flat, no pair counted", makePixels(large, Kind::CONSTANT, random),
+         false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dip::kernels::prefersPairs(c.pixels.data(), c.pixels.size()), c.pairs) << c.name;
+}
+
+TEST(ChosenPath, RequestsResolveToThePathBelowOrTheBest) {
+    const struct {
+        const char* request;
+        Path best;
+        Path expected;
+    } cases[] = {
+        {nullptr, Path::AVX2, Path::AVX2},   {"", Path::AVX512, Path::AVX512},
+        {"avx-2", Path::SSSE3, Path::SSSE3}, {"portable", Path::AVX512, Path::PORTABLE},
+        {"ssse3", Path::AVX2, Path::SSSE3},  {"avx2", Path::AVX2, Path::AVX2},
+        {"avx512", Path::AVX2, Path::AVX2},  {"avx2", Path::PORTABLE, Path::PORTABLE},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dip::kernels::resolvePath(c.request, c.best), c.expected)
+            << (c.request ? c.request : "(unset)");
+}
+
+TEST(ChosenPath, IsTheRequestOfTheEnvironmentOnThisProcessor) {
+    // Run once as it is and once with HISTVIEW_DIP_PATH set (see CMakeLists.txt).
+    Path best = Path::PORTABLE;
+    for (Path path : availablePaths()) best = path;
+    const Path chosen = dip::kernels::chosenPath();
+    EXPECT_TRUE(dip::kernels::hasPath(chosen));
+    EXPECT_EQ(chosen, dip::kernels::resolvePath(std::getenv("HISTVIEW_DIP_PATH"), best));
+    std::cout << "chosen path: " << dip::kernels::pathName(chosen) << '\n';
 }
 
 TEST(RemapPaths, EveryPathGivesThePlainLookupAtEveryOffsetSeparateAndInPlace) {
     std::mt19937 random(3);
-    for (const RemapPath& path : remapPaths()) {
-        if (!path.available()) {
-            std::cout << path.name << " is not available on this processor\n";
-            continue;
-        }
-        for (std::size_t n : sizes()) {
+    // Past the streaming stores' threshold too, with an odd length.
+    std::vector<std::size_t> remapSizes = sizes();
+    remapSizes.push_back((std::size_t{32} << 20) + 45);
+    for (Path path : availablePaths()) {
+        for (std::size_t n : remapSizes) {
             // A random table hits every slice; each size starts at another offset into its
             // buffers, so aligned and unaligned heads both occur.
             unsigned char lut[256];
             for (unsigned char& v : lut) v = static_cast<unsigned char>(random());
-            const std::size_t offset = n % 37;
+            const std::size_t offset = n % 67;
             Pixels src = makePixels(n + offset, Kind::UNIFORM, random);
             const Pixels input(src.begin() + offset, src.end());
             const Pixels expected = plainRemap(input, lut);
+            const char* name = dip::kernels::pathName(path);
 
             Pixels dst(n + offset + 1, 0xAA);
-            path.remap(src.data() + offset, n, lut, dst.data() + offset);
+            dip::kernels::remap(path, src.data() + offset, n, lut, dst.data() + offset);
             ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin() + offset))
-                << path.name << ", " << n << " pixels";
-            ASSERT_EQ(dst.back(), 0xAA) << path.name << " wrote past the end, " << n << " pixels";
+                << name << ", " << n << " pixels";
+            ASSERT_EQ(dst.back(), 0xAA) << name << " wrote past the end, " << n << " pixels";
 
-            path.remap(src.data() + offset, n, lut, src.data() + offset);
+            dip::kernels::remap(path, src.data() + offset, n, lut, src.data() + offset);
             ASSERT_TRUE(std::equal(expected.begin(), expected.end(), src.begin() + offset))
-                << path.name << " in place, " << n << " pixels";
+                << name << " in place, " << n << " pixels";
         }
     }
 }
@@ -150,7 +200,7 @@ TEST(RemapPaths, EqualizeKeepsItsResultsOnEveryKind) {
     const int width = 2053;
     const int height = 1031;
     const std::size_t n = static_cast<std::size_t>(width) * height;
-    for (Kind kind : {Kind::UNIFORM, Kind::NARROW, Kind::CONSTANT}) {
+    for (Kind kind : KINDS) {
         const Pixels src = makePixels(n, kind, random);
         const Counts counts = plainCounts(src.data(), n);
         const float scale = 255.0f / static_cast<float>(n);
@@ -171,6 +221,10 @@ TEST(RemapPaths, EqualizeKeepsItsResultsOnEveryKind) {
 }
 
 using Copy = void (*)(const unsigned char*, unsigned char*, std::size_t);
+
+bool always() {
+    return true;
+}
 
 TEST(RgbPaths, EveryPathExchangesRedAndBlueOfEachPixelAndWritesNothingElse) {
     struct CopyPath {
