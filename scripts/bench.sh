@@ -53,10 +53,10 @@ timed() {
     printf '%s\t%s\t%s\n' "$tool" "$(((end - start) / 1000))e-6" "$rss" >>"$table"
 }
 
-# The whole table of one build (its folder, then its title), in three runs of the functions: the
-# computations, the reads, the writes, then the whole processes. Within a run the repetitions go in random
-# order, so that a machine that slows down or speeds up shifts ours and the peer's alike; the reads
-# run apart from the writes, whose dirty pages the kernel writes back in the background.
+# The whole table of one build (its folder, then its title), in three runs of the functions (the
+# computations, the reads, the writes), then the whole processes. Within a run the repetitions go
+# in random order, so that a machine that slows down or speeds up shifts ours and the peer's alike;
+# the reads run apart from the writes, whose dirty pages the kernel writes back in the background.
 run_table() {
     local build=$1 title=$2
     local out="$work/$build"
