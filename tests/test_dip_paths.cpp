@@ -21,7 +21,8 @@ using Counts = std::vector<std::uint32_t>;
 using dip::kernels::Path;
 
 // RUNS: flat stretches of random lengths (1 to 3000 pixels) and levels, with a stray pixel now and
-// then, so that flat blocks start, end and change level inside blocks and chunks.
+// then, so that runs start, end and change level inside blocks, and flat blocks follow each other
+// at new levels.
 enum class Kind { UNIFORM, NARROW, CONSTANT, RUNS };
 
 const Kind KINDS[] = {Kind::UNIFORM, Kind::NARROW, Kind::CONSTANT, Kind::RUNS};
@@ -74,8 +75,9 @@ std::vector<Path> availablePaths() {
     return paths;
 }
 
-// Sizes in pixels: every width from 1 to 100 on a few heights, then images of whole and partial
-// 2 KiB chunks and past the pair table's threshold, with odd lengths so that every loop has a tail.
+// Sizes in pixels: every width from 1 to 100 on a few heights, then images of whole 64-byte blocks
+// and with a partial block after them, and past the pair table's threshold, with odd lengths so
+// that every loop has a tail.
 std::vector<std::size_t> sizes() {
     std::vector<std::size_t> s;
     for (std::size_t width = 1; width <= 100; ++width)
