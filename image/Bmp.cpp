@@ -249,12 +249,12 @@ bool compressionFits(const Header& h, bool windows) {
 }
 
 // The bit-field masks of a file whose first got bytes (at most HEADER_READ) are b: after a 40-byte
-// header three (four with alpha bit fields), which the palette follows; in a longer header red,
-// green and blue, and from 56 bytes on alpha. nullptr, or the reason to refuse them.
+// header three (four with alpha bit fields); in a longer header red, green and blue, and from 56
+// bytes on alpha. No palette is read after them: bit fields are 16- and 32-bit only. nullptr, or
+// the reason to refuse them.
 const char* readMasks(const unsigned char* b, int got, std::uint32_t infoSize, Header& h) {
     const int count =
         infoSize == 40 ? (h.compression == BI_ALPHABITFIELDS ? 4 : 3) : (infoSize >= 56 ? 4 : 3);
-    if (infoSize == 40) h.paletteAt += 4 * count;
     if (got < MASKS_AT + 4 * count) return "Bit-field masks are truncated.";
     for (int c = 0; c < count; ++c) {
         h.masks[c] = readU32(b + MASKS_AT + 4 * c);

@@ -124,7 +124,7 @@ inline Bytes makeRle8(int width, int height, const Bytes& stream) {
     return makeFile(width, height, f, stream);
 }
 
-// Bytes 0, 1, 2, ... of count, as distinct pixel bytes.
+// count bytes start, start + 7, start + 14, ... modulo 256: distinct pixel bytes for up to 256.
 inline Bytes ramp(std::size_t count, unsigned start = 1) {
     Bytes b(count);
     for (std::size_t i = 0; i < count; ++i) b[i] = static_cast<unsigned char>(start + i * 7);

@@ -12,12 +12,15 @@
 
 namespace testbmp {
 
-// The empty image: four numbers 0 and no buffers.
+// The empty image: its numbers 0 (the stored format and palette too) and no buffers.
 inline void expectEmpty(const Image::Bmp& bmp) {
     EXPECT_EQ(bmp.getWidth(), 0);
     EXPECT_EQ(bmp.getHeight(), 0);
     EXPECT_EQ(bmp.getBitCount(), 0);
     EXPECT_EQ(bmp.getDataSize(), 0);
+    EXPECT_EQ(bmp.getFileBitCount(), 0);
+    EXPECT_EQ(bmp.getCompression(), 0);
+    EXPECT_EQ(bmp.getPaletteSize(), 0);
     EXPECT_EQ(bmp.getData(), nullptr);
     EXPECT_EQ(bmp.getDataRGB(), nullptr);
 }
