@@ -378,15 +378,14 @@ int main(int argc, char** argv) {
 
     try {
         if (!loadAndProcess()) return 1;
+        // The toolkit sees the command line only now, after the image is loaded.
+        mainWin = initGLUT(argc, argv);
+        initPanelImages();
     } catch (const std::bad_alloc&) {
         clearSharedMem();
         std::cout << "[ERROR] Not enough memory for the image." << std::endl;
         return 1;
     }
-
-    // The toolkit sees the command line only now, after the image is loaded.
-    mainWin = initGLUT(argc, argv);
-    initPanelImages();
     initGL();
     glutMainLoop();
     return 0;
