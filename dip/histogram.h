@@ -10,6 +10,9 @@
 
 namespace dip {
 
+// Gray levels of an 8-bit image, and so entries of every histogram table.
+constexpr int LEVELS = 256;
+
 // Fills histoSize entries of histo with the counts of the N pixels of src. Entries past 255 are
 // 0; a histoSize below 256 keeps only the first histoSize counts (none if it is 0 or less).
 bool getHistogram(const unsigned char* src, int width, int height, unsigned int* histo,

@@ -24,4 +24,5 @@ ensure_packages() {
 }
 
 # Packages to build the viewer and run it.
-BUILD_PACKAGES=(g++ make cmake freeglut3-dev libx11-dev)
+BUILD_PACKAGES=(g++ make cmake pkg-config freeglut3-dev libx11-dev libpng-dev libjpeg62-turbo-dev
+    libtiff-dev libwebp-dev libgif-dev)

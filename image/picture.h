@@ -1,0 +1,47 @@
+// picture.h: any supported image file as the gray image it shows, and on request its colour.
+//
+//     Image::Picture picture;
+//     std::string error;
+//     if (!Image::readPicture("photo.jpg", picture, false, error)) puts(error.c_str());
+//
+// The format is known from the file's first bytes, never from its name: BMP, PNG, JPEG, TIFF,
+// WebP, GIF and PNM/PAM (P1 to P7). The gray of a pixel is the ITU-R BT.601 luma
+// (299 R + 587 G + 114 B + 500) / 1000 of the colour the file shows, each channel first scaled to
+// 8 bits; JPEG gives its own luma channel instead. Alpha is never applied.
+//
+// Pixel layout: gray is width * height bytes, rgb width * height * 3 bytes R G B; both top row
+// first, rows packed, no padding.
+#ifndef IMAGE_PICTURE_H
+#define IMAGE_PICTURE_H
+
+#include <memory>
+#include <string>
+
+namespace Image {
+
+struct Picture {
+    int width = 0;   // pixels, at least 1 after a successful read
+    int height = 0;  // pixels; width * height is at most 2^31 - 1
+    std::unique_ptr<unsigned char[]> gray;
+    // Null unless colour was asked for and the file's pixels have colour (hasColour).
+    std::unique_ptr<unsigned char[]> rgb;
+    // The file stores colour pixels (RGB, a palette with a non-gray entry, YCbCr, ...).
+    bool hasColour = false;
+    // The file's own format in a few words, e.g. "JPEG, 4:2:0, progressive" or
+    // "PNG, 16-bit RGB, interlaced".
+    std::string storedAs;
+};
+
+// Reads the image file at path into picture, with its colour when withColour is true. On
+// failure picture is empty, nothing partial is kept, and error holds one sentence naming the
+// format (or, when the file cannot be opened, the system's reason). Never throws except
+// std::bad_alloc.
+bool readPicture(const char* path, Picture& picture, bool withColour, std::string& error);
+
+// The same from an open descriptor that can seek (a regular file, or a memfd holding a pipe's
+// bytes); reads from offset 0, does not close it.
+bool readPicture(int fd, Picture& picture, bool withColour, std::string& error);
+
+}  // namespace Image
+
+#endif
