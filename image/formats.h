@@ -31,6 +31,17 @@ bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& err
 bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& error);
 bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& error);
 
+// The gray of an 8-bit colour: ITU-R BT.601 luma in thousandths, rounded to nearest.
+inline unsigned char luma(unsigned r, unsigned g, unsigned b) {
+    return static_cast<unsigned char>((299 * r + 587 * g + 114 * b + 500) / 1000);
+}
+
+// A sample v of 0..maxval scaled to 8 bits, rounded to nearest: (v * 255 * 2 + maxval) /
+// (2 * maxval) in integers; maxval is 1 to 65535, v at most maxval.
+inline unsigned char scaleTo8(unsigned v, unsigned maxval) {
+    return static_cast<unsigned char>((v * 510u + maxval) / (2u * maxval));
+}
+
 }  // namespace Image
 
 #endif
