@@ -14,8 +14,6 @@
 namespace {
 
 using testfmt::Bytes;
-using testfmt::policyGray;
-using testfmt::readBytes;
 
 using Table = std::vector<GifColorType>;
 
@@ -138,29 +136,17 @@ TEST_P(GifRead, FirstFrameInItsScreen) {
     const Frame& f = c.spec.frames[0];
     const int width = std::max(c.spec.width, f.left + f.width);
     const int height = std::max(c.spec.height, f.top + f.height);
-    for (bool withColour : {false, true}) {
-        SCOPED_TRACE(withColour ? "with colour" : "gray only");
-        Image::Picture picture;
-        std::string error;
-        ASSERT_TRUE(readBytes(file, picture, withColour, error)) << error;
-        ASSERT_EQ(picture.width, width);
-        ASSERT_EQ(picture.height, height);
-        EXPECT_EQ(picture.hasColour, c.hasColour);
-        EXPECT_EQ(picture.storedAs, c.storedAs);
-        ASSERT_EQ(picture.rgb != nullptr, withColour && c.hasColour);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const GifColorType e = expectedAt(c.spec, x, y);
-                const int i = y * width + x;
-                ASSERT_EQ(picture.gray[i], policyGray(e.Red, e.Green, e.Blue))
-                    << "pixel " << x << ", " << y;
-                if (!picture.rgb) continue;
-                ASSERT_EQ(picture.rgb[3 * i], e.Red) << "pixel " << x << ", " << y;
-                ASSERT_EQ(picture.rgb[3 * i + 1], e.Green) << "pixel " << x << ", " << y;
-                ASSERT_EQ(picture.rgb[3 * i + 2], e.Blue) << "pixel " << x << ", " << y;
-            }
+    testfmt::Expected e{width, height, c.hasColour, c.storedAs, Bytes(3 * width * height), {}};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const GifColorType colour = expectedAt(c.spec, x, y);
+            unsigned char* rgb = e.rgb.data() + 3 * (y * width + x);
+            rgb[0] = colour.Red;
+            rgb[1] = colour.Green;
+            rgb[2] = colour.Blue;
         }
     }
+    testfmt::expectPicture(file, e);
 }
 
 Frame frame(int left, int top, int width, int height, bool interlaced = false, Table local = {}) {
@@ -285,17 +271,8 @@ Bytes tooManyPixels(Bytes f) {
 class GifRefused : public ::testing::TestWithParam<GifRefusal> {};
 
 TEST_P(GifRefused, WithItsMessageAndNoPicture) {
-    const GifRefusal& c = GetParam();
-    const Bytes file = c.damage(validFile());
     ASSERT_EQ(validFile()[DESCRIPTOR], 0x2c);
-    for (bool withColour : {false, true}) {
-        Image::Picture picture;
-        std::string error;
-        EXPECT_FALSE(readBytes(file, picture, withColour, error));
-        EXPECT_EQ(error, c.message);
-        EXPECT_FALSE(picture.gray);
-        EXPECT_FALSE(picture.rgb);
-    }
+    testfmt::expectRefused(GetParam().damage(validFile()), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
