@@ -8,7 +8,9 @@
 #ifndef IMAGE_FORMATS_H
 #define IMAGE_FORMATS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "picture.h"
@@ -31,6 +33,33 @@ bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& err
 bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& error);
 bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& error);
 
+// A descriptor's bytes from offset 0 on, read through a 64 KiB buffer with pread (the
+// descriptor's own offset is neither used nor moved).
+class FdReader {
+  public:
+    explicit FdReader(int fd);
+    // Copies up to count bytes to dst; fewer only at the end of the file or when a read fails.
+    std::size_t read(unsigned char* dst, std::size_t count);
+    // The next byte, or -1 at the end of the file or when a read fails.
+    int get() { return used < held ? buffer[used++] : refillAndGet(); }
+    // The errno of a read that failed; 0 when every read succeeded.
+    int failure() const { return savedErrno; }
+    // Whether a read or get came back short: the file ended, or a read failed.
+    bool cutShort() const { return shortRead; }
+
+  private:
+    int refillAndGet();
+    bool refill();
+
+    int fd;
+    std::int64_t offset = 0;  // of the byte after the buffer's
+    std::unique_ptr<unsigned char[]> buffer;
+    std::size_t held = 0;  // bytes in the buffer
+    std::size_t used = 0;  // of them already taken
+    int savedErrno = 0;
+    bool shortRead = false;
+};
+
 // The gray of an 8-bit colour: ITU-R BT.601 luma in thousandths, rounded to nearest.
 inline unsigned char luma(unsigned r, unsigned g, unsigned b) {
     return static_cast<unsigned char>((299 * r + 587 * g + 114 * b + 500) / 1000);
@@ -41,6 +70,18 @@ inline unsigned char luma(unsigned r, unsigned g, unsigned b) {
 inline unsigned char scaleTo8(unsigned v, unsigned maxval) {
     return static_cast<unsigned char>((v * 510u + maxval) / (2u * maxval));
 }
+
+// Shared by Image::Bmp::save and writeBmp. bmpFits: whether w x h pixels of channelCount bytes
+// (all positive) fit the 32-bit sizes of a BMP file. writeBmpFile: the uncompressed file (8-bit
+// with a gray palette for channelCount 1, else 8 * channelCount bits, R G B (X) stored as
+// B G R (X)) written to fd from its offset; false with errno set when a write fails.
+bool bmpFits(int w, int h, int channelCount);
+bool writeBmpFile(int fd, int w, int h, int channelCount, const unsigned char* pixels);
+
+// Copies length bytes of bytesPerPixel-byte pixels with bytes 0 and 2 of every pixel exchanged
+// for 3 and 4 bytes per pixel (R G B (X) <-> B G R (X)), as they are otherwise.
+void copyRowRGB(const unsigned char* src, unsigned char* dst, std::int64_t length,
+                int bytesPerPixel);
 
 }  // namespace Image
 
