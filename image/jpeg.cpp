@@ -12,8 +12,6 @@
 // libjpeg reports errors by calling error_exit, which must not return: it longjmps back to the
 // setjmp in run(). Only the functions called through run() sit between the two, and they hold
 // nothing with a destructor; every buffer is owned by the caller of run().
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -47,7 +45,7 @@ struct Decoder {
     jpeg_progress_mgr progress;
     std::jmp_buf exit;
     int fd = -1;
-    off_t offset = 0;  // bytes of the file read so far
+    std::unique_ptr<FdReader> reader;  // from the start of the file, for each decode
     std::unique_ptr<unsigned char[]> input{new unsigned char[INPUT_BUFFER]};
     std::string message;  // the refusal, when it is not libjpeg's own error
 
@@ -95,19 +93,16 @@ void initSource(j_decompress_ptr) {}
 
 boolean fillInput(j_decompress_ptr cinfo) {
     Decoder& decoder = decoderOf(reinterpret_cast<j_common_ptr>(cinfo));
-    ssize_t got;
-    do {
-        got = ::pread(decoder.fd, decoder.input.get(), INPUT_BUFFER, decoder.offset);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
+    const std::size_t got = decoder.reader->read(decoder.input.get(), INPUT_BUFFER);
+    if (got == 0) {
+        const int failure = decoder.reader->failure();
         decoder.message =
-            got == 0 ? "The JPEG file is cut short."
-                     : std::string("Failed to read the JPEG file: ") + std::strerror(errno) + ".";
+            failure ? std::string("Failed to read the JPEG file: ") + std::strerror(failure) + "."
+                    : "The JPEG file is cut short.";
         std::longjmp(decoder.exit, 1);
     }
-    decoder.offset += got;
     decoder.source.next_input_byte = decoder.input.get();
-    decoder.source.bytes_in_buffer = static_cast<std::size_t>(got);
+    decoder.source.bytes_in_buffer = got;
     return TRUE;
 }
 
@@ -325,10 +320,9 @@ void readRows(j_decompress_ptr cinfo, const Pass& pass) {
     }
 }
 
-// Reads the header from the start of the file, ready for a decode to space. Under run().
+// Reads the header from the start of the file (decoder.reader just made). Under run().
 void readHeader(Decoder& decoder) {
     j_decompress_ptr cinfo = &decoder.cinfo;
-    decoder.offset = 0;
     decoder.source.bytes_in_buffer = 0;
     decoder.source.next_input_byte = nullptr;
     jpeg_read_header(cinfo, TRUE);
@@ -360,6 +354,7 @@ bool readJpegPicture(int fd, Picture& picture, bool withColour, std::string& err
     decoder.source.resync_to_restart = jpeg_resync_to_restart;
     decoder.source.term_source = termSource;
     decoder.progress.progress_monitor = onProgress;
+    decoder.reader.reset(new FdReader(fd));
     const bool started = run(decoder, [&] {
         jpeg_create_decompress(cinfo);
         cinfo->src = &decoder.source;
@@ -410,6 +405,7 @@ bool readJpegPicture(int fd, Picture& picture, bool withColour, std::string& err
         Pass rgbPass;
         rgbPass.target = {picture.rgb.get(), 3, w, h, orientation};
         rgbPass.strip = strip.get();
+        decoder.reader.reset(new FdReader(fd));
         ok = run(decoder, [&] {
             readHeader(decoder);
             decode(decoder, JCS_RGB, rgbPass);

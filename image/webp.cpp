@@ -8,7 +8,6 @@
 // when colour is asked for) and the gray; a lossless file adds libwebp's own 4-byte-a-pixel
 // ARGB image while it decodes. libwebp has no row-by-row output to a caller's buffer.
 #include <sys/stat.h>
-#include <unistd.h>
 #include <webp/decode.h>
 
 #include <cerrno>
@@ -27,25 +26,16 @@ namespace {
 // The whole file from offset 0; false with error set when it cannot be read.
 bool readAll(int fd, std::vector<std::uint8_t>& bytes, std::string& error) {
     struct stat status;
-    if (::fstat(fd, &status) != 0) {
-        error = std::string("Failed to read the WebP file: ") + std::strerror(errno) + ".";
-        return false;
+    int failure = ::fstat(fd, &status) == 0 ? 0 : errno;
+    if (!failure) {
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+        FdReader reader(fd);
+        bytes.resize(reader.read(bytes.data(), bytes.size()));
+        failure = reader.failure();
     }
-    bytes.resize(static_cast<std::size_t>(status.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got =
-            ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = std::string("Failed to read the WebP file: ") + std::strerror(errno) + ".";
-            return false;
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
-    return true;
+    if (failure)
+        error = std::string("Failed to read the WebP file: ") + std::strerror(failure) + ".";
+    return !failure;
 }
 
 // The refusal for a libwebp status other than VP8_STATUS_OK.
