@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "formats.h"
+#include "luma_kernels.h"
 
 namespace Image {
 
@@ -140,6 +141,11 @@ void convert(const Layout& layout, const unsigned char* const plane[3], int coun
             }
             return;
         case Kind::RGB:
+            if (bits == 8 && stride == 3) {
+                kernels::lumaRgb(plane[0], gray, static_cast<std::size_t>(count));
+                if (rgb) std::memcpy(rgb, plane[0], 3 * static_cast<std::size_t>(count));
+                return;
+            }
             for (int x = 0; x < count; ++x) {
                 unsigned c[3];
                 for (int s = 0; s < 3; ++s) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "formats.h"
+#include "luma_kernels.h"
 
 namespace Image {
 
@@ -108,9 +109,7 @@ bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& err
         error = refusal(status);
         return false;
     }
-    unsigned char* gray = picture.gray.get();
-    for (std::size_t i = 0; i < pixels; ++i)
-        gray[i] = luma(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+    kernels::lumaRgb(rgb, picture.gray.get(), pixels);
     return true;
 }
 
