@@ -376,6 +376,12 @@ Created createFile(const std::string& path, const FileWriter& write, std::string
     return Created::FAILED;
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    if (fs::exists(a, error) && fs::exists(b, error)) return fs::equivalent(a, b, error);
+    return resolve(a) == resolve(b);
+}
+
 void installSignalCleanup() {
     struct sigaction action {};
     action.sa_handler = cleanUpAndExit;

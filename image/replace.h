@@ -44,6 +44,11 @@ enum class Created { CREATED, EXISTS, FAILED };
 // with error "<path>: <reason>." on any other failure. The new file gets 0666 & ~umask.
 Created createFile(const std::string& path, const FileWriter& write, std::string& error);
 
+// Whether a and b lead to one file: the same file where both exist, else the same absolute path
+// once ".", ".." and links are resolved, a last link to a file not made yet included (writing
+// through it would make that file).
+bool sameFile(const std::string& a, const std::string& b);
+
 // Installs handlers for SIGTERM, SIGINT, SIGHUP, SIGQUIT and SIGPIPE that remove the temporary
 // files in progress, then end the process with the signal's usual status (a signal ignored when
 // the process started, as nohup leaves SIGHUP, stays ignored), and ignores SIGXFSZ so that a
