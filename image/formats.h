@@ -8,7 +8,9 @@
 #ifndef IMAGE_FORMATS_H
 #define IMAGE_FORMATS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "picture.h"
@@ -30,6 +32,30 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
 bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& error);
 bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& error);
 bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& error);
+
+// A descriptor's bytes from offset 0 on, read through a 64 KiB buffer with pread (the
+// descriptor's own offset is neither used nor moved).
+class FdReader {
+  public:
+    explicit FdReader(int fd);
+    // Copies up to count bytes to dst; fewer only at the end of the file or when a read fails.
+    std::size_t read(unsigned char* dst, std::size_t count);
+    // The next byte, or -1 at the end of the file or when a read fails.
+    int get() { return used < held ? buffer[used++] : refillAndGet(); }
+    // The errno of a read that failed; 0 when every read succeeded.
+    int failure() const { return savedErrno; }
+
+  private:
+    int refillAndGet();
+    bool refill();
+
+    int fd;
+    std::int64_t offset = 0;  // of the byte after the buffer's
+    std::unique_ptr<unsigned char[]> buffer;
+    std::size_t held = 0;  // bytes in the buffer
+    std::size_t used = 0;  // of them already taken
+    int savedErrno = 0;
+};
 
 // The gray of an 8-bit colour: ITU-R BT.601 luma in thousandths, rounded to nearest.
 inline unsigned char luma(unsigned r, unsigned g, unsigned b) {
