@@ -44,6 +44,10 @@ class FdReader {
     int get() { return used < held ? buffer[used++] : refillAndGet(); }
     // The errno of a read that failed; 0 when every read succeeded.
     int failure() const { return savedErrno; }
+    // Whether a read or get came back short: the file ended, or a read failed.
+    bool cutShort() const { return shortRead; }
+    // The offset in the file of the next byte read or get gives.
+    std::int64_t position() const { return offset - static_cast<std::int64_t>(held - used); }
 
   private:
     int refillAndGet();
@@ -55,6 +59,7 @@ class FdReader {
     std::size_t held = 0;  // bytes in the buffer
     std::size_t used = 0;  // of them already taken
     int savedErrno = 0;
+    bool shortRead = false;
 };
 
 // The gray of an 8-bit colour: ITU-R BT.601 luma in thousandths, rounded to nearest.

@@ -37,7 +37,9 @@ bool FdReader::refill() {
 }
 
 int FdReader::refillAndGet() {
-    return refill() ? buffer[used++] : -1;
+    if (refill()) return buffer[used++];
+    shortRead = true;
+    return -1;
 }
 
 std::size_t FdReader::read(unsigned char* dst, std::size_t count) {
@@ -59,6 +61,7 @@ std::size_t FdReader::read(unsigned char* dst, std::size_t count) {
         used += n;
         done += n;
     }
+    if (done < count) shortRead = true;
     return done;
 }
 

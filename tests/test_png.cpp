@@ -14,7 +14,6 @@
 namespace {
 
 using testfmt::Bytes;
-using testfmt::policyGray;
 using testfmt::readBytes;
 using testfmt::scaleTo8;
 
@@ -152,34 +151,20 @@ TEST_P(PngRead, GrayAndColourFollowThePolicy) {
     ASSERT_TRUE(encode(&c.spec, samples.data(), &file));
     const int channels = channelsOf(c.spec.colourType);
     const unsigned maxval = (1u << c.spec.depth) - 1;
-
-    for (bool withColour : {false, true}) {
-        SCOPED_TRACE(withColour ? "with colour" : "gray only");
-        Image::Picture picture;
-        std::string error;
-        ASSERT_TRUE(readBytes(file, picture, withColour, error)) << error;
-        EXPECT_EQ(picture.width, W);
-        EXPECT_EQ(picture.height, H);
-        EXPECT_EQ(picture.hasColour, c.hasColour);
-        EXPECT_EQ(picture.storedAs, c.storedAs);
-        ASSERT_TRUE(picture.gray);
-        ASSERT_EQ(picture.rgb != nullptr, withColour && c.hasColour);
-        for (int i = 0; i < W * H; ++i) {
-            const std::uint16_t* p = samples.data() + i * channels;
-            unsigned char rgb[3];
-            if (c.spec.colourType == PNG_COLOR_TYPE_PALETTE) {
-                const png_color& e = c.spec.palette[p[0]];
-                rgb[0] = e.red;
-                rgb[1] = e.green;
-                rgb[2] = e.blue;
-            } else {
-                for (int k = 0; k < 3; ++k) rgb[k] = scaleTo8(p[channels >= 3 ? k : 0], maxval);
-            }
-            ASSERT_EQ(picture.gray[i], policyGray(rgb[0], rgb[1], rgb[2])) << "pixel " << i;
-            for (int k = 0; picture.rgb && k < 3; ++k)
-                ASSERT_EQ(picture.rgb[3 * i + k], rgb[k]) << "pixel " << i << " channel " << k;
+    testfmt::Expected e{W, H, c.hasColour, c.storedAs, Bytes(3 * W * H), {}};
+    for (int i = 0; i < W * H; ++i) {
+        const std::uint16_t* p = samples.data() + i * channels;
+        unsigned char* rgb = e.rgb.data() + 3 * i;
+        if (c.spec.colourType == PNG_COLOR_TYPE_PALETTE) {
+            const png_color& entry = c.spec.palette[p[0]];
+            rgb[0] = entry.red;
+            rgb[1] = entry.green;
+            rgb[2] = entry.blue;
+        } else {
+            for (int k = 0; k < 3; ++k) rgb[k] = scaleTo8(p[channels >= 3 ? k : 0], maxval);
         }
     }
+    testfmt::expectPicture(file, e);
 }
 
 PngSpec spec(int depth, int colourType, bool interlaced = false) {
@@ -370,17 +355,7 @@ Bytes zeroHeight(Bytes f) {
 class PngRefused : public ::testing::TestWithParam<PngRefusal> {};
 
 TEST_P(PngRefused, WithItsMessageAndNoPicture) {
-    const PngRefusal& c = GetParam();
-    const Bytes file = c.damage(validFile());
-    for (bool withColour : {false, true}) {
-        Image::Picture picture;
-        std::string error;
-        EXPECT_FALSE(readBytes(file, picture, withColour, error));
-        EXPECT_EQ(error, c.message);
-        EXPECT_FALSE(picture.gray);
-        EXPECT_FALSE(picture.rgb);
-        EXPECT_EQ(picture.width, 0);
-    }
+    testfmt::expectRefused(GetParam().damage(validFile()), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
