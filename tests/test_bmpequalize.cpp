@@ -652,13 +652,14 @@ TEST(Bmpequalize, ReadsEveryInputFormat) {
         const char* name;
         Bytes file;
         const Bytes& gray;
-        const char* format;  // the start of the "Stored as" line's value
+        const char* format;  // the value of the "Stored as" line
     } cases[] = {
-        {"bmp24", makeBmp(w, h, 24, bgr), luma, "BMP, "},
-        {"pngRgb", encoded(Image::writePng, w, h, 3, rgb), luma, "PNG, "},
-        {"pngGray", encoded(Image::writePng, w, h, 1, gray), gray, "PNG, "},
-        {"ppmBinary", withHeader("P6\n37 23\n255\n", rgb), luma, "PNM"},
-        {"pgmAsciiMaxval1000", Bytes(ascii.begin(), ascii.end()), scaled, "PNM"},
+        {"bmp24", makeBmp(w, h, 24, bgr), luma, "BMP, 24 bits per pixel, uncompressed, no palette"},
+        {"pngRgb", encoded(Image::writePng, w, h, 3, rgb), luma, "PNG, 8-bit RGB"},
+        {"pngGray", encoded(Image::writePng, w, h, 1, gray), gray, "PNG, 8-bit gray"},
+        {"ppmBinary", withHeader("P6\n37 23\n255\n", rgb), luma, "PPM, binary, maxval 255"},
+        {"pgmAsciiMaxval1000", Bytes(ascii.begin(), ascii.end()), scaled,
+         "PGM, ASCII, maxval 1000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -666,7 +667,8 @@ TEST(Bmpequalize, ReadsEveryInputFormat) {
         const std::string in = dir.write("in", c.file);
         const Result r = run(dir, {"--report", in, dir.path() + "/out.bmp"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find(std::string("\nStored as: ") + c.format), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("\nStored as: ") + c.format + "\n"), std::string::npos)
+            << r.out;
         EXPECT_EQ(grayOf(dir.path() + "/out.bmp"), equalized(c.gray, w, h));
     }
 }
