@@ -46,6 +46,8 @@ class FdReader {
     int failure() const { return savedErrno; }
     // Whether a read or get came back short: the file ended, or a read failed.
     bool cutShort() const { return shortRead; }
+    // The offset in the file of the next byte read or get gives.
+    std::int64_t position() const { return offset - static_cast<std::int64_t>(held - used); }
 
   private:
     int refillAndGet();
