@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "bmp_builder.h"
+#include "format_helpers.h"
 #include "picture.h"
 
 namespace {
 
-using testbmp::Bytes;
-using testbmp::TempDir;
+using testfmt::Bytes;
+using testfmt::TempDir;
 
 // An asymmetric test image: every pixel differs from its mirror and its transpose.
 Bytes pattern(int w, int h, int channels) {
@@ -108,18 +108,18 @@ Bytes rgb(const Image::Picture& p) {
     return Bytes(p.rgb.get(), p.rgb.get() + static_cast<std::size_t>(p.width) * p.height * 3);
 }
 
-struct Read {
-    bool ok;
+Image::Picture read(const Bytes& file, bool withColour) {
     Image::Picture picture;
     std::string error;
-};
+    EXPECT_TRUE(testfmt::readBytes(file, picture, withColour, error)) << error;
+    return picture;
+}
 
-Read readFile(const Bytes& file, bool withColour) {
-    TempDir dir;
-    const std::string path = dir.write("a.jpg", file);
-    Read r;
-    r.ok = Image::readPicture(path.c_str(), r.picture, withColour, r.error);
-    return r;
+// Each gray level as an R G B colour, as expectPicture takes a gray file's pixels.
+Bytes grayAsRgb(const Bytes& gray) {
+    Bytes rgb;
+    for (unsigned char v : gray) rgb.insert(rgb.end(), 3, v);
+    return rgb;
 }
 
 struct KindCase {
@@ -152,16 +152,14 @@ TEST_P(JpegKinds, GrayAndColourAreLibjpegsOwnDecode) {
     const int w = 37, h = 23;
     const bool isGray = c.encoding.space == JCS_GRAYSCALE;
     const Bytes file = encode(w, h, pattern(w, h, isGray ? 1 : 3), c.encoding);
-    for (const bool withColour : {false, true}) {
-        Read r = readFile(file, withColour);
-        ASSERT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(r.picture.width, w);
-        EXPECT_EQ(r.picture.height, h);
-        EXPECT_EQ(r.picture.storedAs, c.storedAs);
-        EXPECT_EQ(r.picture.hasColour, !isGray);
-        EXPECT_EQ(gray(r.picture), reference(file, JCS_GRAYSCALE));
-        EXPECT_EQ(rgb(r.picture), withColour && !isGray ? reference(file, JCS_RGB) : Bytes());
-    }
+    testfmt::Expected e;
+    e.width = w;
+    e.height = h;
+    e.hasColour = !isGray;
+    e.storedAs = c.storedAs;
+    e.gray = reference(file, JCS_GRAYSCALE);
+    e.rgb = isGray ? grayAsRgb(e.gray) : reference(file, JCS_RGB);
+    testfmt::expectPicture(file, e);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,23 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
 // R = C * K / 255, rounded; the gray is the BT.601 luma of that colour.
 TEST(Jpeg, CmykIsInvertedAdobeCmyk) {
     const int w = 16, h = 8;
-    Encoding e;
-    e.space = JCS_CMYK;
-    const Bytes file = encode(w, h, pattern(w, h, 4), e);
+    Encoding cmykFile;
+    cmykFile.space = JCS_CMYK;
+    const Bytes file = encode(w, h, pattern(w, h, 4), cmykFile);
     const Bytes cmyk = reference(file, JCS_CMYK);
-    Read r = readFile(file, true);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.picture.storedAs, "JPEG, CMYK, baseline");
-    ASSERT_TRUE(r.picture.hasColour);
-    for (int i = 0; i < w * h; ++i) {
-        const unsigned char* p = &cmyk[4 * i];
-        unsigned c[3];
-        for (int k = 0; k < 3; ++k) c[k] = (p[k] * p[3] + 127) / 255;
-        ASSERT_EQ(r.picture.rgb[3 * i], c[0]) << i;
-        ASSERT_EQ(r.picture.rgb[3 * i + 1], c[1]) << i;
-        ASSERT_EQ(r.picture.rgb[3 * i + 2], c[2]) << i;
-        ASSERT_EQ(r.picture.gray[i], (299 * c[0] + 587 * c[1] + 114 * c[2] + 500) / 1000) << i;
-    }
+    testfmt::Expected e;
+    e.width = w;
+    e.height = h;
+    e.hasColour = true;
+    e.storedAs = "JPEG, CMYK, baseline";
+    for (std::size_t i = 0; i < cmyk.size(); i += 4)
+        for (int k = 0; k < 3; ++k)
+            e.rgb.push_back(static_cast<unsigned char>((cmyk[i + k] * cmyk[i + 3] + 127) / 255));
+    testfmt::expectPicture(file, e);
 }
 
 // An APP1 Exif marker holding IFD0 with only the Orientation tag.
@@ -294,15 +288,14 @@ TEST(Jpeg, ExifOrientationShowsTheUprightImage) {
         Encoding e;
         e.exif = exifOrientation(orientation, orientation % 2 == 0);
         const Bytes file = encode(w, h, pattern(w, h, 3), e);
-        Read r = readFile(file, true);
-        ASSERT_TRUE(r.ok) << r.error;
+        const Image::Picture picture = read(file, true);
         int outW, outH;
-        EXPECT_EQ(gray(r.picture),
+        EXPECT_EQ(gray(picture),
                   upright(reference(file, JCS_GRAYSCALE), w, h, orientation, outW, outH));
-        EXPECT_EQ(r.picture.width, outW);
-        EXPECT_EQ(r.picture.height, outH);
+        EXPECT_EQ(picture.width, outW);
+        EXPECT_EQ(picture.height, outH);
         const Bytes colour = reference(file, JCS_RGB);
-        const Bytes shown = rgb(r.picture);
+        const Bytes shown = rgb(picture);
         for (int c = 0; c < 3; ++c) {
             Bytes plane(static_cast<std::size_t>(w) * h), shownPlane(plane.size());
             for (std::size_t i = 0; i < plane.size(); ++i) {
@@ -327,10 +320,9 @@ TEST(Jpeg, UnusableOrientationIsIgnored) {
         e.space = JCS_GRAYSCALE;
         e.exif = exif;
         const Bytes file = encode(w, h, pattern(w, h, 1), e);
-        Read r = readFile(file, false);
-        ASSERT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(r.picture.width, w);
-        EXPECT_EQ(gray(r.picture), reference(file, JCS_GRAYSCALE));
+        const Image::Picture picture = read(file, false);
+        EXPECT_EQ(picture.width, w);
+        EXPECT_EQ(gray(picture), reference(file, JCS_GRAYSCALE));
     }
 }
 
@@ -403,11 +395,7 @@ class JpegRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(JpegRefusals, NamesTheFault) {
     const RefusalCase& c = GetParam();
-    Read r = readFile(c.make(), true);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(r.picture.gray, nullptr);
-    EXPECT_EQ(r.picture.width, 0);
+    testfmt::expectRefused(c.make(), c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -468,6 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
 // OpenCV's gray decode (where Debian's python3 has cv2) is libjpeg's gray decode too, and turns
 // the image as the EXIF orientation says.
 TEST(Jpeg, SameGrayAsOpenCv) {
+    // Debian's interpreter, the one python3-opencv installs into, whatever else is on PATH.
     const char* python = "/usr/bin/python3";
     if (std::system((std::string(python) + " -c 'import cv2' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "python3 with cv2 is not installed";

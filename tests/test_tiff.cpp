@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "bmp_builder.h"
+#include "format_helpers.h"
 #include "picture.h"
 
 namespace {
 
-using testbmp::Bytes;
-using testbmp::TempDir;
+using testfmt::Bytes;
+using testfmt::policyGray;
+using testfmt::scaleTo8;
+using testfmt::TempDir;
 
 struct Spec {
     const char* name;
@@ -53,11 +55,8 @@ void paletteEntry(unsigned i, unsigned c[3]) {
     c[2] = (i * 257u) % 65536;
 }
 
-unsigned scale(unsigned v, unsigned m) {
-    return (v * 255 * 2 + m) / (2 * m);
-}
 unsigned luma(const unsigned c[3]) {
-    return (299 * c[0] + 587 * c[1] + 114 * c[2] + 500) / 1000;
+    return policyGray(c[0], c[1], c[2]);
 }
 
 // The colour pixel (x, y) shows, 8 bits a channel.
@@ -65,10 +64,10 @@ void shownColour(const Spec& spec, int x, int y, unsigned c[3]) {
     const unsigned m = (1u << spec.bits) - 1;
     if (spec.photometric == PHOTOMETRIC_PALETTE) {
         paletteEntry(sampleAt(spec, x, y, 0), c);
-        for (int k = 0; k < 3; ++k) c[k] = scale(c[k], 65535);
+        for (int k = 0; k < 3; ++k) c[k] = scaleTo8(c[k], 65535);
         return;
     }
-    for (int k = 0; k < 3; ++k) c[k] = scale(sampleAt(spec, x, y, spec.colours == 3 ? k : 0), m);
+    for (int k = 0; k < 3; ++k) c[k] = scaleTo8(sampleAt(spec, x, y, spec.colours == 3 ? k : 0), m);
     if (spec.photometric == PHOTOMETRIC_MINISWHITE)
         for (int k = 0; k < 3; ++k) c[k] = 255 - c[k];
 }
@@ -183,24 +182,18 @@ TEST_P(TiffKinds, ShowsThePolicyGrayAndColour) {
     TempDir dir;
     const std::string path = dir.path() + "/a.tif";
     writeTiff(path, spec);
-    Image::Picture picture;
-    std::string error;
-    ASSERT_TRUE(Image::readPicture(path.c_str(), picture, true, error)) << error;
-    ASSERT_EQ(picture.width, W);
-    ASSERT_EQ(picture.height, H);
-    EXPECT_EQ(picture.storedAs, spec.storedAs);
-    const bool colour = spec.colours == 3 || spec.photometric == PHOTOMETRIC_PALETTE;
-    EXPECT_EQ(picture.hasColour, colour);
-    ASSERT_EQ(picture.rgb != nullptr, colour);
+    testfmt::Expected e;
+    e.width = W;
+    e.height = H;
+    e.hasColour = spec.colours == 3 || spec.photometric == PHOTOMETRIC_PALETTE;
+    e.storedAs = spec.storedAs;
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
             unsigned c[3];
             shownColour(spec, x, y, c);
-            const std::size_t i = static_cast<std::size_t>(y) * W + x;
-            ASSERT_EQ(picture.gray[i], luma(c)) << x << "," << y;
-            for (int k = 0; colour && k < 3; ++k)
-                ASSERT_EQ(picture.rgb[3 * i + k], c[k]) << x << "," << y;
+            e.rgb.insert(e.rgb.end(), c, c + 3);
         }
+    testfmt::expectPicture(slurp(path), e);
 }
 
 Spec spec(const char* name, int photometric, int bits, int colours, int compression,
@@ -368,18 +361,18 @@ class TiffRefusals : public ::testing::TestWithParam<Refusal> {};
 TEST_P(TiffRefusals, NamesTheFault) {
     const Refusal& r = GetParam();
     TempDir dir;
-    const std::string path = dir.write("c.tif", r.make(dir));
+    const Bytes file = r.make(dir);
+    const std::string expected = r.error;
+    if (expected.back() != '(') {
+        testfmt::expectRefused(file, expected);
+        return;
+    }
     Image::Picture picture;
     std::string error;
-    EXPECT_FALSE(Image::readPicture(path.c_str(), picture, true, error));
-    const std::string expected = r.error;
-    if (expected.back() == '(') {
-        EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
-        EXPECT_EQ(error.back(), '.');
-    } else {
-        EXPECT_EQ(error, expected);
-    }
-    EXPECT_EQ(picture.gray, nullptr);
+    EXPECT_FALSE(testfmt::readBytes(file, picture, true, error));
+    EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+    EXPECT_EQ(error.back(), '.');
+    EXPECT_FALSE(picture.gray);
 }
 
 INSTANTIATE_TEST_SUITE_P(

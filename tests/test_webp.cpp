@@ -7,13 +7,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "bmp_builder.h"
+#include "format_helpers.h"
 #include "picture.h"
 
 namespace {
 
-using testbmp::Bytes;
-using testbmp::TempDir;
+using testfmt::Bytes;
 
 const int W = 41, H = 27;
 
@@ -90,30 +89,16 @@ TEST_P(WebpKinds, ColourAsStoredAndItsLuma) {
     const WebpCase& c = GetParam();
     const Bytes file = encode(c.lossless, c.alpha);
     ASSERT_FALSE(file.empty());
-    TempDir dir;
-    const std::string path = dir.write("a.webp", file);
-    const Bytes colour = reference(file);
+    testfmt::Expected e;
+    e.width = W;
+    e.height = H;
+    e.hasColour = true;
+    e.storedAs = c.storedAs;
+    e.rgb = reference(file);
     if (c.lossless) {
-        ASSERT_EQ(colour, dropAlpha(rgbaPattern()));
+        ASSERT_EQ(e.rgb, dropAlpha(rgbaPattern()));
     }
-    for (const bool withColour : {false, true}) {
-        Image::Picture picture;
-        std::string error;
-        ASSERT_TRUE(Image::readPicture(path.c_str(), picture, withColour, error)) << error;
-        EXPECT_EQ(picture.width, W);
-        EXPECT_EQ(picture.height, H);
-        EXPECT_EQ(picture.storedAs, c.storedAs);
-        EXPECT_TRUE(picture.hasColour);
-        for (int i = 0; i < W * H; ++i) {
-            const unsigned char* p = &colour[3 * i];
-            ASSERT_EQ(picture.gray[i], (299 * p[0] + 587 * p[1] + 114 * p[2] + 500) / 1000) << i;
-        }
-        if (withColour) {
-            EXPECT_EQ(Bytes(picture.rgb.get(), picture.rgb.get() + colour.size()), colour);
-        } else {
-            EXPECT_EQ(picture.rgb, nullptr);
-        }
-    }
+    testfmt::expectPicture(file, e);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,14 +132,7 @@ void PrintTo(const Refusal& r, std::ostream* os) {
 class WebpRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(WebpRefusals, NamesTheFault) {
-    const Refusal& r = GetParam();
-    TempDir dir;
-    const std::string path = dir.write("b.webp", r.make());
-    Image::Picture picture;
-    std::string error;
-    EXPECT_FALSE(Image::readPicture(path.c_str(), picture, true, error));
-    EXPECT_EQ(error, r.error);
-    EXPECT_EQ(picture.gray, nullptr);
+    testfmt::expectRefused(GetParam().make(), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
