@@ -90,7 +90,8 @@ void PrintTo(const ToolCase& c, std::ostream* os) {
 bool haveImageMagick() {
     TempDir dir;
     const Output v = testfmt::run(dir, "convert", {"-version"});
-    return v.status == 0 && std::string(v.out.begin(), v.out.end()).find("ImageMagick") != std::string::npos;
+    return v.status == 0 &&
+           std::string(v.out.begin(), v.out.end()).find("ImageMagick") != std::string::npos;
 }
 
 class ImageMagickFile : public ::testing::TestWithParam<ToolCase> {};
