@@ -243,8 +243,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     checkImage(bmp);
     checkFormat(bmp);
-    // Bmp reads images of no pixels; a picture has at least one.
-    check(grayRead == (bmp.getWidth() > 0 && bmp.getHeight() > 0),
+    // Bmp reads images of no pixels, a picture has at least one; and this build's pixel limit is
+    // below Bmp's own.
+    const std::int64_t pixels = std::int64_t{bmp.getWidth()} * bmp.getHeight();
+    check(grayRead == (pixels > 0 && pixels <= Image::MAX_PIXELS),
           "readPicture and Bmp::read disagree on a BMP file");
     if (grayRead) checkGray(bmp, gray);
     checkRoundTrip(bmp);
