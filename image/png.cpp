@@ -268,8 +268,10 @@ bool readPngPicture(int fd, Picture& picture, bool withColour, std::string& erro
             decoder.put(row.get(), y);
         }
     } else {
-        // Adam7 fills every row over seven passes: all stored rows are held at once.
-        const std::unique_ptr<unsigned char[]> image(new unsigned char[s.rowBytes * s.height]);
+        // Adam7 fills every row over seven passes: all stored rows are held at once. libpng merges
+        // each pass into the bytes already there, bits of packed pixels included, so they start
+        // as zeros.
+        const std::unique_ptr<unsigned char[]> image(new unsigned char[s.rowBytes * s.height]());
         const std::unique_ptr<unsigned char*[]> rows(new unsigned char*[s.height]);
         for (png_uint_32 y = 0; y < s.height; ++y) rows[y] = image.get() + y * s.rowBytes;
         if (!readImage(&s, rows.get())) {
