@@ -17,8 +17,14 @@
 
 namespace Image {
 
-// dip counts pixels in int.
+// dip counts pixels in int. The fuzz target builds the decoders with a smaller limit of its own
+// (HISTVIEW_MAX_PIXELS), so that a few bytes claiming a legitimately huge image cost megabytes,
+// not gigabytes, per input; the same code runs and refuses past it.
+#ifdef HISTVIEW_MAX_PIXELS
+constexpr std::int64_t MAX_PIXELS = HISTVIEW_MAX_PIXELS;
+#else
 constexpr std::int64_t MAX_PIXELS = 2147483647;
+#endif
 
 enum class Format { UNKNOWN, BMP, PNG, JPEG, TIFF, WEBP, GIF, PNM };
 
@@ -62,6 +68,13 @@ class FdReader {
     bool shortRead = false;
 };
 
+// "PNG image is too large: more than 2147483647 pixels.": the refusal of a declared size past
+// MAX_PIXELS, format naming it.
+inline std::string tooLarge(const char* format) {
+    return std::string(format) + " image is too large: more than " + std::to_string(MAX_PIXELS) +
+           " pixels.";
+}
+
 // The gray of an 8-bit colour: ITU-R BT.601 luma in thousandths, rounded to nearest.
 inline unsigned char luma(unsigned r, unsigned g, unsigned b) {
     return static_cast<unsigned char>((299 * r + 587 * g + 114 * b + 500) / 1000);
@@ -74,11 +87,11 @@ inline unsigned char scaleTo8(unsigned v, unsigned maxval) {
 }
 
 // Shared by Image::Bmp::save and writeBmp. bmpFits: whether w x h pixels of channelCount bytes
-// (all positive) fit the 32-bit sizes of a BMP file. writeBmpFile: the uncompressed file (8-bit
+// (all positive) fit the 32-bit sizes of a BMP file. emitBmp: the uncompressed file (8-bit
 // with a gray palette for channelCount 1, else 8 * channelCount bits, R G B (X) stored as
 // B G R (X)) written to fd from its offset; false with errno set when a write fails.
 bool bmpFits(int w, int h, int channelCount);
-bool writeBmpFile(int fd, int w, int h, int channelCount, const unsigned char* pixels);
+bool emitBmp(int fd, int w, int h, int channelCount, const unsigned char* pixels);
 
 // Copies length bytes of bytesPerPixel-byte pixels with bytes 0 and 2 of every pixel exchanged
 // for 3 and 4 bytes per pixel (R G B (X) <-> B G R (X)), as they are otherwise.
