@@ -154,7 +154,7 @@ class Temporary {
     bool create(const fs::path& folder, mode_t mode, std::string& problem) {
         std::string pattern = (folder / ".hvXXXXXX").string();
         {
-            const SignalBlock block;  // the file is on the disk only once its name is recorded
+            const SignalBlock block;  // no signal between making the file and recording its name
             fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
             if (fd >= 0) {
                 name = pattern;
