@@ -441,6 +441,11 @@ std::vector<ErrorCase> errorCases() {
          {"--csv", "{dir}/c.csv", "{in}", "{out}"},
          1,
          name + "{dir}/c.csv: Names the output file, which holds the image.\n"},
+        // - as OUT is the file stdout, which the CSV file names as well.
+        {"csvIsStandardOutputsFile",
+         {"--csv", "{dir}/stdout", "{in}", "-"},
+         1,
+         name + "{dir}/stdout: Names the output file, which holds the image.\n"},
         {"csvFolderMissing",
          {"--csv", "{dir}/no/t.csv", "{in}", "{out}"},
          1,
@@ -747,6 +752,13 @@ TEST(Bmpequalize, ReadsAndWritesStandardStreams) {
         {"pipeToStandardOutput", "pipe", {"-", "-"}, image, {}, 0, ""},
         {"fileToStandardOutput", "file", {"{in}", "-"}, image, {}, 0, ""},
         {"csvToStandardOutput", "file", {"--csv", "-", "{in}", "{dir}/out.bmp"}, csv, image, 0, ""},
+        {"outIsTheFileOfStandardInput",
+         "file",
+         {"-", "{in}"},
+         {},
+         {},
+         1,
+         "bmpequalize: {in}: Names the input file, which is not overwritten.\n"},
         {"emptyPipe",
          "empty",
          {"-", "{dir}/out.bmp"},
@@ -782,7 +794,7 @@ TEST(Bmpequalize, ReadsAndWritesStandardStreams) {
         }
         const Result r = finish(dir, pid);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, expand(c.err, dir, ""));
         EXPECT_EQ(r.out, text(c.out));
         EXPECT_EQ(dir.readBack("out.bmp"), c.written);
     }

@@ -207,10 +207,19 @@ int fail(const std::string& file, const std::string& message) {
     return FAILURE;
 }
 
-// Whether a and b name one file, as the replace module finds where each is written; standard
-// input and output are never the same file as a named one here.
+// The name IN, OUT or the CSV file is known by when the three are compared: "-" stands for the
+// file behind standard input (fd 0) or output, but only when that is a regular file: the same
+// terminal or pipe on both is no file overwritten. Empty: no file to compare.
+std::string fileName(const std::string& name, int fd) {
+    if (name != STANDARD) return name;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    return fd == STDIN_FILENO ? "/dev/stdin" : "/dev/stdout";
+}
+
+// Whether a and b name one file, as the replace module finds where each is written.
 bool sameFile(const std::string& a, const std::string& b) {
-    return a != STANDARD && b != STANDARD && Image::sameFile(a, b);
+    return !a.empty() && !b.empty() && Image::sameFile(a, b);
 }
 
 // Writes count bytes to fd; false, with errno set, unless all of them went out.
@@ -344,12 +353,18 @@ bool flushStandardOutput() {
 }
 
 int run(const Options& options) {
-    if (sameFile(options.in, options.out))
-        return fail(options.out, "Names the input file, which is not overwritten.");
-    if (options.csv && sameFile(options.in, *options.csv))
-        return fail(*options.csv, "Names the input file, which is not overwritten.");
-    if (options.csv && sameFile(options.out, *options.csv))
-        return fail(*options.csv, "Names the output file, which holds the image.");
+    const std::string in = fileName(options.in, STDIN_FILENO);
+    const std::string out = fileName(options.out, STDOUT_FILENO);
+    const std::string csv = options.csv ? fileName(*options.csv, STDOUT_FILENO) : "";
+    if (sameFile(in, out))
+        return fail(shown(options.out, "standard output"),
+                    "Names the input file, which is not overwritten.");
+    if (sameFile(in, csv))
+        return fail(shown(*options.csv, "standard output"),
+                    "Names the input file, which is not overwritten.");
+    if (sameFile(out, csv))
+        return fail(shown(*options.csv, "standard output"),
+                    "Names the output file, which holds the image.");
 
     Image::Picture picture;
     std::string error;
