@@ -784,11 +784,15 @@ TEST(Bmpequalize, ReadsAndWritesStandardStreams) {
         close(launch.input);
         if (fds[1] >= 0) {
             if (std::string(c.input) == "pipe") {
-                for (std::size_t done = 0; done < input.size();) {
-                    const ssize_t put = write(fds[1], input.data() + done, input.size() - done);
-                    ASSERT_GT(put, 0);
-                    done += static_cast<std::size_t>(put);
+                // A program that stops reading fails the case rather than end this process.
+                const auto saved = signal(SIGPIPE, SIG_IGN);
+                std::size_t done = 0;
+                for (ssize_t put = 1; done < input.size() && put > 0;) {
+                    put = write(fds[1], input.data() + done, input.size() - done);
+                    if (put > 0) done += static_cast<std::size_t>(put);
                 }
+                signal(SIGPIPE, saved);
+                EXPECT_EQ(done, input.size()) << "the program stopped reading";
             }
             close(fds[1]);
         }
