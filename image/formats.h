@@ -17,8 +17,14 @@
 
 namespace Image {
 
-// dip counts pixels in int.
+// dip counts pixels in int. The fuzz target builds the decoders with a smaller limit of its own
+// (HISTVIEW_MAX_PIXELS), so that a few bytes claiming a legitimately huge image cost megabytes,
+// not gigabytes, per input; the same code runs and refuses past it.
+#ifdef HISTVIEW_MAX_PIXELS
+constexpr std::int64_t MAX_PIXELS = HISTVIEW_MAX_PIXELS;
+#else
 constexpr std::int64_t MAX_PIXELS = 2147483647;
+#endif
 
 enum class Format { UNKNOWN, BMP, PNG, JPEG, TIFF, WEBP, GIF, PNM };
 
@@ -61,6 +67,13 @@ class FdReader {
     int savedErrno = 0;
     bool shortRead = false;
 };
+
+// "PNG image is too large: more than 2147483647 pixels.": the refusal of a declared size past
+// MAX_PIXELS, format naming it.
+inline std::string tooLarge(const char* format) {
+    return std::string(format) + " image is too large: more than " + std::to_string(MAX_PIXELS) +
+           " pixels.";
+}
 
 // The gray of an 8-bit colour: ITU-R BT.601 luma in thousandths, rounded to nearest.
 inline unsigned char luma(unsigned r, unsigned g, unsigned b) {

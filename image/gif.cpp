@@ -131,7 +131,7 @@ bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& erro
     const std::int64_t width = right > gif->SWidth ? right : gif->SWidth;
     const std::int64_t height = bottom > gif->SHeight ? bottom : gif->SHeight;
     if (width * height > MAX_PIXELS) {
-        error = "GIF image is too large: more than 2147483647 pixels.";
+        error = tooLarge("GIF");
         return false;
     }
     if (width == 0 || height == 0) {
@@ -163,11 +163,6 @@ bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& erro
     picture.gray.reset(new unsigned char[pixels]);
     const bool colour = withColour && picture.hasColour;
     if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);
-    if (backgroundShows) {
-        std::memset(picture.gray.get(), global.gray[background], pixels);
-        for (std::int64_t i = 0; colour && i < pixels; ++i)
-            std::memcpy(picture.rgb.get() + 3 * i, backgroundRgb, 3);
-    }
     const std::unique_ptr<GifPixelType[]> line(new GifPixelType[frame.Width > 0 ? frame.Width : 1]);
     for (int n = 0; frame.Width > 0 && n < frame.Height; ++n) {
         if (DGifGetLine(gif, line.get(), frame.Width) == GIF_ERROR) {
@@ -183,6 +178,22 @@ bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& erro
         unsigned char* c = picture.rgb.get() + 3 * at;
         for (int x = 0; x < frame.Width; ++x)
             std::memcpy(c + 3 * x, frameColours.rgb + 3 * line[x], 3);
+    }
+    // The background around the frame, once the frame is whole: a damaged frame costs no fill of
+    // a screen that may be far larger.
+    const auto fill = [&](std::int64_t at, std::int64_t count) {
+        std::memset(picture.gray.get() + at, global.gray[background],
+                    static_cast<std::size_t>(count));
+        for (std::int64_t i = at; colour && i < at + count; ++i)
+            std::memcpy(picture.rgb.get() + 3 * i, backgroundRgb, 3);
+    };
+    for (std::int64_t y = 0; backgroundShows && y < height; ++y) {
+        if (y < frame.Top || y >= bottom || frame.Width == 0) {
+            fill(y * width, width);
+        } else {
+            fill(y * width, frame.Left);
+            fill(y * width + right, width - right);
+        }
     }
     return true;
 }

@@ -56,15 +56,23 @@ bool openPng(PngState* s) {
     if (!s->info) return false;
     if (setjmp(png_jmpbuf(s->png))) return false;
     png_set_read_fn(s->png, s, pngRead);
-    // Our limits: any width and height libpng allows (2^31 - 1 each), the pixel count checked by
-    // the caller before it allocates; ancillary chunks, which are never used, at most 8 MiB each.
-    png_set_user_limits(s->png, 0x7fffffff, 0x7fffffff);
+    // Our limits: each side up to the pixel limit, the pixel count checked by the caller before
+    // anything is allocated for rows; ancillary chunks, which are never used, at most 8 MiB each.
+    png_set_user_limits(s->png, static_cast<png_uint_32>(Image::MAX_PIXELS),
+                        static_cast<png_uint_32>(Image::MAX_PIXELS));
     png_set_chunk_malloc_max(s->png, 8 << 20);
     // A CRC failure in any chunk refuses the file, ancillary chunks too.
     png_set_crc_action(s->png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
     png_read_info(s->png, s->info);
     png_get_IHDR(s->png, s->info, &s->width, &s->height, &s->depth, &s->colourType, &s->interlace,
                  nullptr, nullptr);
+    return true;
+}
+
+// Prepares the reading of rows, where libpng allocates its own row buffers: called once the size
+// is known to be within the limit.
+bool startRows(PngState* s) {
+    if (setjmp(png_jmpbuf(s->png))) return false;
     s->passes = s->interlace == PNG_INTERLACE_ADAM7 ? png_set_interlace_handling(s->png) : 1;
     png_read_update_info(s->png, s->info);
     s->rowBytes = png_get_rowbytes(s->png, s->info);
@@ -228,7 +236,11 @@ bool readPngPicture(int fd, Picture& picture, bool withColour, std::string& erro
     }
     const std::int64_t pixels = std::int64_t{s.width} * s.height;
     if (pixels > MAX_PIXELS) {
-        error = "PNG image is too large: more than 2147483647 pixels.";
+        error = tooLarge("PNG");
+        return false;
+    }
+    if (!startRows(&s)) {
+        error = failure(s);
         return false;
     }
     picture.width = static_cast<int>(s.width);

@@ -342,7 +342,7 @@ bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& erro
     FdReader in(fd);
     PnmHeader h;
     Failure f;
-    const auto fail = [&](const char* message) {
+    const auto fail = [&](const std::string& message) {
         error = in.failure() ? std::string("Failed to read the PNM file: ") +
                                    std::strerror(in.failure()) + "."
                              : message;
@@ -353,8 +353,7 @@ bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& erro
     if (h.kind < 1 || h.kind > 7) return fail("PNM header is invalid.");
     if (!(h.kind == 7 ? parsePam(in, h, f) : parseClassic(in, h, f))) return fail(f.message);
     if (h.width == 0 || h.height == 0) return fail("PNM image has no pixels.");
-    if (h.width * h.height > MAX_PIXELS)
-        return fail("PNM image is too large: more than 2147483647 pixels.");
+    if (h.width * h.height > MAX_PIXELS) return fail(tooLarge("PNM"));
 
     // The fewest bytes the raster can take: each binary sample whole (P4: whole rows of bits),
     // each ASCII sample one digit at least.
