@@ -901,17 +901,26 @@ TEST(Bmpequalize, FailedWritesToStandardOutputAreReported) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
     const std::string in = dir.write("in.bmp", makeBmp(5, 3, 24, unevenPixels(45)));
-    const std::vector<std::vector<std::string>> cases = {
-        {"--help"}, {"--version"}, {"--report", in, dir.path() + "/out.bmp"}};
-    for (const auto& args : cases) {
-        SCOPED_TRACE(args[0]);
+    const std::string full = "No space left on device.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--help"}, "bmpequalize: Failed to write to standard output: " + full},
+        {{"--version"}, "bmpequalize: Failed to write to standard output: " + full},
+        {{"--report", in, dir.path() + "/out.bmp"},
+         "bmpequalize: Failed to write to standard output: " + full},
+        {{in, "-"}, "bmpequalize: standard output: Failed to write the BMP file: " + full},
+        {{"--csv", "-", in, dir.path() + "/out.bmp"},
+         "bmpequalize: standard output: Failed to write the CSV file: " + full},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
         Launch launch;
         launch.output = "/dev/full";
-        const Result r = run(dir, args, launch);
+        const Result r = run(dir, c.args, launch);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err,
-                  "bmpequalize: Failed to write to standard output: No space left on "
-                  "device.\n");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
