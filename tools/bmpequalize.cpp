@@ -173,6 +173,10 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
     }
     options.in = files[0];
     options.out = files[1];
+    if (options.in.empty() || options.out.empty() || options.csv == "") {
+        problem = "A file name is empty.";
+        return Parsed::WRONG;
+    }
     if (options.csv == STANDARD && options.out == STANDARD) {
         problem = "OUT and the CSV file cannot both be standard output.";
         return Parsed::WRONG;
