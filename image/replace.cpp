@@ -227,6 +227,10 @@ bool prepare(const FileJob& job, mode_t mask, Target& target, std::string& probl
     }
     struct stat st {};
     const bool exists = ::stat(job.path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {  // a loop of links, a file where a folder should be, ...
+        problem = "Failed to reach it (" + reason() + ").";
+        return false;
+    }
     if ((exists && !S_ISREG(st.st_mode)) || namesDescriptor(job.path)) {
         target.inPlace = true;
         target.path = job.path;
