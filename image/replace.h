@@ -4,7 +4,8 @@
 // name of its own, ".hv" and six random characters, so that a target name of any valid length
 // works), flushed to the disk, then moved to its name by rename (replace) or link (create).
 // Temporary files are removed on every failure, and on SIGTERM, SIGINT, SIGHUP, SIGQUIT and
-// SIGPIPE once installSignalCleanup has run.
+// SIGPIPE once installSignalCleanup has run. One thread at a time: the names in progress are
+// kept in one table of the process.
 #ifndef IMAGE_REPLACE_H
 #define IMAGE_REPLACE_H
 
