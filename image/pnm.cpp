@@ -1,6 +1,6 @@
 // pnm.cpp: the netpbm formats, read here: PBM (P1, P4), PGM (P2, P5), PPM (P3, P6) and PAM (P7).
 //
-// Samples are scaled from 0..maxval to 8 bits by the policy's rule and checked against maxval: a
+// Samples are scaled from 0..maxval to 8 bits by scaleTo8 and checked against maxval: a
 // sample above maxval is refused, since no colour can be meant by it. In PBM 1 is black; in PAM's
 // BLACKANDWHITE 1 (its maxval) is white, as in GRAYSCALE. A PAM without TUPLTYPE is taken by its
 // DEPTH (1 gray, 2 gray and alpha, 3 RGB, 4 RGB and alpha). Comments (from # to the end of the
