@@ -23,8 +23,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
 
-# dpkg-dev for dpkg-shlibdeps and file for CPack's search of the binaries; man-db for man -w.
-ensure_packages "${BUILD_PACKAGES[@]}" pkg-config dpkg-dev file man-db lintian
+ensure_packages "${BUILD_PACKAGES[@]}" "${INSTALL_TEST_PACKAGES[@]}"
 
 fail() {
     echo "install test: $*" >&2
@@ -37,12 +36,11 @@ release=$(sed -n 's/^set(HISTVIEW_DEBIAN_RELEASE \([0-9]*\))/\1/p' cmake/install
 [ -n "$release" ] || fail "no Debian revision in cmake/install.cmake"
 sample="$root/data/tavi.bmp"
 
-# build_and_install BUILD PREFIX CMAKE_ARGS...: a Release build of the libraries and programs,
-# installed into PREFIX, which is made empty first.
+# build_and_install PRESET BUILD PREFIX: a Release build of the libraries and programs with the
+# configure preset PRESET, whose folder is BUILD, installed into PREFIX, which is made empty first.
 build_and_install() {
-    local build=$1 prefix=$2
-    shift 2
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
+    local preset=$1 build=$2 prefix=$3
+    cmake --preset "$preset" >/dev/null
     cmake --build "$build" -j"$(nproc)" >/dev/null
     rm -rf "$prefix"
     cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -66,7 +64,7 @@ echo "-- static libraries: build, install"
 build="build-install"
 prefix="$root/$build/prefix"
 reference="$root/$build/reference.bmp"
-build_and_install "$build" "$prefix"
+build_and_install install "$build" "$prefix"
 
 # What each package holds; a plain install holds both.
 program_files="bin/bmpequalize
@@ -235,7 +233,7 @@ fi
 echo "-- shared libraries: build, install, SONAME, exports"
 build="build-install-shared"
 prefix="$root/$build/prefix"
-build_and_install "$build" "$prefix" -DBUILD_SHARED_LIBS=ON
+build_and_install install-shared "$build" "$prefix"
 for lib in image dip; do
     so="$prefix/lib/libhistview-$lib.so"
     soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

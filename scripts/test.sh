@@ -9,15 +9,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev xvfb xdotool x11-apps imagemagick \
-    xauth clang libclang-rt-14-dev valgrind libbenchmark-dev libopencv-dev
+fuzz_toolchain
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
+    "${BENCH_PACKAGES[@]}"
 
 suite="$root/../shared/bmpsuite"
 [ -d "$suite" ] || suite=""
 
 build=build-test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DHISTVIEW_SANITIZE=ON -DHISTVIEW_BENCH=ON \
-    -DHISTVIEW_BMPSUITE="$suite" >/dev/null
+cmake --preset test -DHISTVIEW_BMPSUITE="$suite" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 failed=()

@@ -6,12 +6,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev valgrind
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 suite="$root/../shared/bmpsuite"
 [ -d "$suite" ] || suite=""
 
 build=build-valgrind
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHISTVIEW_BMPSUITE="$suite" >/dev/null
+cmake --preset valgrind -DHISTVIEW_BMPSUITE="$suite" >/dev/null
 cmake --build "$build" --target test_bmp test_conformance -j"$(nproc)"
 
 status=0

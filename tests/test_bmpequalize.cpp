@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "gray.h"
 #include "histogram.h"
+#include "version.h"
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "Bmp.h"
 #include "gray.h"
 #include "histogram.h"
+#include "version.h"
 
 namespace {
 

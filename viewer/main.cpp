@@ -25,6 +25,7 @@
 #include "gray.h"
 #include "histogram.h"
 #include "panel_fit.h"
+#include "version.h"
 
 // Number of gray levels, and so of entries of every histogram table.
 constexpr int HISTO_SIZE = 256;

@@ -22,6 +22,7 @@
 #include "../area_reference.h"
 #include "../bmp_builder.h"
 #include "histogram.h"
+#include "version.h"
 #include "xharness.h"
 
 namespace {
