@@ -25,6 +25,19 @@
 
 namespace Image {
 
+// The biCompression codes of BMP files, as getCompression() gives them. read() takes BI_RGB,
+// BI_RLE8 (8-bit), BI_RLE4 (4-bit), BI_BITFIELDS and BI_ALPHABITFIELDS (16- and 32-bit); BI_JPEG
+// and BI_PNG (a whole other image inside) it refuses.
+enum BmpCompression : std::uint32_t {
+    BI_RGB = 0,
+    BI_RLE8 = 1,
+    BI_RLE4 = 2,
+    BI_BITFIELDS = 3,
+    BI_JPEG = 4,
+    BI_PNG = 5,
+    BI_ALPHABITFIELDS = 6
+};
+
 class Bmp {
   public:
     // Empty image: width, height, bitCount and dataSize 0, no buffers, getError() "No error.".
@@ -67,7 +80,7 @@ class Bmp {
     const char* getError() const { return errorMessage.c_str(); }
 
     // The file's own format: bits per pixel as stored (1, 2, 4, 8, 16, 24 or 32) and its
-    // biCompression code (0 none, 1 RLE8, 2 RLE4, 3 bit fields, 6 alpha bit fields); 0 when empty.
+    // biCompression code (a BmpCompression); both 0 when empty.
     int getFileBitCount() const { return fileBitCount; }
     int getCompression() const { return compression; }
     // Palette entries as read, 4 bytes each (B G R X), getPaletteSize() of them (0 to 256); 3-byte

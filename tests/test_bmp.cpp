@@ -13,6 +13,13 @@
 
 namespace {
 
+using Image::BI_ALPHABITFIELDS;
+using Image::BI_BITFIELDS;
+using Image::BI_JPEG;
+using Image::BI_PNG;
+using Image::BI_RGB;
+using Image::BI_RLE4;
+using Image::BI_RLE8;
 using testbmp::Bytes;
 using testbmp::expectEmpty;
 using testbmp::expectRefused;
@@ -107,7 +114,7 @@ TEST(BmpRead, IndicesOfEveryDepthWidthAndRowOrder) {
                     ASSERT_TRUE(bmp.read(dir.write("a.bmp", file).c_str())) << bmp.getError();
                     EXPECT_EQ(bmp.getBitCount(), 8);
                     EXPECT_EQ(bmp.getFileBitCount(), bits);
-                    EXPECT_EQ(bmp.getCompression(), 0);
+                    EXPECT_EQ(bmp.getCompression(), BI_RGB);
                     EXPECT_EQ(bmp.getPaletteSize(), 1 << bits);
                     EXPECT_EQ(bmp.getDataSize(), width * height);
                     EXPECT_EQ(dataOf(bmp), indices);
@@ -122,7 +129,7 @@ struct MaskCase {
     const char* name;
     int bitCount;
     std::uint32_t infoSize;     // 40: the masks follow the header; longer: the header holds them
-    std::uint32_t compression;  // 3 bit fields, 6 alpha bit fields
+    std::uint32_t compression;  // BI_BITFIELDS or BI_ALPHABITFIELDS
     std::vector<std::uint32_t> masks;
     std::uint32_t pixel;
     Bytes bgra;  // what the pixel becomes in getData()
@@ -177,25 +184,27 @@ const std::vector<std::uint32_t> ARGB4444 = {0xF00, 0xF0, 0xF, 0xF000};
 const std::vector<std::uint32_t> RGB10A2 = {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000};
 const std::vector<std::uint32_t> BGRA = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Masks, BitFields,
     ::testing::Values(
-        MaskCase{"Rgb565MagentaAfter40", 16, 40, 3, RGB565, 0xF81F, {255, 0, 255, 255}},
-        MaskCase{"Rgb565Green", 16, 40, 3, RGB565, 0x07E0, {0, 255, 0, 255}},
+        MaskCase{"Rgb565MagentaAfter40", 16, 40, BI_BITFIELDS, RGB565, 0xF81F, {255, 0, 255, 255}},
+        MaskCase{"Rgb565Green", 16, 40, BI_BITFIELDS, RGB565, 0x07E0, {0, 255, 0, 255}},
         // Blue 16 of 31: its 5 bits repeated, 10000 100 = 132.
-        MaskCase{"Rgb555Blue16", 16, 52, 3, {0x7C00, 0x3E0, 0x1F}, 0x0010, {132, 0, 0, 255}},
-        MaskCase{"Argb4444In56", 16, 56, 3, ARGB4444, 0x8421, {0x11, 0x22, 0x44, 0x88}},
+        MaskCase{"Rgb555Blue16", 16, 52, BI_BITFIELDS, {0x7C00, 0x3E0, 0x1F}, 0x0010, {132, 0, 0, 255}},
+        MaskCase{"Argb4444In56", 16, 56, BI_BITFIELDS, ARGB4444, 0x8421, {0x11, 0x22, 0x44, 0x88}},
         // Alpha bit fields put a fourth mask after a 40-byte header.
-        MaskCase{"AlphaBitFieldsAfter40", 16, 40, 6, ARGB4444, 0x8421, {0x11, 0x22, 0x44, 0x88}},
+        MaskCase{"AlphaBitFieldsAfter40", 16, 40, BI_ALPHABITFIELDS, ARGB4444, 0x8421, {0x11, 0x22, 0x44, 0x88}},
         // 3 bits 101 -> 10110110, 3 bits 001 -> 00100100, 2 bits 10 -> 10101010.
-        MaskCase{"OddWidths", 16, 108, 3, {0xE000, 0x1C00, 0x300}, 0xA600, {0xAA, 0x24, 0xB6, 255}},
-        MaskCase{"OneBitAlpha", 16, 124, 3, {0x7C00, 0x3E0, 0x1F, 0x8000}, 0x8000, {0, 0, 0, 255}},
+        MaskCase{"OddWidths", 16, 108, BI_BITFIELDS, {0xE000, 0x1C00, 0x300}, 0xA600, {0xAA, 0x24, 0xB6, 255}},
+        MaskCase{"OneBitAlpha", 16, 124, BI_BITFIELDS, {0x7C00, 0x3E0, 0x1F, 0x8000}, 0x8000, {0, 0, 0, 255}},
         // 10-bit channels keep their top 8 bits: 0x3FF -> 255, 0x200 -> 128, 1 -> 0; alpha 01.
-        MaskCase{"TenBitChannels", 32, 124, 3, RGB10A2, 0x7FF80001, {0x00, 0x80, 0xFF, 0x55}},
-        MaskCase{"ZeroGreenMask", 32, 52, 3, {0xFF0000, 0, 0xFF}, 0x00112233, {0x33, 0, 0x11, 255}},
-        MaskCase{"Xbgr", 32, 40, 3, {0xFF, 0xFF00, 0xFF0000}, 0x44332211, {0x33, 0x22, 0x11, 255}},
-        MaskCase{"Bgra", 32, 124, 3, BGRA, 0x04030201, {1, 2, 3, 4}}),
+        MaskCase{"TenBitChannels", 32, 124, BI_BITFIELDS, RGB10A2, 0x7FF80001, {0x00, 0x80, 0xFF, 0x55}},
+        MaskCase{"ZeroGreenMask", 32, 52, BI_BITFIELDS, {0xFF0000, 0, 0xFF}, 0x00112233, {0x33, 0, 0x11, 255}},
+        MaskCase{"Xbgr", 32, 40, BI_BITFIELDS, {0xFF, 0xFF00, 0xFF0000}, 0x44332211, {0x33, 0x22, 0x11, 255}},
+        MaskCase{"Bgra", 32, 124, BI_BITFIELDS, BGRA, 0x04030201, {1, 2, 3, 4}}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 struct PaletteCase {
     const char* name;
@@ -426,9 +435,9 @@ Bytes cut(Bytes file, size_t length) {
 const char* const NOT_ONE_RUN = "Bit-field mask is not one run of set bits.";
 
 // A 2 x 2 16-bit file of the masks, with a 40-byte header followed by them or a longer one
-// holding them; compression 3, or 6 (alpha bit fields).
+// holding them; bit fields, or alpha bit fields.
 Bytes bitFields(std::uint32_t infoSize, std::vector<std::uint32_t> masks,
-                std::uint32_t compression = 3) {
+                std::uint32_t compression = BI_BITFIELDS) {
     Format f;
     f.bitCount = 16;
     f.compression = compression;
@@ -460,7 +469,7 @@ std::vector<Refusal> refusals() {
     const Bytes os2v2Long = makeFile(5, 3, os2, ramp(15));
     Format rle4Format;
     rle4Format.bitCount = 4;
-    rle4Format.compression = 2;
+    rle4Format.compression = BI_RLE4;
     rle4Format.palette = grayPalette(16);
     const Bytes rle4 = makeFile(4, 1, rle4Format, {2, 0x12, 2, 0x34, 0, 1});
     return {
@@ -482,12 +491,12 @@ std::vector<Refusal> refusals() {
         {"TwelveBit", with16(gray, 28, 12), "Unsupported format."},
         {"SixtyFourBit", with16(gray, 28, 64), "Unsupported format."},
         {"HugeBitCount", with16(gray, 28, 30000), "Unsupported format."},
-        {"Rle4At8Bit", with32(gray, 30, 2), "Unsupported compression mode."},
-        {"Rle8At4Bit", with32(four, 30, 1), "Unsupported compression mode."},
-        {"BitFieldsAt8Bit", with32(gray, 30, 3), "Unsupported compression mode."},
-        {"BitFieldsAt24Bit", with32(rgb, 30, 3), "Unsupported compression mode."},
-        {"Jpeg", with32(rgb, 30, 4), "Unsupported compression mode."},
-        {"Png", with32(rgb, 30, 5), "Unsupported compression mode."},
+        {"Rle4At8Bit", with32(gray, 30, BI_RLE4), "Unsupported compression mode."},
+        {"Rle8At4Bit", with32(four, 30, BI_RLE8), "Unsupported compression mode."},
+        {"BitFieldsAt8Bit", with32(gray, 30, BI_BITFIELDS), "Unsupported compression mode."},
+        {"BitFieldsAt24Bit", with32(rgb, 30, BI_BITFIELDS), "Unsupported compression mode."},
+        {"Jpeg", with32(rgb, 30, BI_JPEG), "Unsupported compression mode."},
+        {"Png", with32(rgb, 30, BI_PNG), "Unsupported compression mode."},
         {"Compression7", with32(rgb, 30, 7), "Unsupported compression mode."},
         // On OS/2 v2 headers 3 is Huffman coding and 4 RLE24.
         {"Os2v2Huffman", with32(os2v2Long, 30, 3), "Unsupported compression mode."},
@@ -497,10 +506,10 @@ std::vector<Refusal> refusals() {
         {"GapInAlphaMask", bitFields(56, {0xF00, 0x0F0, 0x00F, 0x9000}), NOT_ONE_RUN},
         {"MasksCutShort", cut(bitFields(40, {0xF800, 0x7E0, 0x1F}), 62),
          "Bit-field masks are truncated."},
-        {"AlphaMaskCutShort", cut(bitFields(40, {0xF800, 0x7E0, 0x1F, 0}, 6), 66),
+        {"AlphaMaskCutShort", cut(bitFields(40, {0xF800, 0x7E0, 0x1F, 0}, BI_ALPHABITFIELDS), 66),
          "Bit-field masks are truncated."},
         {"CompressionTopBit", with32(gray, 30, 0x80000000u), "Unsupported compression mode."},
-        {"Rle8At24Bit", with32(rgb, 30, 1), "Unsupported compression mode."},
+        {"Rle8At24Bit", with32(rgb, 30, BI_RLE8), "Unsupported compression mode."},
         {"NegativeWidth", with32(gray, 18, static_cast<std::uint32_t>(-5)),
          "Image width is negative."},
         {"MostNegativeHeight", with32(gray, 22, 0x80000000u), "Image height is out of range."},
@@ -675,7 +684,7 @@ TEST(BmpRead, Rle4FilesInBothRowOrders) {
     for (bool topDown : {false, true}) {
         Format f;
         f.bitCount = 4;
-        f.compression = 2;
+        f.compression = BI_RLE4;
         f.palette = grayPalette(16);
         f.topDown = topDown;
         Image::Bmp bmp;
@@ -683,7 +692,7 @@ TEST(BmpRead, Rle4FilesInBothRowOrders) {
             << bmp.getError();
         EXPECT_EQ(bmp.getBitCount(), 8);
         EXPECT_EQ(bmp.getFileBitCount(), 4);
-        EXPECT_EQ(bmp.getCompression(), 2);
+        EXPECT_EQ(bmp.getCompression(), BI_RLE4);
         EXPECT_EQ(bmp.getDataRGB(), bmp.getData());
         EXPECT_EQ(dataOf(bmp), topDown ? (Bytes{1, 2, 1, 4, 5, 6}) : (Bytes{4, 5, 6, 1, 2, 1}));
     }

@@ -259,14 +259,14 @@ TEST(Bmpequalize, ReportStatesTheStoredFormat) {
     oneEntry.palette = testbmp::grayPalette(1);
     oneEntry.clrUsed = 1;
     Format rle4 = fourBit;
-    rle4.compression = 2;
+    rle4.compression = Image::BI_RLE4;
     Format bitFields;
     bitFields.bitCount = 16;
-    bitFields.compression = 3;
+    bitFields.compression = Image::BI_BITFIELDS;
     bitFields.masks = {0xF800, 0x07E0, 0x001F};
     Format alphaBitFields;
     alphaBitFields.bitCount = 32;
-    alphaBitFields.compression = 6;
+    alphaBitFields.compression = Image::BI_ALPHABITFIELDS;
     alphaBitFields.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
     const struct {
         const char* name;

@@ -170,7 +170,7 @@ std::vector<Refusal> hugeClaims() {
     f.bitCount = 1;
     const Bytes one = testbmp::makeFile(1, 1, f, {0});
     f.bitCount = 32;
-    f.compression = 3;
+    f.compression = Image::BI_BITFIELDS;
     f.masks = {0xFF0000, 0xFF00, 0xFF};
     const Bytes bitFields = testbmp::makeFile(1, 1, f, ramp(4));
     return {

@@ -292,15 +292,15 @@ bool writeCsv(const std::string& file, const unsigned int* before, const unsigne
 // The name of a biCompression code the reader accepts.
 std::string compressionName(int compression) {
     switch (compression) {
-        case 0:
+        case Image::BI_RGB:
             return "uncompressed";
-        case 1:
+        case Image::BI_RLE8:
             return "RLE8";
-        case 2:
+        case Image::BI_RLE4:
             return "RLE4";
-        case 3:
+        case Image::BI_BITFIELDS:
             return "bit fields";
-        case 6:
+        case Image::BI_ALPHABITFIELDS:
             return "alpha bit fields";
         default:
             return "compression " + std::to_string(compression);
