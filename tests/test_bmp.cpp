@@ -76,7 +76,6 @@ TEST(BmpRead, EveryDepthWidthAndRowOrder) {
     }
 }
 
-// Rows of more than 64 KiB do not fit the reader's row buffer and take a path of their own.
 // Indices of bits each, packed from the most significant bit on, into rows of rowBytes() bytes.
 Bytes pack(const Bytes& indices, int width, int height, int bits) {
     const size_t length = testbmp::rowBytes(width, bits);
@@ -312,6 +311,7 @@ TEST(BmpRead, Os2v2Headers) {
     }
 }
 
+// Rows of more than 64 KiB do not fit the reader's row buffer and take a path of their own.
 TEST(BmpRead, RowsLongerThanTheReadBuffer) {
     TempDir dir;
     for (bool topDown : {false, true}) {

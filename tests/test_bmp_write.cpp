@@ -53,7 +53,7 @@ Bytes swapped(Bytes b, int channels) {
 }
 
 // An image loaded from a 3 x 2 24-bit file: rows of 9 bytes are stored with 3 bytes of padding,
-// so the reader's data array is longer than dataSize.
+// which the reader drops, so its arrays hold dataSize (18) bytes, not the 24 stored.
 class Loaded {
   public:
     Loaded() : file(dir.write("loaded.bmp", makeBmp(3, 2, 24, ramp(18, 40)))) {
@@ -196,6 +196,7 @@ const char* const ZERO = "Zero width or height.";
 const char* const NEGATIVE = "Negative width or height.";
 const char* const CHANNELS = "Channel count must be positive.";
 const char* const TOO_LARGE = "Image is too large for a BMP file.";
+// "optput" is kept on purpose: scripts that match the message as it has always been keep working.
 const char* const NO_OPEN = "Failed to open an optput file.";
 
 // The pixel buffer is 16 bytes whatever the sizes say: a refusal must come before any of them is
@@ -251,8 +252,8 @@ TEST_P(BmpWriteRefusal, MessageAndNoFile) {
 INSTANTIATE_TEST_SUITE_P(Table, BmpWriteRefusal, ::testing::ValuesIn(REFUSALS),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// /dev/full accepts the open and fails every write with "no space left": once for a file small
-// enough to stay in the stream's buffer until the close, once for one written straight through.
+// /dev/full accepts the open and fails every write with "no space left": once for a file whose
+// rows fit one 64 KiB write buffer, once for one whose rows take many (1024 rows of 3 KiB).
 TEST(BmpWrite, WriteFailureIsReported) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     Loaded loaded;
@@ -364,8 +365,8 @@ TEST(BmpCopy, CopiesOfEmptyFailedAndLoadedImages) {
     }
 }
 
-// Each copied array holds exactly dataSize bytes, though the reader's data array of a padded
-// file is longer.
+// Each copied array holds exactly dataSize bytes, the file's row padding left out as the reader
+// leaves it out.
 TEST(BmpCopy, ArraysOfExactlyDataSize) {
     Loaded loaded;
     const std::size_t size = loaded.bmp.getDataSize();
