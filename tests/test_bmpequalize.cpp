@@ -14,6 +14,7 @@
 
 #include "Bmp.h"
 #include "bmp_builder.h"
+#include "cases.h"
 #include "child_process.h"
 #include "gray.h"
 #include "histogram.h"
@@ -24,6 +25,7 @@ namespace {
 using testbmp::Bytes;
 using testbmp::makeBmp;
 using testbmp::TempDir;
+using testcases::operator<<;
 
 struct Result {
     int status = -1;  // exit status; -1 when the program did not start or did not exit
@@ -310,103 +312,37 @@ struct ErrorCase {
     rlim_t fileSizeLimit = RLIM_INFINITY;  // bytes: a full disk at that size
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 std::vector<ErrorCase> errorCases() {
     const std::string name = "bmpequalize: ";
+    // clang-format off
     return {
         {"noArguments", {}, 2, name + "Expected an input and an output file name.\n\n{usage}"},
         {"oneFile", {"{in}"}, 2, name + "Expected an input and an output file name.\n\n{usage}"},
-        {"threeFiles",
-         {"{in}", "{out}", "{dir}/more.bmp"},
-         2,
-         name + "Expected an input and an output file name.\n\n{usage}"},
-        {"unknownOption",
-         {"--frobnicate", "{in}", "{out}"},
-         2,
-         name + "Unknown option --frobnicate.\n\n{usage}"},
-        {"csvWithoutName",
-         {"{in}", "{out}", "--csv"},
-         2,
-         name + "Option --csv needs a file name.\n\n{usage}"},
-        {"missingInput",
-         {"{dir}/missing.bmp", "{out}"},
-         1,
-         name + "{dir}/missing.bmp: Failed to open a BMP file to read.\n"},
-        {"notABmp",
-         {"{dir}/text.bmp", "{out}"},
-         1,
-         name + "{dir}/text.bmp: Magic ID is invalid.\n"},
-        {"noPixels",
-         {"{dir}/empty.bmp", "{out}"},
-         1,
-         name + "{dir}/empty.bmp: The image has no pixels.\n"},
-        {"outputFolderMissing",
-         {"{in}", "{dir}/no/out.bmp"},
-         1,
-         name + "{dir}/no/out.bmp: Failed to create a file in its folder (No such file or "
-                "directory).\n"},
+        {"threeFiles", {"{in}", "{out}", "{dir}/more.bmp"}, 2, name + "Expected an input and an output file name.\n\n{usage}"},
+        {"unknownOption", {"--frobnicate", "{in}", "{out}"}, 2, name + "Unknown option --frobnicate.\n\n{usage}"},
+        {"csvWithoutName", {"{in}", "{out}", "--csv"}, 2, name + "Option --csv needs a file name.\n\n{usage}"},
+        {"missingInput", {"{dir}/missing.bmp", "{out}"}, 1, name + "{dir}/missing.bmp: Failed to open a BMP file to read.\n"},
+        {"notABmp", {"{dir}/text.bmp", "{out}"}, 1, name + "{dir}/text.bmp: Magic ID is invalid.\n"},
+        {"noPixels", {"{dir}/empty.bmp", "{out}"}, 1, name + "{dir}/empty.bmp: The image has no pixels.\n"},
+        {"outputFolderMissing", {"{in}", "{dir}/no/out.bmp"}, 1, name + "{dir}/no/out.bmp: Failed to create a file in its folder (No such file or directory).\n"},
         // The 1,094 bytes of the output pass 1,024; the CSV, about 3.5 KB, passes 2,048.
-        {"diskFullAtOutput",
-         {"--csv", "{dir}/t.csv", "{in}", "{out}"},
-         1,
-         name + "{out}: Failed to write the output file.\n",
-         1024},
-        {"diskFullAtCsv",
-         {"--csv", "{dir}/t.csv", "{in}", "{out}"},
-         1,
-         name + "{dir}/t.csv: Failed to write the CSV file.\n",
-         2048},
-        {"outputFull",
-         {"{in}", "/dev/full"},
-         1,
-         name + "/dev/full: Failed to write the output file.\n"},
-        {"sameFile",
-         {"{in}", "{in}"},
-         1,
-         name + "{in}: Names the input file, which is not overwritten.\n"},
-        {"sameFileOtherSpelling",
-         {"{in}", "{dir}/./in.bmp"},
-         1,
-         name + "{dir}/./in.bmp: Names the input file, which is not overwritten.\n"},
-        {"sameFileThroughLink",
-         {"{in}", "{dir}/link.bmp"},
-         1,
-         name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
+        {"diskFullAtOutput", {"--csv", "{dir}/t.csv", "{in}", "{out}"}, 1, name + "{out}: Failed to write the output file.\n", 1024},
+        {"diskFullAtCsv", {"--csv", "{dir}/t.csv", "{in}", "{out}"}, 1, name + "{dir}/t.csv: Failed to write the CSV file.\n", 2048},
+        {"outputFull", {"{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the output file.\n"},
+        {"sameFile", {"{in}", "{in}"}, 1, name + "{in}: Names the input file, which is not overwritten.\n"},
+        {"sameFileOtherSpelling", {"{in}", "{dir}/./in.bmp"}, 1, name + "{dir}/./in.bmp: Names the input file, which is not overwritten.\n"},
+        {"sameFileThroughLink", {"{in}", "{dir}/link.bmp"}, 1, name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
         // A hard link: one file under two paths, which only equivalent() tells apart.
-        {"sameFileThroughHardLink",
-         {"{in}", "{dir}/hard.bmp"},
-         1,
-         name + "{dir}/hard.bmp: Names the input file, which is not overwritten.\n"},
-        {"csvIsInput",
-         {"--csv", "{in}", "{in}", "{out}"},
-         1,
-         name + "{in}: Names the input file, which is not overwritten.\n"},
-        {"csvIsInputThroughLink",
-         {"--csv", "{dir}/link.bmp", "{in}", "{out}"},
-         1,
-         name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
-        {"csvIsOutput",
-         {"--csv", "{dir}/../{dirName}/out.bmp", "{in}", "{out}"},
-         1,
-         name + "{dir}/../{dirName}/out.bmp: Names the output file, which holds the image.\n"},
+        {"sameFileThroughHardLink", {"{in}", "{dir}/hard.bmp"}, 1, name + "{dir}/hard.bmp: Names the input file, which is not overwritten.\n"},
+        {"csvIsInput", {"--csv", "{in}", "{in}", "{out}"}, 1, name + "{in}: Names the input file, which is not overwritten.\n"},
+        {"csvIsInputThroughLink", {"--csv", "{dir}/link.bmp", "{in}", "{out}"}, 1, name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
+        {"csvIsOutput", {"--csv", "{dir}/../{dirName}/out.bmp", "{in}", "{out}"}, 1, name + "{dir}/../{dirName}/out.bmp: Names the output file, which holds the image.\n"},
         // ln -s out.bmp c.csv: the link leads to OUT whether or not OUT exists yet.
-        {"csvIsOutputThroughLink",
-         {"--csv", "{dir}/c.csv", "{in}", "{out}"},
-         1,
-         name + "{dir}/c.csv: Names the output file, which holds the image.\n"},
-        {"csvFolderMissing",
-         {"--csv", "{dir}/no/t.csv", "{in}", "{out}"},
-         1,
-         name + "{dir}/no/t.csv: Failed to create a file in its folder (No such file or "
-                "directory).\n"},
-        {"csvFull",
-         {"--csv", "/dev/full", "{in}", "{out}"},
-         1,
-         name + "/dev/full: Failed to write the CSV file.\n"},
+        {"csvIsOutputThroughLink", {"--csv", "{dir}/c.csv", "{in}", "{out}"}, 1, name + "{dir}/c.csv: Names the output file, which holds the image.\n"},
+        {"csvFolderMissing", {"--csv", "{dir}/no/t.csv", "{in}", "{out}"}, 1, name + "{dir}/no/t.csv: Failed to create a file in its folder (No such file or directory).\n"},
+        {"csvFull", {"--csv", "/dev/full", "{in}", "{out}"}, 1, name + "/dev/full: Failed to write the CSV file.\n"},
     };
+    // clang-format on
 }
 
 std::string expand(std::string s, const TempDir& dir, const std::string& usage) {
@@ -464,7 +400,7 @@ TEST_P(BmpequalizeError, StatusAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BmpequalizeError, ::testing::ValuesIn(errorCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testcases::byName);
 
 // An existing OUT reached through a link, and an existing CSV file, are replaced whole: the link
 // stays a link to the new image, each file keeps its permissions, and no other file is left. A

@@ -211,8 +211,7 @@ TEST_P(HugeClaim, IsRefusedWithoutAllocatingForIt) {
     EXPECT_LT(largest, STREAM_BUFFER_BOUND);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HugeClaim, ::testing::ValuesIn(hugeClaims()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, HugeClaim, ::testing::ValuesIn(hugeClaims()), testcases::byName);
 
 // bmp.read(file) with array new recorded: its result and the largest request it made.
 std::pair<bool, std::size_t> readRecorded(Image::Bmp& bmp, const std::string& file) {

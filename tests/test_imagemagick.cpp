@@ -13,6 +13,7 @@
 
 #include "Bmp.h"
 #include "bmp_builder.h"
+#include "cases.h"
 #include "child_process.h"
 #include "gray.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using testbmp::Bytes;
 using testbmp::TempDir;
+using testcases::operator<<;
 
 // Both sides odd and not a multiple of 4 or 8, so that every depth's rows are padded.
 constexpr int W = 37;
@@ -105,10 +107,6 @@ struct MagickCase {
     // Where ImageMagick and the policy differ: the policy's channel value for ImageMagick's.
     unsigned char (*policy)(unsigned char) = nullptr;
 };
-
-void PrintTo(const MagickCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ImageMagick : public ::testing::TestWithParam<MagickCase> {
   protected:
@@ -224,6 +222,6 @@ INSTANTIATE_TEST_SUITE_P(
             "os2Colour4", Picture::COLOUR, {"-colors", "16", "-type", "Palette"}, "BMP2", 12, 4, 0},
         MagickCase{"os2Gray1", Picture::GRAY, {"-monochrome"}, "BMP2", 12, 1, 0},
         MagickCase{"os2Colour24", Picture::COLOUR, {}, "BMP2", 12, 24, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testcases::byName);
 
 }  // namespace
