@@ -11,15 +11,14 @@
 #   share/doc/libhistview-dev/   copyright, changelog.Debian.gz                         [dev]
 #
 # In brackets, the install component, and so the .deb: programs goes to histview, dev to
-# libhistview-dev (headers, libraries, CMake package and pkg-config files are all dev). The
-# kernel headers are internal and stay out.
+# libhistview-dev (headers, libraries, CMake package and pkg-config files are all dev, but for the
+# versioned file of a shared library, which the programs run with). The kernel headers are
+# internal and stay out.
 include(CMakePackageConfigHelpers)
 
 set(histviewCMakeDir "${CMAKE_INSTALL_LIBDIR}/cmake/histview")
 set(histviewPkgConfigDir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
-# A shared library's versioned file is what the programs run with; its unversioned link is for
-# building against it.
 install(TARGETS image dip EXPORT histviewTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT programs NAMELINK_COMPONENT dev
@@ -50,7 +49,6 @@ function(histview_pkg_config target description)
 endfunction()
 histview_pkg_config(image "Image::Bmp: reads and writes BMP files, and their gray image")
 histview_pkg_config(dip "256-bin histograms and histogram equalization of 8-bit gray images")
-
 
 # Man pages and the changelog go out gzipped, as Debian ships them: gzip -9n, so that the file
 # holds no name or time stamp and a rebuild gives the same bytes.

@@ -12,9 +12,10 @@
 #   - `cpack -G DEB` builds two packages: histview (the programs, man pages, sample image) depends
 #     on freeglut and GL, libhistview-dev (headers, libraries, CMake package, pkg-config files) on
 #     the decoders' -dev packages; each holds exactly its files, and lintian finds no error in
-#     either. As root both are installed with apt-get, the programs, the man page and the sample
-#     are used from PATH, tests/consumer is built against the installed libhistview-dev, and both
-#     packages are removed again;
+#     either. Both are unpacked into a scratch root, where bmpequalize runs and tests/consumer
+#     builds against libhistview-dev. As root both are installed with apt-get, the programs, the
+#     man page and the sample are used from PATH, tests/consumer is built against the installed
+#     libhistview-dev, and both packages are removed again;
 #   - a BUILD_SHARED_LIBS=ON build in build-install-shared/ installs libraries with a SONAME that
 #     export only the names of the public headers, and the consumer runs against them.
 # Exits non-zero, naming the check, at the first failure.
@@ -178,6 +179,15 @@ echo "$(basename "$dev"): Depends: $dev_depends"
 lintian --fail-on error "$deb" "$dev" >"$build/lintian.log" 2>&1 ||
     fail "lintian finds errors:$(echo; cat "$build/lintian.log")"
 grep -v '^running with root privileges' "$build/lintian.log" | sed 's/^/lintian: /' || true
+
+echo "-- packages unpacked into a scratch root, used from there"
+scratch="$root/$build/scratch"
+rm -rf "$scratch"
+for package in "$deb" "$dev"; do dpkg-deb -x "$package" "$scratch"; done
+"$scratch/usr/bin/bmpequalize" "$scratch/usr/share/histview/tavi.bmp" "$build/from-scratch.bmp" ||
+    fail "the packaged bmpequalize fails"
+cmp "$build/from-scratch.bmp" "$reference" || fail "the packaged bmpequalize differs"
+consume "$scratch/usr" "$root/$build/consumer-scratch"
 
 installed_already=""
 for name in histview libhistview-dev; do
