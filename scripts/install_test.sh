@@ -216,7 +216,7 @@ else
         # it says so and fails before it opens a window.
         empty=$(mktemp -d)
         set +e
-        (cd "$empty" && DISPLAY= histview >"$root/$build/no-argument.txt")
+        (cd "$empty" && DISPLAY='' histview >"$root/$build/no-argument.txt")
         code=$?
         set -e
         rmdir "$empty"
