@@ -15,13 +15,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev libopencv-dev python3-opencv imagemagick \
-    time
+ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHISTVIEW_BENCH=ON -DBUILD_TESTING=OFF \
-    >/dev/null
-cmake -S . -B build-bench-o2 -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG" \
-    -DHISTVIEW_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --preset bench >/dev/null
+cmake --preset bench-o2 >/dev/null
 for build in build-bench build-bench-o2; do
     cmake --build "$build" -j"$(nproc)" --target histview_bench histview_read_bench \
         histview_equalize_cv bmpequalize >/dev/null
@@ -33,9 +30,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HISTVIEW_BENCH_DIR="$work"
 
-# Debian's interpreter, the one python3-opencv installs into, whatever else is first on PATH.
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
+python=$PYTHON
 # The real ImageMagick, not a wrapper of the same name earlier on PATH.
 magick=/usr/bin/convert-im6.q16
 [ -x "$magick" ] || magick=/usr/bin/convert

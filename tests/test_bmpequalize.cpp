@@ -16,18 +16,21 @@
 
 #include "Bmp.h"
 #include "bmp_builder.h"
+#include "cases.h"
 #include "child_process.h"
 #include "format_helpers.h"
 #include "gray.h"
 #include "histogram.h"
 #include "picture.h"
 #include "write.h"
+#include "version.h"
 
 namespace {
 
 using testbmp::Bytes;
 using testbmp::makeBmp;
 using testbmp::TempDir;
+using testcases::operator<<;
 
 struct Result {
     int status = -1;  // exit status; -1 when the program did not start or did not exit
@@ -270,14 +273,14 @@ TEST(Bmpequalize, ReportStatesTheStoredFormat) {
     oneEntry.palette = testbmp::grayPalette(1);
     oneEntry.clrUsed = 1;
     Format rle4 = fourBit;
-    rle4.compression = 2;
+    rle4.compression = Image::BI_RLE4;
     Format bitFields;
     bitFields.bitCount = 16;
-    bitFields.compression = 3;
+    bitFields.compression = Image::BI_BITFIELDS;
     bitFields.masks = {0xF800, 0x07E0, 0x001F};
     Format alphaBitFields;
     alphaBitFields.bitCount = 32;
-    alphaBitFields.compression = 6;
+    alphaBitFields.compression = Image::BI_ALPHABITFIELDS;
     alphaBitFields.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
     const struct {
         const char* name;
@@ -321,146 +324,50 @@ struct ErrorCase {
     rlim_t fileSizeLimit = RLIM_INFINITY;  // bytes: a full disk at that size
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 std::vector<ErrorCase> errorCases() {
     const std::string name = "bmpequalize: ";
+    // clang-format off
     return {
         {"noArguments", {}, 2, name + "Expected an input and an output file name.\n\n{usage}"},
         {"oneFile", {"{in}"}, 2, name + "Expected an input and an output file name.\n\n{usage}"},
-        {"threeFiles",
-         {"{in}", "{out}", "{dir}/more.bmp"},
-         2,
-         name + "Expected an input and an output file name.\n\n{usage}"},
+        {"threeFiles", {"{in}", "{out}", "{dir}/more.bmp"}, 2, name + "Expected an input and an output file name.\n\n{usage}"},
         {"emptyOutputName", {"{in}", ""}, 2, name + "A file name is empty.\n\n{usage}"},
-        {"emptyCsvName",
-         {"--csv", "", "{in}", "{out}"},
-         2,
-         name + "A file name is empty.\n\n{usage}"},
-        {"unknownOption",
-         {"--frobnicate", "{in}", "{out}"},
-         2,
-         name + "Unknown option --frobnicate.\n\n{usage}"},
-        {"csvWithoutName",
-         {"{in}", "{out}", "--csv"},
-         2,
-         name + "Option --csv needs a file name.\n\n{usage}"},
-        {"missingInput",
-         {"{dir}/missing.bmp", "{out}"},
-         1,
-         name + "{dir}/missing.bmp: Failed to open the file: No such file or directory.\n"},
-        {"inputIsAFolder",
-         {"{dir}/folder", "{out}"},
-         1,
-         name + "{dir}/folder: Failed to read the file: Is a directory.\n"},
-        {"inputUnderAFile",
-         {"{in}/in.bmp", "{out}"},
-         1,
-         name + "{in}/in.bmp: Failed to open the file: Not a directory.\n"},
-        {"notAnImage",
-         {"{dir}/text.bmp", "{out}"},
-         1,
-         name + "{dir}/text.bmp: The file is not an image of a supported format.\n"},
-        {"noPixels",
-         {"{dir}/empty.bmp", "{out}"},
-         1,
-         name + "{dir}/empty.bmp: BMP image has no pixels.\n"},
-        {"outputFolderMissing",
-         {"{in}", "{dir}/no/out.bmp"},
-         1,
-         name + "{dir}/no/out.bmp: Failed to create a file in its folder (No such file or "
-                "directory).\n"},
+        {"emptyCsvName", {"--csv", "", "{in}", "{out}"}, 2, name + "A file name is empty.\n\n{usage}"},
+        {"unknownOption", {"--frobnicate", "{in}", "{out}"}, 2, name + "Unknown option --frobnicate.\n\n{usage}"},
+        {"csvWithoutName", {"{in}", "{out}", "--csv"}, 2, name + "Option --csv needs a file name.\n\n{usage}"},
+        {"missingInput", {"{dir}/missing.bmp", "{out}"}, 1, name + "{dir}/missing.bmp: Failed to open the file: No such file or directory.\n"},
+        {"inputIsAFolder", {"{dir}/folder", "{out}"}, 1, name + "{dir}/folder: Failed to read the file: Is a directory.\n"},
+        {"inputUnderAFile", {"{in}/in.bmp", "{out}"}, 1, name + "{in}/in.bmp: Failed to open the file: Not a directory.\n"},
+        {"notAnImage", {"{dir}/text.bmp", "{out}"}, 1, name + "{dir}/text.bmp: The file is not an image of a supported format.\n"},
+        {"noPixels", {"{dir}/empty.bmp", "{out}"}, 1, name + "{dir}/empty.bmp: BMP image has no pixels.\n"},
+        {"outputFolderMissing", {"{in}", "{dir}/no/out.bmp"}, 1, name + "{dir}/no/out.bmp: Failed to create a file in its folder (No such file or directory).\n"},
         // ulimit -f: the 1,094 bytes of the output pass 1,024; the CSV, about 3.5 KB, passes
         // 2,048. The write fails with EFBIG rather than SIGXFSZ ending the program.
-        {"fileSizeLimitAtOutput",
-         {"--csv", "{dir}/t.csv", "{in}", "{out}"},
-         1,
-         name + "{out}: Failed to write the BMP file: File too large.\n",
-         1024},
-        {"fileSizeLimitAtCsv",
-         {"--csv", "{dir}/t.csv", "{in}", "{out}"},
-         1,
-         name + "{dir}/t.csv: Failed to write the CSV file: File too large.\n",
-         2048},
-        {"outputFull",
-         {"{in}", "/dev/full"},
-         1,
-         name + "/dev/full: Failed to write the BMP file: No space left on device.\n"},
-        {"outputFullAsPng",
-         {"--format", "png", "{in}", "/dev/full"},
-         1,
-         name + "/dev/full: Failed to write the PNG file: No space left on device.\n"},
-        {"unknownFormat",
-         {"--format", "gif", "{in}", "{out}"},
-         2,
-         name + "Unknown format gif for --format: bmp, png or pgm.\n\n{usage}"},
-        {"formatWithoutName",
-         {"{in}", "{out}", "--format"},
-         2,
-         name + "Option --format needs a format.\n\n{usage}"},
-        {"outputAndCsvBothStandardOutput",
-         {"--csv", "-", "{in}", "-"},
-         2,
-         name + "OUT and the CSV file cannot both be standard output.\n\n{usage}"},
-        {"reportWithImageOnStandardOutput",
-         {"--report", "{in}", "-"},
-         2,
-         name + "Option --report prints to standard output, which takes a file here.\n\n{usage}"},
-        {"reportWithCsvOnStandardOutput",
-         {"--report", "--csv", "-", "{in}", "{out}"},
-         2,
-         name + "Option --report prints to standard output, which takes a file here.\n\n{usage}"},
-        {"sameFile",
-         {"{in}", "{in}"},
-         1,
-         name + "{in}: Names the input file, which is not overwritten.\n"},
-        {"sameFileOtherSpelling",
-         {"{in}", "{dir}/./in.bmp"},
-         1,
-         name + "{dir}/./in.bmp: Names the input file, which is not overwritten.\n"},
-        {"sameFileThroughLink",
-         {"{in}", "{dir}/link.bmp"},
-         1,
-         name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
+        {"fileSizeLimitAtOutput", {"--csv", "{dir}/t.csv", "{in}", "{out}"}, 1, name + "{out}: Failed to write the BMP file: File too large.\n", 1024},
+        {"fileSizeLimitAtCsv", {"--csv", "{dir}/t.csv", "{in}", "{out}"}, 1, name + "{dir}/t.csv: Failed to write the CSV file: File too large.\n", 2048},
+        {"outputFull", {"{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the BMP file: No space left on device.\n"},
+        {"outputFullAsPng", {"--format", "png", "{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the PNG file: No space left on device.\n"},
+        {"unknownFormat", {"--format", "gif", "{in}", "{out}"}, 2, name + "Unknown format gif for --format: bmp, png or pgm.\n\n{usage}"},
+        {"formatWithoutName", {"{in}", "{out}", "--format"}, 2, name + "Option --format needs a format.\n\n{usage}"},
+        {"outputAndCsvBothStandardOutput", {"--csv", "-", "{in}", "-"}, 2, name + "OUT and the CSV file cannot both be standard output.\n\n{usage}"},
+        {"reportWithImageOnStandardOutput", {"--report", "{in}", "-"}, 2, name + "Option --report prints to standard output, which takes a file here.\n\n{usage}"},
+        {"reportWithCsvOnStandardOutput", {"--report", "--csv", "-", "{in}", "{out}"}, 2, name + "Option --report prints to standard output, which takes a file here.\n\n{usage}"},
+        {"sameFile", {"{in}", "{in}"}, 1, name + "{in}: Names the input file, which is not overwritten.\n"},
+        {"sameFileOtherSpelling", {"{in}", "{dir}/./in.bmp"}, 1, name + "{dir}/./in.bmp: Names the input file, which is not overwritten.\n"},
+        {"sameFileThroughLink", {"{in}", "{dir}/link.bmp"}, 1, name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
         // A hard link: one file under two paths, which only equivalent() tells apart.
-        {"sameFileThroughHardLink",
-         {"{in}", "{dir}/hard.bmp"},
-         1,
-         name + "{dir}/hard.bmp: Names the input file, which is not overwritten.\n"},
-        {"csvIsInput",
-         {"--csv", "{in}", "{in}", "{out}"},
-         1,
-         name + "{in}: Names the input file, which is not overwritten.\n"},
-        {"csvIsInputThroughLink",
-         {"--csv", "{dir}/link.bmp", "{in}", "{out}"},
-         1,
-         name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
-        {"csvIsOutput",
-         {"--csv", "{dir}/../{dirName}/out.bmp", "{in}", "{out}"},
-         1,
-         name + "{dir}/../{dirName}/out.bmp: Names the output file, which holds the image.\n"},
+        {"sameFileThroughHardLink", {"{in}", "{dir}/hard.bmp"}, 1, name + "{dir}/hard.bmp: Names the input file, which is not overwritten.\n"},
+        {"csvIsInput", {"--csv", "{in}", "{in}", "{out}"}, 1, name + "{in}: Names the input file, which is not overwritten.\n"},
+        {"csvIsInputThroughLink", {"--csv", "{dir}/link.bmp", "{in}", "{out}"}, 1, name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
+        {"csvIsOutput", {"--csv", "{dir}/../{dirName}/out.bmp", "{in}", "{out}"}, 1, name + "{dir}/../{dirName}/out.bmp: Names the output file, which holds the image.\n"},
         // ln -s out.bmp c.csv: the link leads to OUT whether or not OUT exists yet.
-        {"csvIsOutputThroughLink",
-         {"--csv", "{dir}/c.csv", "{in}", "{out}"},
-         1,
-         name + "{dir}/c.csv: Names the output file, which holds the image.\n"},
+        {"csvIsOutputThroughLink", {"--csv", "{dir}/c.csv", "{in}", "{out}"}, 1, name + "{dir}/c.csv: Names the output file, which holds the image.\n"},
         // - as OUT is the file stdout, which the CSV file names as well.
-        {"csvIsStandardOutputsFile",
-         {"--csv", "{dir}/stdout", "{in}", "-"},
-         1,
-         name + "{dir}/stdout: Names the output file, which holds the image.\n"},
-        {"csvFolderMissing",
-         {"--csv", "{dir}/no/t.csv", "{in}", "{out}"},
-         1,
-         name + "{dir}/no/t.csv: Failed to create a file in its folder (No such file or "
-                "directory).\n"},
-        {"csvFull",
-         {"--csv", "/dev/full", "{in}", "{out}"},
-         1,
-         name + "/dev/full: Failed to write the CSV file: No space left on device.\n"},
+        {"csvIsStandardOutputsFile", {"--csv", "{dir}/stdout", "{in}", "-"}, 1, name + "{dir}/stdout: Names the output file, which holds the image.\n"},
+        {"csvFolderMissing", {"--csv", "{dir}/no/t.csv", "{in}", "{out}"}, 1, name + "{dir}/no/t.csv: Failed to create a file in its folder (No such file or directory).\n"},
+        {"csvFull", {"--csv", "/dev/full", "{in}", "{out}"}, 1, name + "/dev/full: Failed to write the CSV file: No space left on device.\n"},
     };
+    // clang-format on
 }
 
 std::string expand(std::string s, const TempDir& dir, const std::string& usage) {
@@ -521,7 +428,7 @@ TEST_P(BmpequalizeError, StatusAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BmpequalizeError, ::testing::ValuesIn(errorCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testcases::byName);
 
 // An existing OUT reached through a link, and an existing CSV file, are replaced whole: the link
 // stays a link to the new image, each file keeps its permissions, and no other file is left. A

@@ -29,6 +29,7 @@
 #include "picture.h"
 #include "replace.h"
 #include "write.h"
+#include "version.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "gray.h"
 #include "histogram.h"
 #include "panel_fit.h"
+#include "version.h"
 
 // Number of gray levels, and so of entries of every histogram table.
 constexpr int HISTO_SIZE = 256;
@@ -302,7 +303,8 @@ void printHelp(const char* program) {
            "Keys: ESC quits (exit status 0); any other key redraws the window it is typed in.\n"
            "Without a file, or with more than one argument, loads tavi.bmp from the working\n"
            "folder. A file whose name starts with '-' is given as ./-name. Exit status 1 when\n"
-           "the file cannot be shown.\n";
+           "the file cannot be shown. A sample image is installed as share/histview/tavi.bmp\n"
+           "under the install prefix: /usr/share/histview/tavi.bmp from the package.\n";
 }
 
 // Loads fileName and computes every image and table the panels show. Prints the "[ERROR] " line

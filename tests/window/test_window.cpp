@@ -21,12 +21,15 @@
 
 #include "../area_reference.h"
 #include "../bmp_builder.h"
+#include "../cases.h"
 #include "histogram.h"
+#include "version.h"
 #include "xharness.h"
 
 namespace {
 
 using testbmp::Bytes;
+using testcases::operator<<;
 using xharness::Geometry;
 using xharness::Rgb;
 using xharness::Shot;
@@ -407,11 +410,6 @@ struct SizeCase {
     const char* maxViewport = "";   // "W H": the GL viewport limit the viewer is told; "": GL's
 };
 
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const SizeCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class PanelsTest : public WindowTest, public ::testing::WithParamInterface<SizeCase> {
   protected:
     PanelsTest() {
@@ -420,55 +418,35 @@ class PanelsTest : public WindowTest, public ::testing::WithParamInterface<SizeC
     }
 };
 
-// At full size: non-square, narrower than the 256 bins (bins past the edge cut off), exactly 256
-// wide with flat tables, too low for labels, and a grid of 3072 x 1536 on a screen that holds it.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PanelsTest,
-    ::testing::Values(SizeCase{"Wide300x200", diagonal, 300, 200, 1600, 1200, 300, 200, "", 0},
-                      SizeCase{"Narrow100x60", diagonal, 100, 60, 1600, 1200, 100, 60, "", 5},
-                      SizeCase{"Uniform256", uniform, 256, 256, 1600, 1200, 256, 256, "", 2},
-                      SizeCase{"Low64x10", diagonal, 64, 10, 1600, 1200, 64, 10, "", 3},
-                      SizeCase{"Fits1024x768On3840x2160", diagonal, 1024, 768, 3840, 2160, 1024,
-                               768, "", 4}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Reduced, since 120 rows of the screen are kept for the desktop: scale s just below
-// min((limit width + 1) / W, (limit height + 1) / H), each panel side floor(side * s), at least 1.
-// 1024 x 768 on 1024 x 768: s < 342 / 1024. The others on 1920 x 1080, where the limit is
-// 640 x 480: 16384 and 40000 across make 1 row (the plots' bars are then 0 high), 20000 down
-// makes 1 column, and 16000 down gives s < 481 / 16000 and 16383 * s just below 492.5. Each was
-// beyond what X window coordinates or the GL viewport can take at full size.
-INSTANTIATE_TEST_SUITE_P(
-    Reduced, PanelsTest,
     ::testing::Values(
-        SizeCase{"Reduced1024x768On1024x768", diagonal, 1024, 768, 1024, 768, 341, 256,
-                 "Shown at 1/3.003 scale: a 3 x 2 grid of 1024 x 768 panels does not fit the 1024 "
-                 "x 768 screen.",
-                 3},
-        SizeCase{"Wide16384x16", diagonal, 16384, 16, 1920, 1080, 640, 1,
-                 "Shown at 1/25.6 scale: a 3 x 2 grid of 16384 x 16 panels does not fit the 1920 x "
-                 "1080 screen.",
-                 4},
-        SizeCase{"Wide40000x4", diagonal, 40000, 4, 1920, 1080, 640, 1,
-                 "Shown at 1/62.5 scale: a 3 x 2 grid of 40000 x 4 panels does not fit the 1920 x "
-                 "1080 screen.",
-                 1},
-        SizeCase{"Tall16x20000", diagonal, 16, 20000, 1920, 1080, 1, 480,
-                 "Shown at 1/41.667 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 "
-                 "x 1080 screen.",
-                 5},
-        SizeCase{"Large16383x16000", diagonal, 16383, 16000, 1920, 1080, 492, 480,
-                 "Shown at 1/33.333 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the "
-                 "1920 x 1080 screen.",
-                 2},
+        // At full size: non-square, narrower than the 256 bins (bins past the edge cut off),
+        // exactly 256 wide with flat tables, too low for labels, and a grid of 3072 x 1536 on a
+        // screen that holds it.
+        SizeCase{"Wide300x200", diagonal, 300, 200, 1600, 1200, 300, 200, "", 0},
+        SizeCase{"Narrow100x60", diagonal, 100, 60, 1600, 1200, 100, 60, "", 5},
+        SizeCase{"Uniform256", uniform, 256, 256, 1600, 1200, 256, 256, "", 2},
+        SizeCase{"Low64x10", diagonal, 64, 10, 1600, 1200, 64, 10, "", 3},
+        SizeCase{"Fits1024x768On3840x2160", diagonal, 1024, 768, 3840, 2160, 1024, 768, "", 4},
+        // Reduced, since 120 rows of the screen are kept for the desktop: scale s just below
+        // min((limit width + 1) / W, (limit height + 1) / H), each panel side floor(side * s), at
+        // least 1. 1024 x 768 on 1024 x 768: s < 342 / 1024. The others on 1920 x 1080, where the
+        // limit is 640 x 480: 16384 and 40000 across make 1 row (the plots' bars are then 0 high),
+        // 20000 down makes 1 column, and 16000 down gives s < 481 / 16000 and 16383 * s just below
+        // 492.5. Each was beyond what X window coordinates or the GL viewport can take at full size.
+        SizeCase{"Reduced1024x768On1024x768", diagonal, 1024, 768, 1024, 768, 341, 256, "Shown at 1/3.003 scale: a 3 x 2 grid of 1024 x 768 panels does not fit the 1024 x 768 screen.", 3},
+        SizeCase{"Wide16384x16", diagonal, 16384, 16, 1920, 1080, 640, 1, "Shown at 1/25.6 scale: a 3 x 2 grid of 16384 x 16 panels does not fit the 1920 x 1080 screen.", 4},
+        SizeCase{"Wide40000x4", diagonal, 40000, 4, 1920, 1080, 640, 1, "Shown at 1/62.5 scale: a 3 x 2 grid of 40000 x 4 panels does not fit the 1920 x 1080 screen.", 1},
+        SizeCase{"Tall16x20000", diagonal, 16, 20000, 1920, 1080, 1, 480, "Shown at 1/41.667 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 x 1080 screen.", 5},
+        SizeCase{"Large16383x16000", diagonal, 16383, 16000, 1920, 1080, 492, 480, "Shown at 1/33.333 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the 1920 x 1080 screen.", 2},
         // The grid fits the screen, but a panel is wider than the GL viewport limit: the main
         // window, created before GL can be asked, is resized before the main loop starts.
         // s < 1025 / 1200, and 600 * 1025 / 1200 = 512.5.
-        SizeCase{"ViewportLimit1024", diagonal, 1200, 600, 3840, 2160, 1024, 512,
-                 "Shown at 1/1.172 scale: a 3 x 2 grid of 1200 x 600 panels exceeds the largest GL "
-                 "viewport, 1024 x 1024.",
-                 1, "1024 1024"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        SizeCase{"ViewportLimit1024", diagonal, 1200, 600, 3840, 2160, 1024, 512, "Shown at 1/1.172 scale: a 3 x 2 grid of 1200 x 600 panels exceeds the largest GL viewport, 1024 x 1024.", 1, "1024 1024"}),
+    testcases::byName);
+// clang-format on
 
 TEST_P(PanelsTest, ShowsSixPanelsAtTheirCellsAndEscapeExits) {
     const SizeCase& c = GetParam();
@@ -632,24 +610,19 @@ const Bytes TEXT = [] {
     return Bytes(s.begin(), s.end());
 }();
 
-void PrintTo(const ConsoleCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class ConsoleTest : public WindowTest, public ::testing::WithParamInterface<ConsoleCase> {};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Errors, ConsoleTest,
     ::testing::Values(
         ConsoleCase{"MissingFile", "missing.bmp", {}, false, "Failed to open a BMP file to read."},
         ConsoleCase{"NotABmp", "text.bmp", TEXT, false, "Magic ID is invalid."},
-        ConsoleCase{"ZeroWidth", "w0.bmp", testbmp::makeBmp(0, 5, 8, {}), false,
-                    "The image has no pixels to show."},
-        ConsoleCase{"ZeroHeight", "h0.bmp", testbmp::makeBmp(5, 0, 8, {}), false,
-                    "The image has no pixels to show."},
-        ConsoleCase{
-            "NoArgumentNoDefault", nullptr, {}, true, "Failed to open a BMP file to read."}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ConsoleCase{"ZeroWidth", "w0.bmp", testbmp::makeBmp(0, 5, 8, {}), false, "The image has no pixels to show."},
+        ConsoleCase{"ZeroHeight", "h0.bmp", testbmp::makeBmp(5, 0, 8, {}), false, "The image has no pixels to show."},
+        ConsoleCase{"NoArgumentNoDefault", nullptr, {}, true, "Failed to open a BMP file to read."}),
+    testcases::byName);
+// clang-format on
 
 // No window opens on these paths, so the viewer runs with leak checks on.
 TEST_P(ConsoleTest, PrintsTheErrorAndExitsWithStatus1) {
@@ -709,6 +682,7 @@ class OptionTest : public ::testing::TestWithParam<OptionCase> {};
 
 // The working folder holds text files named like the options, so a run that took an option for a
 // file would print "[ERROR] Magic ID is invalid.".
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, OptionTest,
     ::testing::Values(
@@ -716,12 +690,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"LongHelp", {"--help"}, 0, "Usage: " + VIEWER + " <BMP image-file>\n", "ESC"},
         OptionCase{"Version", {"--version"}, 0, "histview " HISTVIEW_VERSION "\n", ""},
         OptionCase{"DashFileWithPath", {"./--help"}, 1, "[ERROR] Magic ID is invalid.\n", ""},
-        OptionCase{"HelpAmongTwoArguments",
-                   {"--help", "--version"},
-                   1,
-                   usageLines(),
-                   "[ERROR] Failed to open a BMP file to read."}),
-    [](const auto& info) { return std::string(info.param.name); });
+        OptionCase{"HelpAmongTwoArguments", {"--help", "--version"}, 1, usageLines(), "[ERROR] Failed to open a BMP file to read."}),
+    testcases::byName);
+// clang-format on
 
 // With no display at all: an answer to an option comes before the toolkit starts.
 TEST_P(OptionTest, AnswersWithoutDisplayOrFile) {
