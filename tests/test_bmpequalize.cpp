@@ -22,8 +22,8 @@
 #include "gray.h"
 #include "histogram.h"
 #include "picture.h"
-#include "write.h"
 #include "version.h"
+#include "write.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "histogram.h"
 #include "picture.h"
 #include "replace.h"
-#include "write.h"
 #include "version.h"
+#include "write.h"
 
 namespace {
 
