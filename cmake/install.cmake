@@ -2,7 +2,7 @@
 #
 #   bin/                         histview, bmpequalize
 #   LIBDIR/                      libhistview-image, libhistview-dip
-#   include/histview/            Bmp.h, gray.h, histogram.h (consumers write <histview/Bmp.h>)
+#   include/histview/            Bmp.h, gray.h, histogram.h, methods.h, colour.h (consumers write <histview/Bmp.h>)
 #   LIBDIR/cmake/histview/       find_package(histview CONFIG): histview::image, histview::dip
 #   LIBDIR/pkgconfig/            histview-image.pc, histview-dip.pc
 #   share/man/man1/              histview.1, bmpequalize.1
@@ -17,7 +17,7 @@ install(TARGETS image dip EXPORT histviewTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES image/Bmp.h image/gray.h dip/histogram.h
+install(FILES image/Bmp.h image/gray.h dip/histogram.h dip/methods.h dip/colour.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/histview)
 
 install(EXPORT histviewTargets NAMESPACE histview:: DESTINATION ${histviewCMakeDir})
