@@ -1,0 +1,40 @@
+// kernel_rows.h: the kernels that fill the cells of dip's dispatch table (dispatch.cpp), one per
+// path and column; their contracts are the columns' in histogram_kernels.h. A path's kernel may
+// be called only where hasPath(path). Internal to dip.
+#ifndef DIP_KERNEL_ROWS_H
+#define DIP_KERNEL_ROWS_H
+
+#include <cstddef>
+
+#include "histogram_kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define DIP_X86 1
+#else
+#define DIP_X86 0
+#endif
+
+namespace dip {
+namespace kernels {
+namespace rows {
+
+std::size_t countPortable(Strategy strategy, const unsigned char* src, std::size_t n, Tally& tally);
+void remapPortable(const unsigned char* src, std::size_t n, const unsigned char* lut,
+                   unsigned char* dst);
+
+#if DIP_X86
+std::size_t countSsse3(Strategy strategy, const unsigned char* src, std::size_t n, Tally& tally);
+std::size_t countAvx2(Strategy strategy, const unsigned char* src, std::size_t n, Tally& tally);
+void remapSsse3(const unsigned char* src, std::size_t n, const unsigned char* lut,
+                unsigned char* dst);
+void remapAvx2(const unsigned char* src, std::size_t n, const unsigned char* lut,
+               unsigned char* dst);
+void remapAvx512(const unsigned char* src, std::size_t n, const unsigned char* lut,
+                 unsigned char* dst);
+#endif
+
+}  // namespace rows
+}  // namespace kernels
+}  // namespace dip
+
+#endif
