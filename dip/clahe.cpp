@@ -7,25 +7,17 @@
 #include <new>
 #include <vector>
 
-#include "method_kernels.h"
+#include "histogram_kernels.h"
+#include "kernel_rows.h"
 #include "methods.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#define DIP_X86 1
+#if DIP_X86
 #include <immintrin.h>
-#else
-#define DIP_X86 0
 #endif
 
 namespace {
 
-using dip::kernels::Path;
-
 const int BINS = 256;
-// Counters of a tile's histogram kept apart, pixel k of every COUNTERS going to table k, so that
-// runs of one level are no chain of dependent increments of one counter.
-const int COUNTERS = 4;
-
 // Adds 0.5 ulp at 2^23 and takes it away: round to nearest, ties to even, for |v| < 2^22, in the
 // processor's default rounding mode and without a library call.
 const float ROUNDER = 0x1.8p23f;
@@ -34,6 +26,100 @@ unsigned char roundToByte(float v) {
     const float r = (v + ROUNDER) - ROUNDER;
     return static_cast<unsigned char>(r < 0.0f ? 0 : r > 255.0f ? 255 : static_cast<int>(r));
 }
+
+// OpenCV's reflect-101 index of p into 0..len-1, mirrored as often as it takes.
+std::size_t reflect101(std::size_t p, std::size_t len) {
+    if (len == 1) return 0;
+    std::int64_t q = static_cast<std::int64_t>(p);
+    const std::int64_t n = static_cast<std::int64_t>(len);
+    while (q < 0 || q >= n) q = q < 0 ? -q : 2 * (n - 1) - q;
+    return static_cast<std::size_t>(q);
+}
+
+// The geometry of the padded image and its tiles, and the clip limit.
+struct Grid {
+    const unsigned char* in;
+    std::size_t width, height;  // of the image, pixels
+    std::size_t tilesX, tilesY;
+    std::size_t tileWidth, tileHeight;  // of the padded image's tiles, pixels
+    std::int64_t limit;                 // 0: no clipping
+    float scale;                        // 255 / tile area
+};
+
+// OpenCV's table of one tile's counts: clipped, the excess redistributed, then scaled.
+void tileTable(const Grid& g, std::uint32_t* hist, unsigned char* lut) {
+    if (g.limit > 0) {
+        std::int64_t excess = 0;
+        for (int v = 0; v < BINS; ++v) {
+            if (hist[v] > g.limit) {
+                excess += hist[v] - g.limit;
+                hist[v] = static_cast<std::uint32_t>(g.limit);
+            }
+        }
+        const std::int64_t batch = excess / BINS;
+        std::int64_t residual = excess - batch * BINS;
+        for (int v = 0; v < BINS; ++v) hist[v] += static_cast<std::uint32_t>(batch);
+        if (residual > 0) {
+            const std::int64_t step = BINS / residual > 1 ? BINS / residual : 1;
+            for (std::int64_t v = 0; v < BINS && residual > 0; v += step, --residual) ++hist[v];
+        }
+    }
+    std::int64_t sum = 0;
+    for (int v = 0; v < BINS; ++v) {
+        sum += hist[v];
+        lut[v] = roundToByte(static_cast<float>(sum) * g.scale);
+    }
+}
+
+// The tables of tile row j into luts (tilesX * 256 bytes). The part of a tile inside the image
+// is one block of rows for dip's counting; a padded row or column reads its reflect-101 source.
+void tileRowTables(const Grid& g, std::size_t j, unsigned char* luts) {
+    const std::size_t y0 = j * g.tileHeight;
+    const std::size_t y1 = y0 + g.tileHeight;
+    const std::size_t rowsInside = y1 < g.height ? y1 : g.height;
+    std::uint32_t hist[BINS];
+    for (std::size_t i = 0; i < g.tilesX; ++i) {
+        const std::size_t x0 = i * g.tileWidth;
+        const std::size_t x1 = x0 + g.tileWidth;
+        const std::size_t inside = x1 < g.width ? x1 : g.width;
+        if (x0 < inside && y0 < rowsInside)
+            dip::kernels::countBlock(g.in + y0 * g.width + x0, inside - x0, rowsInside - y0,
+                                     g.width, hist);
+        else
+            std::memset(hist, 0, sizeof hist);
+        for (std::size_t r = y0; r < y1; ++r) {
+            const unsigned char* row = g.in + reflect101(r, g.height) * g.width;
+            const std::size_t from = r < g.height ? (x0 > inside ? x0 : inside) : x0;
+            for (std::size_t x = from; x < x1; ++x) ++hist[row[reflect101(x, g.width)]];
+        }
+        tileTable(g, hist, luts + i * BINS);
+    }
+}
+
+// The lower tile index of a coordinate c and its weight: t = c / tile - 0.5 in single precision,
+// index floor(t) (may be -1), weight t - floor(t).
+struct Split {
+    std::int64_t index;
+    float weight;
+};
+
+Split split(std::size_t c, float inverseTile) {
+    const float t = static_cast<float>(c) * inverseTile - 0.5f;
+    const float lower = std::floor(t);
+    return {static_cast<std::int64_t>(lower), t - lower};
+}
+
+std::size_t clampIndex(std::int64_t t, std::size_t tiles) {
+    return t < 0                                  ? 0
+           : static_cast<std::size_t>(t) >= tiles ? tiles - 1
+                                                  : static_cast<std::size_t>(t);
+}
+
+}  // namespace
+
+namespace dip {
+namespace kernels {
+namespace rows {
 
 void claheRowPortable(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
                       const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
@@ -99,9 +185,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i mix8(__m256i q, co
     return _mm256_cvtps_epi32(_mm256_add_ps(_mm256_mul_ps(top, ya1), _mm256_mul_ps(bottom, ya)));
 }
 
-__attribute__((target("avx2"))) __m256i gather8(const std::uint32_t* quads,
-                                                const std::int32_t* offsets,
-                                                const unsigned char* src) {
+__attribute__((target("avx2"), always_inline)) inline __m256i gather8(const std::uint32_t* quads,
+                                                                      const std::int32_t* offsets,
+                                                                      const unsigned char* src) {
     const __m256i levels =
         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)));
     const __m256i index =
@@ -167,137 +253,7 @@ __attribute__((target("avx512f"))) void claheRowAvx512(const unsigned char* src,
 
 #endif
 
-// OpenCV's reflect-101 index of p into 0..len-1, mirrored as often as it takes.
-std::size_t reflect101(std::size_t p, std::size_t len) {
-    if (len == 1) return 0;
-    std::int64_t q = static_cast<std::int64_t>(p);
-    const std::int64_t n = static_cast<std::int64_t>(len);
-    while (q < 0 || q >= n) q = q < 0 ? -q : 2 * (n - 1) - q;
-    return static_cast<std::size_t>(q);
-}
-
-// Whether the 32 bytes at p all equal p[0].
-bool flat32(const unsigned char* p) {
-    std::uint64_t w[4];
-    std::memcpy(w, p, sizeof w);
-    const std::uint64_t first = p[0] * std::uint64_t{0x0101010101010101};
-    return ((w[0] ^ first) | (w[1] ^ first) | (w[2] ^ first) | (w[3] ^ first)) == 0;
-}
-
-// Adds the n pixels at p to the COUNTERS tables of counts; a flat 32-byte block is one addition.
-void countSpan(const unsigned char* p, std::size_t n, std::uint32_t (*counts)[BINS]) {
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const unsigned char* b = p + i;
-        if (b[0] == b[31] && flat32(b)) {
-            counts[0][b[0]] += 32;
-            continue;
-        }
-        for (int k = 0; k < 32; k += COUNTERS) {
-            ++counts[0][b[k]];
-            ++counts[1][b[k + 1]];
-            ++counts[2][b[k + 2]];
-            ++counts[3][b[k + 3]];
-        }
-    }
-    for (; i < n; ++i) ++counts[0][p[i]];
-}
-
-// The geometry of the padded image and its tiles, and the clip limit.
-struct Grid {
-    const unsigned char* in;
-    std::size_t width, height;  // of the image, pixels
-    std::size_t tilesX, tilesY;
-    std::size_t tileWidth, tileHeight;  // of the padded image's tiles, pixels
-    std::int64_t limit;                 // 0: no clipping
-    float scale;                        // 255 / tile area
-};
-
-// OpenCV's table of one tile's counts: clipped, the excess redistributed, then scaled.
-void tileTable(const Grid& g, std::uint32_t* hist, unsigned char* lut) {
-    if (g.limit > 0) {
-        std::int64_t excess = 0;
-        for (int v = 0; v < BINS; ++v) {
-            if (hist[v] > g.limit) {
-                excess += hist[v] - g.limit;
-                hist[v] = static_cast<std::uint32_t>(g.limit);
-            }
-        }
-        const std::int64_t batch = excess / BINS;
-        std::int64_t residual = excess - batch * BINS;
-        for (int v = 0; v < BINS; ++v) hist[v] += static_cast<std::uint32_t>(batch);
-        if (residual > 0) {
-            const std::int64_t step = BINS / residual > 1 ? BINS / residual : 1;
-            for (std::int64_t v = 0; v < BINS && residual > 0; v += step, --residual) ++hist[v];
-        }
-    }
-    std::int64_t sum = 0;
-    for (int v = 0; v < BINS; ++v) {
-        sum += hist[v];
-        lut[v] = roundToByte(static_cast<float>(sum) * g.scale);
-    }
-}
-
-// The tables of tile row j into luts (tilesX * 256 bytes), counting the padded rows and columns
-// the tiles cover: a padded row or column reads its reflect-101 source.
-void tileRowTables(const Grid& g, std::size_t j, unsigned char* luts) {
-    std::uint32_t counts[COUNTERS][BINS];
-    for (std::size_t i = 0; i < g.tilesX; ++i) {
-        std::memset(counts, 0, sizeof counts);
-        const std::size_t x0 = i * g.tileWidth;
-        const std::size_t x1 = x0 + g.tileWidth;
-        const std::size_t inside = x1 < g.width ? x1 : g.width;
-        for (std::size_t r = j * g.tileHeight; r < (j + 1) * g.tileHeight; ++r) {
-            const unsigned char* row = g.in + reflect101(r, g.height) * g.width;
-            if (x0 < inside) countSpan(row + x0, inside - x0, counts);
-            for (std::size_t x = x0 > g.width ? x0 : g.width; x < x1; ++x)
-                ++counts[0][row[reflect101(x, g.width)]];
-        }
-        for (int v = 0; v < BINS; ++v)
-            for (int k = 1; k < COUNTERS; ++k) counts[0][v] += counts[k][v];
-        tileTable(g, counts[0], luts + i * BINS);
-    }
-}
-
-// The lower tile index of a coordinate c and its weight: t = c / tile - 0.5 in single precision,
-// index floor(t) (may be -1), weight t - floor(t).
-struct Split {
-    std::int64_t index;
-    float weight;
-};
-
-Split split(std::size_t c, float inverseTile) {
-    const float t = static_cast<float>(c) * inverseTile - 0.5f;
-    const float lower = std::floor(t);
-    return {static_cast<std::int64_t>(lower), t - lower};
-}
-
-std::size_t clampIndex(std::int64_t t, std::size_t tiles) {
-    return t < 0                                  ? 0
-           : static_cast<std::size_t>(t) >= tiles ? tiles - 1
-                                                  : static_cast<std::size_t>(t);
-}
-
-}  // namespace
-
-namespace dip {
-namespace kernels {
-
-void claheRow(Path path, const unsigned char* src, std::size_t width, const std::uint32_t* quads,
-              const std::int32_t* offsets, const float* xa, const float* xa1, float ya, float ya1,
-              unsigned char* dst) {
-#if DIP_X86
-    if (path == Path::AVX512)
-        return claheRowAvx512(src, width, quads, offsets, xa, xa1, ya, ya1, dst);
-    if (path == Path::AVX2) return claheRowAvx2(src, width, quads, offsets, xa, xa1, ya, ya1, dst);
-    if (path == Path::SSSE3)
-        return claheRowSsse3(src, width, quads, offsets, xa, xa1, ya, ya1, dst);
-#else
-    (void)path;
-#endif
-    claheRowPortable(src, width, quads, offsets, xa, xa1, ya, ya1, dst);
-}
-
+}  // namespace rows
 }  // namespace kernels
 
 bool clahe(const unsigned char* in, int width, int height, unsigned char* out, int tilesX,
@@ -351,7 +307,7 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
     std::size_t quadsUpper = g.tilesY;            // the pair of tile rows quads was built for
     std::size_t quadsLower = g.tilesY;
     const float inverseHeight = 1.0f / static_cast<float>(g.tileHeight);
-    const Path path = kernels::chosenPath();
+    const auto claheRow = kernels::chosenKernels().claheRow;
     for (std::size_t y = 0; y < g.height; ++y) {
         const Split s = split(y, inverseHeight);
         const std::size_t upper = clampIndex(s.index, g.tilesY);
@@ -378,8 +334,8 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
             quadsUpper = upper;
             quadsLower = lower;
         }
-        kernels::claheRow(path, in + y * g.width, g.width, quads.get(), offsets.get(), xa, xa1,
-                          s.weight, 1.0f - s.weight, out + y * g.width);
+        claheRow(in + y * g.width, g.width, quads.get(), offsets.get(), xa, xa1, s.weight,
+                 1.0f - s.weight, out + y * g.width);
     }
     return true;
 }

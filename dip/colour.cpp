@@ -4,18 +4,15 @@
 #include <cstdint>
 
 #include "histogram_kernels.h"
-#include "method_kernels.h"
+#include "kernel_rows.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#define DIP_X86 1
+#if DIP_X86
 #include <immintrin.h>
-#else
-#define DIP_X86 0
 #endif
 
-namespace {
-
-using dip::kernels::Path;
+namespace dip {
+namespace kernels {
+namespace rows {
 
 void keepChromaPortable(const unsigned char* rgb, const unsigned char* gray,
                         const unsigned char* result, std::size_t n, unsigned char* out) {
@@ -99,23 +96,7 @@ __attribute__((target("avx2"))) void keepChromaAvx2(const unsigned char* rgb,
 
 #endif
 
-}  // namespace
-
-namespace dip {
-namespace kernels {
-
-void keepChroma(Path path, const unsigned char* rgb, const unsigned char* gray,
-                const unsigned char* result, std::size_t n, unsigned char* out) {
-#if DIP_X86
-    // AVX-512 gains nothing over AVX2 on a loop this bound by memory.
-    if (path >= Path::AVX2) return keepChromaAvx2(rgb, gray, result, n, out);
-    if (path == Path::SSSE3) return keepChromaSsse3(rgb, gray, result, n, out);
-#else
-    (void)path;
-#endif
-    keepChromaPortable(rgb, gray, result, n, out);
-}
-
+}  // namespace rows
 }  // namespace kernels
 
 bool keepChroma(const unsigned char* rgb, const unsigned char* gray, const unsigned char* result,
@@ -123,7 +104,7 @@ bool keepChroma(const unsigned char* rgb, const unsigned char* gray, const unsig
     if (!rgb || !gray || !result || !out) return false;
     if (width <= 0 || height <= 0) return true;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    kernels::keepChroma(kernels::chosenPath(), rgb, gray, result, n, out);
+    kernels::chosenKernels().keepChroma(rgb, gray, result, n, out);
     return true;
 }
 
