@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "Bmp.h"
+#include "bench_methods.h"
 #include "histogram.h"
 #include "histogram_kernels.h"
 
@@ -345,6 +346,9 @@ int main(int argc, char** argv) {
         if (status == 0 && !countsAgree(kind, side)) status = 1;
     if (status == 0 && !(readersAgree(file8, 1) && readersAgree(file24, 3))) status = 1;
 
+    if (status == 0 && !bench::registerMethods(kinds[1].pixels.data(), kinds[3].pixels.data(), side,
+                                               dirVar ? dirVar : ""))
+        status = 1;
     if (status == 0) {
         registerAll(kinds, side, file8, file24, rgb, dir.string());
         benchmark::RunSpecifiedBenchmarks();

@@ -185,16 +185,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i mix8(__m256i q, co
     return _mm256_cvtps_epi32(_mm256_add_ps(_mm256_mul_ps(top, ya1), _mm256_mul_ps(bottom, ya)));
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256i gather8(const std::uint32_t* quads,
-                                                                      const std::int32_t* offsets,
-                                                                      const unsigned char* src) {
-    const __m256i levels =
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)));
-    const __m256i index =
-        _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets)), levels);
-    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(quads), index, 4);
-}
-
+// The packed entries are looked up one by one into a small buffer first: on common processors
+// eight scalar loads cost less than one 8-lane gather.
 __attribute__((target("avx2"))) void claheRowAvx2(const unsigned char* src, std::size_t width,
                                                   const std::uint32_t* quads,
                                                   const std::int32_t* offsets, const float* xa,
@@ -202,16 +194,33 @@ __attribute__((target("avx2"))) void claheRowAvx2(const unsigned char* src, std:
                                                   unsigned char* dst) {
     const __m256 vya = _mm256_set1_ps(ya);
     const __m256 vya1 = _mm256_set1_ps(ya1);
+    const std::size_t BLOCK = 64;
+    alignas(32) std::uint32_t q[BLOCK];
     std::size_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const __m256i a = mix8(gather8(quads, offsets + x, src + x), xa + x, xa1 + x, vya, vya1);
-        const __m256i b =
-            mix8(gather8(quads, offsets + x + 8, src + x + 8), xa + x + 8, xa1 + x + 8, vya, vya1);
-        // packs works within 128-bit lanes: words a0 b0 a1 b1, put in order a0 a1 b0 b1.
-        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
-        const __m128i bytes =
-            _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), bytes);
+    for (; x + BLOCK <= width; x += BLOCK) {
+        if (offsets[x] == offsets[x + BLOCK - 1]) {
+            // One pair of tile columns for the whole block (offsets never decrease): the bytes
+            // of a word index one table.
+            const std::uint32_t* table = quads + offsets[x];
+            for (std::size_t k = 0; k < BLOCK; k += 8) {
+                std::uint64_t levels;
+                std::memcpy(&levels, src + x + k, sizeof levels);
+                for (int b = 0; b < 8; ++b) q[k + b] = table[(levels >> (8 * b)) & 0xFF];
+            }
+        } else {
+            for (std::size_t k = 0; k < BLOCK; ++k) q[k] = quads[offsets[x + k] + src[x + k]];
+        }
+        for (std::size_t k = 0; k < BLOCK; k += 16) {
+            const __m256i a = mix8(_mm256_load_si256(reinterpret_cast<const __m256i*>(q + k)),
+                                   xa + x + k, xa1 + x + k, vya, vya1);
+            const __m256i b = mix8(_mm256_load_si256(reinterpret_cast<const __m256i*>(q + k + 8)),
+                                   xa + x + k + 8, xa1 + x + k + 8, vya, vya1);
+            // packs works within 128-bit lanes: words a0 b0 a1 b1, put in order a0 a1 b0 b1.
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+            const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words),
+                                                   _mm256_extracti128_si256(words, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + k), bytes);
+        }
     }
     claheRowPortable(src + x, width - x, quads, offsets + x, xa + x, xa1 + x, ya, ya1, dst + x);
 }

@@ -7,81 +7,57 @@
 #include <vector>
 
 #include "histogram.h"
+#include "histogram_kernels.h"
 #include "methods.h"
 
 namespace {
 
 using Index = std::uint32_t;  // a pixel's row-major index
 using Key = std::uint16_t;    // Sk: at most 11 * 11 * 255 = 30855
+const std::size_t MAX_KEY = 11 * 11 * 255;
 
 // The square sizes of the keys after the gray level, in the order they break ties.
 const int SQUARES[] = {3, 5, 7, 9, 11};
-// Groups below this size are sorted by insertion, which is stable and beats two counting passes.
+// Groups below this size are sorted by insertion, which is stable and beats counting passes.
 const std::size_t SMALL_GROUP = 64;
 
-// A run of ranks [begin, end) whose pixels are tied on every key so far.
-struct Group {
-    std::size_t begin, end;
-};
-
-// The integral image, each entry the sum of the pixels above and left of it, itself included,
-// modulo 2^32: a box sum is below 2^32, so differences of entries give it exactly.
-class BoxSums {
-  public:
-    BoxSums(const unsigned char* in, std::size_t width, std::size_t height, std::uint32_t* table)
-        : w(width), h(height), t(table) {
-        for (std::size_t y = 0; y < h; ++y) {
-            std::uint32_t row = 0;
-            for (std::size_t x = 0; x < w; ++x) {
-                row += in[y * w + x];
-                t[y * w + x] = row + (y > 0 ? t[(y - 1) * w + x] : 0);
-            }
+// Writes to sums the k x k sum of every pixel, the pixels past an edge replicating it: a running
+// sum down each column (rows clamped to the image), then one along each row of those column sums
+// (columns clamped). row holds width + k - 1 column sums.
+void squareSums(const unsigned char* in, std::size_t w, std::size_t h, int k, Key* sums, Key* row) {
+    const std::size_t r = static_cast<std::size_t>(k / 2);
+    auto clampRow = [h](std::size_t y, std::size_t dy, bool up) {
+        if (up) return y >= dy ? y - dy : 0;
+        return y + dy < h ? y + dy : h - 1;
+    };
+    Key* column = row + r;  // column[x] for x in -r .. w - 1 + r
+    for (std::size_t x = 0; x < w; ++x) {
+        unsigned sum = 0;
+        for (std::size_t dy = 1; dy <= r; ++dy) sum += in[clampRow(0, dy, true) * w + x];
+        for (std::size_t dy = 0; dy <= r; ++dy) sum += in[clampRow(0, dy, false) * w + x];
+        column[x] = static_cast<Key>(sum);
+    }
+    for (std::size_t y = 0;; ++y) {
+        for (std::size_t d = 1; d <= r; ++d) {
+            column[-static_cast<std::ptrdiff_t>(d)] = column[0];
+            column[w - 1 + d] = column[w - 1];
         }
+        unsigned sum = 0;
+        for (std::size_t d = 0; d + 1 < static_cast<std::size_t>(k); ++d) sum += row[d];
+        Key* out = sums + y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            sum += row[x + 2 * r];
+            out[x] = static_cast<Key>(sum);
+            sum -= row[x];
+        }
+        if (y + 1 == h) break;
+        // Down one row: the row entering below in, the one leaving above out.
+        const unsigned char* enter = in + clampRow(y + 1, r, false) * w;
+        const unsigned char* leave = in + clampRow(y, r, true) * w;
+        for (std::size_t x = 0; x < w; ++x)
+            column[x] = static_cast<Key>(column[x] + enter[x] - leave[x]);
     }
-
-    // The sum of the k x k square centred on pixel p, pixels past an edge replicating it: the
-    // square clipped to the image, plus the edge rows and columns once more for each row or
-    // column of the square that lies past them.
-    Key square(Index p, int k) const {
-        const std::int64_t r = k / 2;
-        const std::int64_t x = p % w;
-        const std::int64_t y = p / w;
-        const std::int64_t W = static_cast<std::int64_t>(w);
-        const std::int64_t H = static_cast<std::int64_t>(h);
-        const std::int64_t x0 = x - r < 0 ? 0 : x - r, x1 = x + r >= W ? W - 1 : x + r;
-        const std::int64_t y0 = y - r < 0 ? 0 : y - r, y1 = y + r >= H ? H - 1 : y + r;
-        const std::uint32_t left = static_cast<std::uint32_t>(r - x > 0 ? r - x : 0);
-        const std::uint32_t right =
-            static_cast<std::uint32_t>(x + r - (W - 1) > 0 ? x + r - (W - 1) : 0);
-        const std::uint32_t top = static_cast<std::uint32_t>(r - y > 0 ? r - y : 0);
-        const std::uint32_t bottom =
-            static_cast<std::uint32_t>(y + r - (H - 1) > 0 ? y + r - (H - 1) : 0);
-        auto rows = [&](std::int64_t ya, std::int64_t yb) {
-            std::uint32_t s = rect(ya, yb, x0, x1);
-            if (left) s += left * rect(ya, yb, 0, 0);
-            if (right) s += right * rect(ya, yb, W - 1, W - 1);
-            return s;
-        };
-        std::uint32_t s = rows(y0, y1);
-        if (top) s += top * rows(0, 0);
-        if (bottom) s += bottom * rows(H - 1, H - 1);
-        return static_cast<Key>(s);
-    }
-
-  private:
-    std::uint32_t at(std::int64_t y, std::int64_t x) const {
-        return y < 0 || x < 0 ? 0
-                              : t[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)];
-    }
-
-    // The sum of rows ya..yb and columns xa..xb, inclusive.
-    std::uint32_t rect(std::int64_t ya, std::int64_t yb, std::int64_t xa, std::int64_t xb) const {
-        return at(yb, xb) - at(ya - 1, xb) - at(yb, xa - 1) + at(ya - 1, xa - 1);
-    }
-
-    std::size_t w, h;
-    std::uint32_t* t;
-};
+}
 
 // The scaled counts: floor(target * N / T) each, then one more to each of the levels with the
 // largest remainders, the lower level first among equal ones, until they add up to N.
@@ -105,45 +81,114 @@ void scaleTarget(const unsigned int* target, std::uint64_t total, std::uint64_t 
     }
 }
 
-// Sorts order[0..g) stably by key, whose entries match; the two spare buffers hold g entries.
-void sortGroup(Index* order, Key* key, std::size_t g, Index* spareOrder, Key* spareKey) {
-    if (g < SMALL_GROUP) {
-        for (std::size_t i = 1; i < g; ++i) {
-            const Index p = order[i];
-            const Key k = key[i];
-            std::size_t j = i;
-            for (; j > 0 && key[j - 1] > k; --j) {
-                order[j] = order[j - 1];
-                key[j] = key[j - 1];
-            }
-            order[j] = p;
-            key[j] = k;
+// Sorts the g pixels of order stably by key, whose entries match them, by insertion.
+void insertionSort(Index* order, Key* key, std::size_t g) {
+    for (std::size_t i = 1; i < g; ++i) {
+        const Index p = order[i];
+        const Key k = key[i];
+        std::size_t j = i;
+        for (; j > 0 && key[j - 1] > k; --j) {
+            order[j] = order[j - 1];
+            key[j] = key[j - 1];
         }
-        return;
-    }
-    // Two counting passes, low byte then high byte, each stable.
-    Index* from = order;
-    Key* fromKey = key;
-    Index* to = spareOrder;
-    Key* toKey = spareKey;
-    for (int shift = 0; shift < 16; shift += 8) {
-        std::size_t start[257] = {};
-        for (std::size_t i = 0; i < g; ++i) ++start[((fromKey[i] >> shift) & 0xFF) + 1];
-        if (start[((fromKey[0] >> shift) & 0xFF) + 1] == g) continue;  // one bucket: in order
-        for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
-        for (std::size_t i = 0; i < g; ++i) {
-            const std::size_t at = start[(fromKey[i] >> shift) & 0xFF]++;
-            to[at] = from[i];
-            toKey[at] = fromKey[i];
-        }
-        std::swap(from, to);
-        std::swap(fromKey, toKey);
-    }
-    if (from != order) {
-        std::memcpy(order, from, g * sizeof *order);
-        std::memcpy(key, fromKey, g * sizeof *key);
+        order[j] = p;
+        key[j] = k;
     }
 }
+
+// The ranking, refined one key at a time. A group is a run of ranks whose pixels are tied on
+// every key so far, its pixels listed in ascending position; only a group that straddles the end
+// of a level needs the next key. The pixels of a key value that lies inside one level get that
+// level at once; those of a value that straddles one become a group of the next round.
+class Ranking {
+  public:
+    Ranking(const std::size_t* end, unsigned char* out) : end_(end), out_(out) {}
+
+    // The level of rank r.
+    unsigned char levelAt(std::size_t r) const {
+        return static_cast<unsigned char>(std::upper_bound(end_, end_ + dip::LEVELS, r) - end_);
+    }
+
+    // Whether ranks [begin, stop) hold the end of a level before stop - 1.
+    bool straddles(std::size_t begin, std::size_t stop) const {
+        const std::size_t* first = std::upper_bound(end_, end_ + dip::LEVELS, begin);
+        return first != end_ + dip::LEVELS && *first < stop;
+    }
+
+    struct Group {
+        std::size_t rank;   // of its first pixel
+        std::size_t first;  // its pixels' place in the list of the round
+        std::size_t size;
+    };
+
+    // Splits group g of pixels list[g.first ..] by their keys (keys[i] the key of its pixel i),
+    // writing resolved pixels out and appending tied ones to next and their groups to groups.
+    // counts and levels hold MAX_KEY + 1 entries.
+    void split(const Group& g, Index* list, Key* keys, Index* next, std::size_t& nextSize,
+               std::vector<Group>& groups, std::uint32_t* counts, std::int16_t* levels) {
+        Index* o = list + g.first;
+        const auto range = std::minmax_element(keys, keys + g.size);
+        const Key low = *range.first;
+        const std::size_t span = static_cast<std::size_t>(*range.second - low) + 1;
+        if (g.size < SMALL_GROUP || span > 4 * g.size) {
+            // Few pixels over many values: sort them, then take each run of one value.
+            insertionSort(o, keys, g.size);
+            for (std::size_t i = 0; i < g.size;) {
+                std::size_t j = i + 1;
+                while (j < g.size && keys[j] == keys[i]) ++j;
+                take(g.rank + i, o + i, j - i, next, nextSize, groups);
+                i = j;
+            }
+            return;
+        }
+        // Counts per value give each value's ranks; one pass then places every pixel.
+        std::memset(counts, 0, span * sizeof *counts);
+        for (std::size_t i = 0; i < g.size; ++i) ++counts[keys[i] - low];
+        std::size_t rank = g.rank;
+        for (std::size_t v = 0; v < span; ++v) {
+            const std::size_t c = counts[v];
+            if (c > 1 && straddles(rank, rank + c)) {
+                levels[v] = -1;
+                groups.push_back({rank, nextSize, c});
+                counts[v] = static_cast<std::uint32_t>(nextSize);  // where its pixels go
+                nextSize += c;
+            } else if (c > 0) {
+                levels[v] = levelAt(rank);
+            }
+            rank += c;
+        }
+        for (std::size_t i = 0; i < g.size; ++i) {
+            const std::size_t v = keys[i] - low;
+            if (levels[v] >= 0)
+                out_[o[i]] = static_cast<unsigned char>(levels[v]);
+            else
+                next[counts[v]++] = o[i];
+        }
+    }
+
+    // The c pixels at o, tied on every key so far, at ranks from rank: a group of the next round
+    // if they straddle a level's end, else all of one level.
+    void take(std::size_t rank, const Index* o, std::size_t c, Index* next, std::size_t& nextSize,
+              std::vector<Group>& groups) {
+        if (c > 1 && straddles(rank, rank + c)) {
+            groups.push_back({rank, nextSize, c});
+            std::memcpy(next + nextSize, o, c * sizeof *o);
+            nextSize += c;
+            return;
+        }
+        const unsigned char level = levelAt(rank);
+        for (std::size_t i = 0; i < c; ++i) out_[o[i]] = level;
+    }
+
+    // The pixels of group g at the end, tied on every sum: by position, as they are listed.
+    void byPosition(const Group& g, const Index* list) const {
+        for (std::size_t i = 0; i < g.size; ++i) out_[list[g.first + i]] = levelAt(g.rank + i);
+    }
+
+  private:
+    const std::size_t* end_;
+    unsigned char* out_;
+};
 
 }  // namespace
 
@@ -162,71 +207,70 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     if (n > UINT32_MAX) return false;
 
     // end[z]: the rank after the last one that gets level z.
-    std::uint64_t counts[LEVELS];
-    scaleTarget(target, total, n, counts);
+    std::uint64_t scaledCounts[LEVELS];
+    scaleTarget(target, total, n, scaledCounts);
     std::size_t end[LEVELS];
     std::size_t cum = 0;
-    for (int z = 0; z < LEVELS; ++z) end[z] = cum += counts[z];
-    // Whether ranks [begin, stop) straddle the end of a level, so that their order matters.
-    auto straddles = [&end](std::size_t begin, std::size_t stop) {
-        const std::size_t* first = std::upper_bound(end, end + LEVELS, begin);
-        return first != end + LEVELS && *first < stop;
-    };
+    for (int z = 0; z < LEVELS; ++z) end[z] = cum += scaledCounts[z];
+    Ranking ranking(end, out);
+    using Group = Ranking::Group;
 
-    // Working memory, 16 bytes a pixel at most: the ranking and the integral image (4 each), and
-    // for sorting a group the keys, a spare ranking and spare keys (8).
-    std::unique_ptr<Index[]> order(new (std::nothrow) Index[n]);
-    if (!order) return false;
-
-    // The first key: gray level, by one counting pass, positions ascending within a level.
-    std::size_t start[LEVELS + 1] = {};
-    for (std::size_t p = 0; p < n; ++p) ++start[in[p] + 1];
-    for (int v = 0; v < LEVELS; ++v) start[v + 1] += start[v];
-    std::vector<Group> tied;
-    for (int v = 0; v < LEVELS; ++v)
-        if (start[v + 1] - start[v] > 1 && straddles(start[v], start[v + 1]))
-            tied.push_back({start[v], start[v + 1]});
-    {
-        std::size_t next[LEVELS];
-        std::memcpy(next, start, sizeof next);
-        for (std::size_t p = 0; p < n; ++p) order[next[in[p]]++] = static_cast<Index>(p);
-    }
-
-    // The local sums, each computed only for the pixels still tied, in groups that straddle a
-    // level's end: at most one such group per level end, so few groups, however many pixels.
-    if (!tied.empty()) {
-        std::unique_ptr<std::uint32_t[]> integral(new (std::nothrow) std::uint32_t[n]);
-        if (!integral) return false;
-        const BoxSums sums(in, w, h, integral.get());
-        std::size_t largest = 0;
-        for (const Group& g : tied) largest = g.end - g.begin > largest ? g.end - g.begin : largest;
-        std::unique_ptr<Key[]> keys(new (std::nothrow) Key[2 * largest]);
-        std::unique_ptr<Index[]> spare(new (std::nothrow) Index[largest]);
-        if (!keys || !spare) return false;
-        for (int k : SQUARES) {
-            std::vector<Group> still;
-            for (const Group& g : tied) {
-                Index* o = order.get() + g.begin;
-                const std::size_t size = g.end - g.begin;
-                for (std::size_t i = 0; i < size; ++i) keys[i] = sums.square(o[i], k);
-                sortGroup(o, keys.get(), size, spare.get(), keys.get() + largest);
-                for (std::size_t i = 0; i < size;) {
-                    std::size_t j = i + 1;
-                    while (j < size && keys[j] == keys[i]) ++j;
-                    if (j - i > 1 && straddles(g.begin + i, g.begin + j))
-                        still.push_back({g.begin + i, g.begin + j});
-                    i = j;
-                }
-            }
-            tied.swap(still);
-            if (tied.empty()) break;
+    // The first key, gray level: a level inside one output level is one table entry; the pixels
+    // of the others are listed, by position, as the groups of the first round.
+    std::uint32_t grays[LEVELS];
+    kernels::countPixels(in, n, grays);
+    unsigned char lut[LEVELS];
+    std::size_t place[LEVELS];  // where a tied level's pixels go in the list
+    bool tied[LEVELS];
+    std::vector<Group> groups;
+    std::size_t listed = 0;
+    for (std::size_t v = 0, rank = 0; v < LEVELS; rank += grays[v++]) {
+        tied[v] = grays[v] > 1 && ranking.straddles(rank, rank + grays[v]);
+        lut[v] = ranking.levelAt(rank);
+        if (tied[v]) {
+            groups.push_back({rank, listed, grays[v]});
+            place[v] = listed;
+            listed += grays[v];
         }
     }
-    // The last key, position, holds already: every sort kept the ascending positions of ties.
+    kernels::remap(in, n, lut, out);
+    if (groups.empty()) return true;
 
-    std::size_t rank = 0;
-    for (int z = 0; z < LEVELS; ++z)
-        for (; rank < end[z]; ++rank) out[order[rank]] = static_cast<unsigned char>(z);
+    // Working memory, at most 12 bytes a pixel: the lists of two rounds (4 each), the image of
+    // sums (2) and the keys of one round (2).
+    std::unique_ptr<Index[]> list(new (std::nothrow) Index[listed]);
+    std::unique_ptr<Index[]> next(new (std::nothrow) Index[listed]);
+    std::unique_ptr<Key[]> sums(new (std::nothrow) Key[n + w + SQUARES[4]]);
+    std::unique_ptr<Key[]> keys(new (std::nothrow) Key[listed]);
+    std::unique_ptr<std::uint32_t[]> counts(new (std::nothrow) std::uint32_t[MAX_KEY + 1]);
+    std::unique_ptr<std::int16_t[]> levels(new (std::nothrow) std::int16_t[MAX_KEY + 1]);
+    if (!list || !next || !sums || !keys || !counts || !levels) return false;
+    // A run of one level (a flat area) is listed in one step, not pixel by pixel.
+    for (std::size_t p = 0; p < n;) {
+        const unsigned char v = in[p];
+        std::size_t q = p + 1;
+        while (q < n && in[q] == v) ++q;
+        if (tied[v])
+            for (; p < q; ++p) list[place[v]++] = static_cast<Index>(p);
+        p = q;
+    }
+
+    for (int k : SQUARES) {
+        squareSums(in, w, h, k, sums.get(), sums.get() + n);
+        std::vector<Group> nextGroups;
+        std::size_t nextSize = 0;
+        for (const Group& g : groups) {
+            Key* key = keys.get() + g.first;
+            for (std::size_t i = 0; i < g.size; ++i) key[i] = sums[list[g.first + i]];
+            ranking.split(g, list.get(), key, next.get(), nextSize, nextGroups, counts.get(),
+                          levels.get());
+        }
+        list.swap(next);
+        groups.swap(nextGroups);
+        if (groups.empty()) return true;
+    }
+    // The last key, position: every round kept each group's pixels in ascending position.
+    for (const Group& g : groups) ranking.byPosition(g, list.get());
     return true;
 }
 
