@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -115,6 +116,26 @@ void colourOf(const Image& image, Pixels& rgb, Pixels& gray) {
     }
 }
 
+// The core clock in GHz: a chain of dependent additions, one cycle each, timed. 0 where the chain
+// cannot be written.
+double clockGhz() {
+#if defined(__x86_64__) || defined(__i386__)
+    // Eight additions an iteration, so that the loop's own instructions hide beside the chain.
+    const long iterations = 50000000;
+    std::uint64_t x = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < iterations; ++i)
+        asm volatile(
+            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+            : "+r"(x));
+    const auto stop = std::chrono::steady_clock::now();
+    return 8.0 * iterations / std::chrono::duration<double, std::nano>(stop - start).count();
+#else
+    return 0;
+#endif
+}
+
 bool writePgm(const Image& image, const std::string& path) {
     std::ofstream file(path, std::ios::binary);
     file << "P5\n" << image.width << ' ' << image.height << "\n255\n";
@@ -148,6 +169,8 @@ bool registerMethods(const unsigned char* uniform, const unsigned char* photo, i
         std::cerr << "Cannot write the photo-like image in " << dir << '\n';
         return false;
     }
+
+    benchmark::AddCustomContext("clock_ghz", std::to_string(clockGhz()));
 
     auto add = [](const std::string& name, auto fn) {
         benchmark::RegisterBenchmark(name.c_str(), fn)

@@ -200,12 +200,20 @@ __attribute__((target("avx2"))) void claheRowAvx2(const unsigned char* src, std:
     for (; x + BLOCK <= width; x += BLOCK) {
         if (offsets[x] == offsets[x + BLOCK - 1]) {
             // One pair of tile columns for the whole block (offsets never decrease): the bytes
-            // of a word index one table.
+            // of a little-endian word index one table.
             const std::uint32_t* table = quads + offsets[x];
             for (std::size_t k = 0; k < BLOCK; k += 8) {
                 std::uint64_t levels;
                 std::memcpy(&levels, src + x + k, sizeof levels);
-                for (int b = 0; b < 8; ++b) q[k + b] = table[(levels >> (8 * b)) & 0xFF];
+                // Written out: -O2 does not unroll loops.
+                q[k] = table[levels & 0xFF];
+                q[k + 1] = table[(levels >> 8) & 0xFF];
+                q[k + 2] = table[(levels >> 16) & 0xFF];
+                q[k + 3] = table[(levels >> 24) & 0xFF];
+                q[k + 4] = table[(levels >> 32) & 0xFF];
+                q[k + 5] = table[(levels >> 40) & 0xFF];
+                q[k + 6] = table[(levels >> 48) & 0xFF];
+                q[k + 7] = table[levels >> 56];
             }
         } else {
             for (std::size_t k = 0; k < BLOCK; ++k) q[k] = quads[offsets[x + k] + src[x + k]];
@@ -217,8 +225,8 @@ __attribute__((target("avx2"))) void claheRowAvx2(const unsigned char* src, std:
                                    xa + x + k + 8, xa1 + x + k + 8, vya, vya1);
             // packs works within 128-bit lanes: words a0 b0 a1 b1, put in order a0 a1 b0 b1.
             const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
-            const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words),
-                                                   _mm256_extracti128_si256(words, 1));
+            const __m128i bytes =
+                _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + k), bytes);
         }
     }
