@@ -15,6 +15,7 @@ namespace {
 using Index = std::uint32_t;  // a pixel's row-major index
 using Key = std::uint16_t;    // Sk: at most 11 * 11 * 255 = 30855
 const std::size_t MAX_KEY = 11 * 11 * 255;
+const std::size_t S3_VALUES = 3 * 3 * 255 + 1;
 
 // The square sizes of the keys after the gray level, in the order they break ties.
 const int SQUARES[] = {3, 5, 7, 9, 11};
@@ -117,67 +118,74 @@ class Ranking {
 
     struct Group {
         std::size_t rank;   // of its first pixel
-        std::size_t first;  // its pixels' place in the list of the round
+        std::size_t first;  // its pixels' place in the list
         std::size_t size;
     };
 
-    // Splits group g of pixels list[g.first ..] by their keys (keys[i] the key of its pixel i),
-    // writing resolved pixels out and appending tied ones to next and their groups to groups.
-    // counts and levels hold MAX_KEY + 1 entries.
-    void split(const Group& g, Index* list, Key* keys, Index* next, std::size_t& nextSize,
-               std::vector<Group>& groups, std::uint32_t* counts, std::int16_t* levels) {
+    // Splits group g of pixels list[g.first ..] by their keys (keys[i] the key of its pixel i):
+    // resolved pixels are written out, tied ones stay in the group's place in the list, in order,
+    // as the groups of the next round. spare holds g.size entries; counts and levels
+    // MAX_KEY + 1.
+    void split(const Group& g, Index* list, Key* keys, Index* spare, std::vector<Group>& groups,
+               std::uint32_t* counts, std::int16_t* levels) const {
         Index* o = list + g.first;
         const auto range = std::minmax_element(keys, keys + g.size);
         const Key low = *range.first;
         const std::size_t span = static_cast<std::size_t>(*range.second - low) + 1;
+        if (span == 1) {
+            groups.push_back(g);  // tied still, a flat area's pixels most often
+            return;
+        }
         if (g.size < SMALL_GROUP || span > 4 * g.size) {
             // Few pixels over many values: sort them, then take each run of one value.
             insertionSort(o, keys, g.size);
             for (std::size_t i = 0; i < g.size;) {
                 std::size_t j = i + 1;
                 while (j < g.size && keys[j] == keys[i]) ++j;
-                take(g.rank + i, o + i, j - i, next, nextSize, groups);
+                if (j - i > 1 && straddles(g.rank + i, g.rank + j)) {
+                    groups.push_back({g.rank + i, g.first + i, j - i});
+                } else {
+                    const unsigned char level = levelAt(g.rank + i);
+                    for (std::size_t t = i; t < j; ++t) out_[o[t]] = level;
+                }
                 i = j;
             }
             return;
         }
-        // Counts per value give each value's ranks; one pass then places every pixel.
+        // Counts per value give each value's ranks; one pass then places every pixel, the tied
+        // ones through spare back to the front of the group's place.
         std::memset(counts, 0, span * sizeof *counts);
         for (std::size_t i = 0; i < g.size; ++i) ++counts[keys[i] - low];
-        std::size_t rank = g.rank;
-        for (std::size_t v = 0; v < span; ++v) {
-            const std::size_t c = counts[v];
-            if (c > 1 && straddles(rank, rank + c)) {
-                levels[v] = -1;
-                groups.push_back({rank, nextSize, c});
-                counts[v] = static_cast<std::uint32_t>(nextSize);  // where its pixels go
-                nextSize += c;
-            } else if (c > 0) {
-                levels[v] = levelAt(rank);
-            }
-            rank += c;
-        }
+        std::size_t tied = 0;
+        places(g.rank, g.first, span, counts, levels, tied, groups);
         for (std::size_t i = 0; i < g.size; ++i) {
             const std::size_t v = keys[i] - low;
             if (levels[v] >= 0)
                 out_[o[i]] = static_cast<unsigned char>(levels[v]);
             else
-                next[counts[v]++] = o[i];
+                spare[counts[v]++] = o[i];
         }
+        std::memcpy(o, spare, tied * sizeof *o);
     }
 
-    // The c pixels at o, tied on every key so far, at ranks from rank: a group of the next round
-    // if they straddle a level's end, else all of one level.
-    void take(std::size_t rank, const Index* o, std::size_t c, Index* next, std::size_t& nextSize,
-              std::vector<Group>& groups) {
-        if (c > 1 && straddles(rank, rank + c)) {
-            groups.push_back({rank, nextSize, c});
-            std::memcpy(next + nextSize, o, c * sizeof *o);
-            nextSize += c;
-            return;
+    // For the values 0 .. span - 1 of a key, counts[v] pixels each, tied so far and ranked from
+    // rank on: levels[v] the level of them all, or -1 when they straddle a level's end and become
+    // a group of the next round, listed from origin + listed on; counts[v] is then their place
+    // from origin.
+    void places(std::size_t rank, std::size_t origin, std::size_t span, std::uint32_t* counts,
+                std::int16_t* levels, std::size_t& listed, std::vector<Group>& groups) const {
+        for (std::size_t v = 0; v < span; ++v) {
+            const std::size_t c = counts[v];
+            if (c > 1 && straddles(rank, rank + c)) {
+                levels[v] = -1;
+                groups.push_back({rank, origin + listed, c});
+                counts[v] = static_cast<std::uint32_t>(listed);
+                listed += c;
+            } else if (c > 0) {
+                levels[v] = levelAt(rank);
+            }
+            rank += c;
         }
-        const unsigned char level = levelAt(rank);
-        for (std::size_t i = 0; i < c; ++i) out_[o[i]] = level;
     }
 
     // The pixels of group g at the end, tied on every sum: by position, as they are listed.
@@ -215,59 +223,68 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     Ranking ranking(end, out);
     using Group = Ranking::Group;
 
-    // The first key, gray level: a level inside one output level is one table entry; the pixels
-    // of the others are listed, by position, as the groups of the first round.
+    // The first key, gray level: a level inside one output level is one table entry.
     std::uint32_t grays[LEVELS];
     kernels::countPixels(in, n, grays);
     unsigned char lut[LEVELS];
-    std::size_t place[LEVELS];  // where a tied level's pixels go in the list
+    std::size_t first[LEVELS];  // the rank of a level's first pixel
     bool tied[LEVELS];
-    std::vector<Group> groups;
-    std::size_t listed = 0;
+    bool anyTied = false;
     for (std::size_t v = 0, rank = 0; v < LEVELS; rank += grays[v++]) {
+        first[v] = rank;
         tied[v] = grays[v] > 1 && ranking.straddles(rank, rank + grays[v]);
         lut[v] = ranking.levelAt(rank);
-        if (tied[v]) {
-            groups.push_back({rank, listed, grays[v]});
-            place[v] = listed;
-            listed += grays[v];
-        }
+        anyTied = anyTied || tied[v];
     }
     kernels::remap(in, n, lut, out);
-    if (groups.empty()) return true;
+    if (!anyTied) return true;
 
-    // Working memory, at most 12 bytes a pixel: the lists of two rounds (4 each), the image of
-    // sums (2) and the keys of one round (2).
-    std::unique_ptr<Index[]> list(new (std::nothrow) Index[listed]);
-    std::unique_ptr<Index[]> next(new (std::nothrow) Index[listed]);
+    // The second key, S3, for the tied levels in two passes over the image in position order:
+    // the counts of each (level, S3), then every pixel placed by them, given its level or listed
+    // in its group of the next round, so the lists come out in ascending position.
     std::unique_ptr<Key[]> sums(new (std::nothrow) Key[n + w + SQUARES[4]]);
+    const std::size_t pairs = LEVELS * S3_VALUES;
+    std::unique_ptr<std::uint32_t[]> pairCounts(new (std::nothrow) std::uint32_t[pairs]());
+    std::unique_ptr<std::int16_t[]> pairLevels(new (std::nothrow) std::int16_t[pairs]);
+    if (!sums || !pairCounts || !pairLevels) return false;
+    squareSums(in, w, h, SQUARES[0], sums.get(), sums.get() + n);
+    for (std::size_t p = 0; p < n; ++p)
+        if (tied[in[p]]) ++pairCounts[in[p] * S3_VALUES + sums[p]];
+    std::vector<Group> groups;
+    std::size_t listed = 0;
+    for (std::size_t v = 0; v < LEVELS; ++v)
+        if (tied[v])
+            ranking.places(first[v], 0, S3_VALUES, pairCounts.get() + v * S3_VALUES,
+                           pairLevels.get() + v * S3_VALUES, listed, groups);
+    // Working memory besides the sums (2 bytes a pixel), at most 10 bytes a pixel: the list of
+    // the tied pixels and its spare (4 each), and their keys (2).
+    std::unique_ptr<Index[]> list(new (std::nothrow) Index[listed]);
+    std::unique_ptr<Index[]> spare(new (std::nothrow) Index[listed]);
     std::unique_ptr<Key[]> keys(new (std::nothrow) Key[listed]);
     std::unique_ptr<std::uint32_t[]> counts(new (std::nothrow) std::uint32_t[MAX_KEY + 1]);
     std::unique_ptr<std::int16_t[]> levels(new (std::nothrow) std::int16_t[MAX_KEY + 1]);
-    if (!list || !next || !sums || !keys || !counts || !levels) return false;
-    // A run of one level (a flat area) is listed in one step, not pixel by pixel.
-    for (std::size_t p = 0; p < n;) {
-        const unsigned char v = in[p];
-        std::size_t q = p + 1;
-        while (q < n && in[q] == v) ++q;
-        if (tied[v])
-            for (; p < q; ++p) list[place[v]++] = static_cast<Index>(p);
-        p = q;
+    if (!list || !spare || !keys || !counts || !levels) return false;
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!tied[in[p]]) continue;
+        const std::size_t pair = in[p] * S3_VALUES + sums[p];
+        if (pairLevels[pair] >= 0)
+            out[p] = static_cast<unsigned char>(pairLevels[pair]);
+        else
+            list[pairCounts[pair]++] = static_cast<Index>(p);
     }
+    pairCounts.reset();
+    pairLevels.reset();
 
-    for (int k : SQUARES) {
+    for (std::size_t r = 1; r < sizeof SQUARES / sizeof SQUARES[0] && !groups.empty(); ++r) {
+        const int k = SQUARES[r];
         squareSums(in, w, h, k, sums.get(), sums.get() + n);
         std::vector<Group> nextGroups;
-        std::size_t nextSize = 0;
         for (const Group& g : groups) {
             Key* key = keys.get() + g.first;
             for (std::size_t i = 0; i < g.size; ++i) key[i] = sums[list[g.first + i]];
-            ranking.split(g, list.get(), key, next.get(), nextSize, nextGroups, counts.get(),
-                          levels.get());
+            ranking.split(g, list.get(), key, spare.get(), nextGroups, counts.get(), levels.get());
         }
-        list.swap(next);
         groups.swap(nextGroups);
-        if (groups.empty()) return true;
     }
     // The last key, position: every round kept each group's pixels in ascending position.
     for (const Group& g : groups) ranking.byPosition(g, list.get());

@@ -64,8 +64,10 @@ build_and_install "$build" "$prefix"
 expected_files="bin/bmpequalize
 bin/histview
 include/histview/Bmp.h
+include/histview/colour.h
 include/histview/gray.h
 include/histview/histogram.h
+include/histview/methods.h
 lib/cmake/histview/histviewConfig.cmake
 lib/cmake/histview/histviewConfigVersion.cmake
 lib/cmake/histview/histviewTargets-release.cmake
@@ -91,7 +93,7 @@ done
 "$prefix/bin/bmpequalize" "$sample" "$reference" || fail "the installed bmpequalize fails"
 
 echo "-- installed headers, each alone"
-for header in Bmp.h gray.h histogram.h; do
+for header in Bmp.h gray.h histogram.h methods.h colour.h; do
     echo "#include <histview/$header>" |
         c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" -x c++ -c - \
             -o /dev/null ||
