@@ -32,7 +32,6 @@ struct Cell {
 
 struct Row {
     Path path;
-    const char* name;
     unsigned needs;
     Cell<decltype(Kernels::countBlocks)> countBlocks;
     Cell<decltype(Kernels::remap)> remap;
@@ -40,14 +39,14 @@ struct Row {
 
 // clang-format off
 const Row TABLE[] = {
-    // path          name        needs                              countBlocks                 remap
-    {Path::PORTABLE, "portable", 0,                                 {rows::countPortable, 0},   {rows::remapPortable, 0}},
+    // path          needs                              countBlocks                 remap
+    {Path::PORTABLE, 0,                                 {rows::countPortable, 0},   {rows::remapPortable, 0}},
 #if DIP_X86
-    {Path::SSSE3,    "ssse3",    SSSE3,                             {rows::countSsse3, 0},      {rows::remapSsse3, 0}},
-    {Path::AVX2,     "avx2",     SSSE3 | AVX2,                      {rows::countAvx2, 0},       {rows::remapAvx2, 0}},
+    {Path::SSSE3,    SSSE3,                             {rows::countSsse3, 0},      {rows::remapSsse3, 0}},
+    {Path::AVX2,     SSSE3 | AVX2,                      {rows::countAvx2, 0},       {rows::remapAvx2, 0}},
     // Counting gains nothing from 64-byte registers: blocks stay 32 pixels, at most 32 increments
     // a loop iteration. The remap needs VBMI's byte permutes.
-    {Path::AVX512,   "avx512",   SSSE3 | AVX2 | AVX512F | AVX512BW, {nullptr, 0},               {rows::remapAvx512, AVX512VBMI}},
+    {Path::AVX512,   SSSE3 | AVX2 | AVX512F | AVX512BW, {nullptr, 0},               {rows::remapAvx512, AVX512VBMI}},
 #endif
 };
 // clang-format on
@@ -109,10 +108,17 @@ namespace dip {
 namespace kernels {
 
 const char* pathName(Path path) {
-    const int r = rowOf(path);
-    if (r >= 0) return TABLE[r].name;
-    const char* const absent[] = {"portable", "ssse3", "avx2", "avx512"};
-    return absent[static_cast<int>(path)];
+    switch (path) {
+        case Path::AVX512:
+            return "avx512";
+        case Path::AVX2:
+            return "avx2";
+        case Path::SSSE3:
+            return "ssse3";
+        case Path::PORTABLE:
+            break;
+    }
+    return "portable";
 }
 
 bool hasPath(Path path) {
