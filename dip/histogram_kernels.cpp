@@ -28,14 +28,17 @@ const int SINGLE_TABLES = 8;
 const int SINGLE_STRIDE = 272;
 const std::size_t PAIRS = 65536;
 
-// Calibration: slices of the block, spread over it, each counted once with every strategy. A
-// slice is 1/384 of the block (so the strategies that lose cost at most about 2 * 6 / 384 = 3 %
-// of the call more than the winner would), 32 KiB at most and a whole number of blocks.
+// Calibration: slices of the block, spread over it, each counted once with every candidate
+// still in the race. A slice is 1/768 of the block, 16 KiB at most and a whole number of blocks;
+// after the first two slices a candidate that has cost more than twice the best one leaves the
+// race. So the candidates that lose cost a few percent of the call at most, even where one of
+// them is many times slower than the winner, while six slices still see the image's parts.
 const int SLICES = 6;
-const std::size_t SLICE_SHARE = 384;
-const std::size_t SLICE_MAX = std::size_t{32} << 10;
-// Below this many pixels the pair table's fixed costs (zeroing 128 KiB, folding 65536 entries)
-// exceed a few percent of the call: the pair table is not a candidate.
+const int PRUNE_AFTER = 2;
+const std::size_t SLICE_SHARE = 768;
+const std::size_t SLICE_MAX = std::size_t{16} << 10;
+// Below this many pixels the pair tables' fixed costs (zeroing 128 or 256 KiB, folding 65536
+// entries) exceed a few percent of the call: they are not candidates.
 const std::size_t PAIR_MIN_PIXELS = std::size_t{2} << 20;
 
 std::uint64_t load64(const unsigned char* p) {
@@ -107,10 +110,22 @@ struct CarriedCounters {
     std::uint32_t at(std::size_t k) const { return low[k] + (carry ? carry[k] : 0); }
 };
 
-// PAIR_TABLE: entry p counts the neighbours whose two bytes, read as one little- or big-endian
-// 16-bit word, make p; either way both bytes of p are counted.
+// 32-bit counters, for the wide pair table: they cannot wrap (an image has fewer than 2^31
+// pixels).
+template <std::size_t Length>
+struct WideCounters {
+    std::uint32_t low[Length] = {};
+
+    __attribute__((always_inline)) void increment(std::size_t k) { ++low[k]; }
+
+    std::uint32_t at(std::size_t k) const { return low[k]; }
+};
+
+// PAIR_TABLE and WIDE_PAIR_TABLE: entry p counts the neighbours whose two bytes, read as one
+// little- or big-endian 16-bit word, make p; either way both bytes of p are counted.
+template <class Counters>
 struct PairTable {
-    CarriedCounters<PAIRS> pairs;
+    Counters pairs;
 
     __attribute__((always_inline)) void add8(std::uint64_t word) {
         pairs.increment(word & 0xFFFF);
@@ -122,12 +137,10 @@ struct PairTable {
     // Row a of the table holds the pairs (a, b): its sum counts a, and the column sums count b.
     void addTo(std::uint32_t* counts) const {
         std::uint32_t columns[BINS] = {};
-        const std::uint16_t* low = pairs.low;
-        const std::uint32_t* carry = pairs.carry.get();
         for (int a = 0; a < BINS; ++a) {
             std::uint32_t row = 0;
             for (int b = 0; b < BINS; ++b) {
-                const std::uint32_t c = low[a * BINS + b] + (carry ? carry[a * BINS + b] : 0);
+                const std::uint32_t c = pairs.at(static_cast<std::size_t>(a) * BINS + b);
                 row += c;
                 columns[b] += c;
             }
@@ -136,6 +149,9 @@ struct PairTable {
         for (int b = 0; b < BINS; ++b) counts[b] += columns[b];
     }
 };
+
+using NarrowPairs = PairTable<CarriedCounters<PAIRS>>;
+using WidePairs = PairTable<WideCounters<PAIRS>>;
 
 // TWO_TABLES: the even bytes of a word to counter 2 v, the odd ones to 2 v + 1.
 struct TwoTables {
@@ -226,15 +242,17 @@ __attribute__((always_inline)) inline std::size_t countBlocks(const unsigned cha
 namespace dip {
 namespace kernels {
 
-// Every strategy's tables; the pair table is allocated (128 KiB) only if asked for.
+// Every strategy's tables; the pair tables (128 and 256 KiB) are allocated only if asked for.
 struct Tally {
     std::uint32_t runs[BINS] = {};
     EightTables eight;
     TwoTables two;
-    std::unique_ptr<PairTable> pairs;
+    std::unique_ptr<NarrowPairs> pairs;
+    std::unique_ptr<WidePairs> widePairs;
 
     void prepare(Strategy strategy) {
-        if (strategy == Strategy::PAIR_TABLE && !pairs) pairs.reset(new PairTable);
+        if (strategy == Strategy::PAIR_TABLE && !pairs) pairs.reset(new NarrowPairs);
+        if (strategy == Strategy::WIDE_PAIR_TABLE && !widePairs) widePairs.reset(new WidePairs);
     }
 
     // Adds the pixels that do not fill a block one by one.
@@ -247,6 +265,7 @@ struct Tally {
         eight.addTo(counts);
         two.addTo(counts);
         if (pairs) pairs->addTo(counts);
+        if (widePairs) widePairs->addTo(counts);
     }
 };
 
@@ -262,6 +281,8 @@ __attribute__((always_inline)) inline std::size_t countWith(Strategy strategy,
     switch (strategy) {
         case Strategy::PAIR_TABLE:
             return countBlocks<Flat>(src, n, *tally.pairs, tally.runs);
+        case Strategy::WIDE_PAIR_TABLE:
+            return countBlocks<Flat>(src, n, *tally.widePairs, tally.runs);
         case Strategy::TWO_TABLES:
             return countBlocks<Flat>(src, n, tally.two, tally.runs);
         case Strategy::EIGHT_TABLES:
@@ -308,32 +329,42 @@ Slices slicesOf(std::size_t pixels) {
     std::size_t length = pixels / SLICE_SHARE;
     length = (length < SLICE_MAX ? length : SLICE_MAX) / BLOCK * BLOCK;
     s.length = length;
-    for (int k = 0; k < SLICES; ++k) s.start[k] = pixels / (2 * SLICES) * (2 * k + 1);
+    // Starts on a multiple of the block, so that the rest of the image keeps its blocks too.
+    for (int k = 0; k < SLICES; ++k)
+        s.start[k] = pixels / (2 * SLICES) * (2 * k + 1) / BLOCK * BLOCK;
     return s;
 }
 
-// Counts block: the slices with every candidate (each its own tally, its ticks summed), in an
-// order that starts with another candidate on each slice so that none always meets the cold
-// pixels, then the rest with the fastest. Returns the fastest candidate and leaves the whole
-// count in tallies[fastest].
+// Counts block: the slices with every candidate in the race (each its own tally, its ticks
+// summed), in an order that starts with another candidate on each slice so that none always meets
+// the cold pixels, then the rest with the fastest. Returns the fastest candidate and leaves the
+// whole count in tallies[fastest].
 int calibrateAndCount(CountBlocks count, const Block& block, Tally* tallies,
                       const Strategy* candidates, int many) {
     const std::size_t pixels = block.width * block.rows;
     const Slices slices = slicesOf(pixels);
     std::uint64_t spent[dip::kernels::STRATEGIES] = {};
-    for (int c = 0; c < many; ++c) tallies[c].prepare(candidates[c]);
+    bool racing[dip::kernels::STRATEGIES] = {};
+    for (int c = 0; c < many; ++c) {
+        tallies[c].prepare(candidates[c]);
+        racing[c] = true;
+    }
+    int best = 0;
     for (int k = 0; k < SLICES; ++k) {
         const std::size_t from = slices.start[k];
         for (int j = 0; j < many; ++j) {
             const int c = (k + j) % many;
+            if (!racing[c]) continue;
             const std::uint64_t start = ticks();
             countRange(count, candidates[c], block, from, from + slices.length, tallies[c]);
             spent[c] += ticks() - start;
         }
+        best = -1;
+        for (int c = 0; c < many; ++c)
+            if (racing[c] && (best < 0 || spent[c] < spent[best])) best = c;
+        if (k + 1 == PRUNE_AFTER)
+            for (int c = 0; c < many; ++c) racing[c] = racing[c] && spent[c] <= 2 * spent[best];
     }
-    int best = 0;
-    for (int c = 1; c < many; ++c)
-        if (spent[c] < spent[best]) best = c;
     std::size_t from = 0;
     for (int k = 0; k < SLICES; ++k) {
         countRange(count, candidates[best], block, from, slices.start[k], tallies[best]);
@@ -348,7 +379,10 @@ int candidatesFor(std::size_t pixels, Strategy* candidates) {
     int many = 0;
     candidates[many++] = Strategy::EIGHT_TABLES;
     candidates[many++] = Strategy::TWO_TABLES;
-    if (pixels >= PAIR_MIN_PIXELS) candidates[many++] = Strategy::PAIR_TABLE;
+    if (pixels >= PAIR_MIN_PIXELS) {
+        candidates[many++] = Strategy::PAIR_TABLE;
+        candidates[many++] = Strategy::WIDE_PAIR_TABLE;
+    }
     return many;
 }
 
@@ -390,6 +424,8 @@ const char* strategyName(Strategy strategy) {
     switch (strategy) {
         case Strategy::PAIR_TABLE:
             return "pair table";
+        case Strategy::WIDE_PAIR_TABLE:
+            return "wide pair table";
         case Strategy::TWO_TABLES:
             return "two tables";
         case Strategy::EIGHT_TABLES:

@@ -30,14 +30,17 @@ enum class Path { PORTABLE, SSSE3, AVX2, AVX512 };
 // - PAIR_TABLE: one 16-bit table of 65536 neighbour pairs (128 KiB), one increment per two pixels;
 //   a counter that wraps carries into a 32-bit table allocated only then. Fast when the pairs
 //   that occur fit the first-level cache and none is frequent.
+// - WIDE_PAIR_TABLE: the same with 32-bit counters (256 KiB), for processors whose 32-bit
+//   increments of one address follow each other quickly and whose 16-bit ones do not.
 // - TWO_TABLES: two 16-bit tables interleaved (1 KiB, 16 cache lines), pixels alternating between
 //   them, wrapping counters carried; fast where stores spread over few lines are cheap.
 // Every strategy adds a 32-byte block whose bytes all equal its first to one register-held run
 // in one step, so that a flat area costs one addition per block.
-enum class Strategy { EIGHT_TABLES, PAIR_TABLE, TWO_TABLES };
-constexpr int STRATEGIES = 3;
+enum class Strategy { EIGHT_TABLES, PAIR_TABLE, WIDE_PAIR_TABLE, TWO_TABLES };
+constexpr int STRATEGIES = 4;
 
-// "portable", "ssse3", "avx2" or "avx512"; "eight tables", "pair table" or "two tables".
+// "portable", "ssse3", "avx2" or "avx512"; "eight tables", "pair table", "wide pair table" or
+// "two tables".
 const char* pathName(Path path);
 const char* strategyName(Strategy strategy);
 

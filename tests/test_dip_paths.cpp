@@ -117,17 +117,17 @@ std::vector<Path> availablePaths() {
     return paths;
 }
 
-const dip::kernels::Strategy STRATEGIES[] = {dip::kernels::Strategy::EIGHT_TABLES,
-                                             dip::kernels::Strategy::PAIR_TABLE,
-                                             dip::kernels::Strategy::TWO_TABLES};
+const dip::kernels::Strategy STRATEGIES[] = {
+    dip::kernels::Strategy::EIGHT_TABLES, dip::kernels::Strategy::PAIR_TABLE,
+    dip::kernels::Strategy::WIDE_PAIR_TABLE, dip::kernels::Strategy::TWO_TABLES};
 
-// Sizes in pixels: every width from 1 to 100 on a few heights, then images of whole 32-byte blocks
-// and with a partial block after them, past the calibration's threshold and past the pair table's
-// candidacy, with odd lengths so that every loop has a tail.
+// Sizes in pixels (only the count matters): every one from 1 to 100, a few between blocks, then
+// images of whole 32-byte blocks and with a partial block after them, past the calibration's
+// threshold and past the pair tables' candidacy, with odd lengths so that every loop has a tail.
 std::vector<std::size_t> sizes() {
     std::vector<std::size_t> s;
-    for (std::size_t width = 1; width <= 100; ++width)
-        for (std::size_t height : {1, 3, 7}) s.push_back(width * height);
+    for (std::size_t n = 1; n <= 100; ++n) s.push_back(n);
+    for (std::size_t n : {127, 255, 257, 511, 700}) s.push_back(n);
     s.push_back(2048);
     s.push_back(3 * 2048 + 100);
     s.push_back(1021 * 1031);
