@@ -15,13 +15,14 @@ namespace dip {
 // - a grid of tilesX * tilesY tiles; when width or height is not divisible the image is extended
 //   right and bottom by reflect-101 (c b | a b c), by one whole tile count in both dimensions;
 // - each tile's histogram is clipped at max(1, trunc(clipLimit * tileArea / 256)) (none for
-//   clipLimit <= 0, nor when that exceeds the tile area), its excess given to every bin in equal
-//   batches and the rest one count each at a step of max(256 / rest, 1) bins from bin 0;
+//   clipLimit <= 0), its excess given to every bin in equal batches and the rest one count each
+//   at a step of max(256 / rest, 1) bins from bin 0;
 // - its table is lut[v] = round(single(cum(v)) * single(255 / tileArea)), ties to even;
 // - each pixel is the bilinear mix of the tables of its four nearest tile centres, in single
 //   precision, weights (x / tileWidth - 0.5 - floor) and tile indices clamped to the grid.
 // False also for tilesX or tilesY below 1 or above the image's size in that dimension, a NaN
-// clipLimit, and when the working tables (about 1.5 KiB per tile column) cannot be allocated.
+// clipLimit, and when the working tables (12 bytes a column, 1.5 KiB a tile column) cannot be
+// allocated. Any other clipLimit is taken: a limit at or past the tile area clips nothing.
 bool clahe(const unsigned char* in, int width, int height, unsigned char* out, int tilesX,
            int tilesY, double clipLimit);
 
@@ -38,8 +39,9 @@ bool matchHistogram(const unsigned char* in, int width, int height, const unsign
 // - pixels are ranked by (gray, S3, S5, S7, S9, S11, row-major index) ascending, Sk the sum of the
 //   k x k square centred on the pixel with edge pixels replicated; the scaled counts are then
 //   handed out in rank order, level 0 first. A uniform target equalizes exactly.
-// Uses at most 16 bytes per pixel of working memory. False also for a target whose entries are
-// all 0 (no histogram to scale) and when the working memory cannot be allocated.
+// Working memory: at most 12 bytes a pixel and 4 MiB. False also for a target whose entries are
+// all 0 (no histogram to scale), for more than 2^32 - 1 pixels, and when the working memory
+// cannot be allocated.
 bool specifyHistogramExact(const unsigned char* in, int width, int height,
                            const unsigned int* target, unsigned char* out);
 
