@@ -1,6 +1,7 @@
 // clahe.cpp: contrast-limited adaptive equalization. Built with -ffp-contract=off: a fused
 // multiply-add rounds once where the reference rounds twice, and changes the last bit.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -303,6 +304,7 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
     // quads holds, for the tile rows of the current output row, one 256-entry table per pair of
     // neighbouring tile columns (tilesX + 1 of them, the outer two a column with itself).
     const std::size_t spans = g.tilesX + 1;
+    if (spans * BINS > INT32_MAX) return false;  // an offset into quads must fit 32 bits
     std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[g.width]);
     std::unique_ptr<float[]> weights(new (std::nothrow) float[2 * g.width]);
     std::unique_ptr<std::uint32_t[]> quads(new (std::nothrow) std::uint32_t[spans * BINS]);

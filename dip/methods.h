@@ -20,9 +20,10 @@ namespace dip {
 // - its table is lut[v] = round(single(cum(v)) * single(255 / tileArea)), ties to even;
 // - each pixel is the bilinear mix of the tables of its four nearest tile centres, in single
 //   precision, weights (x / tileWidth - 0.5 - floor) and tile indices clamped to the grid.
-// False also for tilesX or tilesY below 1 or above the image's size in that dimension, a NaN
-// clipLimit, and when the working tables (12 bytes a column, 1.5 KiB a tile column) cannot be
-// allocated. Any other clipLimit is taken: a limit at or past the tile area clips nothing.
+// False also for tilesX or tilesY below 1 or above the image's size in that dimension, tilesX
+// above 2^23 - 2, a NaN clipLimit, and when the working tables (12 bytes a column, 1.5 KiB a tile
+// column) cannot be allocated. Any other clipLimit is taken: a limit at or past the tile area clips
+// nothing.
 bool clahe(const unsigned char* in, int width, int height, unsigned char* out, int tilesX,
            int tilesY, double clipLimit);
 
