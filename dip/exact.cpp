@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "histogram.h"
@@ -97,6 +98,34 @@ void insertionSort(Index* order, Key* key, std::size_t g) {
     }
 }
 
+// Sorts the g pixels of order stably by key, whose entries match them and are at least low, in
+// two counting passes of a byte each, low byte first; the spare buffers hold g entries, counts
+// 256.
+void radixSort(Index* order, Key* key, std::size_t g, Key low, Index* spareOrder, Key* spareKey,
+               std::uint32_t* counts) {
+    Index* from = order;
+    Key* fromKey = key;
+    Index* to = spareOrder;
+    Key* toKey = spareKey;
+    for (int shift = 0; shift < 16; shift += 8) {
+        std::memset(counts, 0, 256 * sizeof *counts);
+        for (std::size_t i = 0; i < g; ++i) ++counts[((fromKey[i] - low) >> shift) & 0xFF];
+        std::uint32_t at = 0;
+        for (int b = 0; b < 256; ++b) {
+            const std::uint32_t c = counts[b];
+            counts[b] = at;
+            at += c;
+        }
+        for (std::size_t i = 0; i < g; ++i) {
+            const std::uint32_t slot = counts[((fromKey[i] - low) >> shift) & 0xFF]++;
+            to[slot] = from[i];
+            toKey[slot] = fromKey[i];
+        }
+        std::swap(from, to);
+        std::swap(fromKey, toKey);
+    }
+}
+
 // The ranking, refined one key at a time. A group is a run of ranks whose pixels are tied on
 // every key so far, its pixels listed in ascending position; only a group that straddles the end
 // of a level needs the next key. The pixels of a key value that lies inside one level get that
@@ -124,10 +153,10 @@ class Ranking {
 
     // Splits group g of pixels list[g.first ..] by their keys (keys[i] the key of its pixel i):
     // resolved pixels are written out, tied ones stay in the group's place in the list, in order,
-    // as the groups of the next round. spare holds g.size entries; counts and levels
+    // as the groups of the next round. spare and spareKeys hold g.size entries, counts and levels
     // MAX_KEY + 1.
-    void split(const Group& g, Index* list, Key* keys, Index* spare, std::vector<Group>& groups,
-               std::uint32_t* counts, std::int16_t* levels) const {
+    void split(const Group& g, Index* list, Key* keys, Index* spare, Key* spareKeys,
+               std::vector<Group>& groups, std::uint32_t* counts, std::int16_t* levels) const {
         Index* o = list + g.first;
         const auto range = std::minmax_element(keys, keys + g.size);
         const Key low = *range.first;
@@ -138,7 +167,11 @@ class Ranking {
         }
         if (g.size < SMALL_GROUP || span > 4 * g.size) {
             // Few pixels over many values: sort them, then take each run of one value.
-            insertionSort(o, keys, g.size);
+            if (g.size < SMALL_GROUP) {
+                insertionSort(o, keys, g.size);
+            } else {
+                radixSort(o, keys, g.size, low, spare, spareKeys, counts);
+            }
             for (std::size_t i = 0; i < g.size;) {
                 std::size_t j = i + 1;
                 while (j < g.size && keys[j] == keys[i]) ++j;
@@ -256,14 +289,15 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
         if (tied[v])
             ranking.places(first[v], 0, S3_VALUES, pairCounts.get() + v * S3_VALUES,
                            pairLevels.get() + v * S3_VALUES, listed, groups);
-    // Working memory besides the sums (2 bytes a pixel), at most 10 bytes a pixel: the list of
-    // the tied pixels and its spare (4 each), and their keys (2).
+    // Working memory besides the sums (2 bytes a pixel), at most 12 bytes a pixel: the list of
+    // the tied pixels and its spare (4 each), and their keys and its spare (2 each).
     std::unique_ptr<Index[]> list(new (std::nothrow) Index[listed]);
     std::unique_ptr<Index[]> spare(new (std::nothrow) Index[listed]);
     std::unique_ptr<Key[]> keys(new (std::nothrow) Key[listed]);
+    std::unique_ptr<Key[]> spareKeys(new (std::nothrow) Key[listed]);
     std::unique_ptr<std::uint32_t[]> counts(new (std::nothrow) std::uint32_t[MAX_KEY + 1]);
     std::unique_ptr<std::int16_t[]> levels(new (std::nothrow) std::int16_t[MAX_KEY + 1]);
-    if (!list || !spare || !keys || !counts || !levels) return false;
+    if (!list || !spare || !keys || !spareKeys || !counts || !levels) return false;
     for (std::size_t p = 0; p < n; ++p) {
         if (!tied[in[p]]) continue;
         const std::size_t pair = in[p] * S3_VALUES + sums[p];
@@ -282,7 +316,8 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
         for (const Group& g : groups) {
             Key* key = keys.get() + g.first;
             for (std::size_t i = 0; i < g.size; ++i) key[i] = sums[list[g.first + i]];
-            ranking.split(g, list.get(), key, spare.get(), nextGroups, counts.get(), levels.get());
+            ranking.split(g, list.get(), key, spare.get(), spareKeys.get(), nextGroups,
+                          counts.get(), levels.get());
         }
         groups.swap(nextGroups);
     }

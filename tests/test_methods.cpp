@@ -289,16 +289,21 @@ int squareSum(const Pixels& in, int w, int h, int x, int y, int k) {
 }
 
 TEST(Exact, RanksAsTheFullKeySortedWholeOnImagesOfFewLevels) {
-    // Three levels in patches: many pixels tie on the gray level and on several sums.
+    // Three levels in patches: many pixels tie on the gray level and on several sums. All 256
+    // levels: groups of about 100 pixels whose sums spread over far more values.
     std::mt19937 random(4);
-    const std::pair<int, int> sizes[] = {{1, 40}, {40, 1}, {6, 5}, {23, 17}, {64, 31}};
+    const struct {
+        int width, height, levels;
+    } sizes[] = {{1, 40, 3}, {40, 1, 3}, {6, 5, 3}, {23, 17, 3}, {64, 31, 3}, {160, 160, 256}};
     for (const auto& size : sizes) {
-        const int w = size.first;
-        const int h = size.second;
+        const int w = size.width;
+        const int h = size.height;
         const int n = w * h;
         Pixels in(n);
         for (int i = 0; i < n; ++i)
-            in[i] = static_cast<unsigned char>(random() % 4 == 0 ? random() % 3 : (i / 7) % 3);
+            in[i] = static_cast<unsigned char>(size.levels == 256  ? random()
+                                               : random() % 4 == 0 ? random() % 3
+                                                                   : (i / 7) % 3);
         Target target(256);
         for (unsigned int& t : target) t = random() % 5;
         std::vector<std::vector<int>> keys(n);
