@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +38,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 #include "Bmp.h"
 #include "bench_methods.h"
@@ -402,11 +407,29 @@ std::string cpuModel() {
     return "unknown";
 }
 
+// The time-stamp counter's rate in GHz over 50 ms, so that the report can give cycles per pixel;
+// "0" where there is none.
+std::string timeStampGhz() {
+#if defined(__x86_64__) || defined(__i386__)
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t first = __rdtsc();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50)) {
+    }
+    const std::uint64_t last = __rdtsc();
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    return std::to_string((last - first) / ns);
+#else
+    return "0";
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::AddCustomContext("cpu_model", cpuModel());
+    benchmark::AddCustomContext("tsc_ghz", timeStampGhz());
     benchmark::AddCustomContext("dip_path", dip::kernels::pathName(dip::kernels::chosenPath()));
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     cv::setNumThreads(1);

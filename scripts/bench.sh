@@ -62,7 +62,7 @@ run_table() {
     local build=$1 title=$2
     local out="$work/$build"
     mkdir -p "$out"
-    local groups=("^(histogram|equalize|memcpy)/" "^read/" "^save/")
+    local groups=("^(histogram|equalize|memcpy|strategy|remap)/" "^read/" "^save/")
     local results=()
     for ((g = 0; g < ${#groups[@]}; g++)); do
         results+=("$out/bench-$g.json")
