@@ -261,34 +261,35 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     kernels::countPixels(in, n, grays);
     unsigned char lut[LEVELS];
     std::size_t first[LEVELS];  // the rank of a level's first pixel
-    bool tied[LEVELS];
-    bool anyTied = false;
+    // row[v]: a tied level's row in the tables of the second key, or NONE.
+    const std::size_t NONE = LEVELS;
+    std::size_t row[LEVELS];
+    std::size_t rows = 0;
     for (std::size_t v = 0, rank = 0; v < LEVELS; rank += grays[v++]) {
         first[v] = rank;
-        tied[v] = grays[v] > 1 && ranking.straddles(rank, rank + grays[v]);
+        row[v] = grays[v] > 1 && ranking.straddles(rank, rank + grays[v]) ? rows++ : NONE;
         lut[v] = ranking.levelAt(rank);
-        anyTied = anyTied || tied[v];
     }
     kernels::remap(in, n, lut, out);
-    if (!anyTied) return true;
+    if (rows == 0) return true;
 
     // The second key, S3, for the tied levels in two passes over the image in position order:
     // the counts of each (level, S3), then every pixel placed by them, given its level or listed
     // in its group of the next round, so the lists come out in ascending position.
     std::unique_ptr<Key[]> sums(new (std::nothrow) Key[n + w + SQUARES[4]]);
-    const std::size_t pairs = LEVELS * S3_VALUES;
+    const std::size_t pairs = rows * S3_VALUES;
     std::unique_ptr<std::uint32_t[]> pairCounts(new (std::nothrow) std::uint32_t[pairs]());
     std::unique_ptr<std::int16_t[]> pairLevels(new (std::nothrow) std::int16_t[pairs]);
     if (!sums || !pairCounts || !pairLevels) return false;
     squareSums(in, w, h, SQUARES[0], sums.get(), sums.get() + n);
     for (std::size_t p = 0; p < n; ++p)
-        if (tied[in[p]]) ++pairCounts[in[p] * S3_VALUES + sums[p]];
+        if (row[in[p]] != NONE) ++pairCounts[row[in[p]] * S3_VALUES + sums[p]];
     std::vector<Group> groups;
     std::size_t listed = 0;
     for (std::size_t v = 0; v < LEVELS; ++v)
-        if (tied[v])
-            ranking.places(first[v], 0, S3_VALUES, pairCounts.get() + v * S3_VALUES,
-                           pairLevels.get() + v * S3_VALUES, listed, groups);
+        if (row[v] != NONE)
+            ranking.places(first[v], 0, S3_VALUES, pairCounts.get() + row[v] * S3_VALUES,
+                           pairLevels.get() + row[v] * S3_VALUES, listed, groups);
     // Working memory besides the sums (2 bytes a pixel), at most 12 bytes a pixel: the list of
     // the tied pixels and its spare (4 each), and their keys and its spare (2 each).
     std::unique_ptr<Index[]> list(new (std::nothrow) Index[listed]);
@@ -299,8 +300,8 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     std::unique_ptr<std::int16_t[]> levels(new (std::nothrow) std::int16_t[MAX_KEY + 1]);
     if (!list || !spare || !keys || !spareKeys || !counts || !levels) return false;
     for (std::size_t p = 0; p < n; ++p) {
-        if (!tied[in[p]]) continue;
-        const std::size_t pair = in[p] * S3_VALUES + sums[p];
+        if (row[in[p]] == NONE) continue;
+        const std::size_t pair = row[in[p]] * S3_VALUES + sums[p];
         if (pairLevels[pair] >= 0)
             out[p] = static_cast<unsigned char>(pairLevels[pair]);
         else
