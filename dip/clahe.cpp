@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "histogram_kernels.h"
 #include "kernel_rows.h"
@@ -19,8 +18,9 @@
 namespace {
 
 const int BINS = 256;
-// Adds 0.5 ulp at 2^23 and takes it away: round to nearest, ties to even, for |v| < 2^22, in the
-// processor's default rounding mode and without a library call.
+// A sum with 1.5 * 2^23 keeps no fraction bits, so it rounds v to an integer, to nearest with ties
+// to even in the default rounding mode, and taking it away again is exact: for |v| < 2^22,
+// without a library call.
 const float ROUNDER = 0x1.8p23f;
 
 unsigned char roundToByte(float v) {
