@@ -2,9 +2,14 @@
 // by side with OpenCV's counterparts on the same images, on one thread, with memcpy of the same
 // bytes as the memory bound.
 //
-// The images are square, HISTVIEW_BENCH_SIZE pixels on a side (8192 when unset), of four kinds:
-// narrow normal noise (mean 128, standard deviation 6), uniform noise, a constant level (every
-// pixel hits one counter) and a photo-like image (smooth shading with mild noise, and flat areas).
+// The images are square, HISTVIEW_BENCH_SIZE pixels on a side (8192 when unset), of these kinds:
+// narrow normal noise (mean 128, standard deviation 6), wider normal noise (deviation 15),
+// uniform noise, a constant level (every pixel hits one counter), a photo-like image (smooth
+// shading with mild noise, and flat areas), two levels alternating pixel by pixel, a binary scan
+// (two levels in blocks), four levels at random, and a horizontal gradient (every level in runs
+// of side / 256 pixels). Each counting strategy of dip is also timed forced, so that the report
+// can check the calibrated choice against the best of them; and the SSSE3 remap alone and right
+// after an AVX2 kernel, so that it can check that no AVX state is left dirty.
 // The reader and writer use an 8-bit file of the normal image and a 24-bit file of uniform noise,
 // written once to a temporary folder (HISTVIEW_BENCH_DIR, or the system's) and read again from the
 // warm page cache. cv::imread gets IMREAD_UNCHANGED, so that it decodes to the file's own depth as
@@ -19,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -33,7 +39,12 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 #include "Bmp.h"
+#include "bench_methods.h"
 #include "histogram.h"
 #include "histogram_kernels.h"
 
@@ -92,27 +103,58 @@ Pixels photoLike(int side, std::mt19937_64& random) {
     return p;
 }
 
+unsigned char clamped(float v) {
+    return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+Kind normalNoise(const char* name, float deviation, std::size_t n, std::mt19937_64& random) {
+    Kind kind{name, Pixels(n)};
+    std::normal_distribution<float> level(128.0f, deviation);
+    for (unsigned char& p : kind.pixels) p = clamped(level(random) + 0.5f);
+    return kind;
+}
+
+// Two levels in runs of 1 to 400 pixels, as text and lines on a scanned page.
+Pixels binaryScan(std::size_t n, std::mt19937_64& random) {
+    Pixels p(n);
+    unsigned char level = 255;
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t run = 1 + random() % 400;
+        for (std::size_t k = 0; k < run && i < n; ++k) p[i++] = level;
+        level = level == 255 ? 20 : 255;
+    }
+    return p;
+}
+
 std::vector<Kind> makeImages(int side) {
     const std::size_t n = static_cast<std::size_t>(side) * side;
     std::mt19937_64 random(20240531);
-    Kind normal{"normal", Pixels(n)};
-    std::normal_distribution<float> level(128.0f, 6.0f);
-    for (unsigned char& p : normal.pixels) {
-        const float v = level(random) + 0.5f;
-        p = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
-    }
+    std::vector<Kind> kinds;
+    kinds.push_back(normalNoise("normal", 6.0f, n, random));
     Kind uniform{"uniform", Pixels(n)};
     for (std::size_t i = 0; i < n; i += 8) {
         const std::uint64_t bits = random();
         std::memcpy(uniform.pixels.data() + i, &bits, n - i < 8 ? n - i : 8);
     }
-    Kind constant{"constant", Pixels(n, 128)};
-    Kind photo{"photo", photoLike(side, random)};
-    std::vector<Kind> kinds;
-    kinds.push_back(std::move(normal));
     kinds.push_back(std::move(uniform));
-    kinds.push_back(std::move(constant));
-    kinds.push_back(std::move(photo));
+    kinds.push_back(Kind{"constant", Pixels(n, 128)});
+    kinds.push_back(Kind{"photo", photoLike(side, random)});
+    kinds.push_back(normalNoise("normal15", 15.0f, n, random));
+    Kind alternating{"alternating", Pixels(n)};
+    for (std::size_t i = 0; i < n; ++i) alternating.pixels[i] = i % 2 ? 180 : 60;
+    kinds.push_back(std::move(alternating));
+    kinds.push_back(Kind{"binary", binaryScan(n, random)});
+    Kind four{"four", Pixels(n)};
+    for (std::size_t i = 0; i < n; i += 32) {
+        const std::uint64_t bits = random();
+        for (std::size_t k = 0; k < 32 && i + k < n; ++k)
+            four.pixels[i + k] = static_cast<unsigned char>(85 * (bits >> (2 * k) & 3));
+    }
+    kinds.push_back(std::move(four));
+    Kind gradient{"gradient", Pixels(n)};
+    for (std::size_t i = 0; i < n; ++i)
+        gradient.pixels[i] = static_cast<unsigned char>(i % side * 256 / side);
+    kinds.push_back(std::move(gradient));
     return kinds;
 }
 
@@ -167,6 +209,14 @@ bool readersAgree(const std::string& file, int channels) {
     return same;
 }
 
+// A strategy's name without spaces, for the benchmark names.
+std::string strategyLabel(dip::kernels::Strategy strategy) {
+    std::string name = dip::kernels::strategyName(strategy);
+    for (char& c : name)
+        if (c == ' ') c = '-';
+    return name;
+}
+
 // Every benchmark handles the same number of bytes as its peer; the rate is reported per byte of
 // image.
 void finish(benchmark::State& state, std::size_t bytes) {
@@ -204,6 +254,21 @@ void registerAll(const std::vector<Kind>& kinds, int side, const std::string& fi
             }
             finish(state, n);
         });
+        for (dip::kernels::Strategy strategy :
+             {dip::kernels::Strategy::EIGHT_TABLES, dip::kernels::Strategy::PAIR_TABLE,
+              dip::kernels::Strategy::WIDE_PAIR_TABLE, dip::kernels::Strategy::TWO_TABLES}) {
+            const std::string name = strategyLabel(strategy);
+            add("strategy/" + name + "/" + image, [=](benchmark::State& state) {
+                std::uint32_t counts[LEVELS];
+                for (auto _ : state) {
+                    dip::kernels::countBlock(dip::kernels::chosenPath(), strategy, k->pixels.data(),
+                                             n, 1, n, counts);
+                    benchmark::DoNotOptimize(counts);
+                    benchmark::ClobberMemory();
+                }
+                finish(state, n);
+            });
+        }
         add("histogram/plain/" + image, [=](benchmark::State& state) {
             unsigned int histo[LEVELS];
             for (auto _ : state) {
@@ -233,6 +298,37 @@ void registerAll(const std::vector<Kind>& kinds, int side, const std::string& fi
             }
             finish(state, n);
         });
+    }
+
+    // The SSSE3 remap of the uniform image, alone and each time right after an AVX2 remap of 64
+    // pixels and an AVX2 count of 4096: were the AVX2 kernels to leave the upper halves of the
+    // registers dirty, every SSE instruction after them would pay for it.
+    if (dip::kernels::hasPath(dip::kernels::Path::AVX2)) {
+        const Pixels* uniform = &kinds[1].pixels;
+        for (bool afterAvx2 : {false, true}) {
+            add(std::string("remap/ssse3/") + (afterAvx2 ? "after-avx2" : "alone"),
+                [=](benchmark::State& state) {
+                    const auto& avx2 = dip::kernels::kernelsOf(dip::kernels::Path::AVX2);
+                    const auto& ssse3 = dip::kernels::kernelsOf(dip::kernels::Path::SSSE3);
+                    unsigned char lut[LEVELS];
+                    for (int v = 0; v < LEVELS; ++v) lut[v] = static_cast<unsigned char>(255 - v);
+                    Pixels dst(n, 0);
+                    std::uint32_t counts[LEVELS];
+                    for (auto _ : state) {
+                        if (afterAvx2) {
+                            avx2.remap(uniform->data(), 64, lut, dst.data());
+                            dip::kernels::countBlock(dip::kernels::Path::AVX2,
+                                                     dip::kernels::Strategy::EIGHT_TABLES,
+                                                     uniform->data(), 4096, 1, 4096, counts);
+                            benchmark::DoNotOptimize(counts);
+                        }
+                        ssse3.remap(uniform->data(), n, lut, dst.data());
+                        benchmark::DoNotOptimize(dst.data());
+                        benchmark::ClobberMemory();
+                    }
+                    finish(state, n);
+                });
+        }
     }
 
     const struct {
@@ -311,11 +407,29 @@ std::string cpuModel() {
     return "unknown";
 }
 
+// The time-stamp counter's rate in GHz over 50 ms, so that the report can give cycles per pixel;
+// "0" where there is none.
+std::string timeStampGhz() {
+#if defined(__x86_64__) || defined(__i386__)
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t first = __rdtsc();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50)) {
+    }
+    const std::uint64_t last = __rdtsc();
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    return std::to_string((last - first) / ns);
+#else
+    return "0";
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::AddCustomContext("cpu_model", cpuModel());
+    benchmark::AddCustomContext("tsc_ghz", timeStampGhz());
     benchmark::AddCustomContext("dip_path", dip::kernels::pathName(dip::kernels::chosenPath()));
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     cv::setNumThreads(1);
@@ -345,6 +459,21 @@ int main(int argc, char** argv) {
         if (status == 0 && !countsAgree(kind, side)) status = 1;
     if (status == 0 && !(readersAgree(file8, 1) && readersAgree(file24, 3))) status = 1;
 
+    // The strategy dip's calibration takes for each image, in this process, for the report.
+    for (const Kind& kind : kinds) {
+        const std::size_t n = kind.pixels.size();
+        benchmark::AddCustomContext(std::string("strategy_") + kind.name,
+                                    dip::kernels::strategyName(dip::kernels::calibratedStrategy(
+                                        kind.pixels.data(), n, 1, n)));
+    }
+    auto pixelsOf = [&kinds](const std::string& name) {
+        for (const Kind& kind : kinds)
+            if (kind.name == name) return kind.pixels.data();
+        return kinds[0].pixels.data();
+    };
+    if (status == 0 &&
+        !bench::registerMethods(pixelsOf("uniform"), pixelsOf("photo"), side, dirVar ? dirVar : ""))
+        status = 1;
     if (status == 0) {
         registerAll(kinds, side, file8, file24, rgb, dir.string());
         benchmark::RunSpecifiedBenchmarks();

@@ -11,23 +11,40 @@ import json
 import statistics
 import sys
 
-IMAGES = ["uniform", "normal", "photo", "constant"]
+IMAGES = ["uniform", "normal", "normal15", "photo", "constant", "alternating", "binary", "four",
+          "gradient"]
+PERIODIC = ["alternating", "binary", "four", "gradient"]
+
+
+def each(images, value):
+    return {image: value for image in images}
+
+
 # (our benchmark, the peer's, label, images, target ratio to the peer per image, target ratio to
 # memcpy of the same bytes per image)
 KERNELS = [
     ("histogram/dip/{}", "histogram/opencv/{}", "dip::getHistogram vs cv::calcHist", IMAGES,
-     {"uniform": 1.0, "normal": 0.75, "photo": 0.6}, {"constant": 1.5}),
+     {"uniform": 0.9, "normal": 0.65, "normal15": 0.65, "photo": 0.5, **each(PERIODIC, 0.8)},
+     {"constant": 1.5}),
     ("histogram/dip/{}", "histogram/plain/{}", "dip::getHistogram vs one-table loop", IMAGES,
      {}, {}),
     ("equalize/dip/{}", "equalize/opencv/{}", "dip::equalizeHistogram vs cv::equalizeHist",
-     IMAGES, {"uniform": 0.75, "normal": 0.6, "photo": 0.5, "constant": 0.9}, {"constant": 3.0}),
+     IMAGES, {"uniform": 0.6, "normal": 0.5, "normal15": 0.5, "photo": 0.45, **each(PERIODIC, 0.6)},
+     {"constant": 3.0}),
     ("read/dip/{}", "read/opencv/{}", "Image::Bmp::read vs cv::imread", ["8bit", "24bit"],
      {"8bit": 0.5, "24bit": 0.8}, {}),
     ("save/dip/{}", "save/opencv/{}", "Image::Bmp::save vs cv::imwrite", ["8bit", "24bit"], {}, {}),
 ]
 BYTES = {"24bit": "24bit"}  # memcpy of the image's bytes; every other image is 8-bit
-PROCESS_TARGETS = {"opencv-python": 0.6, "imagemagick": 0.2}
+PROCESS_TARGETS = {"opencv-python": 0.4, "imagemagick": 0.2}
 PEAK_TARGET = 2.2  # peak resident set of bmpequalize over the input's pixel count
+STRATEGIES = ["eight-tables", "pair-table", "wide-pair-table", "two-tables"]
+# The calibrated count against the fastest strategy forced: at most this many times as long.
+CALIBRATION_TARGET = 1.10
+# The SSSE3 remap right after AVX2 kernels against the same remap alone. Dirty upper register
+# halves make SSE code two to three times as slow on the processors that pay for them; a shared
+# machine moves single figures by up to about 15 %.
+ZEROUPPER_TARGET = 1.25
 
 
 def load(paths):
@@ -62,7 +79,7 @@ def main():
     missed = []
     print(f"== {title}: {context.get('cpu_model', 'unknown processor')}, "
           f"dip path {context.get('dip_path', 'unknown')}")
-    print(f"{'function':<44} {'image':<9} {'ours ms':>8} {'peer ms':>8} {'ratio':>6} "
+    print(f"{'function':<44} {'image':<12} {'ours ms':>8} {'peer ms':>8} {'ratio':>6} "
           f"{'target':>6} {'memcpy':>7} {'x mcpy':>6} {'target':>6}  met")
     for ours, peer, label, images, targets, memcpyTargets in KERNELS:
         for image in images:
@@ -74,9 +91,34 @@ def main():
             met = [verdict(a / b, goal, missed, f"{label} ({image})"),
                    verdict(a / memcpy, memcpyGoal, missed, f"{label} ({image}) vs memcpy")]
             met = [m for m in met if m != "-"] or ["-"]
-            print(f"{label:<44} {image:<9} {a:8.2f} {b:8.2f} {a / b:6.2f} "
+            print(f"{label:<44} {image:<12} {a:8.2f} {b:8.2f} {a / b:6.2f} "
                   f"{'' if goal is None else f'{goal:.2f}':>6} {memcpy:7.2f} {a / memcpy:6.2f} "
                   f"{'' if memcpyGoal is None else f'{memcpyGoal:.2f}':>6}  {'/'.join(met)}")
+
+    # The calibration: dip's choice against each strategy forced on the same image.
+    print()
+    print(f"{'calibrated count vs the fastest strategy':<44} {'image':<12} {'chosen':<16} "
+          f"{'ms':>6} {'fastest':<16} {'ms':>6} {'ratio':>6} {'target':>6}  met   TSC c/px")
+    ghz = float(context.get("tsc_ghz", "0") or 0)
+    for image in IMAGES:
+        forced = {name: times[f"strategy/{name}/{image}"] for name in STRATEGIES
+                  if f"strategy/{name}/{image}" in times}
+        if not forced:
+            continue
+        fastest = min(forced, key=forced.get)
+        ours = times[f"histogram/dip/{image}"]
+        ratio = ours / forced[fastest]
+        met = verdict(ratio, CALIBRATION_TARGET, missed, f"calibrated count ({image})")
+        cycles = ours * 1e6 * ghz / pixels if ghz else float("nan")
+        print(f"{'':<44} {image:<12} {context.get('strategy_' + image, '?'):<16} {ours:6.2f} "
+              f"{fastest:<16} {forced[fastest]:6.2f} {ratio:6.2f} {CALIBRATION_TARGET:6.2f}  "
+              f"{met:<4}  {cycles:.2f}")
+    alone = times.get("remap/ssse3/alone")
+    after = times.get("remap/ssse3/after-avx2")
+    if alone and after:
+        met = verdict(after / alone, ZEROUPPER_TARGET, missed, "SSSE3 remap after AVX2 kernels")
+        print(f"SSSE3 remap after AVX2 kernels: {after:.2f} ms, alone {alone:.2f} ms, ratio "
+              f"{after / alone:.2f} (target {ZEROUPPER_TARGET:.2f})  {met}")
 
     runs = {}
     with open(process) as f:

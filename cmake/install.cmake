@@ -5,8 +5,8 @@
 #   share/man/man1/              histview.1.gz, bmpequalize.1.gz                        [programs]
 #   share/doc/histview/          copyright, changelog.Debian.gz                         [programs]
 #   LIBDIR/                      libhistview-image, libhistview-dip                     [dev]
-#   include/histview/            Bmp.h, gray.h, picture.h, write.h, histogram.h         [dev]
-#                                (consumers write <histview/Bmp.h>)
+#   include/histview/            Bmp.h, gray.h, picture.h, write.h, histogram.h,        [dev]
+#                                methods.h, colour.h (consumers write <histview/Bmp.h>)
 #   LIBDIR/cmake/histview/       find_package(histview CONFIG): histview::image, histview::dip
 #   LIBDIR/pkgconfig/            histview-image.pc, histview-dip.pc                     [dev]
 #   share/doc/libhistview-dev/   copyright, changelog.Debian.gz                         [dev]
@@ -24,7 +24,8 @@ install(TARGETS image dip EXPORT histviewTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT programs NAMELINK_COMPONENT dev
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
-install(FILES image/Bmp.h image/gray.h image/picture.h image/write.h dip/histogram.h
+install(FILES image/Bmp.h image/gray.h image/picture.h image/write.h dip/histogram.h dip/methods.h
+    dip/colour.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/histview COMPONENT dev)
 
 install(EXPORT histviewTargets NAMESPACE histview:: DESTINATION ${histviewCMakeDir}

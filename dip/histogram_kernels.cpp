@@ -1,22 +1,26 @@
+// Counting: the strategies' tables, the block loops of the dispatch table's rows, and the
+// calibration that picks a strategy for each image.
 #include "histogram_kernels.h"
 
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 
-#if defined(__x86_64__) || defined(__i386__)
-#define DIP_X86 1
+#include "kernel_rows.h"
+
+#if DIP_X86
 #include <immintrin.h>
-#else
-#define DIP_X86 0
+#include <x86intrin.h>
 #endif
 
 namespace {
 
 using dip::kernels::Path;
+using dip::kernels::Strategy;
+using dip::kernels::Tally;
 
 const int BINS = 256;
+const std::size_t BLOCK = 32;
 const int SINGLE_TABLES = 8;
 // Words from one single table to the next: 256 plus one 64-byte line, so that the eight counters
 // of one level lie 1088 bytes apart and never share their address bits below 4 KiB (a load that
@@ -24,22 +28,18 @@ const int SINGLE_TABLES = 8;
 const int SINGLE_STRIDE = 272;
 const std::size_t PAIRS = 65536;
 
-// Below this many pixels the pair table's 256 KiB (allocated, zeroed and folded once per call)
-// costs more than it saves.
-const std::size_t PAIRS_MIN_PIXELS = std::size_t{1} << 20;
-// Blocks of 32 pixels looked at to judge an image; the cache lines (64 bytes, 16 pairs each) of
-// the pair table that their pairs may touch for countPairs to stay in a 32 KiB first-level cache
-// with room for the pixels; and the share of the sampled pixels that one level may have, above
-// which the counter of its pair (a, a) becomes a chain of dependent increments, one per store
-// forwarding latency, slower than countSingles.
-const std::size_t SAMPLE_BLOCKS = 256;
-const int PAIR_LINES_MAX = 384;
-const int LEVEL_SHARE_MAX = 8;  // at most 1 / LEVEL_SHARE_MAX of the pixels
-
-// The images at or above this size (bytes) are written with non-temporal stores: they are larger
-// than the last-level cache of common processors, so caching the output would only evict the
-// input, and the stores skip reading each destination line first.
-const std::size_t STREAM_BYTES = std::size_t{32} << 20;
+// Calibration: slices of the block, spread over it, each counted once with every candidate
+// still in the race. A slice is 1/768 of the block, 16 KiB at most and a whole number of blocks;
+// after the first two slices a candidate that has cost more than twice the best one leaves the
+// race. So the candidates that lose cost a few percent of the call at most, even where one of
+// them is many times slower than the winner, while six slices still see the image's parts.
+const int SLICES = 6;
+const int PRUNE_AFTER = 2;
+const std::size_t SLICE_SHARE = 768;
+const std::size_t SLICE_MAX = std::size_t{16} << 10;
+// Below this many pixels the pair tables' fixed costs (zeroing 128 or 256 KiB, folding 65536
+// entries) exceed a few percent of the call: they are not candidates.
+const std::size_t PAIR_MIN_PIXELS = std::size_t{2} << 20;
 
 std::uint64_t load64(const unsigned char* p) {
     std::uint64_t v;
@@ -47,54 +47,14 @@ std::uint64_t load64(const unsigned char* p) {
     return v;
 }
 
-// Whether the 32 bytes at p all equal p[0].
-bool flatBlock(const unsigned char* p) {
-    const std::uint64_t first = p[0] * std::uint64_t{0x0101010101010101};
-    return ((load64(p) ^ first) | (load64(p + 8) ^ first) | (load64(p + 16) ^ first) |
-            (load64(p + 24) ^ first)) == 0;
-}
-
-// The tests for flat blocks: whether the Block bytes at p all equal p[0]. Block is 32 bytes, or 64
-// on AVX-512.
-struct FlatPortable {
-    static const std::size_t BLOCK = 32;
-    static bool test(const unsigned char* p) { return flatBlock(p); }
-};
-
+// Counter ticks, as cheap to read as possible: the time-stamp counter on x86.
+std::uint64_t ticks() {
 #if DIP_X86
-
-struct FlatSsse3 {
-    static const std::size_t BLOCK = 32;
-    __attribute__((target("ssse3"))) static bool test(const unsigned char* p) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-        const __m128i first = _mm_shuffle_epi8(a, _mm_setzero_si128());
-        return _mm_movemask_epi8(
-                   _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, first))) == 0xFFFF;
-    }
-};
-
-struct FlatAvx2 {
-    static const std::size_t BLOCK = 32;
-    __attribute__((target("avx2"))) static bool test(const unsigned char* p) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i first = _mm256_broadcastb_epi8(_mm256_castsi256_si128(x));
-        return _mm256_movemask_epi8(_mm256_cmpeq_epi8(x, first)) == -1;
-    }
-};
-
-struct FlatAvx512 {
-    static const std::size_t BLOCK = 64;
-    __attribute__((target("avx512f,avx512bw"))) static bool test(const unsigned char* p) {
-        // The level from memory, not from x: GCC 12's broadcast from a register trips
-        // -Wuninitialized in its own header.
-        const __m512i x = _mm512_loadu_si512(p);
-        return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(p[0]))) ==
-               ~std::uint64_t{0};
-    }
-};
-
+    return __rdtsc();
+#else
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 #endif
+}
 
 // The 32 pixels at p into counter, written out: -O2 does not unroll a loop over them. Always
 // inlined, also into the loops compiled for an instruction set of their own.
@@ -106,12 +66,12 @@ __attribute__((always_inline)) inline void add32(Counter& counter, const unsigne
     counter.add8(load64(p + 24));
 }
 
-// countSingles' tables: pixel k of every 8 goes to table k.
-struct Singles {
+// EIGHT_TABLES: pixel k of every 8 goes to table k.
+struct EightTables {
     std::uint32_t table[SINGLE_TABLES][SINGLE_STRIDE] = {};
 
     // The bytes of a 32-bit half come out with byte moves and shifts.
-    void add8(std::uint64_t word) {
+    __attribute__((always_inline)) void add8(std::uint64_t word) {
         const std::uint32_t low = static_cast<std::uint32_t>(word);
         const std::uint32_t high = static_cast<std::uint32_t>(word >> 32);
         ++table[0][low & 0xFF];
@@ -130,261 +90,151 @@ struct Singles {
     }
 };
 
-// countPairs' table: entry p counts the neighbours whose two bytes, read as one little- or
-// big-endian 16-bit word, make p; either way both bytes of p are counted. An entry holds at most
-// n / 2.
-struct Pairs {
-    const std::unique_ptr<std::uint32_t[]> table{new std::uint32_t[PAIRS]()};
+// 16-bit counters, each carrying 65536 into a 32-bit table of the same length when it wraps; the
+// carry table is allocated at the first wrap. Wraps are rare (one per 65536 increments of one
+// counter at most), so their branch is nearly free.
+template <std::size_t Length>
+struct CarriedCounters {
+    std::uint16_t low[Length] = {};
+    std::unique_ptr<std::uint32_t[]> carry;
 
-    void add8(std::uint64_t word) {
-        std::uint32_t* p = table.get();
-        ++p[word & 0xFFFF];
-        ++p[(word >> 16) & 0xFFFF];
-        ++p[(word >> 32) & 0xFFFF];
-        ++p[word >> 48];
+    __attribute__((always_inline)) void increment(std::size_t k) {
+        if (++low[k] == 0) wrap(k);
+    }
+
+    __attribute__((noinline, cold)) void wrap(std::size_t k) {
+        if (!carry) carry.reset(new std::uint32_t[Length]());
+        carry[k] += 0x10000;
+    }
+
+    std::uint32_t at(std::size_t k) const { return low[k] + (carry ? carry[k] : 0); }
+};
+
+// 32-bit counters, for the wide pair table: they cannot wrap (an image has fewer than 2^31
+// pixels).
+template <std::size_t Length>
+struct WideCounters {
+    std::uint32_t low[Length] = {};
+
+    __attribute__((always_inline)) void increment(std::size_t k) { ++low[k]; }
+
+    std::uint32_t at(std::size_t k) const { return low[k]; }
+};
+
+// PAIR_TABLE and WIDE_PAIR_TABLE: entry p counts the neighbours whose two bytes, read as one
+// little- or big-endian 16-bit word, make p; either way both bytes of p are counted.
+template <class Counters>
+struct PairTable {
+    Counters pairs;
+
+    __attribute__((always_inline)) void add8(std::uint64_t word) {
+        pairs.increment(word & 0xFFFF);
+        pairs.increment((word >> 16) & 0xFFFF);
+        pairs.increment((word >> 32) & 0xFFFF);
+        pairs.increment(word >> 48);
+    }
+
+    // Row a of the table holds the pairs (a, b): its sum counts a, and the column sums count b.
+    void addTo(std::uint32_t* counts) const {
+        std::uint32_t columns[BINS] = {};
+        for (int a = 0; a < BINS; ++a) {
+            std::uint32_t row = 0;
+            for (int b = 0; b < BINS; ++b) {
+                const std::uint32_t c = pairs.at(static_cast<std::size_t>(a) * BINS + b);
+                row += c;
+                columns[b] += c;
+            }
+            counts[a] += row;
+        }
+        for (int b = 0; b < BINS; ++b) counts[b] += columns[b];
+    }
+};
+
+using NarrowPairs = PairTable<CarriedCounters<PAIRS>>;
+using WidePairs = PairTable<WideCounters<PAIRS>>;
+
+// TWO_TABLES: the even bytes of a word to counter 2 v, the odd ones to 2 v + 1.
+struct TwoTables {
+    CarriedCounters<2 * BINS> pairs;
+
+    __attribute__((always_inline)) void add8(std::uint64_t word) {
+        pairs.increment((word & 0xFF) * 2);
+        pairs.increment(((word >> 8) & 0xFF) * 2 + 1);
+        pairs.increment(((word >> 16) & 0xFF) * 2);
+        pairs.increment(((word >> 24) & 0xFF) * 2 + 1);
+        pairs.increment(((word >> 32) & 0xFF) * 2);
+        pairs.increment(((word >> 40) & 0xFF) * 2 + 1);
+        pairs.increment(((word >> 48) & 0xFF) * 2);
+        pairs.increment((word >> 56) * 2 + 1);
     }
 
     void addTo(std::uint32_t* counts) const {
-        const std::uint32_t* p = table.get();
-        for (std::size_t w = 0; w < PAIRS; ++w) {
-            counts[w & 0xFF] += p[w];
-            counts[w >> 8] += p[w];
-        }
+        for (int v = 0; v < BINS; ++v) counts[v] += pairs.at(2 * v) + pairs.at(2 * v + 1);
     }
 };
+
+// Whether the 32 bytes at p all equal p[0].
+bool flatBlock(const unsigned char* p) {
+    const std::uint64_t first = p[0] * std::uint64_t{0x0101010101010101};
+    return ((load64(p) ^ first) | (load64(p + 8) ^ first) | (load64(p + 16) ^ first) |
+            (load64(p + 24) ^ first)) == 0;
+}
+
+// The tests for flat blocks: whether the 32 bytes at p all equal p[0].
+struct FlatPortable {
+    static bool test(const unsigned char* p) { return flatBlock(p); }
+};
+
+#if DIP_X86
+
+struct FlatSsse3 {
+    __attribute__((target("ssse3"))) static bool test(const unsigned char* p) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i first = _mm_shuffle_epi8(a, _mm_setzero_si128());
+        return _mm_movemask_epi8(
+                   _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, first))) == 0xFFFF;
+    }
+};
+
+struct FlatAvx2 {
+    __attribute__((target("avx2"))) static bool test(const unsigned char* p) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i first = _mm256_broadcastb_epi8(_mm256_castsi256_si128(x));
+        return _mm256_movemask_epi8(_mm256_cmpeq_epi8(x, first)) == -1;
+    }
+};
+
+#endif
 
 // Counts the whole blocks of src into counter and, for its flat blocks, into runs, and returns the
 // bytes counted. A flat block adds its length to a run kept in a register while the level stays
 // the same, so that a flat area is no chain of increments of one counter in memory. A block of
-// noise nearly always fails the first comparison, which costs next to nothing.
+// noise nearly always fails the first comparison, which costs next to nothing. One iteration
+// makes at most 32 increments: with many more, or exactly one, a processor may stop forwarding a
+// counter's store to its next increment, and a periodic image becomes a chain of slow ones.
 template <class Flat, class Counter>
-std::size_t countBlocks(const unsigned char* src, std::size_t n, Counter& counter,
-                        std::uint32_t* runs) {
-    const std::size_t block = Flat::BLOCK;
+__attribute__((always_inline)) inline std::size_t countBlocks(const unsigned char* src,
+                                                              std::size_t n, Counter& counter,
+                                                              std::uint32_t* runs) {
     unsigned char runLevel = 0;
     std::uint32_t runLength = 0;
     std::size_t i = 0;
-    for (; i + block <= n; i += block) {
+    for (; i + BLOCK <= n; i += BLOCK) {
         const unsigned char* p = src + i;
-        if (p[0] == p[block - 1] && Flat::test(p)) {
+        if (p[0] == p[BLOCK - 1] && Flat::test(p)) {
             if (p[0] != runLevel) {
                 runs[runLevel] += runLength;
                 runLevel = p[0];
                 runLength = 0;
             }
-            runLength += block;
+            runLength += BLOCK;
         } else {
             add32(counter, p);
-            if (block == 64) add32(counter, p + 32);
         }
     }
     runs[runLevel] += runLength;
     return i;
-}
-
-#if DIP_X86
-
-// countBlocks compiled for each instruction set, its test inlined (flatten) into the loop.
-template <class Counter>
-__attribute__((target("ssse3"), flatten)) std::size_t countBlocksSsse3(const unsigned char* src,
-                                                                       std::size_t n,
-                                                                       Counter& counter,
-                                                                       std::uint32_t* runs) {
-    return countBlocks<FlatSsse3>(src, n, counter, runs);
-}
-
-template <class Counter>
-__attribute__((target("avx2"), flatten)) std::size_t countBlocksAvx2(const unsigned char* src,
-                                                                     std::size_t n,
-                                                                     Counter& counter,
-                                                                     std::uint32_t* runs) {
-    return countBlocks<FlatAvx2>(src, n, counter, runs);
-}
-
-template <class Counter>
-__attribute__((target("avx512f,avx512bw"), flatten)) std::size_t countBlocksAvx512(
-    const unsigned char* src, std::size_t n, Counter& counter, std::uint32_t* runs) {
-    return countBlocks<FlatAvx512>(src, n, counter, runs);
-}
-
-#endif
-
-template <class Counter>
-void countOn(Path path, const unsigned char* src, std::size_t n, std::uint32_t* counts) {
-    Counter counter;
-    std::uint32_t sum[BINS] = {};
-    std::size_t i = 0;
-    switch (path) {
-#if DIP_X86
-        case Path::AVX512:
-            i = countBlocksAvx512(src, n, counter, sum);
-            break;
-        case Path::AVX2:
-            i = countBlocksAvx2(src, n, counter, sum);
-            break;
-        case Path::SSSE3:
-            i = countBlocksSsse3(src, n, counter, sum);
-            break;
-#endif
-        default:
-            i = countBlocks<FlatPortable>(src, n, counter, sum);
-            break;
-    }
-    for (; i < n; ++i) ++sum[src[i]];
-    counter.addTo(sum);
-    std::memcpy(counts, sum, sizeof sum);
-}
-
-// Eight pixels a word: a byte stored to dst may alias src, so a loop of bytes reloads src after
-// every store; a word is loaded whole, looked up byte by byte (each byte in its place, whatever
-// the byte order) and stored whole.
-void remapPortable(const unsigned char* src, std::size_t n, const unsigned char* lut,
-                   unsigned char* dst) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const std::uint64_t x = load64(src + i);
-        const std::uint64_t out =
-            std::uint64_t{lut[x & 0xFF]} | std::uint64_t{lut[(x >> 8) & 0xFF]} << 8 |
-            std::uint64_t{lut[(x >> 16) & 0xFF]} << 16 |
-            std::uint64_t{lut[(x >> 24) & 0xFF]} << 24 |
-            std::uint64_t{lut[(x >> 32) & 0xFF]} << 32 |
-            std::uint64_t{lut[(x >> 40) & 0xFF]} << 40 |
-            std::uint64_t{lut[(x >> 48) & 0xFF]} << 48 | std::uint64_t{lut[x >> 56]} << 56;
-        std::memcpy(dst + i, &out, sizeof out);
-    }
-    for (; i < n; ++i) dst[i] = lut[src[i]];
-}
-
-#if DIP_X86
-
-// The number of bytes before the first Align-byte aligned one of dst, at most n.
-std::size_t headBytes(const unsigned char* dst, std::size_t n, std::size_t align) {
-    const std::size_t head = (align - reinterpret_cast<std::uintptr_t>(dst) % align) % align;
-    return head < n ? head : n;
-}
-
-// A byte shuffle reads one of 16 entries by the low nibble of each index byte and gives 0 where
-// the index has bit 7 set. Adding 0x70 - 16 k with unsigned saturation leaves the low nibble of
-// x and clears bit 7 exactly when x lies in slices 0 to k, so XOR-ing the shuffles of the
-// differences L(k) ^ L(k + 1) over k = 0..7 leaves L(x >> 4) for x below 128. The upper half does
-// the same with x ^ 0x80 and slices 8 to 15; each half gives 0 for the other's pixels.
-// xorSlices adds the terms of k to both halves; written out eight times below, and always
-// inlined, so that -O2 keeps the whole sum in registers.
-__attribute__((target("ssse3"), always_inline)) inline void xorSlices(__m128i& low, __m128i& high,
-                                                                      __m128i x, __m128i xUpper,
-                                                                      const __m128i* diff, int k) {
-    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x70 - 16 * k));
-    low = _mm_xor_si128(low, _mm_shuffle_epi8(diff[k], _mm_adds_epu8(x, bias)));
-    high = _mm_xor_si128(high, _mm_shuffle_epi8(diff[k + 8], _mm_adds_epu8(xUpper, bias)));
-}
-
-__attribute__((target("ssse3"))) void remapSsse3(const unsigned char* src, std::size_t n,
-                                                 const unsigned char* lut, unsigned char* dst) {
-    __m128i diff[16];
-    for (int k = 0; k < 16; ++k) {
-        diff[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 16 * k));
-        if (k % 8 != 7)
-            diff[k] = _mm_xor_si128(
-                diff[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 16 * k + 16)));
-    }
-    const __m128i upper = _mm_set1_epi8(static_cast<char>(0x80));
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        const __m128i xUpper = _mm_xor_si128(x, upper);
-        __m128i low = _mm_setzero_si128();
-        __m128i high = _mm_setzero_si128();
-        xorSlices(low, high, x, xUpper, diff, 0);
-        xorSlices(low, high, x, xUpper, diff, 1);
-        xorSlices(low, high, x, xUpper, diff, 2);
-        xorSlices(low, high, x, xUpper, diff, 3);
-        xorSlices(low, high, x, xUpper, diff, 4);
-        xorSlices(low, high, x, xUpper, diff, 5);
-        xorSlices(low, high, x, xUpper, diff, 6);
-        xorSlices(low, high, x, xUpper, diff, 7);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(low, high));
-    }
-    remapPortable(src + i, n - i, lut, dst + i);
-}
-
-// The entries of the four slices (64 entries) at slice for the low nibbles in index: a shuffle per
-// slice, then blends by bit 4 and bit 5 of each pixel, each moved to bit 7, where a blend looks.
-// Written out, and always inlined, so that the tree stays whole in registers at -O2 too, where
-// loops over an array of slices are neither unrolled nor kept out of memory.
-__attribute__((target("avx2"), always_inline)) inline __m256i lookup64(const __m256i* slice,
-                                                                       __m256i index, __m256i bit4,
-                                                                       __m256i bit5) {
-    const __m256i low = _mm256_blendv_epi8(_mm256_shuffle_epi8(slice[0], index),
-                                           _mm256_shuffle_epi8(slice[1], index), bit4);
-    const __m256i high = _mm256_blendv_epi8(_mm256_shuffle_epi8(slice[2], index),
-                                            _mm256_shuffle_epi8(slice[3], index), bit4);
-    return _mm256_blendv_epi8(low, high, bit5);
-}
-
-// 16 shuffles look x's low nibble up in every slice of 16 entries; a tree of blends then picks the
-// slice by bits 4, 5, 6 and 7 of x, each moved to bit 7 by doubling bytewise.
-// Stream: non-temporal stores, from the first 32-byte aligned byte of dst.
-template <bool Stream>
-__attribute__((target("avx2"))) void remapAvx2Loop(const unsigned char* src, std::size_t n,
-                                                   const unsigned char* lut, unsigned char* dst) {
-    __m256i slice[16];
-    for (int k = 0; k < 16; ++k)
-        slice[k] = _mm256_broadcastsi128_si256(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 16 * k)));
-    const __m256i lowNibble = _mm256_set1_epi8(0x0F);
-    std::size_t i = Stream ? headBytes(dst, n, 32) : 0;
-    remapPortable(src, i, lut, dst);
-    for (; i + 32 <= n; i += 32) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-        const __m256i index = _mm256_and_si256(x, lowNibble);
-        const __m256i bit6 = _mm256_add_epi8(x, x);
-        const __m256i bit5 = _mm256_add_epi8(bit6, bit6);
-        const __m256i bit4 = _mm256_add_epi8(bit5, bit5);
-        const __m256i low = _mm256_blendv_epi8(lookup64(slice, index, bit4, bit5),
-                                               lookup64(slice + 4, index, bit4, bit5), bit6);
-        const __m256i high = _mm256_blendv_epi8(lookup64(slice + 8, index, bit4, bit5),
-                                                lookup64(slice + 12, index, bit4, bit5), bit6);
-        const __m256i out = _mm256_blendv_epi8(low, high, x);
-        if (Stream)
-            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), out);
-        else
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), out);
-    }
-    if (Stream) _mm_sfence();
-    remapPortable(src + i, n - i, lut, dst + i);
-}
-
-// vpermi2b looks up 128 entries by the low 7 bits of each byte, so two of them cover the table
-// and bit 7 picks between them. Stream: non-temporal stores, from the first 64-byte aligned byte.
-template <bool Stream>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void remapAvx512Loop(
-    const unsigned char* src, std::size_t n, const unsigned char* lut, unsigned char* dst) {
-    const __m512i lut0 = _mm512_loadu_si512(lut);
-    const __m512i lut1 = _mm512_loadu_si512(lut + 64);
-    const __m512i lut2 = _mm512_loadu_si512(lut + 128);
-    const __m512i lut3 = _mm512_loadu_si512(lut + 192);
-    std::size_t i = Stream ? headBytes(dst, n, 64) : 0;
-    remapPortable(src, i, lut, dst);
-    for (; i + 64 <= n; i += 64) {
-        const __m512i x = _mm512_loadu_si512(src + i);
-        const __m512i low = _mm512_permutex2var_epi8(lut0, x, lut1);
-        const __m512i high = _mm512_permutex2var_epi8(lut2, x, lut3);
-        const __m512i out = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
-        if (Stream)
-            _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + i), out);
-        else
-            _mm512_storeu_si512(dst + i, out);
-    }
-    if (Stream) _mm_sfence();
-    remapPortable(src + i, n - i, lut, dst + i);
-}
-
-#endif
-
-Path bestPath() {
-    for (Path path : {Path::AVX512, Path::AVX2, Path::SSSE3})
-        if (dip::kernels::hasPath(path)) return path;
-    return Path::PORTABLE;
 }
 
 }  // namespace
@@ -392,119 +242,245 @@ Path bestPath() {
 namespace dip {
 namespace kernels {
 
-bool hasPath(Path path) {
-#if DIP_X86
-    __builtin_cpu_init();
-    // Each path needs the one below it too, so that a lower path than the best always runs.
-    switch (path) {
-        case Path::AVX512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   hasPath(Path::AVX2);
-        case Path::AVX2:
-            return __builtin_cpu_supports("avx2") && hasPath(Path::SSSE3);
-        case Path::SSSE3:
-            return __builtin_cpu_supports("ssse3");
-        case Path::PORTABLE:
-            return true;
+// Every strategy's tables; the pair tables (128 and 256 KiB) are allocated only if asked for.
+struct Tally {
+    std::uint32_t runs[BINS] = {};
+    EightTables eight;
+    TwoTables two;
+    std::unique_ptr<NarrowPairs> pairs;
+    std::unique_ptr<WidePairs> widePairs;
+
+    void prepare(Strategy strategy) {
+        if (strategy == Strategy::PAIR_TABLE && !pairs) pairs.reset(new NarrowPairs);
+        if (strategy == Strategy::WIDE_PAIR_TABLE && !widePairs) widePairs.reset(new WidePairs);
     }
-    return false;
-#else
-    return path == Path::PORTABLE;
-#endif
-}
 
-bool hasAvx512Remap() {
-#if DIP_X86
-    return hasPath(Path::AVX512) && __builtin_cpu_supports("avx512vbmi");
-#else
-    return false;
-#endif
-}
-
-const char* pathName(Path path) {
-    switch (path) {
-        case Path::AVX512:
-            return "avx512";
-        case Path::AVX2:
-            return "avx2";
-        case Path::SSSE3:
-            return "ssse3";
-        case Path::PORTABLE:
-            return "portable";
+    // Adds the pixels that do not fill a block one by one.
+    void addTail(const unsigned char* src, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) ++runs[src[i]];
     }
-    return "portable";
+
+    void addTo(std::uint32_t* counts) const {
+        for (int v = 0; v < BINS; ++v) counts[v] = runs[v];
+        eight.addTo(counts);
+        two.addTo(counts);
+        if (pairs) pairs->addTo(counts);
+        if (widePairs) widePairs->addTo(counts);
+    }
+};
+
+}  // namespace kernels
+}  // namespace dip
+
+namespace {
+
+template <class Flat>
+__attribute__((always_inline)) inline std::size_t countWith(Strategy strategy,
+                                                            const unsigned char* src, std::size_t n,
+                                                            Tally& tally) {
+    switch (strategy) {
+        case Strategy::PAIR_TABLE:
+            return countBlocks<Flat>(src, n, *tally.pairs, tally.runs);
+        case Strategy::WIDE_PAIR_TABLE:
+            return countBlocks<Flat>(src, n, *tally.widePairs, tally.runs);
+        case Strategy::TWO_TABLES:
+            return countBlocks<Flat>(src, n, tally.two, tally.runs);
+        case Strategy::EIGHT_TABLES:
+            break;
+    }
+    return countBlocks<Flat>(src, n, tally.eight, tally.runs);
 }
 
-Path resolvePath(const char* request, Path best) {
-    if (!request) return best;
-    for (Path path : {Path::PORTABLE, Path::SSSE3, Path::AVX2, Path::AVX512})
-        if (std::strcmp(request, pathName(path)) == 0) return path < best ? path : best;
+using CountBlocks = std::size_t (*)(Strategy, const unsigned char*, std::size_t, Tally&);
+
+// A block of rows x width pixels, stride bytes apart, whose pixels are numbered row by row.
+struct Block {
+    const unsigned char* src;
+    std::size_t width;
+    std::size_t rows;
+    std::size_t stride;
+};
+
+// Counts pixels [from, to) of block into tally with strategy.
+void countRange(CountBlocks count, Strategy strategy, const Block& block, std::size_t from,
+                std::size_t to, Tally& tally) {
+    tally.prepare(strategy);
+    while (from < to) {
+        const std::size_t row = from / block.width;
+        const std::size_t column = from % block.width;
+        const std::size_t length =
+            to - from < block.width - column ? to - from : block.width - column;
+        const unsigned char* p = block.src + row * block.stride + column;
+        const std::size_t done = count(strategy, p, length, tally);
+        tally.addTail(p + done, length - done);
+        from += length;
+    }
+}
+
+// The calibration's slices: SLICES ranges of the same length spread evenly over the pixels, in
+// ascending order, none overlapping.
+struct Slices {
+    std::size_t start[SLICES];
+    std::size_t length;
+};
+
+Slices slicesOf(std::size_t pixels) {
+    Slices s;
+    std::size_t length = pixels / SLICE_SHARE;
+    length = (length < SLICE_MAX ? length : SLICE_MAX) / BLOCK * BLOCK;
+    s.length = length;
+    // Starts on a multiple of the block, so that the rest of the image keeps its blocks too.
+    for (int k = 0; k < SLICES; ++k)
+        s.start[k] = pixels / (2 * SLICES) * (2 * k + 1) / BLOCK * BLOCK;
+    return s;
+}
+
+// Counts block: the slices with every candidate in the race (each its own tally, its ticks
+// summed), in an order that starts with another candidate on each slice so that none always meets
+// the cold pixels, then the rest with the fastest. Returns the fastest candidate and leaves the
+// whole count in tallies[fastest].
+int calibrateAndCount(CountBlocks count, const Block& block, Tally* tallies,
+                      const Strategy* candidates, int many) {
+    const std::size_t pixels = block.width * block.rows;
+    const Slices slices = slicesOf(pixels);
+    std::uint64_t spent[dip::kernels::STRATEGIES] = {};
+    bool racing[dip::kernels::STRATEGIES] = {};
+    for (int c = 0; c < many; ++c) {
+        tallies[c].prepare(candidates[c]);
+        racing[c] = true;
+    }
+    int best = 0;
+    for (int k = 0; k < SLICES; ++k) {
+        const std::size_t from = slices.start[k];
+        for (int j = 0; j < many; ++j) {
+            const int c = (k + j) % many;
+            if (!racing[c]) continue;
+            const std::uint64_t start = ticks();
+            countRange(count, candidates[c], block, from, from + slices.length, tallies[c]);
+            spent[c] += ticks() - start;
+        }
+        best = -1;
+        for (int c = 0; c < many; ++c)
+            if (racing[c] && (best < 0 || spent[c] < spent[best])) best = c;
+        if (k + 1 == PRUNE_AFTER)
+            for (int c = 0; c < many; ++c) racing[c] = racing[c] && spent[c] <= 2 * spent[best];
+    }
+    std::size_t from = 0;
+    for (int k = 0; k < SLICES; ++k) {
+        countRange(count, candidates[best], block, from, slices.start[k], tallies[best]);
+        from = slices.start[k] + slices.length;
+    }
+    countRange(count, candidates[best], block, from, pixels, tallies[best]);
     return best;
 }
 
-Path chosenPath() {
-    static const Path path = resolvePath(std::getenv("HISTVIEW_DIP_PATH"), bestPath());
-    return path;
-}
-
-void countSingles(Path path, const unsigned char* src, std::size_t n, std::uint32_t* counts) {
-    countOn<Singles>(path, src, n, counts);
-}
-
-void countPairs(Path path, const unsigned char* src, std::size_t n, std::uint32_t* counts) {
-    countOn<Pairs>(path, src, n, counts);
-}
-
-bool prefersPairs(const unsigned char* src, std::size_t n) {
-    if (n < PAIRS_MIN_PIXELS) return false;
-    // Pair p = (a, b) lies in line p / 16 of the table; flat blocks never reach the table.
-    std::uint64_t lines[PAIRS / 16 / 64] = {};
-    std::uint32_t levels[BINS] = {};
-    std::uint32_t pixels = 0;
-    const std::size_t step = n / SAMPLE_BLOCKS;
-    for (std::size_t s = 0; s < SAMPLE_BLOCKS; ++s) {
-        const unsigned char* block = src + s * step;
-        if (flatBlock(block)) continue;
-        for (int k = 0; k < 32; k += 2) {
-            std::uint16_t pair;
-            std::memcpy(&pair, block + k, sizeof pair);
-            lines[pair / 16 / 64] |= std::uint64_t{1} << (pair / 16 % 64);
-            ++levels[block[k]];
-            ++levels[block[k + 1]];
-        }
-        pixels += 32;
+// The strategies worth timing for a block of this many pixels.
+int candidatesFor(std::size_t pixels, Strategy* candidates) {
+    int many = 0;
+    candidates[many++] = Strategy::EIGHT_TABLES;
+    candidates[many++] = Strategy::TWO_TABLES;
+    if (pixels >= PAIR_MIN_PIXELS) {
+        candidates[many++] = Strategy::PAIR_TABLE;
+        candidates[many++] = Strategy::WIDE_PAIR_TABLE;
     }
-    int used = 0;
-    for (std::uint64_t word : lines) used += __builtin_popcountll(word);
-    std::uint32_t common = 0;
-    for (std::uint32_t count : levels) common = count > common ? count : common;
-    return pixels > 0 && used <= PAIR_LINES_MAX && common * LEVEL_SHARE_MAX <= pixels;
+    return many;
+}
+
+}  // namespace
+
+namespace dip {
+namespace kernels {
+
+namespace rows {
+
+std::size_t countPortable(Strategy strategy, const unsigned char* src, std::size_t n,
+                          Tally& tally) {
+    return countWith<FlatPortable>(strategy, src, n, tally);
+}
+
+#if DIP_X86
+
+__attribute__((target("ssse3"), flatten)) std::size_t countSsse3(Strategy strategy,
+                                                                 const unsigned char* src,
+                                                                 std::size_t n, Tally& tally) {
+    return countWith<FlatSsse3>(strategy, src, n, tally);
+}
+
+__attribute__((target("avx2"), flatten)) std::size_t countAvx2(Strategy strategy,
+                                                               const unsigned char* src,
+                                                               std::size_t n, Tally& tally) {
+    const std::size_t done = countWith<FlatAvx2>(strategy, src, n, tally);
+    // The upper halves of the vector registers are cleared, so that SSE code after this kernel
+    // does not pay for keeping them.
+    _mm256_zeroupper();
+    return done;
+}
+
+#endif
+
+}  // namespace rows
+
+const char* strategyName(Strategy strategy) {
+    switch (strategy) {
+        case Strategy::PAIR_TABLE:
+            return "pair table";
+        case Strategy::WIDE_PAIR_TABLE:
+            return "wide pair table";
+        case Strategy::TWO_TABLES:
+            return "two tables";
+        case Strategy::EIGHT_TABLES:
+            break;
+    }
+    return "eight tables";
+}
+
+void countBlock(Path path, Strategy strategy, const unsigned char* src, std::size_t width,
+                std::size_t rows, std::size_t stride, std::uint32_t* counts) {
+    Tally tally;
+    if (width > 0)
+        countRange(kernelsOf(path).countBlocks, strategy, Block{src, width, rows, stride}, 0,
+                   width * rows, tally);
+    tally.addTo(counts);
+}
+
+namespace {
+
+// countBlock's choice: returns the strategy it took.
+Strategy countChosen(const unsigned char* src, std::size_t width, std::size_t rows,
+                     std::size_t stride, std::uint32_t* counts) {
+    const std::size_t pixels = width * rows;
+    if (pixels < CALIBRATION_PIXELS) {
+        countBlock(chosenPath(), Strategy::EIGHT_TABLES, src, width, rows, stride, counts);
+        return Strategy::EIGHT_TABLES;
+    }
+    Strategy candidates[STRATEGIES];
+    const int many = candidatesFor(pixels, candidates);
+    Tally tallies[STRATEGIES];
+    const int best = calibrateAndCount(chosenKernels().countBlocks, Block{src, width, rows, stride},
+                                       tallies, candidates, many);
+    tallies[best].addTo(counts);
+    return candidates[best];
+}
+
+}  // namespace
+
+void countBlock(const unsigned char* src, std::size_t width, std::size_t rows, std::size_t stride,
+                std::uint32_t* counts) {
+    countChosen(src, width, rows, stride, counts);
+}
+
+Strategy calibratedStrategy(const unsigned char* src, std::size_t width, std::size_t rows,
+                            std::size_t stride) {
+    std::uint32_t counts[BINS];
+    return countChosen(src, width, rows, stride, counts);
 }
 
 void countPixels(const unsigned char* src, std::size_t n, std::uint32_t* counts) {
-    if (prefersPairs(src, n))
-        countPairs(chosenPath(), src, n, counts);
-    else
-        countSingles(chosenPath(), src, n, counts);
-}
-
-void remap(Path path, const unsigned char* src, std::size_t n, const unsigned char* lut,
-           unsigned char* dst) {
-#if DIP_X86
-    const bool stream = n >= STREAM_BYTES;
-    if (path == Path::AVX512 && hasAvx512Remap())
-        return (stream ? remapAvx512Loop<true> : remapAvx512Loop<false>)(src, n, lut, dst);
-    if (path >= Path::AVX2)
-        return (stream ? remapAvx2Loop<true> : remapAvx2Loop<false>)(src, n, lut, dst);
-    if (path == Path::SSSE3) return remapSsse3(src, n, lut, dst);
-#else
-    (void)path;
-#endif
-    remapPortable(src, n, lut, dst);
+    countBlock(src, n, 1, n, counts);
 }
 
 void remap(const unsigned char* src, std::size_t n, const unsigned char* lut, unsigned char* dst) {
-    remap(chosenPath(), src, n, lut, dst);
+    chosenKernels().remap(src, n, lut, dst);
 }
 
 }  // namespace kernels

@@ -1,67 +1,116 @@
-// histogram_kernels.h: the per-pixel loops behind histogram.h, for dip itself, its tests and the
-// benchmark. Not part of dip's interface.
+// histogram_kernels.h: the per-pixel loops behind dip's functions, for dip itself, its tests and
+// the benchmark. Not part of dip's interface.
 //
-// Every function takes n pixels (bytes) and gives the same results as the obvious loop, on every
-// path: counts[v] the number of pixels of value v, or dst[i] = lut[src[i]] (dst may be src, but no
-// other overlap).
+// Every loop gives the same result as the obvious one, on every path: counts[v] the number of
+// pixels of value v, or dst[i] = lut[src[i]] (dst may be src, but no other overlap). Pixels are
+// bytes; a block is `rows` rows of `width` bytes, `stride` bytes from the start of one to the next.
 //
-// Paths: the instruction sets a loop may use. The process takes the best one its processor has
-// (AVX-512 needs F and BW, and its remap also VBMI, else it remaps with AVX2), unless the
-// environment variable HISTVIEW_DIP_PATH, read once at the first call, names a lower one:
-// portable, ssse3, avx2 or avx512. A path the processor lacks gives the best one below it; an
-// empty or unknown value gives the best one there is.
+// Paths: the instruction sets a loop may use, one row each in the dispatch table (dispatch.cpp)
+// with the processor features the row needs and one kernel per column. The process takes the best
+// path its processor has, unless the environment variable HISTVIEW_DIP_PATH, read once at the
+// first call, names a lower one: portable, ssse3, avx2 or avx512. A path the processor lacks gives
+// the best one below it; an unset or empty value the best there is; an unknown value the best
+// there is, after one warning line on standard error.
 #ifndef DIP_HISTOGRAM_KERNELS_H
 #define DIP_HISTOGRAM_KERNELS_H
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace dip {
 namespace kernels {
 
 enum class Path { PORTABLE, SSSE3, AVX2, AVX512 };
 
-// Whether this processor (and its operating system) runs the instructions of path.
+// The ways of counting, all exact; which is fastest depends on the processor and the image:
+// - EIGHT_TABLES: eight 32-bit tables in turn (1088 bytes apart, not 1024, so that one level's
+//   counters do not alias at 4 KiB), one increment per pixel, a level's increments spread over
+//   eight counters; the safe choice for images of few levels.
+// - PAIR_TABLE: one 16-bit table of 65536 neighbour pairs (128 KiB), one increment per two pixels;
+//   a counter that wraps carries into a 32-bit table allocated only then. Fast when the pairs
+//   that occur fit the first-level cache and none is frequent.
+// - WIDE_PAIR_TABLE: the same with 32-bit counters (256 KiB), for processors whose 32-bit
+//   increments of one address follow each other quickly and whose 16-bit ones do not.
+// - TWO_TABLES: two 16-bit tables interleaved (1 KiB, 16 cache lines), pixels alternating between
+//   them, wrapping counters carried; fast where stores spread over few lines are cheap.
+// Every strategy adds a 32-byte block whose bytes all equal its first to one register-held run
+// in one step, so that a flat area costs one addition per block.
+enum class Strategy { EIGHT_TABLES, PAIR_TABLE, WIDE_PAIR_TABLE, TWO_TABLES };
+constexpr int STRATEGIES = 4;
+
+// "portable", "ssse3", "avx2" or "avx512"; "eight tables", "pair table", "wide pair table" or
+// "two tables".
+const char* pathName(Path path);
+const char* strategyName(Strategy strategy);
+
+// Whether this processor (and its operating system) has every feature of path's row.
 bool hasPath(Path path);
 
-// Whether the AVX-512 path also remaps with AVX-512 (it needs VBMI's byte permutes).
-bool hasAvx512Remap();
-
 // The path for the text of HISTVIEW_DIP_PATH (null when unset) on a processor whose best path is
-// best: the named path, or best if that is lower, unknown or empty.
-Path resolvePath(const char* request, Path best);
+// best: the named path, or best if that is lower, unknown or empty. An unknown value sets warning
+// to the one line to print; otherwise warning is left empty.
+Path resolvePath(const char* request, Path best, std::string& warning);
 
-// The path of this process: resolvePath of HISTVIEW_DIP_PATH and the best path, decided once.
+// The path of this process: resolvePath of HISTVIEW_DIP_PATH and the best path, decided (and its
+// warning printed) once.
 Path chosenPath();
 
-// "portable", "ssse3", "avx2" or "avx512".
-const char* pathName(Path path);
+// The running counts of one counting call, in every strategy's tables; defined with the loops.
+struct Tally;
 
-// Counts into counts[256], overwriting it, on the chosen path, with whichever of countSingles and
-// countPairs suits src.
+// The columns of the dispatch table: one kernel per job, as a path runs it. A later job adds a
+// column here and one cell per row in dispatch.cpp.
+struct Kernels {
+    // Adds the whole 32-byte blocks of src[0, n) to tally with strategy and returns the bytes
+    // counted (n rounded down to a multiple of 32); the caller counts the rest.
+    std::size_t (*countBlocks)(Strategy strategy, const unsigned char* src, std::size_t n,
+                               Tally& tally);
+    // dst[i] = lut[src[i]] for i < n; images of 32 MiB and more may be written with
+    // non-temporal stores.
+    void (*remap)(const unsigned char* src, std::size_t n, const unsigned char* lut,
+                  unsigned char* dst);
+    // One output row of CLAHE's bilinear mix, width pixels. quads[offsets[x] + src[x]] packs the
+    // four table entries of pixel x, byte 0 the top-left tile's, then top-right, bottom-left,
+    // bottom-right; xa and xa1 are column x's right and left weights, ya and ya1 the row's bottom
+    // and top ones. dst[x] = round((tl * xa1 + tr * xa) * ya1 + (bl * xa1 + br * xa) * ya), each
+    // operation in single precision in that order, ties to even, clamped to 0..255.
+    void (*claheRow)(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
+                     const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
+                     float ya1, unsigned char* dst);
+    // out = clamp(rgb + result - gray, 0, 255) per channel over n pixels, R G B interleaved; out
+    // may be rgb.
+    void (*keepChroma)(const unsigned char* rgb, const unsigned char* gray,
+                       const unsigned char* result, std::size_t n, unsigned char* out);
+};
+
+// The kernels of a path that hasPath: for each column, the cell of its row, or of the nearest row
+// below whose cell the processor runs. kernelsOf(chosenPath()) is resolved once.
+const Kernels& kernelsOf(Path path);
+const Kernels& chosenKernels();
+
+// Counts the n pixels of src into counts[256], overwriting it, on the chosen path, with the
+// strategy that counts this image fastest on this processor (see countBlock).
 void countPixels(const unsigned char* src, std::size_t n, std::uint32_t* counts);
 
-// The two counters, on a path that hasPath. Both add a 32-byte block (64 bytes on AVX-512) whose
-// bytes all equal its first to one counter in one step, so a flat area costs one addition per
-// block, and count the other pixels one by one:
-// - countSingles in eight tables in turn (1088 bytes apart, not 1024, so that one level's counters
-//   do not alias at 4 KiB), one increment per pixel, a level's increments spread over eight
-//   counters;
-// - countPairs in one table of 65536 neighbour pairs (256 KiB), one increment per two pixels; fast
-//   when the pairs that occur fit in the first-level cache and none of them is frequent.
-void countSingles(Path path, const unsigned char* src, std::size_t n, std::uint32_t* counts);
-void countPairs(Path path, const unsigned char* src, std::size_t n, std::uint32_t* counts);
+// Counts a block of rows x width pixels (rows `stride` bytes apart, stride >= width) into
+// counts[256], overwriting it, on the chosen path. Blocks of fewer than CALIBRATION_PIXELS pixels
+// use EIGHT_TABLES; larger ones time every strategy on a few slices spread over the block (pixels
+// that are counted for the result as well) and count the rest with the fastest.
+void countBlock(const unsigned char* src, std::size_t width, std::size_t rows, std::size_t stride,
+                std::uint32_t* counts);
+constexpr std::size_t CALIBRATION_PIXELS = std::size_t{256} << 10;
 
-// Whether countPixels takes countPairs for src: a sample of its blocks that are not flat touches
-// few cache lines of the pair table, and no level is common enough to make one pair's counter a
-// chain of dependent increments.
-bool prefersPairs(const unsigned char* src, std::size_t n);
+// countBlock with the strategy forced, on a path that hasPath: for tests and benchmarks.
+void countBlock(Path path, Strategy strategy, const unsigned char* src, std::size_t width,
+                std::size_t rows, std::size_t stride, std::uint32_t* counts);
 
-// dst[i] = lut[src[i]] on the chosen path, or on a path that hasPath. On AVX2 and AVX-512, images
-// of 32 MiB and more are written with non-temporal stores.
+// The strategy countBlock's calibration takes for a block, on the chosen path.
+Strategy calibratedStrategy(const unsigned char* src, std::size_t width, std::size_t rows,
+                            std::size_t stride);
+
+// dst[i] = lut[src[i]] on the chosen path.
 void remap(const unsigned char* src, std::size_t n, const unsigned char* lut, unsigned char* dst);
-void remap(Path path, const unsigned char* src, std::size_t n, const unsigned char* lut,
-           unsigned char* dst);
 
 }  // namespace kernels
 }  // namespace dip

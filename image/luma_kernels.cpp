@@ -1,7 +1,6 @@
 #include "luma_kernels.h"
 
 #include "formats.h"
-#include "pixel_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -85,24 +84,6 @@ __attribute__((target("ssse3"))) void lumaRgbSsse3(const unsigned char* rgb, uns
 }
 
 #endif
-
-namespace {
-
-using LumaFunction = void (*)(const unsigned char*, unsigned char*, std::size_t);
-
-LumaFunction bestLuma() {
-#if defined(__x86_64__) || defined(__i386__)
-    if (hasSsse3()) return lumaRgbSsse3;
-#endif
-    return lumaRgbPortable;
-}
-
-}  // namespace
-
-void lumaRgb(const unsigned char* rgb, unsigned char* gray, std::size_t pixels) {
-    static const LumaFunction best = bestLuma();
-    best(rgb, gray, pixels);
-}
 
 }  // namespace kernels
 }  // namespace Image

@@ -1,11 +1,18 @@
 #include "pixel_kernels.h"
 
+#include "luma_kernels.h"
+
 #if defined(__x86_64__) || defined(__i386__)
+#define IMAGE_X86 1
 #include <immintrin.h>
+#else
+#define IMAGE_X86 0
 #endif
 
-namespace Image {
-namespace kernels {
+namespace {
+
+using Image::kernels::Kernels;
+using Image::kernels::Path;
 
 void copySwapped24Portable(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
     for (std::size_t k = 0; k < 3 * pixels; k += 3) {
@@ -15,12 +22,7 @@ void copySwapped24Portable(const unsigned char* src, unsigned char* dst, std::si
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-
-bool hasSsse3() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3");
-}
+#if IMAGE_X86
 
 // Each step loads 16 bytes, reverses the three bytes of each of the first four pixels and stores
 // 16 bytes; the last 4 are the next pixel's as loaded, rewritten by the next step, which starts
@@ -39,22 +41,78 @@ __attribute__((target("ssse3"))) void copySwapped24Ssse3(const unsigned char* sr
 
 #endif
 
-namespace {
+// Processor features, one bit each.
+enum Feature : unsigned { SSSE3 = 1u << 0 };
 
-using CopyFunction = void (*)(const unsigned char*, unsigned char*, std::size_t);
+struct Row {
+    Path path;
+    unsigned needs;
+    Kernels kernels;
+};
 
-CopyFunction bestCopy() {
-#if defined(__x86_64__) || defined(__i386__)
-    if (hasSsse3()) return copySwapped24Ssse3;
+// clang-format off
+const Row TABLE[] = {
+    // path          needs   copySwapped24          lumaRgb
+    {Path::PORTABLE, 0,      {copySwapped24Portable, Image::kernels::lumaRgbPortable}},
+#if IMAGE_X86
+    {Path::SSSE3,    SSSE3,  {copySwapped24Ssse3,    Image::kernels::lumaRgbSsse3}},
 #endif
-    return copySwapped24Portable;
+};
+// clang-format on
+const int ROWS = sizeof TABLE / sizeof TABLE[0];
+
+unsigned features() {
+    static const unsigned present = [] {
+        unsigned f = 0;
+#if IMAGE_X86
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("ssse3")) f |= SSSE3;
+#endif
+        return f;
+    }();
+    return present;
+}
+
+const Row* rowOf(Path path) {
+    for (const Row& row : TABLE)
+        if (row.path == path) return &row;
+    return nullptr;
+}
+
+// The highest row this processor runs, chosen once.
+const Kernels& best() {
+    static const Kernels& chosen = []() -> const Kernels& {
+        for (int r = ROWS - 1; r > 0; --r)
+            if ((TABLE[r].needs & ~features()) == 0) return TABLE[r].kernels;
+        return TABLE[0].kernels;
+    }();
+    return chosen;
 }
 
 }  // namespace
 
+namespace Image {
+namespace kernels {
+
+const char* pathName(Path path) {
+    return path == Path::SSSE3 ? "ssse3" : "portable";
+}
+
+bool hasPath(Path path) {
+    const Row* row = rowOf(path);
+    return row && (row->needs & ~features()) == 0;
+}
+
+const Kernels& kernelsOf(Path path) {
+    return rowOf(path)->kernels;
+}
+
 void copySwapped24(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
-    static const CopyFunction best = bestCopy();
-    best(src, dst, pixels);
+    best().copySwapped24(src, dst, pixels);
+}
+
+void lumaRgb(const unsigned char* rgb, unsigned char* gray, std::size_t pixels) {
+    best().lumaRgb(rgb, gray, pixels);
 }
 
 }  // namespace kernels

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "formats.h"
-#include "luma_kernels.h"
+#include "pixel_kernels.h"
 
 namespace {
 

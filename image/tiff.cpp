@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "formats.h"
-#include "luma_kernels.h"
+#include "pixel_kernels.h"
 
 namespace Image {
 

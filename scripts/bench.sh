@@ -2,7 +2,8 @@
 # Builds the benchmarks twice, with the Release flags (build-bench/) and with a distribution's
 # "-O2 -DNDEBUG" and nothing else (build-bench-o2/), and prints for each build our times against
 # the peers': dip and Image::Bmp against OpenCV, then bmpequalize against an OpenCV script and
-# ImageMagick as whole processes, then the reading of every file format (readPicture against
+# ImageMagick as whole processes, dip's methods (CLAHE, matching, exact specification, colour)
+# against OpenCV and scikit-image, then the reading of every file format (readPicture against
 # cv::imread, bmpequalize against its OpenCV peer, and bmpequalize's peak memory). Exits 1 when a
 # ratio misses its target in either build.
 #
@@ -60,7 +61,7 @@ run_table() {
     local build=$1 title=$2
     local out="$work/$build"
     mkdir -p "$out"
-    local groups=("^(histogram|equalize|memcpy)/" "^read/" "^save/")
+    local groups=("^(histogram|equalize|memcpy|strategy|remap)/" "^read/" "^save/")
     local results=()
     for ((g = 0; g < ${#groups[@]}; g++)); do
         results+=("$out/bench-$g.json")
@@ -87,6 +88,32 @@ run_table() {
     done
     "$python" bench/report.py "$title" "$out/process.tsv" $((side * side)) "${results[@]}" ||
         status=1
+    echo
+}
+
+# dip's methods in one build (its folder, then its title): CLAHE, matching and colour against
+# OpenCV, exact specification against scikit-image's match_histograms (when installed) on the
+# photo-like image the benchmark leaves in the work folder.
+run_methods() {
+    local build=$1 title=$2
+    local out="$work/$build"
+    mkdir -p "$out"
+    if ! "${pin[@]}" "$build/bench/histview_bench" \
+        --benchmark_filter="^(clahe|match|exact|colour)/" --benchmark_repetitions=5 \
+        --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+        --benchmark_out="$out/methods.json" --benchmark_out_format=json \
+        >"$out/methods.txt" 2>"$out/methods.err"; then
+        cat "$out/methods.err" >&2
+        exit 1
+    fi
+    local frame skimage=""
+    frame=$(ls "$work"/photo-*.pgm)
+    if "$python" -c "import skimage" 2>/dev/null; then
+        skimage=$(OMP_NUM_THREADS=1 "${pin[@]}" "$python" bench/exact_skimage.py "$frame" 5)
+    else
+        echo "scikit-image is not installed: exact specification has no peer"
+    fi
+    "$python" bench/report_methods.py "$title" "$out/methods.json" "$skimage" || status=1
     echo
 }
 
@@ -124,6 +151,11 @@ input="$work/input.bmp"
 status=0
 run_table build-bench "Release flags (-O3 -DNDEBUG)"
 run_table build-bench-o2 "-O2 -DNDEBUG and nothing else"
+echo "Methods: CLAHE (8 x 8 tiles, clip 40) on ${side} x ${side} and 4000 x 3000 (its centre, at 8192),"
+echo "matching and exact specification (uniform targets) and colour on the 4000 x 3000 photo-like image."
+echo
+run_methods build-bench "Release flags (-O3 -DNDEBUG)"
+run_methods build-bench-o2 "-O2 -DNDEBUG and nothing else"
 # A 24-megapixel photo unless HISTVIEW_FORMAT_SIZE says otherwise.
 format_size=${HISTVIEW_FORMAT_SIZE:-6000x4000}
 format_width=${format_size%x*}

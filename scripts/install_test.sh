@@ -80,6 +80,8 @@ include/histview/gray.h
 include/histview/histogram.h
 include/histview/picture.h
 include/histview/write.h
+include/histview/methods.h
+include/histview/colour.h
 lib/cmake/histview/histviewConfig.cmake
 lib/cmake/histview/histviewConfigVersion.cmake
 lib/cmake/histview/histviewTargets-release.cmake
@@ -117,7 +119,7 @@ done
 "$prefix/bin/bmpequalize" "$sample" "$reference" || fail "the installed bmpequalize fails"
 
 echo "-- installed headers, each alone"
-for header in Bmp.h gray.h picture.h write.h histogram.h; do
+for header in Bmp.h gray.h picture.h write.h histogram.h methods.h colour.h; do
     echo "#include <histview/$header>" |
         c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" -x c++ -c - \
             -o /dev/null ||

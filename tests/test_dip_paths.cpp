@@ -1,4 +1,5 @@
-// Every accelerated path of dip (counting, remapping) and of Image::Bmp (red/blue exchange)
+// Every accelerated path of dip (counting, remapping, CLAHE's mix, keepChroma) and of Image::Bmp
+// (red/blue exchange)
 // against the plain loop, on random images of odd sizes, on each path this processor has.
 #include <gtest/gtest.h>
 
@@ -22,30 +23,71 @@ using dip::kernels::Path;
 
 // RUNS: flat stretches of random lengths (1 to 3000 pixels) and levels, with a stray pixel now and
 // then, so that runs start, end and change level inside blocks, and flat blocks follow each other
-// at new levels.
-enum class Kind { UNIFORM, NARROW, CONSTANT, RUNS };
+// at new levels. ALTERNATING: two levels pixel by pixel (one pair, and a level per other table,
+// again and again). BINARY: two levels in blocks of 1 to 200 pixels, as a scanned page. FOUR:
+// four levels at random. GRADIENT: a horizontal ramp of every level in runs, rows of 1000.
+enum class Kind { UNIFORM, NARROW, NORMAL15, CONSTANT, RUNS, ALTERNATING, BINARY, FOUR, GRADIENT };
 
-const Kind KINDS[] = {Kind::UNIFORM, Kind::NARROW, Kind::CONSTANT, Kind::RUNS};
+const Kind KINDS[] = {Kind::UNIFORM,     Kind::NARROW, Kind::NORMAL15, Kind::CONSTANT, Kind::RUNS,
+                      Kind::ALTERNATING, Kind::BINARY, Kind::FOUR,     Kind::GRADIENT};
+
+const char* kindName(Kind kind) {
+    const char* const names[] = {"uniform",     "narrow", "normal sd 15", "constant", "runs",
+                                 "alternating", "binary", "four levels",  "gradient"};
+    return names[static_cast<int>(kind)];
+}
+
+unsigned char clamped(float x) {
+    return static_cast<unsigned char>(x < 0 ? 0 : x > 255 ? 255 : x);
+}
 
 Pixels makePixels(std::size_t n, Kind kind, std::mt19937& random) {
     Pixels p(n);
     std::normal_distribution<float> narrow(200.0f, 3.0f);
+    std::normal_distribution<float> normal15(128.0f, 15.0f);
+    const unsigned char four[] = {0, 85, 170, 255};
     unsigned char level = 0;
     std::size_t runLeft = 0;
-    for (unsigned char& v : p) {
-        if (kind == Kind::UNIFORM) v = static_cast<unsigned char>(random());
-        if (kind == Kind::NARROW) {
-            const float x = narrow(random);
-            v = static_cast<unsigned char>(x < 0 ? 0 : x > 255 ? 255 : x);
-        }
-        if (kind == Kind::CONSTANT) v = 255;
-        if (kind == Kind::RUNS) {
-            if (runLeft == 0) {
-                level = static_cast<unsigned char>(random());
-                runLeft = 1 + random() % 3000;
-            }
-            --runLeft;
-            v = random() % 500 == 0 ? static_cast<unsigned char>(random()) : level;
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char& v = p[i];
+        switch (kind) {
+            case Kind::UNIFORM:
+                v = static_cast<unsigned char>(random());
+                break;
+            case Kind::NARROW:
+                v = clamped(narrow(random));
+                break;
+            case Kind::NORMAL15:
+                v = clamped(normal15(random));
+                break;
+            case Kind::CONSTANT:
+                v = 255;
+                break;
+            case Kind::RUNS:
+                if (runLeft == 0) {
+                    level = static_cast<unsigned char>(random());
+                    runLeft = 1 + random() % 3000;
+                }
+                --runLeft;
+                v = random() % 500 == 0 ? static_cast<unsigned char>(random()) : level;
+                break;
+            case Kind::ALTERNATING:
+                v = i % 2 ? 200 : 40;
+                break;
+            case Kind::BINARY:
+                if (runLeft == 0) {
+                    level = level == 0 ? 255 : 0;
+                    runLeft = 1 + random() % 200;
+                }
+                --runLeft;
+                v = level;
+                break;
+            case Kind::FOUR:
+                v = four[random() % 4];
+                break;
+            case Kind::GRADIENT:
+                v = static_cast<unsigned char>(i % 1000 * 256 / 1000);
+                break;
         }
     }
     return p;
@@ -75,21 +117,30 @@ std::vector<Path> availablePaths() {
     return paths;
 }
 
-// Sizes in pixels: every width from 1 to 100 on a few heights, then images of whole 64-byte blocks
-// and with a partial block after them, and past the pair table's threshold, with odd lengths so
-// that every loop has a tail.
+const dip::kernels::Strategy STRATEGIES[] = {
+    dip::kernels::Strategy::EIGHT_TABLES, dip::kernels::Strategy::PAIR_TABLE,
+    dip::kernels::Strategy::WIDE_PAIR_TABLE, dip::kernels::Strategy::TWO_TABLES};
+
+// Sizes in pixels (only the count matters): every one from 1 to 100, a few between blocks, then
+// images of whole 32-byte blocks and with a partial block after them, past the calibration's
+// threshold and past the pair tables' candidacy, with odd lengths so that every loop has a tail.
 std::vector<std::size_t> sizes() {
     std::vector<std::size_t> s;
-    for (std::size_t width = 1; width <= 100; ++width)
-        for (std::size_t height : {1, 3, 7}) s.push_back(width * height);
+    for (std::size_t n = 1; n <= 100; ++n) s.push_back(n);
+    for (std::size_t n : {127, 255, 257, 511, 700}) s.push_back(n);
     s.push_back(2048);
     s.push_back(3 * 2048 + 100);
     s.push_back(1021 * 1031);
-    s.push_back(4099 * 257);
+    s.push_back(1543 * 1409);
     return s;
 }
 
-TEST(CountPaths, SinglesAndPairsEqualThePlainCountOnEveryPathKindAndSize) {
+std::string where(Path path, dip::kernels::Strategy strategy, Kind kind, std::size_t n) {
+    return std::string(dip::kernels::pathName(path)) + ", " + dip::kernels::strategyName(strategy) +
+           ", " + kindName(kind) + ", " + std::to_string(n) + " pixels";
+}
+
+TEST(CountPaths, EveryStrategyOnEveryPathAndTheCalibratedChoiceEqualThePlainCount) {
     std::mt19937 random(11);
     const std::vector<Path> paths = availablePaths();
     for (Kind kind : KINDS) {
@@ -98,69 +149,122 @@ TEST(CountPaths, SinglesAndPairsEqualThePlainCountOnEveryPathKindAndSize) {
             const Counts expected = plainCounts(p.data(), n);
             Counts chosen(256, 0xDEAD);
             dip::kernels::countPixels(p.data(), n, chosen.data());
-            ASSERT_EQ(chosen, expected) << "kind " << int(kind) << ", " << n << " pixels";
+            ASSERT_EQ(chosen, expected) << kindName(kind) << ", " << n << " pixels";
             for (Path path : paths) {
-                Counts singles(256, 0xDEAD);
-                Counts pairs(256, 0xDEAD);
-                dip::kernels::countSingles(path, p.data(), n, singles.data());
-                dip::kernels::countPairs(path, p.data(), n, pairs.data());
-                ASSERT_EQ(singles, expected) << dip::kernels::pathName(path) << ", kind "
-                                             << int(kind) << ", " << n << " pixels";
-                ASSERT_EQ(pairs, expected) << dip::kernels::pathName(path) << ", kind " << int(kind)
-                                           << ", " << n << " pixels";
+                for (dip::kernels::Strategy strategy : STRATEGIES) {
+                    Counts forced(256, 0xDEAD);
+                    dip::kernels::countBlock(path, strategy, p.data(), n, 1, n, forced.data());
+                    ASSERT_EQ(forced, expected) << where(path, strategy, kind, n);
+                }
             }
         }
     }
 }
 
-TEST(CountPaths, PairsAreChosenForFewLevelsNoneCommonAndOnLargeImagesOnly) {
-    // Normal noise of standard deviation 6: about 40 levels, the most common 6.6 % of the pixels.
-    std::mt19937 random(5);
-    const std::size_t large = 1 << 21;
-    Pixels wide(large);
-    std::normal_distribution<float> level(100.0f, 6.0f);
-    for (unsigned char& v : wide) v = static_cast<unsigned char>(level(random));
-    Pixels twoLevels(large);
-    for (unsigned char& v : twoLevels) v = random() % 2 ? 10 : 20;
-    const struct {
-        const char* name;
-        Pixels pixels;
-        bool pairs;
-    } cases[] = {
-        {"normal, deviation 6", wide, true},
-        {"normal, deviation 6, small", Pixels(wide.begin(), wide.begin() + 1000), false},
-        {"uniform: the pairs fill the table", makePixels(large, Kind::UNIFORM, random), false},
-        {"two levels: their pairs would be chains", twoLevels, false},
-        {"constant: all blocks flat, no pair counted", makePixels(large, Kind::CONSTANT, random),
-         false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(dip::kernels::prefersPairs(c.pixels.data(), c.pixels.size()), c.pairs) << c.name;
+TEST(CountPaths, SixteenBitCountersCarryWhenTheyWrap) {
+    // 150001 pairs (40, 200) and as many 40s in one of two tables: 16-bit counters wrap twice.
+    // The odd length leaves a tail, and the blocks are never flat.
+    std::mt19937 random(2);
+    const std::size_t n = 300003;
+    const Pixels p = makePixels(n, Kind::ALTERNATING, random);
+    const Counts expected = plainCounts(p.data(), n);
+    ASSERT_EQ(expected[40], 150002u);
+    for (Path path : availablePaths())
+        for (dip::kernels::Strategy strategy : STRATEGIES) {
+            Counts forced(256, 0xDEAD);
+            dip::kernels::countBlock(path, strategy, p.data(), n, 1, n, forced.data());
+            ASSERT_EQ(forced, expected) << where(path, strategy, Kind::ALTERNATING, n);
+        }
 }
 
-TEST(ChosenPath, RequestsResolveToThePathBelowOrTheBest) {
+TEST(CountPaths, StridedBlocksCountTheirRowsOnlyCalibratedAndForced) {
+    // Rows of a larger image; the bytes between them hold level 7, which no block pixel has.
+    std::mt19937 random(13);
+    const struct {
+        std::size_t width, rows, stride;
+    } cases[] = {{1, 5, 3}, {31, 40, 33}, {100, 9, 100}, {1000, 700, 1111}, {2500, 1000, 2600}};
+    for (const auto& c : cases) {
+        for (Kind kind : {Kind::UNIFORM, Kind::RUNS, Kind::FOUR}) {
+            Pixels image(c.stride * c.rows, 7);
+            const Pixels rows = makePixels(c.width * c.rows, kind, random);
+            Pixels block;
+            for (std::size_t r = 0; r < c.rows; ++r)
+                for (std::size_t x = 0; x < c.width; ++x) {
+                    const unsigned char v = rows[r * c.width + x] == 7 ? 8 : rows[r * c.width + x];
+                    image[r * c.stride + x] = v;
+                    block.push_back(v);
+                }
+            const Counts expected = plainCounts(block.data(), block.size());
+            const std::string name = std::string(kindName(kind)) + ", " + std::to_string(c.width) +
+                                     " x " + std::to_string(c.rows);
+            Counts chosen(256, 0xDEAD);
+            dip::kernels::countBlock(image.data(), c.width, c.rows, c.stride, chosen.data());
+            ASSERT_EQ(chosen, expected) << name;
+            for (dip::kernels::Strategy strategy : STRATEGIES) {
+                Counts forced(256, 0xDEAD);
+                dip::kernels::countBlock(dip::kernels::chosenPath(), strategy, image.data(),
+                                         c.width, c.rows, c.stride, forced.data());
+                ASSERT_EQ(forced, expected) << name << ", " << dip::kernels::strategyName(strategy);
+            }
+        }
+    }
+}
+
+TEST(CountPaths, SmallImagesSkipTheCalibration) {
+    std::mt19937 random(4);
+    const std::size_t n = dip::kernels::CALIBRATION_PIXELS - 1;
+    const Pixels p = makePixels(n, Kind::UNIFORM, random);
+    EXPECT_EQ(dip::kernels::calibratedStrategy(p.data(), n, 1, n),
+              dip::kernels::Strategy::EIGHT_TABLES);
+}
+
+TEST(ChosenPath, RequestsResolveToThePathBelowOrTheBestAndOnlyUnknownOnesWarn) {
     const struct {
         const char* request;
         Path best;
         Path expected;
+        bool warns;
     } cases[] = {
-        {nullptr, Path::AVX2, Path::AVX2},   {"", Path::AVX512, Path::AVX512},
-        {"avx-2", Path::SSSE3, Path::SSSE3}, {"portable", Path::AVX512, Path::PORTABLE},
-        {"ssse3", Path::AVX2, Path::SSSE3},  {"avx2", Path::AVX2, Path::AVX2},
-        {"avx512", Path::AVX2, Path::AVX2},  {"avx2", Path::PORTABLE, Path::PORTABLE},
+        // clang-format off
+        {nullptr,    Path::AVX2,     Path::AVX2,     false},
+        {"",         Path::AVX512,   Path::AVX512,   false},
+        {"avx-2",    Path::SSSE3,    Path::SSSE3,    true},
+        {"AVX2",     Path::AVX512,   Path::AVX512,   true},
+        {"portable", Path::AVX512,   Path::PORTABLE, false},
+        {"ssse3",    Path::AVX2,     Path::SSSE3,    false},
+        {"avx2",     Path::AVX2,     Path::AVX2,     false},
+        {"avx512",   Path::AVX2,     Path::AVX2,     false},
+        {"avx2",     Path::PORTABLE, Path::PORTABLE, false},
+        // clang-format on
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(dip::kernels::resolvePath(c.request, c.best), c.expected)
+    for (const auto& c : cases) {
+        std::string warning = "stale";
+        EXPECT_EQ(dip::kernels::resolvePath(c.request, c.best, warning), c.expected)
             << (c.request ? c.request : "(unset)");
+        EXPECT_EQ(!warning.empty(), c.warns) << (c.request ? c.request : "(unset)");
+        if (c.warns) {
+            EXPECT_NE(warning.find(c.request), std::string::npos) << warning;
+            EXPECT_NE(warning.find(dip::kernels::pathName(c.best)), std::string::npos) << warning;
+            EXPECT_EQ(warning.find('\n'), std::string::npos) << warning;
+        }
+    }
 }
 
-TEST(ChosenPath, IsTheRequestOfTheEnvironmentOnThisProcessor) {
-    // Run once as it is and once with HISTVIEW_DIP_PATH set (see CMakeLists.txt).
+TEST(ChosenPath, IsTheRequestOfTheEnvironmentOnThisProcessorWarningOnceIfUnknown) {
+    // Run as it is, with HISTVIEW_DIP_PATH=ssse3 and with an unknown value (see CMakeLists.txt),
+    // each time in a process of its own, so that this is the first choice the process makes.
     Path best = Path::PORTABLE;
     for (Path path : availablePaths()) best = path;
+    std::string warning;
+    const Path expected =
+        dip::kernels::resolvePath(std::getenv("HISTVIEW_DIP_PATH"), best, warning);
+    testing::internal::CaptureStderr();
     const Path chosen = dip::kernels::chosenPath();
+    dip::kernels::chosenPath();
+    const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(dip::kernels::hasPath(chosen));
-    EXPECT_EQ(chosen, dip::kernels::resolvePath(std::getenv("HISTVIEW_DIP_PATH"), best));
+    EXPECT_EQ(chosen, expected);
+    EXPECT_EQ(printed, warning.empty() ? "" : warning + "\n");
     std::cout << "chosen path: " << dip::kernels::pathName(chosen) << '\n';
 }
 
@@ -182,12 +286,13 @@ TEST(RemapPaths, EveryPathGivesThePlainLookupAtEveryOffsetSeparateAndInPlace) {
             const char* name = dip::kernels::pathName(path);
 
             Pixels dst(n + offset + 1, 0xAA);
-            dip::kernels::remap(path, src.data() + offset, n, lut, dst.data() + offset);
+            const auto remap = dip::kernels::kernelsOf(path).remap;
+            remap(src.data() + offset, n, lut, dst.data() + offset);
             ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin() + offset))
                 << name << ", " << n << " pixels";
             ASSERT_EQ(dst.back(), 0xAA) << name << " wrote past the end, " << n << " pixels";
 
-            dip::kernels::remap(path, src.data() + offset, n, lut, src.data() + offset);
+            remap(src.data() + offset, n, lut, src.data() + offset);
             ASSERT_TRUE(std::equal(expected.begin(), expected.end(), src.begin() + offset))
                 << name << " in place, " << n << " pixels";
         }
@@ -215,36 +320,95 @@ TEST(RemapPaths, EqualizeKeepsItsResultsOnEveryKind) {
         }
         Pixels dst(n);
         ASSERT_TRUE(dip::equalizeHistogram(src.data(), width, height, dst.data()));
-        EXPECT_EQ(dst, plainRemap(src, lut)) << "kind " << int(kind);
+        EXPECT_EQ(dst, plainRemap(src, lut)) << kindName(kind);
         unsigned int histo[256];
         ASSERT_TRUE(dip::getHistogram(src.data(), width, height, histo, 256));
-        EXPECT_TRUE(std::equal(counts.begin(), counts.end(), histo)) << "kind " << int(kind);
+        EXPECT_TRUE(std::equal(counts.begin(), counts.end(), histo)) << kindName(kind);
     }
 }
 
-using Copy = void (*)(const unsigned char*, unsigned char*, std::size_t);
+TEST(ClaheRowPaths, EveryPathMixesAsThePortableLoopAtEveryWidth) {
+    // Random tables and weights, as CLAHE makes them: quads of 5 tile-column pairs, each column's
+    // offset a whole table, weights t - floor(t) and their complements, so that every rounding
+    // case (ties included, as when a weight is 0.5) comes up.
+    std::mt19937 random(13);
+    const std::vector<Path> paths = availablePaths();
+    std::vector<std::uint32_t> quads(5 * 256);
+    for (std::uint32_t& q : quads) q = static_cast<std::uint32_t>(random());
+    std::uniform_real_distribution<float> weight(0.0f, 1.0f);
+    for (std::size_t width : sizes()) {
+        if (width > 100000) continue;
+        const Pixels src = makePixels(width, Kind::UNIFORM, random);
+        std::vector<std::int32_t> offsets(width);
+        std::vector<float> xa(width);
+        std::vector<float> xa1(width);
+        for (std::size_t x = 0; x < width; ++x) {
+            offsets[x] = static_cast<std::int32_t>(256 * (x * 5 / width));
+            xa[x] = random() % 4 == 0 ? 0.5f : weight(random);
+            xa1[x] = 1.0f - xa[x];
+        }
+        const float ya = width % 3 == 0 ? 0.5f : weight(random);
+        Pixels expected(width);
+        dip::kernels::kernelsOf(Path::PORTABLE)
+            .claheRow(src.data(), width, quads.data(), offsets.data(), xa.data(), xa1.data(), ya,
+                      1.0f - ya, expected.data());
+        for (Path path : paths) {
+            Pixels dst(width + 1, 0xAA);
+            dip::kernels::kernelsOf(path).claheRow(src.data(), width, quads.data(), offsets.data(),
+                                                   xa.data(), xa1.data(), ya, 1.0f - ya,
+                                                   dst.data());
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin()))
+                << dip::kernels::pathName(path) << ", width " << width;
+            ASSERT_EQ(dst.back(), 0xAA) << dip::kernels::pathName(path) << " wrote past the end";
+        }
+    }
+}
 
-bool always() {
-    return true;
+TEST(KeepChromaPaths, EveryPathClampsAsThePortableLoopSeparateAndInPlace) {
+    // Random colours, grays and results: shifts of every size, both signs, clamping often.
+    std::mt19937 random(15);
+    const std::vector<Path> paths = availablePaths();
+    for (std::size_t n : sizes()) {
+        if (n > 100000) continue;
+        const Pixels rgb = makePixels(3 * n, Kind::UNIFORM, random);
+        const Pixels gray = makePixels(n, Kind::UNIFORM, random);
+        const Pixels result = makePixels(n, Kind::UNIFORM, random);
+        Pixels expected(3 * n);
+        for (std::size_t i = 0; i < 3 * n; ++i)
+            expected[i] = static_cast<unsigned char>(
+                std::clamp(rgb[i] + result[i / 3] - gray[i / 3], 0, 255));
+        for (Path path : paths) {
+            const char* name = dip::kernels::pathName(path);
+            Pixels out(3 * n + 1, 0xAA);
+            dip::kernels::kernelsOf(path).keepChroma(rgb.data(), gray.data(), result.data(), n,
+                                                     out.data());
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()))
+                << name << ", " << n << " pixels";
+            ASSERT_EQ(out.back(), 0xAA) << name << " wrote past the end, " << n << " pixels";
+            Pixels inPlace = rgb;
+            dip::kernels::kernelsOf(path).keepChroma(inPlace.data(), gray.data(), result.data(), n,
+                                                     inPlace.data());
+            ASSERT_EQ(inPlace, expected) << name << " in place, " << n << " pixels";
+        }
+    }
 }
 
 TEST(RgbPaths, EveryPathExchangesRedAndBlueOfEachPixelAndWritesNothingElse) {
+    using Image::kernels::Path;
     struct CopyPath {
         const char* name;
-        Copy copy;
-        bool (*available)();
+        void (*copy)(const unsigned char*, unsigned char*, std::size_t);
     };
-    std::vector<CopyPath> paths = {{"portable", Image::kernels::copySwapped24Portable, always},
-                                   {"dispatched", Image::kernels::copySwapped24, always}};
-#if defined(__x86_64__) || defined(__i386__)
-    paths.push_back({"ssse3", Image::kernels::copySwapped24Ssse3, Image::kernels::hasSsse3});
-#endif
+    std::vector<CopyPath> paths = {{"dispatched", Image::kernels::copySwapped24}};
+    for (Path path : {Path::PORTABLE, Path::SSSE3}) {
+        if (Image::kernels::hasPath(path))
+            paths.push_back(
+                {Image::kernels::pathName(path), Image::kernels::kernelsOf(path).copySwapped24});
+        else
+            std::cout << Image::kernels::pathName(path) << " is not available on this processor\n";
+    }
     std::mt19937 random(17);
     for (const CopyPath& path : paths) {
-        if (!path.available()) {
-            std::cout << path.name << " is not available on this processor\n";
-            continue;
-        }
         for (std::size_t pixels :
              {std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{6}, std::size_t{7},
               std::size_t{99}, std::size_t{100}, std::size_t{8191}, std::size_t{1} << 20}) {

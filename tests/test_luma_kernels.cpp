@@ -28,7 +28,7 @@ TEST(LumaKernels, EveryColourExact) {
         ASSERT_EQ(fast[i], expected) << i;
     }
 #if defined(__x86_64__) || defined(__i386__)
-    if (!Image::kernels::hasSsse3()) GTEST_SKIP() << "no SSSE3";
+    if (!Image::kernels::hasPath(Image::kernels::Path::SSSE3)) GTEST_SKIP() << "no SSSE3";
     for (std::size_t length = 0; length <= 40; ++length) {
         std::vector<unsigned char> out(length + 1, 0xAA);
         Image::kernels::lumaRgbSsse3(rgb.data() + 3 * 1234567, out.data(), length);
