@@ -31,6 +31,29 @@ bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& err
 bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& error);
 bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& error);
 
+// The gray of an 8-bit colour: ITU-R BT.601 luma in thousandths, rounded to nearest.
+inline unsigned char luma(unsigned r, unsigned g, unsigned b) {
+    return static_cast<unsigned char>((299 * r + 587 * g + 114 * b + 500) / 1000);
+}
+
+// A sample v of 0..maxval scaled to 8 bits, rounded to nearest: (v * 255 * 2 + maxval) /
+// (2 * maxval) in integers; maxval is 1 to 65535, v at most maxval.
+inline unsigned char scaleTo8(unsigned v, unsigned maxval) {
+    return static_cast<unsigned char>((v * 510u + maxval) / (2u * maxval));
+}
+
+// Shared by Image::Bmp::save and writeBmp. bmpFits: whether w x h pixels of channelCount bytes
+// (all positive) fit the 32-bit sizes of a BMP file. writeBmpFile: the uncompressed file (8-bit
+// with a gray palette for channelCount 1, else 8 * channelCount bits, R G B (X) stored as
+// B G R (X)) written to fd from its offset; false with errno set when a write fails.
+bool bmpFits(int w, int h, int channelCount);
+bool writeBmpFile(int fd, int w, int h, int channelCount, const unsigned char* pixels);
+
+// Copies length bytes of bytesPerPixel-byte pixels with bytes 0 and 2 of every pixel exchanged
+// for 3 and 4 bytes per pixel (R G B (X) <-> B G R (X)), as they are otherwise.
+void copyRowRGB(const unsigned char* src, unsigned char* dst, std::int64_t length,
+                int bytesPerPixel);
+
 }  // namespace Image
 
 #endif

@@ -1,0 +1,72 @@
+// format_helpers.h: small helpers shared by the tests of the image formats: a scratch folder,
+// a program run as a child, the gray the policy gives an 8-bit colour, the scaling of other
+// sample depths to 8 bits, and readPicture over bytes held in memory.
+#ifndef TESTS_FORMAT_HELPERS_H
+#define TESTS_FORMAT_HELPERS_H
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bmp_builder.h"
+#include "child_process.h"
+#include "picture.h"
+
+namespace testfmt {
+
+using testbmp::Bytes;
+using testbmp::TempDir;
+
+struct Output {
+    int status = -1;  // the exit status; -1 when the program did not start or a signal ended it
+    Bytes out;
+    std::string err;
+};
+
+// Runs program (looked up on PATH) with args, its standard output and error kept in files of dir.
+inline Output run(const TempDir& dir, const std::string& program,
+                  const std::vector<std::string>& args) {
+    Output r;
+    r.status = testproc::wait(
+        testproc::start(program, args, dir.path() + "/stdout", dir.path() + "/stderr"));
+    r.out = dir.readBack("stdout");
+    const Bytes err = dir.readBack("stderr");
+    r.err.assign(err.begin(), err.end());
+    return r;
+}
+
+// The gray of an 8-bit colour: ITU-R BT.601 luma (299 R + 587 G + 114 B + 500) / 1000.
+inline unsigned char policyGray(unsigned r, unsigned g, unsigned b) {
+    return static_cast<unsigned char>((299 * r + 587 * g + 114 * b + 500) / 1000);
+}
+
+// A sample v of 0..m (m = 2^depth - 1, or a PNM maxval) scaled to 8 bits:
+// (v * 255 * 2 + m) / (2 * m) in integers.
+inline unsigned char scaleTo8(unsigned v, unsigned m) {
+    return static_cast<unsigned char>((v * 510ull + m) / (2ull * m));
+}
+
+// readPicture over bytes, as a pipe's bytes are read: through a memfd.
+inline bool readBytes(const Bytes& bytes, Image::Picture& picture, bool withColour,
+                      std::string& error) {
+    const int fd = memfd_create("picture", MFD_CLOEXEC);
+    if (fd < 0) {
+        error = "memfd_create failed.";
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put <= 0) break;
+        done += static_cast<std::size_t>(put);
+    }
+    const bool ok = done == bytes.size() && Image::readPicture(fd, picture, withColour, error);
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace testfmt
+
+#endif
