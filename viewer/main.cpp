@@ -89,9 +89,11 @@ const float BLUE[4] = {0.0f, 0.0f, 1.0f, 1.0f};
 const float RED[4] = {1.0f, 0.0f, 0.0f, 1.0f};
 const float WHITE[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 const float BLACK[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-// Bar colours of the plots.
-const float LIGHT_BLUE[4] = {0.5f, 0.5f, 1.0f, 1.0f};
-const float LIGHT_RED[4] = {1.0f, 0.5f, 0.5f, 1.0f};
+// Bar colours of the plots. 128 / 255 rather than 0.5, which lies halfway between two 8-bit
+// levels and comes out as either, from one draw to the next, on Mesa's software renderer.
+constexpr float HALF = 128.0f / 255.0f;
+const float LIGHT_BLUE[4] = {HALF, HALF, 1.0f, 1.0f};
+const float LIGHT_RED[4] = {1.0f, HALF, HALF, 1.0f};
 
 enum class Kind { ORIGINAL_IMAGE, ENHANCED_IMAGE, HISTOGRAM, CUMULATIVE };
 
