@@ -95,6 +95,10 @@ bool readBmpPicture(int fd, Picture& picture, bool withColour, std::string& erro
         error = "BMP image has no pixels.";
         return false;
     }
+    if (n > MAX_PIXELS) {
+        error = tooLarge("BMP");
+        return false;
+    }
     picture.width = bmp.getWidth();
     picture.height = bmp.getHeight();
     // 8-bit files without a palette are gray as stored; indexed files have colour when an entry

@@ -8,15 +8,23 @@
 #ifndef IMAGE_FORMATS_H
 #define IMAGE_FORMATS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "picture.h"
 
 namespace Image {
 
-// dip counts pixels in int.
+// dip counts pixels in int. The fuzz target builds the decoders with a smaller limit of its own
+// (HISTVIEW_MAX_PIXELS), so that a few bytes claiming a legitimately huge image cost megabytes,
+// not gigabytes, per input; the same code runs and refuses past it.
+#ifdef HISTVIEW_MAX_PIXELS
+constexpr std::int64_t MAX_PIXELS = HISTVIEW_MAX_PIXELS;
+#else
 constexpr std::int64_t MAX_PIXELS = 2147483647;
+#endif
 
 enum class Format { UNKNOWN, BMP, PNG, JPEG, TIFF, WEBP, GIF, PNM };
 
@@ -30,6 +38,42 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
 bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& error);
 bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& error);
 bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& error);
+
+// A descriptor's bytes from offset 0 on, read through a 64 KiB buffer with pread (the
+// descriptor's own offset is neither used nor moved).
+class FdReader {
+  public:
+    explicit FdReader(int fd);
+    // Copies up to count bytes to dst; fewer only at the end of the file or when a read fails.
+    std::size_t read(unsigned char* dst, std::size_t count);
+    // The next byte, or -1 at the end of the file or when a read fails.
+    int get() { return used < held ? buffer[used++] : refillAndGet(); }
+    // The errno of a read that failed; 0 when every read succeeded.
+    int failure() const { return savedErrno; }
+    // Whether a read or get came back short: the file ended, or a read failed.
+    bool cutShort() const { return shortRead; }
+    // The offset in the file of the next byte read or get gives.
+    std::int64_t position() const { return offset - static_cast<std::int64_t>(held - used); }
+
+  private:
+    int refillAndGet();
+    bool refill();
+
+    int fd;
+    std::int64_t offset = 0;  // of the byte after the buffer's
+    std::unique_ptr<unsigned char[]> buffer;
+    std::size_t held = 0;  // bytes in the buffer
+    std::size_t used = 0;  // of them already taken
+    int savedErrno = 0;
+    bool shortRead = false;
+};
+
+// "PNG image is too large: more than 2147483647 pixels.": the refusal of a declared size past
+// MAX_PIXELS, format naming it.
+inline std::string tooLarge(const char* format) {
+    return std::string(format) + " image is too large: more than " + std::to_string(MAX_PIXELS) +
+           " pixels.";
+}
 
 // The gray of an 8-bit colour: ITU-R BT.601 luma in thousandths, rounded to nearest.
 inline unsigned char luma(unsigned r, unsigned g, unsigned b) {
