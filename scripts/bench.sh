@@ -2,11 +2,14 @@
 # Builds the benchmarks twice, with the Release flags (build-bench/) and with a distribution's
 # "-O2 -DNDEBUG" and nothing else (build-bench-o2/), and prints for each build our times against
 # the peers': dip and Image::Bmp against OpenCV, then bmpequalize against an OpenCV script and
-# ImageMagick as whole processes. Exits 1 when a ratio misses its target in either build.
+# ImageMagick as whole processes, then the reading of every file format (readPicture against
+# cv::imread, bmpequalize against its OpenCV peer, and bmpequalize's peak memory). Exits 1 when a
+# ratio misses its target in either build.
 #
 # Environment: HISTVIEW_BENCH_SIZE (side of the square images, default 8192), BENCH_RUNS (runs of
 # each whole process, default 5), BENCH_CPU (a processor number: pin the function benchmarks to
-# it with taskset), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or avx512: run dip on that path).
+# it with taskset), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or avx512: run dip on that path),
+# HISTVIEW_FORMAT_SIZE (WIDTHxHEIGHT of the format files, default 6000x4000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,7 +23,8 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHISTVIEW_BENCH=ON -DBUILD
 cmake -S . -B build-bench-o2 -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG" \
     -DHISTVIEW_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 for build in build-bench build-bench-o2; do
-    cmake --build "$build" -j"$(nproc)" --target histview_bench bmpequalize >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target histview_bench histview_read_bench \
+        histview_equalize_cv bmpequalize >/dev/null
 done
 
 side=${HISTVIEW_BENCH_SIZE:-8192}
@@ -91,6 +95,31 @@ run_table() {
     echo
 }
 
+# Reading files: the same photo-like colour image as each format's common writer stores it, read
+# by readPicture (gray only) and by cv::imread (IMREAD_GRAYSCALE, one thread), then bmpequalize
+# against the same job written with OpenCV as whole processes, with bmpequalize's peak memory.
+run_formats() {
+    local build=$1 title=$2
+    local out="$work/$build-formats"
+    mkdir -p "$out"
+    "${pin[@]}" "$build/bench/histview_read_bench" "$runs" "${formats[@]}" >"$out/read.tsv"
+    local file tool program run
+    for file in "${formats[@]}"; do
+        for tool in bmpequalize opencv; do
+            program=$build/tools/bmpequalize
+            [ "$tool" = bmpequalize ] || program=$build/bench/histview_equalize_cv
+            "$program" "$file" "$work/out-format.bmp" >/dev/null
+            for ((run = 0; run < runs; run++)); do
+                timed "$out/process.tsv" "$tool:$(basename "$file")" "${pin[@]}" "$program" \
+                    "$file" "$work/out-format.bmp"
+            done
+        done
+    done
+    "$python" bench/report_formats.py "$title" "$out/read.tsv" "$out/process.tsv" \
+        $((format_width * format_height)) || status=1
+    echo
+}
+
 echo "Benchmarks: ${side} x ${side} pixels, one thread, medians of 5 repetitions run interleaved;"
 echo "cv::imread with IMREAD_UNCHANGED (the file's own depth, as Image::Bmp::read gives it)."
 echo "Whole processes: the OpenCV script on one thread, ImageMagick with its own threads."
@@ -100,5 +129,16 @@ input="$work/input.bmp"
 status=0
 run_table build-bench "Release flags (-O3 -DNDEBUG)"
 run_table build-bench-o2 "-O2 -DNDEBUG and nothing else"
+# A 24-megapixel photo unless HISTVIEW_FORMAT_SIZE says otherwise.
+format_size=${HISTVIEW_FORMAT_SIZE:-6000x4000}
+format_width=${format_size%x*}
+format_height=${format_size#*x}
+"$python" bench/make_formats.py "$format_width" "$format_height" "$work"
+formats=()
+for name in photo.jpg photo-l6.png photo-l1.png photo.tif photo.pgm photo.ppm photo.webp; do
+    formats+=("$work/$name")
+done
+run_formats build-bench "Release flags (-O3 -DNDEBUG)"
+run_formats build-bench-o2 "-O2 -DNDEBUG and nothing else"
 bash scripts/viewer_memory.sh "$side"
 exit $status
