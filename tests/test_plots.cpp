@@ -104,7 +104,7 @@ TEST(Stats, OfAHistogram) {
                      std::sqrt((3 * 16.25 * 16.25 + 6.25 * 6.25 + 4 * 13.75 * 13.75) / 8));
     EXPECT_EQ(s.median, 20);
     EXPECT_EQ(s.mode, 40);
-    EXPECT_EQ(plots::statsLine(s), "mean 26.25  sd 14.09  median 20  mode 40");
+    EXPECT_EQ(plots::statsLine(s), "mean 26.2 sd 14.1 median 20 mode 40");
 
     // Equal counts: the lowest level is the mode; a lone level has no spread.
     Table two(256, 0);

@@ -62,7 +62,7 @@ Stats statsOf(const unsigned int* histogram) {
 
 std::string statsLine(const Stats& stats) {
     char line[96];
-    std::snprintf(line, sizeof line, "mean %.2f  sd %.2f  median %d  mode %d", stats.mean,
+    std::snprintf(line, sizeof line, "mean %.1f sd %.1f median %d mode %d", stats.mean,
                   stats.deviation, stats.median, stats.mode);
     return line;
 }

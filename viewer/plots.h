@@ -34,7 +34,7 @@ struct Stats {
 // The statistics of the pixels counted by histogram; all zero for a null or empty histogram.
 Stats statsOf(const unsigned int* histogram);
 
-// One line such as "mean 127.50  sd 73.90  median 127  mode 40".
+// One line such as "mean 127.5 sd 73.9 median 127 mode 40".
 std::string statsLine(const Stats& stats);
 
 }  // namespace plots

@@ -309,7 +309,7 @@ std::string statsLine(const std::vector<unsigned>& h) {
     const int mode = static_cast<int>(std::max_element(h.begin(), h.end()) - h.begin());
     const double mean = sum / n;
     char line[128];
-    std::snprintf(line, sizeof line, "mean %.2f  sd %.2f  median %d  mode %d", mean,
+    std::snprintf(line, sizeof line, "mean %.1f sd %.1f median %d mode %d", mean,
                   std::sqrt(std::max(0.0, squares / n - mean * mean)), median, mode);
     return line;
 }
