@@ -761,7 +761,7 @@ bool Bmp::save(const char* filePath, int w, int h, int channelCount, const unsig
     }
     bool written;
     try {
-        written = writeBmpFile(fd, w, h, channelCount, pixels);
+        written = emitBmp(fd, w, h, channelCount, pixels);
     } catch (...) {
         ::close(fd);
         throw;

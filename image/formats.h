@@ -87,11 +87,11 @@ inline unsigned char scaleTo8(unsigned v, unsigned maxval) {
 }
 
 // Shared by Image::Bmp::save and writeBmp. bmpFits: whether w x h pixels of channelCount bytes
-// (all positive) fit the 32-bit sizes of a BMP file. writeBmpFile: the uncompressed file (8-bit
+// (all positive) fit the 32-bit sizes of a BMP file. emitBmp: the uncompressed file (8-bit
 // with a gray palette for channelCount 1, else 8 * channelCount bits, R G B (X) stored as
 // B G R (X)) written to fd from its offset; false with errno set when a write fails.
 bool bmpFits(int w, int h, int channelCount);
-bool writeBmpFile(int fd, int w, int h, int channelCount, const unsigned char* pixels);
+bool emitBmp(int fd, int w, int h, int channelCount, const unsigned char* pixels);
 
 // Copies length bytes of bytesPerPixel-byte pixels with bytes 0 and 2 of every pixel exchanged
 // for 3 and 4 bytes per pixel (R G B (X) <-> B G R (X)), as they are otherwise.

@@ -61,8 +61,14 @@ bool openPng(PngState* s) {
     png_set_user_limits(s->png, static_cast<png_uint_32>(Image::MAX_PIXELS),
                         static_cast<png_uint_32>(Image::MAX_PIXELS));
     png_set_chunk_malloc_max(s->png, 8 << 20);
+#ifdef HISTVIEW_FUZZING
+    // Nearly every mutation the fuzzer makes would fail its CRC and stop here; it is after what
+    // lies past the CRC check, which the unit tests cover.
+    png_set_crc_action(s->png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#else
     // A CRC failure in any chunk refuses the file, ancillary chunks too.
     png_set_crc_action(s->png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+#endif
     png_read_info(s->png, s->info);
     png_get_IHDR(s->png, s->info, &s->width, &s->height, &s->depth, &s->colourType, &s->interlace,
                  nullptr, nullptr);
@@ -268,8 +274,10 @@ bool readPngPicture(int fd, Picture& picture, bool withColour, std::string& erro
             decoder.put(row.get(), y);
         }
     } else {
-        // Adam7 fills every row over seven passes: all stored rows are held at once.
-        const std::unique_ptr<unsigned char[]> image(new unsigned char[s.rowBytes * s.height]);
+        // Adam7 fills every row over seven passes: all stored rows are held at once. libpng merges
+        // each pass into the bytes already there, bits of packed pixels included, so they start
+        // as zeros.
+        const std::unique_ptr<unsigned char[]> image(new unsigned char[s.rowBytes * s.height]());
         const std::unique_ptr<unsigned char*[]> rows(new unsigned char*[s.height]);
         for (png_uint_32 y = 0; y < s.height; ++y) rows[y] = image.get() + y * s.rowBytes;
         if (!readImage(&s, rows.get())) {

@@ -143,7 +143,7 @@ bool bmpFits(int w, int h, int channelCount) {
            stride * h <= INT32_MAX - offset;
 }
 
-bool writeBmpFile(int fd, int w, int h, int channelCount, const unsigned char* pixels) {
+bool emitBmp(int fd, int w, int h, int channelCount, const unsigned char* pixels) {
     const std::int64_t rowLength = static_cast<std::int64_t>(w) * channelCount;
     const std::int64_t stride = (rowLength + 3) / 4 * 4;
     const std::int64_t offset = BMP_HEADERS + (channelCount == 1 ? GRAY_PALETTE_BYTES : 0);
@@ -217,7 +217,7 @@ bool writeBmp(int fd, int width, int height, int channels, const unsigned char* 
         error = "Image is too large for a BMP file.";
         return false;
     }
-    if (!writeBmpFile(fd, width, height, channels, pixels)) {
+    if (!emitBmp(fd, width, height, channels, pixels)) {
         error = systemReason("BMP", errno);
         return false;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "array_new_probe.h"
 #include "format_helpers.h"
 
 namespace {
@@ -220,5 +221,25 @@ INSTANTIATE_TEST_SUITE_P(
         PnmRefusal{"pamDepthMismatch",
                    "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 9\nTUPLTYPE RGB\nENDHDR\n\x01",
                    "PAM DEPTH does not match its TUPLTYPE."}));
+
+// Headers claiming 40000 x 40000 pixels (1.6 GB of gray) in files of a few bytes are refused
+// before the picture is allocated: binary rasters by the file's length, ASCII ones by one byte
+// per sample at least. The largest request left is the reader's own 64 KiB buffer.
+TEST(PnmRead, HugeClaimsCutShortAllocateNothingForThem) {
+    for (const std::string& f : std::vector<std::string>{
+             "P5\n40000 40000\n255\n" + gray(100), "P6\n40000 40000\n65535\n" + gray(100),
+             "P4\n40000 40000\n" + gray(100), "P2\n40000 40000\n9\n1 2 3\n",
+             "P7\nWIDTH 40000\nHEIGHT 40000\nDEPTH 4\nMAXVAL 255\nENDHDR\n"}) {
+        SCOPED_TRACE(f.substr(0, 2));
+        Image::Picture picture;
+        std::string error;
+        testalloc::startRecording();
+        const bool read = testfmt::readBytes(Bytes(f.begin(), f.end()), picture, false, error);
+        testalloc::stopRecording();
+        EXPECT_FALSE(read);
+        EXPECT_EQ(error, TRUNCATED);
+        EXPECT_LE(testalloc::largestRequest(), std::size_t{64 * 1024});
+    }
+}
 
 }  // namespace

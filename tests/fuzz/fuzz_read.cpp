@@ -182,11 +182,11 @@ void checkGray(const Image::Bmp& bmp, const Image::Picture& picture) {
           "readPicture's gray of a BMP file is not convertToGray's");
 }
 
-// Sums every byte, so that the sanitizer sees a buffer shorter than it should be.
-unsigned touch(const unsigned char* p, std::size_t n) {
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < n; ++i) sum += p[i];
-    return sum;
+// Reads all n bytes, so that the sanitizer sees a buffer shorter than it should be: its memcmp
+// checks both whole ranges first (strict_memcmp), far faster than an instrumented loop.
+void touch(const unsigned char* p, std::size_t n) {
+    const unsigned char* volatile same = p;
+    check(std::memcmp(p, same, n) == 0, "a buffer differs from itself");
 }
 
 // readPicture's promises for one read; returns whether it succeeded.
@@ -205,8 +205,8 @@ bool checkPicture(const Image::Picture& p, bool ok, bool withColour, const std::
     check((p.rgb != nullptr) == (withColour && p.hasColour),
           "colour not given exactly when asked for and present");
     check(!p.storedAs.empty(), "a picture without storedAs");
-    volatile unsigned sink = touch(p.gray.get(), static_cast<std::size_t>(pixels));
-    if (p.rgb) sink = sink + touch(p.rgb.get(), static_cast<std::size_t>(pixels) * 3);
+    touch(p.gray.get(), static_cast<std::size_t>(pixels));
+    if (p.rgb) touch(p.rgb.get(), static_cast<std::size_t>(pixels) * 3);
     return true;
 }
 
@@ -221,7 +221,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::string colourError;
     const bool grayRead =
         checkPicture(gray, Image::readPicture(fd, gray, false, grayError), false, grayError);
+    // A size past the limit is refused before anything depends on colour; decoding it again, up
+    // to the limit's check, would only double the time of the largest inputs.
+    const bool tooLarge = !grayRead && grayError.find("image is too large") != std::string::npos;
     const bool colourRead =
+        !tooLarge &&
         checkPicture(colour, Image::readPicture(fd, colour, true, colourError), true, colourError);
     check(grayRead == colourRead, "the file read with colour and not without, or the other way");
     if (grayRead) {
@@ -230,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                   colour.hasColour == gray.hasColour && colour.storedAs == gray.storedAs &&
                   std::memcmp(colour.gray.get(), gray.gray.get(), pixels) == 0,
               "asking for colour changed the picture");
-    } else {
+    } else if (!tooLarge) {
         check(grayError == colourError, "asking for colour changed the refusal");
     }
     if (size < 2 || bytes[0] != 'B' || bytes[1] != 'M') return 0;
@@ -243,8 +247,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     checkImage(bmp);
     checkFormat(bmp);
-    // Bmp reads images of no pixels; a picture has at least one.
-    check(grayRead == (bmp.getWidth() > 0 && bmp.getHeight() > 0),
+    // Bmp reads images of no pixels, a picture has at least one; and this build's pixel limit is
+    // below Bmp's own.
+    const std::int64_t pixels = std::int64_t{bmp.getWidth()} * bmp.getHeight();
+    check(grayRead == (pixels > 0 && pixels <= Image::MAX_PIXELS),
           "readPicture and Bmp::read disagree on a BMP file");
     if (grayRead) checkGray(bmp, gray);
     checkRoundTrip(bmp);
