@@ -376,8 +376,7 @@ bool readJpegPicture(int fd, Picture& picture, bool withColour, std::string& err
     const int w = static_cast<int>(cinfo->output_width);
     const int h = static_cast<int>(cinfo->output_height);
     if (static_cast<std::int64_t>(w) * h > MAX_PIXELS) {
-        error = "The JPEG image of " + std::to_string(w) + " x " + std::to_string(h) +
-                " pixels is larger than the 2147483647 pixels allowed.";
+        error = tooLarge("JPEG");
         return false;
     }
     const std::size_t pixels = static_cast<std::size_t>(w) * h;

@@ -425,8 +425,7 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
         return false;
     }
     if (static_cast<std::uint64_t>(width) * height > static_cast<std::uint64_t>(MAX_PIXELS)) {
-        error = "The TIFF image of " + std::to_string(width) + " x " + std::to_string(height) +
-                " pixels is larger than the 2147483647 pixels allowed.";
+        error = tooLarge("TIFF");
         return false;
     }
     Layout layout;

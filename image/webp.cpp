@@ -74,9 +74,12 @@ bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& err
         return false;
     }
     const int w = features.width, h = features.height;
-    if (w <= 0 || h <= 0 || static_cast<std::int64_t>(w) * h > MAX_PIXELS) {
-        error = "The WebP image of " + std::to_string(w) + " x " + std::to_string(h) +
-                " pixels is larger than the 2147483647 pixels allowed.";
+    if (w <= 0 || h <= 0) {
+        error = refusal(VP8_STATUS_BITSTREAM_ERROR);
+        return false;
+    }
+    if (static_cast<std::int64_t>(w) * h > MAX_PIXELS) {
+        error = tooLarge("WebP");
         return false;
     }
     const std::size_t pixels = static_cast<std::size_t>(w) * h;

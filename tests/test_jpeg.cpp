@@ -448,8 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
                         f[at + 1] = f[at + 3] = 0xE8;
                         return f;
                     },
-                    "The JPEG image of 65000 x 65000 pixels is larger than the 2147483647 "
-                    "pixels allowed."},
+                    "JPEG image is too large: more than 2147483647 pixels."},
         RefusalCase{"TooManyScans", manyScans, "The JPEG file has more than 500 scans."}),
     [](const auto& info) { return info.param.name; });
 

@@ -435,8 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }
                     return f;
                 },
-                "The TIFF image of 65535 x 65535 pixels is larger than the 2147483647 pixels "
-                "allowed."}),
+                "TIFF image is too large: more than 2147483647 pixels."}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
