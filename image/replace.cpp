@@ -217,6 +217,8 @@ bool failed(const FileJob& job, const std::string& problem, std::string& error) 
     return false;
 }
 
+const char* const NO_NAME = "No file name was given.";
+
 // Creates the new file of a job, or finds that it is written in place.
 bool prepare(const FileJob& job, mode_t mask, Target& target, std::string& problem) {
     if (job.fd >= 0) {
@@ -225,6 +227,10 @@ bool prepare(const FileJob& job, mode_t mask, Target& target, std::string& probl
     }
     struct stat st {};
     const bool exists = ::stat(job.path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {  // a loop of links, a file where a folder should be, ...
+        problem = "Failed to reach it (" + reason() + ").";
+        return false;
+    }
     if ((exists && !S_ISREG(st.st_mode)) || namesDescriptor(job.path)) {
         target.inPlace = true;
         target.path = job.path;
@@ -334,6 +340,10 @@ bool replaceFiles(const std::vector<FileJob>& jobs, std::string& error) {
     std::vector<std::unique_ptr<Target>> targets;
     std::string problem;
     for (const FileJob& job : jobs) {
+        if (job.path.empty() && job.fd < 0) {
+            error = NO_NAME;
+            return false;
+        }
         targets.push_back(std::make_unique<Target>());
         if (!prepare(job, mask, *targets.back(), problem)) return failed(job, problem, error);
     }
@@ -350,6 +360,10 @@ bool replaceFiles(const std::vector<FileJob>& jobs, std::string& error) {
 
 Created createFile(const std::string& path, const FileWriter& write, std::string& error) {
     const FileJob job{path, write};
+    if (path.empty()) {
+        error = NO_NAME;
+        return Created::FAILED;
+    }
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return Created::EXISTS;
     std::error_code ignored;

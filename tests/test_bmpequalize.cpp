@@ -334,6 +334,11 @@ std::vector<ErrorCase> errorCases() {
          {"{in}", "{out}", "{dir}/more.bmp"},
          2,
          name + "Expected an input and an output file name.\n\n{usage}"},
+        {"emptyOutputName", {"{in}", ""}, 2, name + "A file name is empty.\n\n{usage}"},
+        {"emptyCsvName",
+         {"--csv", "", "{in}", "{out}"},
+         2,
+         name + "A file name is empty.\n\n{usage}"},
         {"unknownOption",
          {"--frobnicate", "{in}", "{out}"},
          2,
@@ -729,8 +734,26 @@ TEST(Bmpequalize, WritesTheFormatItsNameOrFormatOptionChooses) {
     }
 }
 
+// Writes bytes to fd, a pipe or FIFO the program reads; false when it stops reading (the pipe
+// closed, or no room for 30 seconds) rather than end or hang this process.
+bool feed(int fd, const Bytes& bytes) {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    const auto saved = signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        pollfd room{fd, POLLOUT, 0};
+        if (poll(&room, 1, 30000) != 1) break;
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno != EAGAIN) break;
+        if (put > 0) done += static_cast<std::size_t>(put);
+    }
+    signal(SIGPIPE, saved);
+    return done == bytes.size();
+}
+
 // - as IN reads standard input whole, from a pipe (more than a pipe's buffer holds) or a file,
-// and gives what the named file gives; - as OUT or as the CSV file writes standard output.
+// and gives what the named file gives; so does a named FIFO (as a shell's <(...) gives); - as
+// OUT or as the CSV file writes standard output.
 TEST(Bmpequalize, ReadsAndWritesStandardStreams) {
     TempDir dir;
     const std::string in = dir.write("in.bmp", makeBmp(300, 300, 24, unevenPixels(270000)));
@@ -738,9 +761,11 @@ TEST(Bmpequalize, ReadsAndWritesStandardStreams) {
     const Bytes image = dir.readBack("ref.bmp");
     const Bytes csv = dir.readBack("ref.csv");
     const Bytes input = dir.readBack("in.bmp");
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         const char* name;
-        const char* input;  // "pipe", "file" or "empty": what standard input is
+        const char* input;  // what IN's bytes come through: "pipe", "file", "empty" or "fifo"
         std::vector<std::string> args;
         Bytes out;      // standard output expected
         Bytes written;  // the file out.bmp expected; empty for none
@@ -749,6 +774,7 @@ TEST(Bmpequalize, ReadsAndWritesStandardStreams) {
     } cases[] = {
         {"pipeToFile", "pipe", {"-", "{dir}/out.bmp"}, {}, image, 0, ""},
         {"fileToFile", "file", {"-", "{dir}/out.bmp"}, {}, image, 0, ""},
+        {"namedFifoToFile", "fifo", {"{dir}/fifo", "{dir}/out.bmp"}, {}, image, 0, ""},
         {"pipeToStandardOutput", "pipe", {"-", "-"}, image, {}, 0, ""},
         {"fileToStandardOutput", "file", {"{in}", "-"}, image, {}, 0, ""},
         {"csvToStandardOutput", "file", {"--csv", "-", "{in}", "{dir}/out.bmp"}, csv, image, 0, ""},
@@ -772,30 +798,23 @@ TEST(Bmpequalize, ReadsAndWritesStandardStreams) {
         std::filesystem::remove(dir.path() + "/out.bmp");
         std::vector<std::string> args;
         for (const std::string& a : c.args) args.push_back(expand(a, dir, ""));
+        const std::string kind = c.input;
         int fds[2] = {-1, -1};
         Launch launch;
-        if (std::string(c.input) == "file") {
+        if (kind == "file") {
             launch.input = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        } else if (kind == "fifo") {
+            fds[1] = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // never waits for the reader
         } else {
             ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
             launch.input = fds[0];
         }
         const pid_t pid = start(dir, args, launch);
-        close(launch.input);
-        if (fds[1] >= 0) {
-            if (std::string(c.input) == "pipe") {
-                // A program that stops reading fails the case rather than end this process.
-                const auto saved = signal(SIGPIPE, SIG_IGN);
-                std::size_t done = 0;
-                for (ssize_t put = 1; done < input.size() && put > 0;) {
-                    put = write(fds[1], input.data() + done, input.size() - done);
-                    if (put > 0) done += static_cast<std::size_t>(put);
-                }
-                signal(SIGPIPE, saved);
-                EXPECT_EQ(done, input.size()) << "the program stopped reading";
-            }
-            close(fds[1]);
+        if (launch.input >= 0) close(launch.input);
+        if (kind != "empty" && fds[1] >= 0) {
+            EXPECT_TRUE(feed(fds[1], input)) << "the program stopped reading";
         }
+        if (fds[1] >= 0) close(fds[1]);
         const Result r = finish(dir, pid);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, expand(c.err, dir, ""));
@@ -887,17 +906,26 @@ TEST(Bmpequalize, FailedWritesToStandardOutputAreReported) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
     const std::string in = dir.write("in.bmp", makeBmp(5, 3, 24, unevenPixels(45)));
-    const std::vector<std::vector<std::string>> cases = {
-        {"--help"}, {"--version"}, {"--report", in, dir.path() + "/out.bmp"}};
-    for (const auto& args : cases) {
-        SCOPED_TRACE(args[0]);
+    const std::string full = "No space left on device.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--help"}, "bmpequalize: Failed to write to standard output: " + full},
+        {{"--version"}, "bmpequalize: Failed to write to standard output: " + full},
+        {{"--report", in, dir.path() + "/out.bmp"},
+         "bmpequalize: Failed to write to standard output: " + full},
+        {{in, "-"}, "bmpequalize: standard output: Failed to write the BMP file: " + full},
+        {{"--csv", "-", in, dir.path() + "/out.bmp"},
+         "bmpequalize: standard output: Failed to write the CSV file: " + full},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
         Launch launch;
         launch.output = "/dev/full";
-        const Result r = run(dir, args, launch);
+        const Result r = run(dir, c.args, launch);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err,
-                  "bmpequalize: Failed to write to standard output: No space left on "
-                  "device.\n");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

@@ -102,8 +102,9 @@ Image::FileWriter writer(const std::string& what, const std::string& path) {
     };
 }
 
+// name in dir; an absolute or empty name as it is.
 std::string pathIn(const TempDir& dir, const std::string& name) {
-    return name[0] == '/' ? name : dir.path() + "/" + name;
+    return name.empty() || name[0] == '/' ? name : dir.path() + "/" + name;
 }
 
 struct ReplaceCase {
@@ -206,6 +207,20 @@ std::vector<ReplaceCase> replaceCases() {
          {{"l", "->a"}, {"a", "old a"}, {"b", "old b"}, {"c", "/"}},
          {},
          "{dir}/c: Failed to replace it (Is a directory)."},
+        {"loopOfLinksRefused",
+         {{"a", "old"}, {"x", "->y"}, {"y", "->x"}},
+         {{"a", "newA"}, {"x", "newX"}},
+         false,
+         {{"a", "old"}, {"x", "->y"}, {"y", "->x"}},
+         {},
+         "{dir}/x: Failed to reach it (Too many levels of symbolic links)."},
+        {"emptyNameRefusedBeforeAnythingIsWritten",
+         {{"a", "old"}},
+         {{"a", "newA"}, {"", "newB"}},
+         false,
+         {{"a", "old"}},
+         {},
+         "No file name was given."},
         {"temporaryNameSwappedWritesNothingThroughIt",
          {{"victim", "secret"}},
          {{"a", "SWAP"}},
@@ -363,6 +378,7 @@ std::vector<CreateCase> createCases() {
         {"folderExists", {{"a", "/"}}, "a", "newA", Created::EXISTS, {{"a", "/"}}, ""},
         {"nameTakenWhileWriting", {}, "a", "RACE", Created::EXISTS, {{"a", "racer"}}, ""},
         {"writeFails", {}, "a", "FAIL", Created::FAILED, {}, "{dir}/a: Cannot write."},
+        {"emptyName", {}, "", "newA", Created::FAILED, {}, "No file name was given."},
         {"folderMissing",
          {},
          "no/a",

@@ -7,6 +7,7 @@
 //
 // Usage: bmpequalize [--report] [--csv FILE] [--format bmp|png|pgm] IN OUT
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +20,6 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -173,6 +173,10 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
     }
     options.in = files[0];
     options.out = files[1];
+    if (options.in.empty() || options.out.empty() || options.csv == "") {
+        problem = "A file name is empty.";
+        return Parsed::WRONG;
+    }
     if (options.csv == STANDARD && options.out == STANDARD) {
         problem = "OUT and the CSV file cannot both be standard output.";
         return Parsed::WRONG;
@@ -237,36 +241,46 @@ bool writeAll(int fd, const char* bytes, std::size_t count) {
     return true;
 }
 
-// Reads IN into picture: a named file, standard input when it is a regular file at its start,
-// or else standard input's bytes read whole into memory first (a pipe), since the formats seek.
-bool readInput(const std::string& in, Image::Picture& picture, std::string& error) {
-    if (in != STANDARD) return Image::readPicture(in.c_str(), picture, false, error);
+// Reads the image open on fd into picture: straight from a regular file at its start, or else
+// (a pipe, a FIFO, a terminal) from its bytes read whole into memory first, since the formats
+// seek.
+bool readOpenInput(int fd, Image::Picture& picture, std::string& error) {
     struct stat st {};
-    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
-        ::lseek(STDIN_FILENO, 0, SEEK_CUR) == 0)
-        return Image::readPicture(STDIN_FILENO, picture, false, error);
-    const int fd = ::memfd_create("standard input", MFD_CLOEXEC);
-    if (fd < 0) {
-        error =
-            std::string("Failed to hold standard input in memory: ") + std::strerror(errno) + ".";
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0)
+        return Image::readPicture(fd, picture, false, error);
+    const int memory = ::memfd_create("input", MFD_CLOEXEC);
+    if (memory < 0) {
+        error = std::string("Failed to hold the file in memory: ") + std::strerror(errno) + ".";
         return false;
     }
     bool ok = true;
     char chunk[65536];
     for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            error = std::string("Failed to read standard input: ") + std::strerror(errno) + ".";
+            error = std::string("Failed to read the file: ") + std::strerror(errno) + ".";
             ok = false;
-        } else if (got > 0 && !writeAll(fd, chunk, static_cast<std::size_t>(got))) {
-            error = std::string("Failed to hold standard input in memory: ") +
-                    std::strerror(errno) + ".";
+        } else if (got > 0 && !writeAll(memory, chunk, static_cast<std::size_t>(got))) {
+            error = std::string("Failed to hold the file in memory: ") + std::strerror(errno) + ".";
             ok = false;
         }
         if (got <= 0 || !ok) break;
     }
-    ok = ok && Image::readPicture(fd, picture, false, error);
+    ok = ok && Image::readPicture(memory, picture, false, error);
+    ::close(memory);
+    return ok;
+}
+
+// Reads IN, a named file or standard input, into picture.
+bool readInput(const std::string& in, Image::Picture& picture, std::string& error) {
+    if (in == STANDARD) return readOpenInput(STDIN_FILENO, picture, error);
+    const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("Failed to open the file: ") + std::strerror(errno) + ".";
+        return false;
+    }
+    const bool ok = readOpenInput(fd, picture, error);
     ::close(fd);
     return ok;
 }
