@@ -3,7 +3,7 @@
 // libpng reports errors by longjmp. Its calls are made from the small functions below that hold
 // only plain data, so that no C++ object with a destructor is ever jumped over; buffers are
 // allocated by the caller between those calls. Rows are taken as stored (no libpng transform) and
-// turned into 8 bits here, since libpng's own 16-to-8 reductions do not round as the policy does.
+// turned into 8 bits here (scaleTo8), since libpng's own 16-to-8 reductions round otherwise.
 #include <png.h>
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // pnm.cpp: the netpbm formats, read here: PBM (P1, P4), PGM (P2, P5), PPM (P3, P6) and PAM (P7).
 //
-// Samples are scaled from 0..maxval to 8 bits by the policy's rule and checked against maxval: a
+// Samples are scaled from 0..maxval to 8 bits by scaleTo8 and checked against maxval: a
 // sample above maxval is refused, since no colour can be meant by it. In PBM 1 is black; in PAM's
 // BLACKANDWHITE 1 (its maxval) is white, as in GRAYSCALE. A PAM without TUPLTYPE is taken by its
 // DEPTH (1 gray, 2 gray and alpha, 3 RGB, 4 RGB and alpha). Comments (from # to the end of the
@@ -32,6 +32,16 @@ struct PnmHeader {
     std::string tuplType;
 };
 
+// Header numbers stop growing here: past 2^31 - 1, too large for anything, and the product of two
+// stays within 64 bits.
+const std::int64_t NUMBER_CAP = std::int64_t{1} << 31;
+
+// value followed by the decimal digit d, at most NUMBER_CAP.
+std::int64_t appendDigit(std::int64_t value, int d) {
+    const std::int64_t next = value * 10 + d;
+    return next < NUMBER_CAP ? next : NUMBER_CAP;
+}
+
 bool isSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -55,7 +65,7 @@ struct Failure {
 };
 
 // A decimal number after white space and comments, its first digit c, ended by the character
-// returned in next. Numbers past 2^31 - 1 stay at 2^31 (too large for anything).
+// returned in next.
 bool number(FdReader& in, int c, std::int64_t& value, int& next, Failure& f) {
     if (c == -1) {
         f.message = "PNM header is truncated.";
@@ -66,8 +76,7 @@ bool number(FdReader& in, int c, std::int64_t& value, int& next, Failure& f) {
         return false;
     }
     value = 0;
-    for (; c >= '0' && c <= '9'; c = in.get())
-        if (value <= 2147483647) value = value * 10 + (c - '0');
+    for (; c >= '0' && c <= '9'; c = in.get()) value = appendDigit(value, c - '0');
     next = c;
     return true;
 }
@@ -152,8 +161,7 @@ bool parsePam(FdReader& in, PnmHeader& h, Failure& f) {
             return false;
         }
         std::int64_t v = 0;
-        for (char c : value)
-            if (v <= 2147483647) v = v * 10 + (c - '0');
+        for (char c : value) v = appendDigit(v, c - '0');
         fields[k] = v;
     }
     for (std::int64_t v : fields) {

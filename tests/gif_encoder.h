@@ -22,7 +22,7 @@ struct Frame {
     Table local;  // empty: the frame uses the global table
 };
 
-struct GifSpec {
+struct GifLayout {
     int width = 0;  // of the logical screen
     int height = 0;
     Table global;  // empty: no global table
@@ -32,7 +32,7 @@ struct GifSpec {
 };
 
 // A frame's index at (x, y) of the frame: every index of its table appears.
-inline unsigned char indexAt(const Frame& f, const GifSpec& s, int x, int y) {
+inline unsigned char indexAt(const Frame& f, const GifLayout& s, int x, int y) {
     const std::size_t entries = f.local.empty() ? s.global.size() : f.local.size();
     return static_cast<unsigned char>((x * 7 + y * 3 + f.left) % entries);
 }
@@ -47,7 +47,7 @@ inline ColorMapObject* mapOf(const Table& t) {
     return t.empty() ? nullptr : GifMakeMapObject(static_cast<int>(t.size()), t.data());
 }
 
-inline Bytes encode(const GifSpec& s) {
+inline Bytes encode(const GifLayout& s) {
     Bytes out;
     int error = 0;
     GifFileType* gif = EGifOpen(&out, writeBytes, &error);

@@ -12,7 +12,7 @@ namespace testpng {
 
 using Bytes = std::vector<unsigned char>;
 
-struct PngSpec {
+struct PngLayout {
     int width = 13;
     int height = 11;
     int depth = 8;
@@ -45,7 +45,7 @@ inline void noFlush(png_structp) {}
 
 // The file libpng writes for width x height samples (palette indices for palette files), channels
 // per pixel in the file's order, each below 2^depth. Only plain data lives across setjmp here.
-inline bool encode(const PngSpec* spec, const std::uint16_t* samples, Bytes* out) {
+inline bool encode(const PngLayout* layout, const std::uint16_t* samples, Bytes* out) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) {
@@ -53,39 +53,39 @@ inline bool encode(const PngSpec* spec, const std::uint16_t* samples, Bytes* out
         return false;
     }
     png_set_write_fn(png, out, appendBytes, noFlush);
-    png_set_IHDR(png, info, spec->width, spec->height, spec->depth, spec->colourType,
-                 spec->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, layout->width, layout->height, layout->depth, layout->colourType,
+                 layout->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!spec->palette.empty())
-        png_set_PLTE(png, info, spec->palette.data(), static_cast<int>(spec->palette.size()));
-    if (spec->transparency) {
+    if (!layout->palette.empty())
+        png_set_PLTE(png, info, layout->palette.data(), static_cast<int>(layout->palette.size()));
+    if (layout->transparency) {
         png_byte alphas[4] = {0, 0, 0, 0};
         png_color_16 colour = {0, 0, 0, 0, 0};
-        png_set_tRNS(png, info, alphas, spec->colourType == PNG_COLOR_TYPE_PALETTE ? 4 : 0,
+        png_set_tRNS(png, info, alphas, layout->colourType == PNG_COLOR_TYPE_PALETTE ? 4 : 0,
                      &colour);
     }
-    if (spec->gamma) {
+    if (layout->gamma) {
         png_set_gAMA(png, info, 0.2);
     }
     png_write_info(png, info);
-    const int channels = channelsOf(spec->colourType);
-    const int W = spec->width;
-    const std::size_t rowBytes = (static_cast<std::size_t>(W) * channels * spec->depth + 7) / 8;
-    std::vector<png_byte> image(rowBytes * spec->height, 0);
-    std::vector<png_bytep> rows(spec->height);
-    for (int y = 0; y < spec->height; ++y) {
+    const int channels = channelsOf(layout->colourType);
+    const int W = layout->width;
+    const std::size_t rowBytes = (static_cast<std::size_t>(W) * channels * layout->depth + 7) / 8;
+    std::vector<png_byte> image(rowBytes * layout->height, 0);
+    std::vector<png_bytep> rows(layout->height);
+    for (int y = 0; y < layout->height; ++y) {
         png_bytep row = image.data() + y * rowBytes;
         rows[y] = row;
         for (int i = 0; i < W * channels; ++i) {
             const unsigned v = samples[y * W * channels + i];
-            if (spec->depth == 16) {
+            if (layout->depth == 16) {
                 row[2 * i] = static_cast<png_byte>(v >> 8);
                 row[2 * i + 1] = static_cast<png_byte>(v);
-            } else if (spec->depth == 8) {
+            } else if (layout->depth == 8) {
                 row[i] = static_cast<png_byte>(v);
             } else {
-                const int bit = i * spec->depth;
-                row[bit / 8] |= static_cast<png_byte>(v << (8 - spec->depth - bit % 8));
+                const int bit = i * layout->depth;
+                row[bit / 8] |= static_cast<png_byte>(v << (8 - layout->depth - bit % 8));
             }
         }
     }

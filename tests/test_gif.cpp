@@ -17,7 +17,7 @@ namespace {
 using testfmt::Bytes;
 
 using testgif::Frame;
-using testgif::GifSpec;
+using testgif::GifLayout;
 using testgif::indexAt;
 using testgif::Table;
 
@@ -40,7 +40,7 @@ Table grayTable(int entries) {
 
 // The colour the policy shows at (x, y) of the picture: the first frame's table where the frame
 // covers it, else the global background entry, black without one.
-GifColorType expectedAt(const GifSpec& s, int x, int y) {
+GifColorType expectedAt(const GifLayout& s, int x, int y) {
     const Frame& f = s.frames[0];
     if (x >= f.left && x < f.left + f.width && y >= f.top && y < f.top + f.height) {
         const Table& t = f.local.empty() ? s.global : f.local;
@@ -52,7 +52,7 @@ GifColorType expectedAt(const GifSpec& s, int x, int y) {
 
 struct GifCase {
     const char* name;
-    GifSpec spec;
+    GifLayout layout;
     bool hasColour;
     const char* storedAs;
 };
@@ -65,14 +65,14 @@ class GifRead : public ::testing::TestWithParam<GifCase> {};
 
 TEST_P(GifRead, FirstFrameInItsScreen) {
     const GifCase& c = GetParam();
-    const Bytes file = testgif::encode(c.spec);
-    const Frame& f = c.spec.frames[0];
-    const int width = std::max(c.spec.width, f.left + f.width);
-    const int height = std::max(c.spec.height, f.top + f.height);
+    const Bytes file = testgif::encode(c.layout);
+    const Frame& f = c.layout.frames[0];
+    const int width = std::max(c.layout.width, f.left + f.width);
+    const int height = std::max(c.layout.height, f.top + f.height);
     testfmt::Expected e{width, height, c.hasColour, c.storedAs, Bytes(3 * width * height), {}};
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const GifColorType colour = expectedAt(c.spec, x, y);
+            const GifColorType colour = expectedAt(c.layout, x, y);
             unsigned char* rgb = e.rgb.data() + 3 * (y * width + x);
             rgb[0] = colour.Red;
             rgb[1] = colour.Green;
@@ -93,9 +93,9 @@ Frame frame(int left, int top, int width, int height, bool interlaced = false, T
     return f;
 }
 
-GifSpec screen(int width, int height, Table global, int background, std::vector<Frame> frames,
-               bool transparency = false) {
-    GifSpec s;
+GifLayout screen(int width, int height, Table global, int background, std::vector<Frame> frames,
+                 bool transparency = false) {
+    GifLayout s;
     s.width = width;
     s.height = height;
     s.global = std::move(global);

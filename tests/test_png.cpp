@@ -19,17 +19,17 @@ using testfmt::readBytes;
 using testfmt::scaleTo8;
 using testpng::channelsOf;
 using testpng::encode;
-using testpng::PngSpec;
+using testpng::PngLayout;
 
 // Both sides odd and past 8, so that packed rows end inside a byte and every Adam7 pass has rows.
 constexpr int W = 13;
 constexpr int H = 11;
 
 // Samples that reach 0 and the largest value of their depth, and differ between channels.
-std::vector<std::uint16_t> samplesFor(const PngSpec& spec) {
-    const int channels = channelsOf(spec.colourType);
+std::vector<std::uint16_t> samplesFor(const PngLayout& layout) {
+    const int channels = channelsOf(layout.colourType);
     const std::uint32_t levels =
-        spec.colourType == PNG_COLOR_TYPE_PALETTE ? spec.palette.size() : 1u << spec.depth;
+        layout.colourType == PNG_COLOR_TYPE_PALETTE ? layout.palette.size() : 1u << layout.depth;
     std::vector<std::uint16_t> s(static_cast<std::size_t>(W) * H * channels);
     for (std::size_t i = 0; i < s.size(); ++i)
         s[i] = static_cast<std::uint16_t>(i == 0 ? levels - 1 : (i * 2654435761u >> 7) % levels);
@@ -55,7 +55,7 @@ std::vector<png_color> grayPalette(int entries) {
 
 struct PngCase {
     const char* name;
-    PngSpec spec;
+    PngLayout layout;
     bool hasColour;
     const char* storedAs;
 };
@@ -70,17 +70,17 @@ class PngRead : public ::testing::TestWithParam<PngCase> {};
 // samples; alpha, tRNS and gamma change nothing.
 TEST_P(PngRead, GrayAndColourFollowThePolicy) {
     const PngCase& c = GetParam();
-    const std::vector<std::uint16_t> samples = samplesFor(c.spec);
+    const std::vector<std::uint16_t> samples = samplesFor(c.layout);
     Bytes file;
-    ASSERT_TRUE(encode(&c.spec, samples.data(), &file));
-    const int channels = channelsOf(c.spec.colourType);
-    const unsigned maxval = (1u << c.spec.depth) - 1;
+    ASSERT_TRUE(encode(&c.layout, samples.data(), &file));
+    const int channels = channelsOf(c.layout.colourType);
+    const unsigned maxval = (1u << c.layout.depth) - 1;
     testfmt::Expected e{W, H, c.hasColour, c.storedAs, Bytes(3 * W * H), {}};
     for (int i = 0; i < W * H; ++i) {
         const std::uint16_t* p = samples.data() + i * channels;
         unsigned char* rgb = e.rgb.data() + 3 * i;
-        if (c.spec.colourType == PNG_COLOR_TYPE_PALETTE) {
-            const png_color& entry = c.spec.palette[p[0]];
+        if (c.layout.colourType == PNG_COLOR_TYPE_PALETTE) {
+            const png_color& entry = c.layout.palette[p[0]];
             rgb[0] = entry.red;
             rgb[1] = entry.green;
             rgb[2] = entry.blue;
@@ -91,20 +91,20 @@ TEST_P(PngRead, GrayAndColourFollowThePolicy) {
     testfmt::expectPicture(file, e);
 }
 
-PngSpec spec(int depth, int colourType, bool interlaced = false) {
-    PngSpec s;
+PngLayout layout(int depth, int colourType, bool interlaced = false) {
+    PngLayout s;
     s.depth = depth;
     s.colourType = colourType;
     s.interlaced = interlaced;
     return s;
 }
 
-PngSpec withPalette(PngSpec s, std::vector<png_color> palette) {
+PngLayout withPalette(PngLayout s, std::vector<png_color> palette) {
     s.palette = std::move(palette);
     return s;
 }
 
-PngSpec withChunks(PngSpec s) {
+PngLayout withChunks(PngLayout s) {
     s.transparency = true;
     s.gamma = true;
     return s;
@@ -119,42 +119,42 @@ constexpr int PALETTE = PNG_COLOR_TYPE_PALETTE;
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PngRead,
     ::testing::Values(
-        PngCase{"gray1", spec(1, GRAY), false, "PNG, 1-bit gray"},
-        PngCase{"gray2", spec(2, GRAY), false, "PNG, 2-bit gray"},
-        PngCase{"gray4", spec(4, GRAY), false, "PNG, 4-bit gray"},
-        PngCase{"gray8", spec(8, GRAY), false, "PNG, 8-bit gray"},
-        PngCase{"gray16", spec(16, GRAY), false, "PNG, 16-bit gray"},
-        PngCase{"grayAlpha8", spec(8, GRAY_ALPHA), false, "PNG, 8-bit gray+alpha"},
-        PngCase{"grayAlpha16", spec(16, GRAY_ALPHA), false, "PNG, 16-bit gray+alpha"},
-        PngCase{"rgb8", spec(8, RGB), true, "PNG, 8-bit RGB"},
-        PngCase{"rgb16", spec(16, RGB), true, "PNG, 16-bit RGB"},
-        PngCase{"rgba8", spec(8, RGBA), true, "PNG, 8-bit RGBA"},
-        PngCase{"rgba16", spec(16, RGBA), true, "PNG, 16-bit RGBA"},
-        PngCase{"palette1", withPalette(spec(1, PALETTE), colourPalette(2)), true,
+        PngCase{"gray1", layout(1, GRAY), false, "PNG, 1-bit gray"},
+        PngCase{"gray2", layout(2, GRAY), false, "PNG, 2-bit gray"},
+        PngCase{"gray4", layout(4, GRAY), false, "PNG, 4-bit gray"},
+        PngCase{"gray8", layout(8, GRAY), false, "PNG, 8-bit gray"},
+        PngCase{"gray16", layout(16, GRAY), false, "PNG, 16-bit gray"},
+        PngCase{"grayAlpha8", layout(8, GRAY_ALPHA), false, "PNG, 8-bit gray+alpha"},
+        PngCase{"grayAlpha16", layout(16, GRAY_ALPHA), false, "PNG, 16-bit gray+alpha"},
+        PngCase{"rgb8", layout(8, RGB), true, "PNG, 8-bit RGB"},
+        PngCase{"rgb16", layout(16, RGB), true, "PNG, 16-bit RGB"},
+        PngCase{"rgba8", layout(8, RGBA), true, "PNG, 8-bit RGBA"},
+        PngCase{"rgba16", layout(16, RGBA), true, "PNG, 16-bit RGBA"},
+        PngCase{"palette1", withPalette(layout(1, PALETTE), colourPalette(2)), true,
                 "PNG, 1-bit palette"},
-        PngCase{"palette2", withPalette(spec(2, PALETTE), colourPalette(3)), true,
+        PngCase{"palette2", withPalette(layout(2, PALETTE), colourPalette(3)), true,
                 "PNG, 2-bit palette"},
-        PngCase{"palette4", withPalette(spec(4, PALETTE), colourPalette(16)), true,
+        PngCase{"palette4", withPalette(layout(4, PALETTE), colourPalette(16)), true,
                 "PNG, 4-bit palette"},
-        PngCase{"palette8", withPalette(spec(8, PALETTE), colourPalette(256)), true,
+        PngCase{"palette8", withPalette(layout(8, PALETTE), colourPalette(256)), true,
                 "PNG, 8-bit palette"},
-        PngCase{"grayPalette8", withPalette(spec(8, PALETTE), grayPalette(20)), false,
+        PngCase{"grayPalette8", withPalette(layout(8, PALETTE), grayPalette(20)), false,
                 "PNG, 8-bit palette"},
-        PngCase{"gray1Interlaced", spec(1, GRAY, true), false, "PNG, 1-bit gray, interlaced"},
-        PngCase{"rgb16Interlaced", spec(16, RGB, true), true, "PNG, 16-bit RGB, interlaced"},
-        PngCase{"palette4Interlaced", withPalette(spec(4, PALETTE, true), colourPalette(9)), true,
+        PngCase{"gray1Interlaced", layout(1, GRAY, true), false, "PNG, 1-bit gray, interlaced"},
+        PngCase{"rgb16Interlaced", layout(16, RGB, true), true, "PNG, 16-bit RGB, interlaced"},
+        PngCase{"palette4Interlaced", withPalette(layout(4, PALETTE, true), colourPalette(9)), true,
                 "PNG, 4-bit palette, interlaced"},
-        PngCase{"rgbaInterlaced", spec(8, RGBA, true), true, "PNG, 8-bit RGBA, interlaced"},
-        PngCase{"gray16Chunks", withChunks(spec(16, GRAY)), false, "PNG, 16-bit gray"},
-        PngCase{"rgb8Chunks", withChunks(spec(8, RGB)), true, "PNG, 8-bit RGB"},
-        PngCase{"palette8Chunks", withChunks(withPalette(spec(8, PALETTE), colourPalette(40))),
+        PngCase{"rgbaInterlaced", layout(8, RGBA, true), true, "PNG, 8-bit RGBA, interlaced"},
+        PngCase{"gray16Chunks", withChunks(layout(16, GRAY)), false, "PNG, 16-bit gray"},
+        PngCase{"rgb8Chunks", withChunks(layout(8, RGB)), true, "PNG, 8-bit RGB"},
+        PngCase{"palette8Chunks", withChunks(withPalette(layout(8, PALETTE), colourPalette(40))),
                 true, "PNG, 8-bit palette"}));
 
 // The rule (v * 255 * 2 + m) / (2 * m) at the values where rounding it another way differs,
 // 16-bit samples that libpng's own reductions (v >> 8, or its rounded scale) map elsewhere.
 TEST(PngRead, SixteenBitSamplesRoundByThePolicy) {
     const std::uint16_t values[] = {0, 128, 129, 385, 386, 32767, 32768, 65406, 65407, 65535};
-    const PngSpec s = spec(16, GRAY);
+    const PngLayout s = layout(16, GRAY);
     std::vector<std::uint16_t> samples(W * H, 0);
     for (std::size_t i = 0; i < sizeof values / sizeof values[0]; ++i) samples[i] = values[i];
     Bytes file;
@@ -203,7 +203,7 @@ void fixCrc(Bytes& file, const Chunk& c) {
 }
 
 Bytes validFile() {
-    const PngSpec s = withChunks(spec(8, RGB));
+    const PngLayout s = withChunks(layout(8, RGB));
     const std::vector<std::uint16_t> samples = samplesFor(s);
     Bytes file;
     encode(&s, samples.data(), &file);

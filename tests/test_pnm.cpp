@@ -209,6 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "PNM image has no pixels."},
         PnmRefusal{"tooManyPixels", "P5\n65536 32768\n255\n", TOO_LARGE},
         PnmRefusal{"hugeWidth", "P4\n99999999999999999999 1\n", TOO_LARGE},
+        // Found by fuzzing: sides of ten digits each, whose product overflowed.
+        PnmRefusal{"hugeWidthAndHeight", "P5\n3333333333 3033333333\n255\n", TOO_LARGE},
+        PnmRefusal{"hugeWidthAndHeightPam",
+                   "P7\nWIDTH 99999999999\nHEIGHT 99999999999\nDEPTH 1\nMAXVAL 1\nENDHDR\n",
+                   TOO_LARGE},
         PnmRefusal{"pamWithoutMaxval", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nENDHDR\n\x01",
                    "PAM header lacks WIDTH, HEIGHT, DEPTH or MAXVAL."},
         PnmRefusal{"pamWithoutEnd", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\n",

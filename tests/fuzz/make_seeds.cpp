@@ -69,18 +69,18 @@ void pngSeeds(const std::string& dir) {
                           {"palette2", 2, PNG_COLOR_TYPE_PALETTE, false},
                           {"palette8-trns", 8, PNG_COLOR_TYPE_PALETTE, false}};
     for (const Kind& k : kinds) {
-        testpng::PngSpec spec;
-        spec.width = 9;
-        spec.height = 7;
-        spec.depth = k.depth;
-        spec.colourType = k.colourType;
-        spec.interlaced = k.interlaced;
+        testpng::PngLayout layout;
+        layout.width = 9;
+        layout.height = 7;
+        layout.depth = k.depth;
+        layout.colourType = k.colourType;
+        layout.interlaced = k.interlaced;
         const int entries = k.depth == 2 ? 4 : 16;
         if (k.colourType == PNG_COLOR_TYPE_PALETTE) {
             for (int e = 0; e < entries; ++e)
-                spec.palette.push_back({static_cast<png_byte>(e * 40), static_cast<png_byte>(e),
-                                        static_cast<png_byte>(255 - e * 9)});
-            spec.transparency = k.depth == 8;
+                layout.palette.push_back({static_cast<png_byte>(e * 40), static_cast<png_byte>(e),
+                                          static_cast<png_byte>(255 - e * 9)});
+            layout.transparency = k.depth == 8;
         }
         const int channels = testpng::channelsOf(k.colourType);
         const unsigned levels = k.colourType == PNG_COLOR_TYPE_PALETTE ? entries : 1u << k.depth;
@@ -88,7 +88,7 @@ void pngSeeds(const std::string& dir) {
         for (std::size_t i = 0; i < samples.size(); ++i)
             samples[i] = static_cast<std::uint16_t>(i * 40503u % levels);
         Bytes file;
-        if (testpng::encode(&spec, samples.data(), &file))
+        if (testpng::encode(&layout, samples.data(), &file))
             write(dir, "png-" + std::string(k.name), file, ".png");
     }
 }
@@ -98,7 +98,7 @@ void gifSeeds(const std::string& dir) {
     for (int k = 0; k < 16; ++k)
         colours[k] = {static_cast<GifByteType>(k * 16), static_cast<GifByteType>(255 - k * 5),
                       static_cast<GifByteType>(k * 3)};
-    testgif::GifSpec s;
+    testgif::GifLayout s;
     s.width = 10;
     s.height = 9;
     s.global = colours;
