@@ -179,7 +179,7 @@ for lib in image dip; do
     exported=$(nm -D --defined-only "$so" | c++filt | cut -d' ' -f3-)
     unexpected=$(grep -v -e '^Image::Bmp::' -e '^Image::convertToGray(' -e '^dip::[a-zA-Z]*(' \
         -e '^Image::readPicture(' -e '^Image::write\(Png\|Pnm\|Bmp\)(' \
-        -e '^Image::\(replaceFiles\|createFile\|sameFile\|installSignalCleanup\)(' \
+        -e '^Image::\(replaceFiles\|createFile\|installSignalCleanup\|sameFile\)(' \
         <<<"$exported" || true)
     [ -z "$unexpected" ] || fail "$so exports more than its headers: $unexpected"
     ! grep -q kernels <<<"$exported" || fail "$so exports kernels"

@@ -455,8 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
 // OpenCV's gray decode (where Debian's python3 has cv2) is libjpeg's gray decode too, and turns
 // the image as the EXIF orientation says.
 TEST(Jpeg, SameGrayAsOpenCv) {
-    // Debian's interpreter, the one python3-opencv installs into, whatever else is on PATH.
-    const char* python = "/usr/bin/python3";
+    const char* python = PYTHON3;
     if (std::system((std::string(python) + " -c 'import cv2' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "python3 with cv2 is not installed";
     TempDir dir;
