@@ -148,7 +148,7 @@ else
         set -e
         [ "$(command -v histview)" = /usr/bin/histview ]
         help=$(histview --help)
-        [ "${help%%$'\n'*}" = "Usage: histview <BMP image-file>" ]
+        [ "${help%%$'\n'*}" = "Usage: histview <image-file>" ]
         if [ -f /usr/share/man/man1/bmpequalize.1 ]; then
             [ "$(man -w bmpequalize)" = /usr/share/man/man1/bmpequalize.1 ]
         elif grep -qs '^path-exclude[= ]*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
