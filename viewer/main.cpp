@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -60,9 +61,10 @@ int panelY = 0;  // height of every panel in pixels: zoom * shownY
 // Images, top row first, rows packed: gray one level per pixel, colour R G B. The full-size ones
 // stay for the pointer readout and for saving; the shown ones are what the panels draw, shownX x
 // shownY (empty while the full-size image is shown as it is).
-Pixels grayFull;      // the gray the file shows
-Pixels enhancedFull;  // the enhanced gray
-Pixels rgbFull;       // the file's colour; empty for a gray file
+// The file's own buffers (Image::Picture) are kept, not copied.
+std::unique_ptr<unsigned char[]> grayFull;  // the gray the file shows
+Pixels enhancedFull;                        // the enhanced gray
+std::unique_ptr<unsigned char[]> rgbFull;   // the file's colour; null for a gray file
 Pixels grayShown, enhancedShown, rgbShown, enhancedRgbShown;
 
 // The histogram and cumulative histogram of one image; map is the equalization table for the
@@ -139,8 +141,9 @@ Panel* currentPanel() {
 
 // Releases every image buffer.
 void clearSharedMem() {
-    for (Pixels* p : {&grayFull, &enhancedFull, &rgbFull, &grayShown, &enhancedShown, &rgbShown,
-                      &enhancedRgbShown})
+    grayFull.reset();
+    rgbFull.reset();
+    for (Pixels* p : {&enhancedFull, &grayShown, &enhancedShown, &rgbShown, &enhancedRgbShown})
         Pixels().swap(*p);
 }
 
@@ -152,25 +155,24 @@ void drawString(const char* str, int x, int y, const float color[4], void* font)
 }
 
 bool colourShown() {
-    return showColour && !rgbFull.empty();
+    return showColour && rgbFull;
 }
 
 // The enhanced image at full size: the gray method's result, with the file's chroma when colour
 // is shown. The one place that knows how the enhanced image is made from the gray.
 void enhanceGray() {
-    enhancedFull.resize(grayFull.size());
-    dip::equalizeHistogram(grayFull.data(), imageX, imageY, enhancedFull.data());
+    enhancedFull.resize(static_cast<std::size_t>(imageX) * imageY);
+    dip::equalizeHistogram(grayFull.get(), imageX, imageY, enhancedFull.data());
 }
 Pixels enhancedColour() {
-    Pixels out(rgbFull.size());
-    dip::keepChroma(rgbFull.data(), grayFull.data(), enhancedFull.data(), imageX, imageY,
-                    out.data());
+    Pixels out(3 * enhancedFull.size());
+    dip::keepChroma(rgbFull.get(), grayFull.get(), enhancedFull.data(), imageX, imageY, out.data());
     return out;
 }
 
 // The shown image of a panel: its reduction when there is one, else the full-size image.
-const unsigned char* shown(const Pixels& reduced, const Pixels& full) {
-    return reduced.empty() ? full.data() : reduced.data();
+const unsigned char* shown(const Pixels& reduced, const unsigned char* full) {
+    return reduced.empty() ? full : reduced.data();
 }
 
 // The text under the label of a histogram panel, or null.
@@ -185,8 +187,8 @@ void drawImage(const Panel& p) {
     const bool original = p.kind == Kind::ORIGINAL_IMAGE;
     const bool colour = colourShown();
     const unsigned char* pixels =
-        original ? (colour ? shown(rgbShown, rgbFull) : shown(grayShown, grayFull))
-                 : (colour ? enhancedRgbShown.data() : shown(enhancedShown, enhancedFull));
+        original ? (colour ? shown(rgbShown, rgbFull.get()) : shown(grayShown, grayFull.get()))
+                 : (colour ? enhancedRgbShown.data() : shown(enhancedShown, enhancedFull.data()));
     glRasterPos2i(0, panelY);  // top-left corner; y grows upward
     glPixelZoom(static_cast<float>(zoom), static_cast<float>(-zoom));  // rows go downward
     glDrawPixels(shownX, shownY, colour ? GL_RGB : GL_LUMINANCE, GL_UNSIGNED_BYTE, pixels);
@@ -525,15 +527,11 @@ bool loadAndProcess() {
     }
     imageX = picture.width;
     imageY = picture.height;
-    const std::size_t count = static_cast<std::size_t>(imageX) * imageY;
-    grayFull.assign(picture.gray.get(), picture.gray.get() + count);
-    picture.gray.reset();
-    if (picture.rgb) rgbFull.assign(picture.rgb.get(), picture.rgb.get() + 3 * count);
-    picture.rgb.reset();
+    grayFull = std::move(picture.gray);
+    rgbFull = std::move(picture.rgb);
 
-    dip::getHistogram(grayFull.data(), imageX, imageY, originalTables.histogram.data(),
-                      dip::LEVELS);
-    dip::getSumHistogram(grayFull.data(), imageX, imageY, originalTables.cumulative.data(),
+    dip::getHistogram(grayFull.get(), imageX, imageY, originalTables.histogram.data(), dip::LEVELS);
+    dip::getSumHistogram(grayFull.get(), imageX, imageY, originalTables.cumulative.data(),
                          dip::LEVELS);
     dip::getEqualizationTable(originalTables.histogram.data(), imageX, imageY, equalizationMap);
     originalTables.map = equalizationMap;
@@ -549,9 +547,9 @@ bool loadAndProcess() {
 
 // The area-averaged reduction of the full-size image full (channels bytes per pixel) to the
 // shown size.
-Pixels reducedToShown(const Pixels& full, int channels) {
+Pixels reducedToShown(const unsigned char* full, int channels) {
     Pixels out(static_cast<std::size_t>(shownX) * shownY * channels);
-    panelfit::reduceArea(full.data(), {imageX, imageY}, out.data(), {shownX, shownY}, channels);
+    panelfit::reduceArea(full, {imageX, imageY}, out.data(), {shownX, shownY}, channels);
     return out;
 }
 
@@ -561,14 +559,14 @@ Pixels reducedToShown(const Pixels& full, int channels) {
 void initPanelImages() {
     const bool reduced = shownX != imageX || shownY != imageY;
     if (reduced) {
-        grayShown = reducedToShown(grayFull, 1);
-        enhancedShown = reducedToShown(enhancedFull, 1);
+        grayShown = reducedToShown(grayFull.get(), 1);
+        enhancedShown = reducedToShown(enhancedFull.data(), 1);
     }
-    if (rgbFull.empty()) return;
+    if (!rgbFull) return;
     Pixels colour = enhancedColour();
     if (reduced) {
-        rgbShown = reducedToShown(rgbFull, 3);
-        enhancedRgbShown = reducedToShown(colour, 3);
+        rgbShown = reducedToShown(rgbFull.get(), 3);
+        enhancedRgbShown = reducedToShown(colour.data(), 3);
     } else {
         enhancedRgbShown.swap(colour);
     }
