@@ -1,10 +1,12 @@
 // test_window.cpp: histview in a real window under a private Xvfb, read back from the screen.
 //
-// Each test starts its own X server, with a screen of the size it needs, writes BMP files to a
+// Each test starts its own X server, with a screen of the size it needs, writes image files to a
 // temporary folder, runs the viewer on them and compares the screen with what the panels must
-// show: the image panels pixel for pixel (the image itself, or its area-averaged reduction when
-// the grid does not fit the screen), the plots bar by bar, the labels by their colours. Keys and
-// resizes go in through xdotool; with no window manager the keyboard focus follows the pointer.
+// show: the image panels pixel for pixel (the image itself, magnified into exact blocks, or its
+// area-averaged reduction when the grid does not fit the screen; in colour for colour files), the
+// plots column by column, the labels by their colours. Keys, pointer moves, clicks and resizes go
+// in through xdotool; with no window manager the keyboard focus follows the pointer, and the
+// pointer is kept off the window whenever no readout may show.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
