@@ -1,6 +1,6 @@
 """Writes the format benchmark's inputs: one photo-like colour image of WIDTH x HEIGHT pixels
-(smooth shading in each channel with grain (normal noise, standard deviation 4), clipped highlights, a dark disc and a flat
-rectangle) as the files the common programs write:
+(smooth shading in each channel with grain of standard deviation 4, clipped highlights, a dark
+disc and a flat rectangle) as the files the common programs write:
 
   photo.jpg      JPEG quality 90, 4:2:0 (Pillow)
   photo-l6.png   PNG, zlib level 6 (Pillow's default)

@@ -29,7 +29,8 @@ PEAK_BYTES_PER_PIXEL, PEAK_EXTRA_MIB = 2.3, 32
 
 
 def main():
-    title, read_path, process_path, pixels = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    title, read_path, process_path = sys.argv[1:4]
+    pixels = int(sys.argv[4])
     missed = []
 
     def met(ok, what):
@@ -38,7 +39,8 @@ def main():
         return "yes" if ok else "NO"
 
     print(f"== Reading files, {title}: {pixels} pixels, one thread, medians")
-    print(f"{'file':<20} {'readPicture ms':>14} {'cv::imread ms':>14} {'ratio':>6} {'target':>6}  met")
+    print(f"{'file':<20} {'readPicture ms':>14} {'cv::imread ms':>14} {'ratio':>6} "
+          f"{'target':>6}  met")
     with open(read_path) as f:
         for line in f:
             path, ours, theirs = line.split("\t")
@@ -55,7 +57,8 @@ def main():
             times[tool].append(float(seconds))
             peaks[tool] = max(peaks[tool], int(rss))
     print()
-    print(f"{'bmpequalize FILE out.bmp':<24} {'ours ms':>8} {'OpenCV ms':>10} {'ratio':>6} {'target':>6}  met")
+    print(f"{'bmpequalize FILE out.bmp':<24} {'ours ms':>8} {'OpenCV ms':>10} {'ratio':>6} "
+          f"{'target':>6}  met")
     for base, (name, goal) in TARGETS.items():
         ours, theirs = times.get("bmpequalize:" + base), times.get("opencv:" + base)
         if not ours or not theirs:

@@ -187,7 +187,14 @@ std::string describe(const jpeg_decompress_struct& cinfo) {
             text += "YCCK";
             break;
         default: {
-            const int h = luma->h_samp_factor, v = luma->v_samp_factor;
+            // The luma's sampling relative to the chroma's: 2 x 2 over 1 x 1 is 4:2:0.
+            int h = luma->h_samp_factor, v = luma->v_samp_factor;
+            const jpeg_component_info* chroma = &cinfo.comp_info[1];
+            if (cinfo.num_components >= 3 && h % chroma->h_samp_factor == 0 &&
+                v % chroma->v_samp_factor == 0) {
+                h /= chroma->h_samp_factor;
+                v /= chroma->v_samp_factor;
+            }
             const char* name = h == 1 && v == 1   ? "4:4:4"
                                : h == 2 && v == 1 ? "4:2:2"
                                : h == 2 && v == 2 ? "4:2:0"
