@@ -1224,7 +1224,7 @@ TEST_P(FailedSaveTest, SaysWhyAndGoesOn) {
         GTEST_SKIP() << "root writes into read-only folders; the removed folder covers this";
     const Expected e = expectFor(diagonalScene(150, 100));
     const std::string file = dir.write("in.bmp", bmpOf(e.in));
-    const std::string folder = dir.path() + "/work";
+    const std::string folder = dir.path() + "/saves";
     std::filesystem::create_directory(folder);
     launch({file}, folder, WINDOW_ENV);
     ASSERT_NE(showsPanels(e), 0u);
