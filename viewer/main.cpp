@@ -41,8 +41,8 @@
 #include "picture.h"
 #include "plots.h"
 #include "replace.h"
-#include "write.h"
 #include "version.h"
+#include "write.h"
 
 using Pixels = std::vector<unsigned char>;
 using Table = std::array<unsigned int, dip::LEVELS>;
