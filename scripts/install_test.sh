@@ -214,7 +214,7 @@ else
         set -e
         [ "$(command -v histview)" = /usr/bin/histview ]
         help=$(histview --help)
-        [ "${help%%$'\n'*}" = "Usage: histview <BMP image-file>" ]
+        [ "${help%%$'\n'*}" = "Usage: histview <image-file>" ]
         grep -q /usr/share/histview/tavi.bmp <<<"$help"
         # With no argument it still loads tavi.bmp from the working folder, which here has none:
         # it says so and fails before it opens a window.

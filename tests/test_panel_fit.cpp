@@ -180,4 +180,49 @@ TEST(ReduceArea, RefusesWithoutWriting) {
     EXPECT_EQ(out, Pixels(4, 0xAA));
 }
 
+// Each channel of an R G B image reduces as a gray image of that channel alone.
+TEST(ReduceArea, ReducesEachChannelAsGray) {
+    std::mt19937 random(7);
+    for (const auto& shape : {std::pair<Size, Size>{{7, 5}, {3, 2}},
+                              {{97, 41}, {96, 13}},
+                              {{1, 9}, {1, 4}},
+                              {{6, 6}, {6, 6}}}) {
+        const Size src = shape.first, dst = shape.second;
+        const std::size_t count = static_cast<std::size_t>(src.width) * src.height;
+        Pixels rgb(3 * count);
+        for (unsigned char& v : rgb) v = static_cast<unsigned char>(random());
+        Pixels out(3 * static_cast<std::size_t>(dst.width) * dst.height, 0xAA);
+        ASSERT_TRUE(panelfit::reduceArea(rgb.data(), src, out.data(), dst, 3));
+        for (int ch = 0; ch < 3; ++ch) {
+            Pixels channel(count), gray(out.size() / 3), reduced(out.size() / 3);
+            for (std::size_t i = 0; i < count; ++i) channel[i] = rgb[3 * i + ch];
+            for (std::size_t i = 0; i < reduced.size(); ++i) reduced[i] = out[3 * i + ch];
+            ASSERT_TRUE(panelfit::reduceArea(channel.data(), src, gray.data(), dst));
+            EXPECT_EQ(reduced, gray)
+                << "channel " << ch << " of " << src.width << " x " << src.height;
+        }
+    }
+    Pixels out(4, 0xAA);
+    EXPECT_FALSE(panelfit::reduceArea(out.data(), {2, 2}, out.data(), {1, 1}, 2));
+    EXPECT_EQ(out, Pixels(4, 0xAA));
+}
+
+struct ZoomCase {
+    Size image, limit;
+    int zoom;
+};
+
+// min(256 / W, 256 / H) up to 128 x 128, lowered to fit the limit; 1 beyond.
+TEST(Magnification, IsTheLargestWholeZoomTowards256) {
+    const ZoomCase cases[] = {
+        {{3, 3}, {533, 540}, 85},   {{70, 46}, {533, 540}, 3},   {{128, 128}, {533, 540}, 2},
+        {{129, 10}, {533, 540}, 1}, {{10, 129}, {533, 540}, 1},  {{1, 1000}, {533, 540}, 1},
+        {{60, 40}, {213, 180}, 3},  {{100, 100}, {150, 150}, 1}, {{128, 1}, {533, 540}, 2},
+        {{100, 100}, {50, 50}, 1},
+    };
+    for (const ZoomCase& c : cases)
+        EXPECT_EQ(panelfit::magnification(c.image, c.limit), c.zoom)
+            << c.image.width << " x " << c.image.height;
+}
+
 }  // namespace
