@@ -932,67 +932,33 @@ struct MethodCase {
 // empty; the counts after are the output's. The input is colour, so the gray is its luma, and
 // the reference a gray image of other sizes and levels, so that matching changes the levels.
 TEST(Bmpequalize, EachMethodWritesItsDipResult) {
+    using R = const Bytes&;
+    // clang-format off
     const std::vector<MethodCase> cases = {
-        {"default",
-         {},
-         37,
-         23,
-         true,
-         [](const Bytes& g, int w, int h, const Bytes&) { return equalized(g, w, h); }},
-        {"global",
-         {"--method", "global"},
-         37,
-         23,
-         true,
-         [](const Bytes& g, int w, int h, const Bytes&) { return equalized(g, w, h); }},
-        {"claheDefaults",
-         {"--method", "clahe"},
-         37,
-         23,
-         false,
-         [](const Bytes& g, int w, int h, const Bytes&) { return byClahe(g, w, h, 8, 8, 2.0); }},
-        {"claheGridAndNoClipping",
-         {"--method", "clahe", "--tiles", "2x3", "--clip", "0"},
-         37,
-         23,
-         false,
-         [](const Bytes& g, int w, int h, const Bytes&) { return byClahe(g, w, h, 2, 3, 0); }},
-        {"claheOneTilePerColumn",
-         {"--method", "clahe", "--tiles", "37x1", "--clip", "40"},
-         37,
-         23,
-         false,
-         [](const Bytes& g, int w, int h, const Bytes&) { return byClahe(g, w, h, 37, 1, 40); }},
+        {"default", {}, 37, 23, true, [](R g, int w, int h, R) { return equalized(g, w, h); }},
+        {"global", {"--method", "global"}, 37, 23, true,
+         [](R g, int w, int h, R) { return equalized(g, w, h); }},
+        {"claheDefaults", {"--method", "clahe"}, 37, 23, false,
+         [](R g, int w, int h, R) { return byClahe(g, w, h, 8, 8, 2.0); }},
+        {"claheGridAndNoClipping", {"--method", "clahe", "--tiles", "2x3", "--clip", "0"}, 37, 23, false,
+         [](R g, int w, int h, R) { return byClahe(g, w, h, 2, 3, 0); }},
+        {"claheOneTilePerColumn", {"--method", "clahe", "--tiles", "37x1", "--clip", "40"}, 37, 23, false,
+         [](R g, int w, int h, R) { return byClahe(g, w, h, 37, 1, 40); }},
         // Smaller than the default grid: as many tiles as pixels in each dimension.
-        {"claheDefaultGridOnASmallImage",
-         {"--method", "clahe"},
-         5,
-         3,
-         false,
-         [](const Bytes& g, int w, int h, const Bytes&) { return byClahe(g, w, h, 5, 3, 2.0); }},
-        {"match",
-         {"--method", "match", "--reference", "{ref}"},
-         37,
-         23,
-         true,
-         [](const Bytes& g, int w, int h, const Bytes& ref) {
+        {"claheDefaultGridOnASmallImage", {"--method", "clahe"}, 5, 3, false,
+         [](R g, int w, int h, R) { return byClahe(g, w, h, 5, 3, 2.0); }},
+        {"match", {"--method", "match", "--reference", "{ref}"}, 37, 23, true,
+         [](R g, int w, int h, R ref) {
              Bytes out(g.size());
              EXPECT_TRUE(dip::matchHistogram(g.data(), w, h, histogramOf(ref).data(), out.data()));
              return out;
          }},
-        {"exactFlat",
-         {"--method", "exact"},
-         37,
-         23,
-         false,
-         [](const Bytes& g, int w, int h, const Bytes&) { return byExact(g, w, h, {}); }},
-        {"exactToReference",
-         {"--method", "exact", "--reference", "{ref}"},
-         37,
-         23,
-         false,
-         [](const Bytes& g, int w, int h, const Bytes& ref) { return byExact(g, w, h, ref); }},
+        {"exactFlat", {"--method", "exact"}, 37, 23, false,
+         [](R g, int w, int h, R) { return byExact(g, w, h, {}); }},
+        {"exactToReference", {"--method", "exact", "--reference", "{ref}"}, 37, 23, false,
+         [](R g, int w, int h, R ref) { return byExact(g, w, h, ref); }},
     };
+    // clang-format on
     TempDir dir;
     Bytes refPixels(19 * 11);
     for (std::size_t i = 0; i < refPixels.size(); ++i)
