@@ -415,9 +415,9 @@ std::string baseName(const std::string& path) {
     return name;
 }
 
-// Writes the enhanced panel's picture at full size as NAME-equalized.png in the working folder
-// (NAME-clahe.png, NAME-exact.png for the other methods), or NAME-equalized-2.png, -3, ... when
-// that name is taken; never replaces a file. Prints one line either way.
+// Writes the enhanced panel's picture at full size, whichever method it shows, as
+// NAME-equalized.png in the working folder, or NAME-equalized-2.png, -3, ... when that name is
+// taken; never replaces a file. Prints one line either way.
 void saveEnhanced() {
     const bool colour = colourShown();
     const Pixels pixels = colour ? enhancedColour() : Pixels();
@@ -425,8 +425,7 @@ void saveEnhanced() {
     const Image::FileWriter writer = [&](int fd, std::string& error) {
         return Image::writePng(fd, imageX, imageY, colour ? 3 : 1, data, error);
     };
-    const char* const suffixes[METHOD_COUNT] = {"-equalized", "-clahe", "-exact"};
-    const std::string stem = baseName(fileName) + suffixes[static_cast<int>(method)];
+    const std::string stem = baseName(fileName) + "-equalized";
     // Far more names than anyone saves; a folder that refuses them all gives up with a message.
     constexpr int MAX_TRIES = 10000;
     std::string error =

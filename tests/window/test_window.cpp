@@ -1229,7 +1229,6 @@ struct MethodCase {
     int presses;                       // of m
     std::vector<std::string> options;  // bmpequalize's for the method then shown, --color aside
     const char* label;                 // of the enhanced panel
-    const char* saved;                 // the name s then saves under
 };
 
 void PrintTo(const MethodCase& c, std::ostream* os) {
@@ -1240,31 +1239,17 @@ class MethodTest : public WindowTest, public ::testing::WithParamInterface<Metho
 
 // Global, CLAHE, exact and global again; in colour, CLAHE, and exact on the second round, shown
 // again from what the first round computed.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cycle, MethodTest,
     ::testing::Values(
-        MethodCase{"Clahe",
-                   false,
-                   1,
-                   {"--method", "clahe", "--tiles", "8x8", "--clip", "2"},
-                   "Enhanced Image (CLAHE 8x8, clip 2)",
-                   "in-clahe.png"},
-        MethodCase{
-            "Exact", false, 2, {"--method", "exact"}, "Enhanced Image (exact)", "in-exact.png"},
-        MethodCase{"BackToGlobal", false, 3, {}, "Enhanced Image", "in-equalized.png"},
-        MethodCase{"ClaheInColour",
-                   true,
-                   1,
-                   {"--method", "clahe"},
-                   "Enhanced Image (CLAHE 8x8, clip 2)",
-                   "in-clahe.png"},
-        MethodCase{"ExactInColourSecondRound",
-                   true,
-                   5,
-                   {"--method", "exact"},
-                   "Enhanced Image (exact)",
-                   "in-exact.png"}),
+        MethodCase{"Clahe", false, 1, {"--method", "clahe", "--tiles", "8x8", "--clip", "2"}, "Enhanced Image (CLAHE 8x8, clip 2)"},
+        MethodCase{"Exact", false, 2, {"--method", "exact"}, "Enhanced Image (exact)"},
+        MethodCase{"BackToGlobal", false, 3, {}, "Enhanced Image"},
+        MethodCase{"ClaheInColour", true, 1, {"--method", "clahe"}, "Enhanced Image (CLAHE 8x8, clip 2)"},
+        MethodCase{"ExactInColourSecondRound", true, 5, {"--method", "exact"}, "Enhanced Image (exact)"}),
     testcases::byName);
+// clang-format on
 
 // After m, the enhanced panel is bmpequalize's output for the method shown, at full size (its
 // --color output for a colour file), its histogram and cumulative plot that output's, and its
@@ -1324,10 +1309,10 @@ TEST_P(MethodTest, ShowsWhatBmpequalizeWritesForTheMethod) {
         << output() << "want " << lines;
 
     pressAndLeave(10, 10, "s");
-    const std::string saved = std::string("Saved the enhanced image as ") + m.saved + ".\n";
+    const std::string saved = std::string("Saved the enhanced image as in-equalized.png.\n");
     EXPECT_TRUE(xharness::waitFor([&] { return output() == lines + saved; }, 10.0)) << output();
     Image::Picture picture;
-    ASSERT_TRUE(readPng(dir.path() + "/" + m.saved, picture));
+    ASSERT_TRUE(readPng(dir.path() + "/in-equalized.png", picture));
     if (m.colour)
         EXPECT_EQ(Bytes(picture.rgb.get(), picture.rgb.get() + 3 * n), e.outRgb.pixels);
     else
