@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,9 +20,11 @@
 #include "bmp_builder.h"
 #include "cases.h"
 #include "child_process.h"
+#include "colour.h"
 #include "format_helpers.h"
 #include "gray.h"
 #include "histogram.h"
+#include "methods.h"
 #include "picture.h"
 #include "version.h"
 #include "write.h"
@@ -347,7 +351,7 @@ std::vector<ErrorCase> errorCases() {
         {"fileSizeLimitAtCsv", {"--csv", "{dir}/t.csv", "{in}", "{out}"}, 1, name + "{dir}/t.csv: Failed to write the CSV file: File too large.\n", 2048},
         {"outputFull", {"{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the BMP file: No space left on device.\n"},
         {"outputFullAsPng", {"--format", "png", "{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the PNG file: No space left on device.\n"},
-        {"unknownFormat", {"--format", "gif", "{in}", "{out}"}, 2, name + "Unknown format gif for --format: bmp, png or pgm.\n\n{usage}"},
+        {"unknownFormat", {"--format", "gif", "{in}", "{out}"}, 2, name + "Unknown format gif for --format: bmp, png, pgm or ppm.\n\n{usage}"},
         {"formatWithoutName", {"{in}", "{out}", "--format"}, 2, name + "Option --format needs a format.\n\n{usage}"},
         {"outputAndCsvBothStandardOutput", {"--csv", "-", "{in}", "-"}, 2, name + "OUT and the CSV file cannot both be standard output.\n\n{usage}"},
         {"reportWithImageOnStandardOutput", {"--report", "{in}", "-"}, 2, name + "Option --report prints to standard output, which takes a file here.\n\n{usage}"},
@@ -366,6 +370,35 @@ std::vector<ErrorCase> errorCases() {
         {"csvIsStandardOutputsFile", {"--csv", "{dir}/stdout", "{in}", "-"}, 1, name + "{dir}/stdout: Names the output file, which holds the image.\n"},
         {"csvFolderMissing", {"--csv", "{dir}/no/t.csv", "{in}", "{out}"}, 1, name + "{dir}/no/t.csv: Failed to create a file in its folder (No such file or directory).\n"},
         {"csvFull", {"--csv", "/dev/full", "{in}", "{out}"}, 1, name + "/dev/full: Failed to write the CSV file: No space left on device.\n"},
+        // The methods and their options.
+        {"unknownMethod", {"--method", "ahe", "{in}", "{out}"}, 2, name + "Unknown method ahe for --method: global, clahe, match or exact.\n\n{usage}"},
+        {"methodWithoutName", {"{in}", "{out}", "--method"}, 2, name + "Option --method needs a method.\n\n{usage}"},
+        {"tilesZeroColumns", {"--method", "clahe", "--tiles", "0x8", "{in}", "{out}"}, 2, name + "Bad grid 0x8 for --tiles: CxR, two whole numbers from 1, as 8x8.\n\n{usage}"},
+        {"tilesOneNumber", {"--method", "clahe", "--tiles", "8", "{in}", "{out}"}, 2, name + "Bad grid 8 for --tiles: CxR, two whole numbers from 1, as 8x8.\n\n{usage}"},
+        {"tilesNegative", {"--method", "clahe", "--tiles", "-2x2", "{in}", "{out}"}, 2, name + "Bad grid -2x2 for --tiles: CxR, two whole numbers from 1, as 8x8.\n\n{usage}"},
+        {"tilesThreeNumbers", {"--method", "clahe", "--tiles", "2x2x2", "{in}", "{out}"}, 2, name + "Bad grid 2x2x2 for --tiles: CxR, two whole numbers from 1, as 8x8.\n\n{usage}"},
+        {"tilesPastInt", {"--method", "clahe", "--tiles", "2147483648x1", "{in}", "{out}"}, 2, name + "Bad grid 2147483648x1 for --tiles: CxR, two whole numbers from 1, as 8x8.\n\n{usage}"},
+        // The input is 3 x 2 pixels: one tile per pixel at most.
+        {"tilesFinerThanTheImage", {"--method", "clahe", "--tiles", "3x3", "{in}", "{out}"}, 2, name + "Grid 3x3 of --tiles is finer than the 3x2 image: at most one tile per pixel.\n\n{usage}"},
+        {"clipNan", {"--method", "clahe", "--clip", "nan", "{in}", "{out}"}, 2, name + "Bad clip limit nan for --clip: a finite number, as 2 or 0.5.\n\n{usage}"},
+        {"clipInfinite", {"--method", "clahe", "--clip", "inf", "{in}", "{out}"}, 2, name + "Bad clip limit inf for --clip: a finite number, as 2 or 0.5.\n\n{usage}"},
+        {"clipTrailingText", {"--method", "clahe", "--clip", "2x", "{in}", "{out}"}, 2, name + "Bad clip limit 2x for --clip: a finite number, as 2 or 0.5.\n\n{usage}"},
+        {"clipEmpty", {"--method", "clahe", "--clip", "", "{in}", "{out}"}, 2, name + "Bad clip limit  for --clip: a finite number, as 2 or 0.5.\n\n{usage}"},
+        {"tilesWithGlobal", {"--tiles", "4x4", "{in}", "{out}"}, 2, name + "Option --tiles applies to --method clahe only.\n\n{usage}"},
+        {"clipWithExact", {"--method", "exact", "--clip", "3", "{in}", "{out}"}, 2, name + "Option --clip applies to --method clahe only.\n\n{usage}"},
+        {"referenceWithClahe", {"--method", "clahe", "--reference", "{in}", "{in}", "{out}"}, 2, name + "Option --reference applies to --method match or exact only.\n\n{usage}"},
+        {"referenceWithGlobal", {"--reference", "{in}", "{in}", "{out}"}, 2, name + "Option --reference applies to --method match or exact only.\n\n{usage}"},
+        {"matchWithoutReference", {"--method", "match", "{in}", "{out}"}, 2, name + "Method match needs --reference, the image whose histogram it takes.\n\n{usage}"},
+        {"emptyReferenceName", {"--method", "match", "--reference", "", "{in}", "{out}"}, 2, name + "A file name is empty.\n\n{usage}"},
+        {"inputAndReferenceBothStandardInput", {"--method", "exact", "--reference", "-", "-", "{out}"}, 2, name + "IN and the reference cannot both be standard input.\n\n{usage}"},
+        {"colorWithPgmName", {"--color", "{in}", "{dir}/out.pgm"}, 2, name + "Option --color writes colour, which PGM does not hold: write OUT as ppm.\n\n{usage}"},
+        {"colorWithPgmFormat", {"--color", "--format", "pgm", "{in}", "{out}"}, 2, name + "Option --color writes colour, which PGM does not hold: write OUT as ppm.\n\n{usage}"},
+        {"missingReference", {"--method", "match", "--reference", "{dir}/missing.png", "{in}", "{out}"}, 1, name + "{dir}/missing.png: Failed to open the file: No such file or directory.\n"},
+        {"referenceNotAnImage", {"--method", "exact", "--reference", "{dir}/text.bmp", "{in}", "{out}"}, 1, name + "{dir}/text.bmp: The file is not an image of a supported format.\n"},
+        {"referenceWithoutPixels", {"--method", "match", "--reference", "{dir}/empty.bmp", "{in}", "{out}"}, 1, name + "{dir}/empty.bmp: BMP image has no pixels.\n"},
+        // ln -s out.bmp c.csv, as the reference: OUT would overwrite it.
+        {"outputIsTheReference", {"--method", "match", "--reference", "{dir}/c.csv", "{in}", "{out}"}, 1, name + "{out}: Names the reference file, which is not overwritten.\n"},
+        {"csvIsTheReference", {"--method", "exact", "--reference", "{dir}/text.bmp", "--csv", "{dir}/text.bmp", "{in}", "{out}"}, 1, name + "{dir}/text.bmp: Names the reference file, which is not overwritten.\n"},
     };
     // clang-format on
 }
@@ -500,8 +533,9 @@ TEST(Bmpequalize, HelpGoesToStandardOutput) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(
-            r.out.rfind(
-                "Usage: bmpequalize [--report] [--csv FILE] [--format bmp|png|pgm] IN OUT\n", 0),
+            r.out.rfind("Usage: bmpequalize [--method global|clahe|match|exact] [--tiles CxR] "
+                        "[--clip L]\n",
+                        0),
             0u);
         EXPECT_NE(r.out.find("population standard deviation"), std::string::npos);
     }
@@ -618,6 +652,8 @@ TEST(Bmpequalize, WritesTheFormatItsNameOrFormatOptionChooses) {
         {"out.png", {"--format", "bmp"}, "BM"},
         {"out.bmp", {"--format", "pgm"}, "P5"},
         {"out.pgm", {"--format", "png"}, png},
+        {"out.ppm", {}, "P5"},  // a gray output: the PNM writer's P5
+        {"out.bmp", {"--format", "ppm"}, "P5"},
         {"-", {}, "BM"},
         {"-", {"--format", "png"}, png},
     };
@@ -833,6 +869,190 @@ TEST(Bmpequalize, FailedWritesToStandardOutputAreReported) {
         const Result r = run(dir, c.args, launch);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// The gray and, when it has colour, the R G B pixels of an image file.
+struct Decoded {
+    int width = 0;
+    int height = 0;
+    Bytes gray;
+    Bytes rgb;  // empty for a gray file
+};
+
+Decoded decoded(const std::string& file) {
+    Image::Picture picture;
+    std::string error;
+    Decoded d;
+    if (!Image::readPicture(file.c_str(), picture, true, error)) return d;
+    const std::size_t n = std::size_t(picture.width) * picture.height;
+    d.width = picture.width;
+    d.height = picture.height;
+    d.gray.assign(picture.gray.get(), picture.gray.get() + n);
+    if (picture.rgb) d.rgb.assign(picture.rgb.get(), picture.rgb.get() + 3 * n);
+    return d;
+}
+
+std::vector<unsigned> histogramOf(const Bytes& gray) {
+    std::vector<unsigned> h(256);
+    for (unsigned char v : gray) ++h[v];
+    return h;
+}
+
+// What a method gives the gray of the input, by dip's own function.
+using MethodResult = std::function<Bytes(const Bytes& gray, int w, int h, const Bytes& refGray)>;
+
+Bytes byClahe(const Bytes& gray, int w, int h, int tilesX, int tilesY, double clip) {
+    Bytes out(gray.size());
+    EXPECT_TRUE(dip::clahe(gray.data(), w, h, out.data(), tilesX, tilesY, clip));
+    return out;
+}
+
+// Exact specification to the reference's histogram, or to a flat one without a reference.
+Bytes byExact(const Bytes& gray, int w, int h, const Bytes& refGray) {
+    std::vector<unsigned> target =
+        refGray.empty() ? std::vector<unsigned>(256, 1u) : histogramOf(refGray);
+    Bytes out(gray.size());
+    EXPECT_TRUE(dip::specifyHistogramExact(gray.data(), w, h, target.data(), out.data()));
+    return out;
+}
+
+struct MethodCase {
+    const char* name;
+    std::vector<std::string> options;  // "{ref}" stands for the reference image
+    int width;                         // of the input
+    int height;
+    bool singleTable;  // the CSV has an output level per input level
+    MethodResult expected;
+};
+
+// Each method and option: OUT equals the dip function's result on the gray that is read, and the
+// CSV's columns agree with it: for a method with one table, output_level is that table (a level
+// not in use maps as the level in use below it, or to 0 below the darkest); for the others it is
+// empty; the counts after are the output's. The input is colour, so the gray is its luma, and
+// the reference a gray image of other sizes and levels, so that matching changes the levels.
+TEST(Bmpequalize, EachMethodWritesItsDipResult) {
+    using R = const Bytes&;
+    // clang-format off
+    const std::vector<MethodCase> cases = {
+        {"default", {}, 37, 23, true, [](R g, int w, int h, R) { return equalized(g, w, h); }},
+        {"global", {"--method", "global"}, 37, 23, true,
+         [](R g, int w, int h, R) { return equalized(g, w, h); }},
+        {"claheDefaults", {"--method", "clahe"}, 37, 23, false,
+         [](R g, int w, int h, R) { return byClahe(g, w, h, 8, 8, 2.0); }},
+        {"claheGridAndNoClipping", {"--method", "clahe", "--tiles", "2x3", "--clip", "0"}, 37, 23, false,
+         [](R g, int w, int h, R) { return byClahe(g, w, h, 2, 3, 0); }},
+        {"claheOneTilePerColumn", {"--method", "clahe", "--tiles", "37x1", "--clip", "40"}, 37, 23, false,
+         [](R g, int w, int h, R) { return byClahe(g, w, h, 37, 1, 40); }},
+        // Smaller than the default grid: as many tiles as pixels in each dimension.
+        {"claheDefaultGridOnASmallImage", {"--method", "clahe"}, 5, 3, false,
+         [](R g, int w, int h, R) { return byClahe(g, w, h, 5, 3, 2.0); }},
+        {"match", {"--method", "match", "--reference", "{ref}"}, 37, 23, true,
+         [](R g, int w, int h, R ref) {
+             Bytes out(g.size());
+             EXPECT_TRUE(dip::matchHistogram(g.data(), w, h, histogramOf(ref).data(), out.data()));
+             return out;
+         }},
+        {"exactFlat", {"--method", "exact"}, 37, 23, false,
+         [](R g, int w, int h, R) { return byExact(g, w, h, {}); }},
+        {"exactToReference", {"--method", "exact", "--reference", "{ref}"}, 37, 23, false,
+         [](R g, int w, int h, R ref) { return byExact(g, w, h, ref); }},
+    };
+    // clang-format on
+    TempDir dir;
+    Bytes refPixels(19 * 11);
+    for (std::size_t i = 0; i < refPixels.size(); ++i)
+        refPixels[i] = static_cast<unsigned char>(i < 150 ? 220 + i % 30 : (i * 37) % 90);
+    const std::string ref = dir.write("ref.bmp", makeBmp(19, 11, 8, refPixels));
+    const Bytes refGray = grayOf(ref);
+    for (const MethodCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.write(
+            "in.bmp",
+            makeBmp(c.width, c.height, 24, unevenPixels(std::size_t(3) * c.width * c.height)));
+        const Bytes gray = grayOf(in);
+        const Bytes expected = c.expected(gray, c.width, c.height, refGray);
+        std::vector<std::string> args;
+        for (const std::string& o : c.options) args.push_back(o == "{ref}" ? ref : o);
+        for (const char* tail : {"--csv", "t.csv", "in.bmp", "out.bmp"})
+            args.push_back(
+                std::string(tail).find('.') == std::string::npos ? tail : dir.path() + "/" + tail);
+        const Result r = run(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(grayOf(dir.path() + "/out.bmp"), expected);
+
+        const auto rows = csvRows(text(dir.readBack("t.csv")));
+        ASSERT_EQ(rows.size(), 257u);
+        const std::vector<unsigned> after = histogramOf(expected);
+        std::vector<int> lut(256, -1);
+        for (std::size_t i = 0; i < gray.size(); ++i) lut[gray[i]] = expected[i];
+        for (int v = 0; v < 256; ++v) {
+            if (lut[v] < 0) lut[v] = v == 0 ? 0 : lut[v - 1];
+        }
+        for (int v = 0; v < 256; ++v) {
+            const auto& row = rows[v + 1];
+            ASSERT_EQ(row.size(), 6u) << "level " << v;
+            EXPECT_EQ(row[3], c.singleTable ? std::to_string(lut[v]) : "") << "level " << v;
+            EXPECT_EQ(row[4], std::to_string(after[v])) << "level " << v;
+        }
+    }
+}
+
+// --color: a colour input gives a colour output in every format that holds colour, each pixel's
+// R G B the dip::keepChroma of the input's colour, gray and the method's level; the output's gray
+// read back is then what the file shows. A gray input stays a gray file. The input's colours
+// reach both ends of the clamp: white and black pixels, and saturated ones.
+TEST(Bmpequalize, ColorKeepsTheChromaOfEveryMethod) {
+    const int w = 16;
+    const int h = 9;
+    const std::size_t n = std::size_t(w) * h;
+    Bytes rgb = unevenPixels(3 * n);
+    const Bytes corners[] = {{255, 255, 255}, {0, 0, 0}, {255, 0, 0}, {0, 0, 255}, {0, 255, 0}};
+    for (std::size_t k = 0; k < std::size(corners); ++k)
+        std::copy(corners[k].begin(), corners[k].end(), rgb.begin() + 3 * 7 * k);
+    Bytes bgr = rgb;
+    for (std::size_t i = 0; i < n; ++i) std::swap(bgr[3 * i], bgr[3 * i + 2]);
+    TempDir dir;
+    const std::string colourIn = dir.write("colour.bmp", makeBmp(w, h, 24, bgr));
+    const std::string grayIn =
+        dir.write("gray.png", encoded(Image::writePng, w, h, 1, unevenPixels(n)));
+    const Decoded colour = decoded(colourIn);
+    ASSERT_EQ(colour.rgb, rgb);
+    const struct {
+        std::vector<std::string> method;
+        MethodResult result;
+    } methods[] = {
+        {{}, [](const Bytes& g, int w, int h, const Bytes&) { return equalized(g, w, h); }},
+        {{"--method", "clahe", "--tiles", "2x2"},
+         [](const Bytes& g, int w, int h, const Bytes&) { return byClahe(g, w, h, 2, 2, 2.0); }},
+        {{"--method", "exact"},
+         [](const Bytes& g, int w, int h, const Bytes&) { return byExact(g, w, h, {}); }},
+    };
+    for (const auto& m : methods) {
+        const std::string name = m.method.empty() ? "global" : m.method[1];
+        for (const char* out : {"out.bmp", "out.png", "out.ppm"}) {
+            SCOPED_TRACE(name + " to " + out);
+            const Bytes result = m.result(colour.gray, w, h, {});
+            Bytes expected(3 * n);
+            ASSERT_TRUE(dip::keepChroma(rgb.data(), colour.gray.data(), result.data(), w, h,
+                                        expected.data()));
+            std::vector<std::string> args = m.method;
+            for (const std::string& a : {std::string("--color"), colourIn, dir.path() + "/" + out})
+                args.push_back(a);
+            Result r = run(dir, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(decoded(dir.path() + "/" + out).rgb, expected);
+
+            const Decoded grayInput = decoded(grayIn);
+            args.back() = dir.path() + "/gray-" + out;
+            args[args.size() - 2] = grayIn;
+            r = run(dir, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const Decoded grayOut = decoded(dir.path() + "/gray-" + out);
+            EXPECT_TRUE(grayOut.rgb.empty());
+            EXPECT_EQ(grayOut.gray, m.result(grayInput.gray, w, h, {}));
+        }
     }
 }
 

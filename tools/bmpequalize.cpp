@@ -1,17 +1,21 @@
-// bmpequalize.cpp: equalizes the histogram of an image's gray levels and writes the result as an
-// 8-bit gray BMP, PNG or PGM file: for BMP, byte for byte the picture of histview's enhanced
-// panel.
+// bmpequalize.cpp: spreads the gray levels of an image by one of dip's methods (global
+// equalization by default, CLAHE, histogram matching, exact specification) and writes the result
+// as an 8-bit gray BMP, PNG or PGM file, or with --color as a colour one with the chroma kept:
+// for global equalization to a BMP, byte for byte the picture of histview's enhanced panel.
 //
 // The input is any format Image::readPicture reads, its gray as histview shows it. OUT and the
 // CSV file go through Image::replaceFiles: both replace their names, or neither does.
 //
-// Usage: bmpequalize [--report] [--csv FILE] [--format bmp|png|pgm] IN OUT
+// Usage: bmpequalize [--method global|clahe|match|exact] [--tiles CxR] [--clip L]
+//                    [--reference REF] [--color] [--report] [--csv FILE]
+//                    [--format bmp|png|pgm|ppm] IN OUT
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -20,12 +24,16 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "colour.h"
 #include "histogram.h"
+#include "methods.h"
 #include "picture.h"
 #include "replace.h"
 #include "version.h"
@@ -46,29 +54,57 @@ constexpr int USAGE = 2;    // wrong command line
 const std::string STANDARD = "-";
 
 const char* const USAGE_TEXT =
-    "Usage: bmpequalize [--report] [--csv FILE] [--format bmp|png|pgm] IN OUT\n"
+    "Usage: bmpequalize [--method global|clahe|match|exact] [--tiles CxR] [--clip L]\n"
+    "                   [--reference REF] [--color] [--report] [--csv FILE]\n"
+    "                   [--format bmp|png|pgm|ppm] IN OUT\n"
     "       bmpequalize -h | --help | --version\n"
     "\n"
-    "Equalizes the histogram of the gray levels of IN, an image file, and writes the result to\n"
-    "OUT as an 8-bit gray image. IN may be a BMP, PNG, JPEG, TIFF, WebP, GIF or PNM/PAM file,\n"
-    "its format known from its first bytes; - reads standard input. The gray of a pixel is the\n"
-    "luma of the colour the file shows, (299 R + 587 G + 114 B) / 1000 rounded, with the palette\n"
+    "Spreads the gray levels of IN, an image file, by a method (global histogram equalization\n"
+    "unless --method says otherwise) and writes the result to OUT as an 8-bit gray image, or with\n"
+    "--color as a colour one. IN may be a BMP, PNG, JPEG, TIFF, WebP, GIF or PNM/PAM file, its\n"
+    "format known from its first bytes; - reads standard input. The gray of a pixel is the luma\n"
+    "of the colour the file shows, (299 R + 587 G + 114 B) / 1000 rounded, with the palette\n"
     "applied and each sample first scaled to 8 bits; a JPEG file gives its own luma.\n"
     "OUT is written as PNG when its name ends in .png, as binary PGM (P5) when it ends in .pgm,\n"
-    "and as BMP otherwise; - writes standard output, as BMP unless --format says otherwise.\n"
-    "IN, OUT and the CSV file must be three different files. OUT and the CSV file replace\n"
-    "existing files only once both are complete; on failure both are left as they were.\n"
+    "as binary PNM (P5 for gray, P6 for colour) when it ends in .ppm, and as BMP otherwise;\n"
+    "- writes standard output, as BMP unless --format says otherwise. IN, OUT, the CSV file and\n"
+    "REF must be different files. OUT and the CSV file replace existing files only once both are\n"
+    "complete; on failure both are left as they were.\n"
+    "\n"
+    "Methods:\n"
+    "  global        histogram equalization, one table for the whole image (the default)\n"
+    "  clahe         contrast-limited adaptive equalization, as OpenCV's CLAHE computes it: a\n"
+    "                table per tile, each tile's histogram clipped, the tables mixed bilinearly\n"
+    "  match         one table that gives IN the gray histogram of REF: level v becomes the\n"
+    "                smallest level whose cumulative share of REF reaches v's share of IN\n"
+    "  exact         exact specification: the pixels ranked by level, then by the means of the\n"
+    "                3x3 to 11x11 squares around them, then by position, so that the output's\n"
+    "                histogram is REF's scaled to IN's pixel count exactly (without REF, a flat\n"
+    "                histogram: exact equalization)\n"
     "\n"
     "Options:\n"
+    "  --method M    the method, global, clahe, match or exact\n"
+    "  --tiles CxR   clahe: the grid, C tile columns and R tile rows, each from 1 to the\n"
+    "                image's size in pixels (default 8x8)\n"
+    "  --clip L      clahe: the clip limit, a multiple of a tile's mean count per level; 0 or\n"
+    "                less clips nothing (default 2)\n"
+    "  --reference REF\n"
+    "                match and exact: the image file (any format IN may be) whose gray\n"
+    "                histogram is the target; needed by match\n"
+    "  --color       a colour IN gives a colour OUT (24-bit BMP, RGB PNG or PPM): each channel\n"
+    "                c of a pixel becomes c + Y' - Y within 0 to 255, Y its gray and Y' the\n"
+    "                method's level for it, so its chroma is kept; a gray IN stays gray; not\n"
+    "                with the PGM format\n"
     "  --report      print the size of IN and its format as stored, and for IN and OUT the\n"
     "                gray levels used, the minimum, maximum and mean level, the\n"
     "                population standard deviation sqrt(sum (v - mean)^2 / N) and the entropy\n"
     "                -sum p log2 p in bits, where p is the share of the N pixels at a level\n"
     "                in use\n"
     "  --csv FILE    write one row per gray level 0 to 255 to FILE (- for standard output):\n"
-    "                level, count, cumulative count, output level (what the level becomes),\n"
-    "                count after and cumulative count after; a header row first\n"
-    "  --format F    write OUT as F, bmp, png or pgm, whatever its name\n"
+    "                level, count, cumulative count, output level (what the level becomes;\n"
+    "                empty for clahe and exact, which have no single table), count after and\n"
+    "                cumulative count after, of the output's gray levels; a header row first\n"
+    "  --format F    write OUT as F, bmp, png, pgm or ppm, whatever its name\n"
     "  -h, --help    print this help\n"
     "  --version     print the version\n"
     "  --            end of options\n"
@@ -88,11 +124,64 @@ struct OutputFormat {
 const OutputFormat OUTPUT_FORMATS[] = {
     {"bmp", ".bmp", Image::writeBmp},
     {"png", ".png", Image::writePng},
-    {"pgm", ".pgm", Image::writePnm},
+    {"pgm", ".pgm", Image::writePnm},  // always gray: --color is refused with it
+    {"ppm", ".ppm", Image::writePnm},  // P5 for a gray output, P6 for a colour one
 };
 const OutputFormat& BMP = OUTPUT_FORMATS[0];
+const OutputFormat& PGM = OUTPUT_FORMATS[2];
+
+// What a method's function is given besides the image: the grid and clip limit of CLAHE, and the
+// 256-entry target of matching and exact specification.
+struct MethodInput {
+    int tilesX = 8;
+    int tilesY = 8;
+    double clipLimit = 2.0;
+    const unsigned int* target = nullptr;
+};
+
+// Whether a method takes --reference.
+enum class Reference { NONE, OPTIONAL, NEEDED };
+
+// A method of --method: its name, whether it maps each level through one table (so that the CSV
+// has an output level per input level), the options it takes beyond the common ones, and its
+// function, which writes the result for in to out (another buffer) and returns false only when
+// its working memory cannot be allocated, the arguments being checked before.
+struct Method {
+    const char* name;
+    bool singleTable;
+    bool takesGrid;  // --tiles and --clip
+    Reference reference;
+    bool (*apply)(const unsigned char* in, int width, int height, const MethodInput& input,
+                  unsigned char* out);
+};
+
+const Method METHODS[] = {
+    {"global", true, false, Reference::NONE,
+     [](const unsigned char* in, int w, int h, const MethodInput&, unsigned char* out) {
+         return dip::equalizeHistogram(in, w, h, out);
+     }},
+    {"clahe", false, true, Reference::NONE,
+     [](const unsigned char* in, int w, int h, const MethodInput& m, unsigned char* out) {
+         return dip::clahe(in, w, h, out, m.tilesX, m.tilesY, m.clipLimit);
+     }},
+    {"match", true, false, Reference::NEEDED,
+     [](const unsigned char* in, int w, int h, const MethodInput& m, unsigned char* out) {
+         return dip::matchHistogram(in, w, h, m.target, out);
+     }},
+    {"exact", false, false, Reference::OPTIONAL,
+     [](const unsigned char* in, int w, int h, const MethodInput& m, unsigned char* out) {
+         return dip::specifyHistogramExact(in, w, h, m.target, out);
+     }},
+};
+const Method& GLOBAL = METHODS[0];
 
 struct Options {
+    const Method* method = &GLOBAL;
+    std::optional<std::string> tiles;  // as given, for messages
+    std::optional<double> clipLimit;
+    std::optional<std::string> reference;
+    MethodInput input;
+    bool colour = false;
     bool report = false;
     std::optional<std::string> csv;
     const OutputFormat* format = nullptr;  // null: from OUT's extension
@@ -108,7 +197,66 @@ struct OptionRule {
     bool (*apply)(Options& options, const std::string& value, std::string& problem);
 };
 
+// A whole number from 1 written in decimal digits, at most INT_MAX; false for anything else.
+bool parseCount(const std::string& digits, int& count) {
+    if (digits.empty() || digits.size() > 10) return false;
+    long long value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > std::numeric_limits<int>::max()) return false;
+    count = static_cast<int>(value);
+    return true;
+}
+
 const OptionRule OPTION_RULES[] = {
+    {"--method", "a method",
+     [](Options& o, const std::string& v, std::string& problem) {
+         for (const Method& m : METHODS) {
+             if (v == m.name) {
+                 o.method = &m;
+                 return true;
+             }
+         }
+         problem = "Unknown method " + v + " for --method: global, clahe, match or exact.";
+         return false;
+     }},
+    {"--tiles", "a grid",
+     [](Options& o, const std::string& v, std::string& problem) {
+         const std::size_t x = v.find('x');
+         if (x == std::string::npos || !parseCount(v.substr(0, x), o.input.tilesX) ||
+             !parseCount(v.substr(x + 1), o.input.tilesY)) {
+             problem = "Bad grid " + v + " for --tiles: CxR, two whole numbers from 1, as 8x8.";
+             return false;
+         }
+         o.tiles = v;
+         return true;
+     }},
+    {"--clip", "a clip limit",
+     [](Options& o, const std::string& v, std::string& problem) {
+         const char* start = v.c_str();
+         char* end = nullptr;
+         const double limit = std::strtod(start, &end);
+         if (v.empty() || std::isspace(static_cast<unsigned char>(v[0])) || *end != '\0' ||
+             !std::isfinite(limit)) {
+             problem = "Bad clip limit " + v + " for --clip: a finite number, as 2 or 0.5.";
+             return false;
+         }
+         o.clipLimit = limit;
+         o.input.clipLimit = limit;
+         return true;
+     }},
+    {"--reference", "a file name",
+     [](Options& o, const std::string& v, std::string&) {
+         o.reference = v;
+         return true;
+     }},
+    {"--color", "",
+     [](Options& o, const std::string&, std::string&) {
+         o.colour = true;
+         return true;
+     }},
     {"--report", "",
      [](Options& o, const std::string&, std::string&) {
          o.report = true;
@@ -127,10 +275,23 @@ const OptionRule OPTION_RULES[] = {
                  return true;
              }
          }
-         problem = "Unknown format " + v + " for --format: bmp, png or pgm.";
+         problem = "Unknown format " + v + " for --format: bmp, png, pgm or ppm.";
          return false;
      }},
 };
+
+// The format OUT is written in: --format's, else the one its extension (in any case) names,
+// else BMP, which is also the format of standard output.
+const OutputFormat& outputFormat(const Options& options) {
+    if (options.format) return *options.format;
+    if (options.out == STANDARD) return BMP;
+    std::string extension = fs::path(options.out).extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const OutputFormat& f : OUTPUT_FORMATS) {
+        if (extension == f.extension) return f;
+    }
+    return BMP;
+}
 
 enum class Parsed { RUN, HELP, VERSION, WRONG };
 
@@ -174,7 +335,7 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
     }
     options.in = files[0];
     options.out = files[1];
-    if (options.in.empty() || options.out.empty() || options.csv == "") {
+    if (options.in.empty() || options.out.empty() || options.csv == "" || options.reference == "") {
         problem = "A file name is empty.";
         return Parsed::WRONG;
     }
@@ -186,20 +347,29 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
         problem = "Option --report prints to standard output, which takes a file here.";
         return Parsed::WRONG;
     }
-    return Parsed::RUN;
-}
-
-// The format OUT is written in: --format's, else the one its extension (in any case) names,
-// else BMP, which is also the format of standard output.
-const OutputFormat& outputFormat(const Options& options) {
-    if (options.format) return *options.format;
-    if (options.out == STANDARD) return BMP;
-    std::string extension = fs::path(options.out).extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const OutputFormat& f : OUTPUT_FORMATS) {
-        if (extension == f.extension) return f;
+    const Method& method = *options.method;
+    if ((options.tiles || options.clipLimit) && !method.takesGrid) {
+        problem = std::string("Option ") + (options.tiles ? "--tiles" : "--clip") +
+                  " applies to --method clahe only.";
+        return Parsed::WRONG;
     }
-    return BMP;
+    if (options.reference && method.reference == Reference::NONE) {
+        problem = "Option --reference applies to --method match or exact only.";
+        return Parsed::WRONG;
+    }
+    if (!options.reference && method.reference == Reference::NEEDED) {
+        problem = "Method match needs --reference, the image whose histogram it takes.";
+        return Parsed::WRONG;
+    }
+    if (options.reference == STANDARD && options.in == STANDARD) {
+        problem = "IN and the reference cannot both be standard input.";
+        return Parsed::WRONG;
+    }
+    if (options.colour && &outputFormat(options) == &PGM) {
+        problem = "Option --color writes colour, which PGM does not hold: write OUT as ppm.";
+        return Parsed::WRONG;
+    }
+    return Parsed::RUN;
 }
 
 // A file's name in messages.
@@ -242,13 +412,13 @@ bool writeAll(int fd, const char* bytes, std::size_t count) {
     return true;
 }
 
-// Reads the image open on fd into picture: straight from a regular file at its start, or else
-// (a pipe, a FIFO, a terminal) from its bytes read whole into memory first, since the formats
-// seek.
-bool readOpenInput(int fd, Image::Picture& picture, std::string& error) {
+// Reads the image open on fd into picture, with its colour when withColour: straight from a
+// regular file at its start, or else (a pipe, a FIFO, a terminal) from its bytes read whole into
+// memory first, since the formats seek.
+bool readOpenInput(int fd, Image::Picture& picture, bool withColour, std::string& error) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0)
-        return Image::readPicture(fd, picture, false, error);
+        return Image::readPicture(fd, picture, withColour, error);
     const int memory = ::memfd_create("input", MFD_CLOEXEC);
     if (memory < 0) {
         error = std::string("Failed to hold the file in memory: ") + std::strerror(errno) + ".";
@@ -268,20 +438,21 @@ bool readOpenInput(int fd, Image::Picture& picture, std::string& error) {
         }
         if (got <= 0 || !ok) break;
     }
-    ok = ok && Image::readPicture(memory, picture, false, error);
+    ok = ok && Image::readPicture(memory, picture, withColour, error);
     ::close(memory);
     return ok;
 }
 
-// Reads IN, a named file or standard input, into picture.
-bool readInput(const std::string& in, Image::Picture& picture, std::string& error) {
-    if (in == STANDARD) return readOpenInput(STDIN_FILENO, picture, error);
+// Reads IN or REF, a named file or standard input, into picture.
+bool readInput(const std::string& in, Image::Picture& picture, bool withColour,
+               std::string& error) {
+    if (in == STANDARD) return readOpenInput(STDIN_FILENO, picture, withColour, error);
     const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::string("Failed to open the file: ") + std::strerror(errno) + ".";
         return false;
     }
-    const bool ok = readOpenInput(fd, picture, error);
+    const bool ok = readOpenInput(fd, picture, withColour, error);
     ::close(fd);
     return ok;
 }
@@ -335,6 +506,7 @@ void printReport(const Image::Picture& picture, const Summary& in, const Summary
     row("entropy (bits)", in.entropy, out.entropy, 3);
 }
 
+// The CSV rows; lut null for a method without a single table, whose output_level cells are empty.
 std::string csvText(const unsigned int* before, const unsigned char* lut,
                     const unsigned int* after) {
     std::string csv = "level,count,cumulative,output_level,count_after,cumulative_after\n";
@@ -344,10 +516,25 @@ std::string csvText(const unsigned int* before, const unsigned char* lut,
         cumulative += before[v];
         cumulativeAfter += after[v];
         csv += std::to_string(v) + ',' + std::to_string(before[v]) + ',' +
-               std::to_string(cumulative) + ',' + std::to_string(lut[v]) + ',' +
+               std::to_string(cumulative) + ',' + (lut ? std::to_string(lut[v]) : "") + ',' +
                std::to_string(after[v]) + ',' + std::to_string(cumulativeAfter) + '\n';
     }
     return csv;
+}
+
+// The single table a method applied, from its input and output of n pixels: each level in use
+// becomes what its pixels became; a level not in use, what the level in use below it became (its
+// cumulative count is the same), or 0 below the darkest.
+void tableOf(const unsigned char* in, const unsigned char* out, std::int64_t n,
+             unsigned char* lut) {
+    bool used[LEVELS] = {};
+    for (std::int64_t i = 0; i < n; ++i) {
+        lut[in[i]] = out[i];
+        used[in[i]] = true;
+    }
+    for (int v = 0; v < LEVELS; ++v) {
+        if (!used[v]) lut[v] = v == 0 ? 0 : lut[v - 1];
+    }
 }
 
 // A job for OUT or the CSV file: standard output for "-", in place.
@@ -380,33 +567,80 @@ int run(const Options& options) {
     if (sameFile(out, csv))
         return fail(shown(*options.csv, "standard output"),
                     "Names the output file, which holds the image.");
+    const std::string reference =
+        options.reference ? fileName(*options.reference, STDIN_FILENO) : "";
+    if (sameFile(reference, out))
+        return fail(shown(options.out, "standard output"),
+                    "Names the reference file, which is not overwritten.");
+    if (sameFile(reference, csv))
+        return fail(shown(*options.csv, "standard output"),
+                    "Names the reference file, which is not overwritten.");
 
     Image::Picture picture;
     std::string error;
-    if (!readInput(options.in, picture, error))
+    if (!readInput(options.in, picture, options.colour, error))
         return fail(shown(options.in, "standard input"), error);
     const int w = picture.width;
     const int h = picture.height;
     const std::int64_t n = static_cast<std::int64_t>(w) * h;  // the reader keeps it below 2^31
+    const Method& method = *options.method;
+    MethodInput input = options.input;
+    if (!options.tiles) {  // the default grid, with no more tiles than pixels in a dimension
+        input.tilesX = std::min(input.tilesX, w);
+        input.tilesY = std::min(input.tilesY, h);
+    }
+    if (method.takesGrid && (input.tilesX > w || input.tilesY > h)) {
+        std::cerr << "bmpequalize: Grid " << *options.tiles << " of --tiles is finer than the " << w
+                  << 'x' << h << " image: at most one tile per pixel.\n\n"
+                  << USAGE_TEXT;
+        return USAGE;
+    }
+    // The target: the reference's gray histogram, else one count per level (a flat histogram).
+    unsigned int target[LEVELS];
+    std::fill(target, target + LEVELS, 1u);
+    if (options.reference) {
+        Image::Picture ref;
+        if (!readInput(*options.reference, ref, false, error))
+            return fail(shown(*options.reference, "standard input"), error);
+        dip::getHistogram(ref.gray.get(), ref.width, ref.height, target, LEVELS);
+    }
+    input.target = target;
 
-    // The one image buffer: the gray input, then the equalized output written over it in place.
+    // Global equalization without colour works in place, in the one image buffer: the gray input,
+    // then the equalized output written over it. Every other run keeps the gray (the input of
+    // the CSV and of the colour rule) and writes the result to a second buffer.
     unsigned char* const gray = picture.gray.get();
     const bool tables = options.report || options.csv;
     unsigned int before[LEVELS];
     unsigned char lut[LEVELS];
-    unsigned int after[LEVELS] = {};
-    if (tables) {
-        dip::getHistogram(gray, w, h, before, LEVELS);
-        dip::getEqualizationTable(before, w, h, lut);
-        for (int v = 0; v < LEVELS; ++v) after[lut[v]] += before[v];
+    unsigned int after[LEVELS];
+    if (tables) dip::getHistogram(gray, w, h, before, LEVELS);
+    if (tables && &method == &GLOBAL) dip::getEqualizationTable(before, w, h, lut);
+    std::unique_ptr<unsigned char[]> second;
+    unsigned char* result = gray;
+    if (&method != &GLOBAL || picture.rgb) {
+        second.reset(new unsigned char[static_cast<std::size_t>(n)]);
+        result = second.get();
     }
-    dip::equalizeHistogram(gray, w, h, gray);
+    if (!method.apply(gray, w, h, input, result))
+        return fail(shown(options.in, "standard input"), "Not enough memory for the method.");
+    if (tables) dip::getHistogram(result, w, h, after, LEVELS);
+    if (tables && &method != &GLOBAL && method.singleTable) tableOf(gray, result, n, lut);
+
+    // With --color and a colour input: the colour written over the R G B image in place.
+    const int channels = picture.rgb ? 3 : 1;
+    const unsigned char* written = result;
+    if (picture.rgb) {
+        dip::keepChroma(picture.rgb.get(), gray, result, w, h, picture.rgb.get());
+        written = picture.rgb.get();
+    }
 
     const ImageWriter writeImage = outputFormat(options).write;
-    std::vector<Image::FileJob> jobs = {
-        job(options.out, [&](int fd, std::string& e) { return writeImage(fd, w, h, 1, gray, e); })};
+    std::vector<Image::FileJob> jobs = {job(options.out, [&](int fd, std::string& e) {
+        return writeImage(fd, w, h, channels, written, e);
+    })};
     if (options.csv) {
-        const std::string csv = csvText(before, lut, after);
+        const std::string csv = csvText(before, method.singleTable ? lut : nullptr, after);
         jobs.push_back(job(*options.csv, [csv](int fd, std::string& e) {
             if (writeAll(fd, csv.data(), csv.size())) return true;
             e = std::string("Failed to write the CSV file: ") + std::strerror(errno) + ".";

@@ -12,13 +12,15 @@
 // image of at most 128 x 128 is shown magnified by an integer zoom. The plots draw the full-size
 // tables over the panel's whole width (plots.h). A colour file is shown in colour, its enhanced
 // image with the equalized luma and the file's chroma; the histograms are those of the gray.
+// m cycles the method of the enhanced image: global equalization, CLAHE, exact equalization
+// (dip/methods.h); its histogram and cumulative histogram follow.
 //
 // Keys (every window): ESC, q and Q quit with status 0; l toggles the log scale of the two
-// histograms; c toggles colour and gray; s saves the enhanced image as a PNG file; any other key
-// redraws the window that receives it. The pointer over a panel shows the numbers under it, and a
-// left click prints them. Closing the main window, or its destruction by another client, also ends
-// the program with status 0. A file that cannot be shown ends the program with an "[ERROR] " line
-// and exit status 1.
+// histograms; c toggles colour and gray; m cycles the method; s saves the enhanced image as a PNG
+// file; any other key redraws the window that receives it. The pointer over a panel shows the
+// numbers under it, and a left click prints them. Closing the main window, or its destruction by
+// another client, also ends the program with status 0. A file that cannot be shown ends the program
+// with an "[ERROR] " line and exit status 1.
 
 #include <GL/freeglut.h>
 #include <GL/glx.h>
@@ -37,6 +39,7 @@
 
 #include "colour.h"
 #include "histogram.h"
+#include "methods.h"
 #include "panel_fit.h"
 #include "picture.h"
 #include "plots.h"
@@ -69,7 +72,8 @@ std::unique_ptr<unsigned char[]> rgbFull;   // the file's colour; null for a gra
 Pixels grayShown, enhancedShown, rgbShown, enhancedRgbShown;
 
 // The histogram and cumulative histogram of one image; map is the equalization table for the
-// original image (the level each level becomes), null for the equalized one.
+// original image (the level each level becomes) while global equalization is shown, null for the
+// equalized image and for the methods that give one level other levels by where its pixels lie.
 struct Tables {
     Table histogram{};
     Table cumulative{};
@@ -81,6 +85,24 @@ unsigned char equalizationMap[dip::LEVELS];
 
 bool logScale = false;   // of the two histogram plots
 bool showColour = true;  // for a colour file; a gray file has no colour to show
+
+// The methods m cycles through in the enhanced panel, in this order; global equalization first.
+enum class Method { GLOBAL, CLAHE, EXACT };
+constexpr int METHOD_COUNT = 3;
+Method method = Method::GLOBAL;
+// CLAHE's grid and clip limit: the values most users pass.
+constexpr int CLAHE_TILES = 8;
+constexpr double CLAHE_CLIP = 2.0;
+
+// The enhanced images and table of a method not shown, kept from the first press that showed it
+// so that a later press shows it at once. The shown method's are in enhancedFull, enhancedShown,
+// enhancedRgbShown and equalizedTables.
+struct Enhanced {
+    Pixels full, shown, rgbShown;
+    Tables tables;
+    bool ready = false;
+};
+Enhanced otherMethods[METHOD_COUNT];  // by method; the shown method's entry is empty
 
 int mainWin = 0;
 void* font = GLUT_BITMAP_8_BY_13;
@@ -146,6 +168,7 @@ void clearSharedMem() {
     rgbFull.reset();
     for (Pixels* p : {&enhancedFull, &grayShown, &enhancedShown, &rgbShown, &enhancedRgbShown})
         Pixels().swap(*p);
+    for (Enhanced& e : otherMethods) e = Enhanced();
 }
 
 // Draws str in font with its baseline starting at (x, y), panel coordinates, in color (RGBA).
@@ -159,11 +182,30 @@ bool colourShown() {
     return showColour && rgbFull;
 }
 
+// CLAHE's tiles along a side of side pixels: CLAHE_TILES, or one a pixel on a shorter side.
+int claheTiles(int side) {
+    return std::min(CLAHE_TILES, side);
+}
+
 // The enhanced image at full size: the gray method's result, with the file's chroma when colour
-// is shown. The one place that knows how the enhanced image is made from the gray.
-void enhanceGray() {
+// is shown. The one place that knows how the enhanced image is made from the gray. False when
+// the method's working memory cannot be allocated.
+bool enhanceGray() {
     enhancedFull.resize(static_cast<std::size_t>(imageX) * imageY);
-    dip::equalizeHistogram(grayFull.get(), imageX, imageY, enhancedFull.data());
+    switch (method) {
+        case Method::CLAHE:
+            return dip::clahe(grayFull.get(), imageX, imageY, enhancedFull.data(),
+                              claheTiles(imageX), claheTiles(imageY), CLAHE_CLIP);
+        case Method::EXACT: {
+            Table flat;
+            flat.fill(1);
+            return dip::specifyHistogramExact(grayFull.get(), imageX, imageY, flat.data(),
+                                              enhancedFull.data());
+        }
+        case Method::GLOBAL:
+            break;
+    }
+    return dip::equalizeHistogram(grayFull.get(), imageX, imageY, enhancedFull.data());
 }
 Pixels enhancedColour() {
     Pixels out(3 * enhancedFull.size());
@@ -171,15 +213,54 @@ Pixels enhancedColour() {
     return out;
 }
 
+// The tables of the enhanced image at full size.
+void tabulateEnhanced() {
+    dip::getHistogram(enhancedFull.data(), imageX, imageY, equalizedTables.histogram.data(),
+                      dip::LEVELS);
+    dip::getSumHistogram(enhancedFull.data(), imageX, imageY, equalizedTables.cumulative.data(),
+                         dip::LEVELS);
+    equalizedTables.stats = plots::statsOf(equalizedTables.histogram.data());
+}
+
+// The area-averaged reduction of the full-size image full (channels bytes per pixel) to the
+// shown size.
+Pixels reducedToShown(const unsigned char* full, int channels) {
+    Pixels out(static_cast<std::size_t>(shownX) * shownY * channels);
+    panelfit::reduceArea(full, {imageX, imageY}, out.data(), {shownX, shownY}, channels);
+    return out;
+}
+
+// The enhanced images the panel draws, from enhancedFull: its reduction when the panels show
+// less than the image, and its colour.
+void showEnhanced() {
+    const bool reduced = shownX != imageX || shownY != imageY;
+    enhancedShown = reduced ? reducedToShown(enhancedFull.data(), 1) : Pixels();
+    if (!rgbFull) return;
+    Pixels colour = enhancedColour();
+    enhancedRgbShown = reduced ? reducedToShown(colour.data(), 3) : std::move(colour);
+}
+
 // The shown image of a panel: its reduction when there is one, else the full-size image.
 const unsigned char* shown(const Pixels& reduced, const unsigned char* full) {
     return reduced.empty() ? full : reduced.data();
+}
+
+// The method in the enhanced image's label, like " (CLAHE 8x8, clip 2)"; none for global
+// equalization.
+std::string methodSuffix() {
+    if (method == Method::EXACT) return " (exact)";
+    if (method == Method::GLOBAL) return "";
+    char text[64];
+    std::snprintf(text, sizeof text, " (CLAHE %dx%d, clip %g)", claheTiles(imageX),
+                  claheTiles(imageY), CLAHE_CLIP);
+    return text;
 }
 
 // The text under the label of a histogram panel, or null.
 const char* labelText(const Panel& p, std::string& storage) {
     storage = p.label;
     if (logScale && p.kind == Kind::HISTOGRAM) storage += " (log)";
+    if (p.kind == Kind::ENHANCED_IMAGE) storage += methodSuffix();
     return storage.c_str();
 }
 
@@ -334,9 +415,9 @@ std::string baseName(const std::string& path) {
     return name;
 }
 
-// Writes the enhanced panel's picture at full size as NAME-equalized.png in the working folder,
-// or NAME-equalized-2.png, -3, ... when that name is taken; never replaces a file. Prints one line
-// either way.
+// Writes the enhanced panel's picture at full size, whichever method it shows, as
+// NAME-equalized.png in the working folder, or NAME-equalized-2.png, -3, ... when that name is
+// taken; never replaces a file. Prints one line either way.
 void saveEnhanced() {
     const bool colour = colourShown();
     const Pixels pixels = colour ? enhancedColour() : Pixels();
@@ -361,6 +442,53 @@ void saveEnhanced() {
     std::cout << "[ERROR] The enhanced image was not saved: " << error << std::endl;
 }
 
+// m: the enhanced panel, its histogram and its cumulative histogram show the next method,
+// computed at full size on the first press that shows it and kept for later ones. When its
+// working memory cannot be had, a line says so and the method shown stays. The readouts go until
+// the pointer moves, since their numbers changed.
+void cycleMethod() {
+    const Method shown = method;
+    Enhanced& old = otherMethods[static_cast<int>(shown)];
+    Enhanced& next = otherMethods[(static_cast<int>(shown) + 1) % METHOD_COUNT];
+    const auto swapShown = [](Enhanced& e) {
+        enhancedFull.swap(e.full);
+        enhancedShown.swap(e.shown);
+        enhancedRgbShown.swap(e.rgbShown);
+        std::swap(equalizedTables, e.tables);
+    };
+    swapShown(old);
+    old.ready = true;
+    method = static_cast<Method>((static_cast<int>(shown) + 1) % METHOD_COUNT);
+    if (next.ready) {
+        swapShown(next);
+        next = Enhanced();
+    } else {
+        bool made = false;
+        try {
+            made = enhanceGray();
+            if (made) {
+                tabulateEnhanced();
+                showEnhanced();
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        if (!made) {
+            const char* const names[METHOD_COUNT] = {"global equalization", "CLAHE",
+                                                     "exact equalization"};
+            std::cout << "[ERROR] Not enough memory for " << names[static_cast<int>(method)]
+                      << "; the enhanced image stays as it was." << std::endl;
+            method = shown;
+            swapShown(old);
+            old = Enhanced();
+            return;
+        }
+    }
+    originalTables.map = method == Method::GLOBAL ? equalizationMap : nullptr;
+    for (Panel& p : panels) p.readout.clear();
+    redrawPanels(Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE);
+    redrawPanels(Kind::HISTOGRAM, Kind::CUMULATIVE);
+}
+
 // Keyboard callback of all seven windows.
 void keyboardCB(unsigned char key, int, int) {
     switch (key) {
@@ -376,6 +504,9 @@ void keyboardCB(unsigned char key, int, int) {
         case 'c':
             showColour = !showColour;
             redrawPanels(Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE);
+            break;
+        case 'm':
+            cycleMethod();
             break;
         case 's':
             saveEnhanced();
@@ -506,8 +637,11 @@ void printHelp(const char* program) {
            "  ESC, q, Q  quit (exit status 0)\n"
            "  l          toggle a log scale on the two histograms\n"
            "  c          toggle colour and gray (colour images)\n"
+           "  m          cycle the method of the enhanced image and its histograms: global\n"
+           "             equalization, CLAHE (8x8 tiles, clip limit 2), exact equalization\n"
            "  s          save the enhanced image, at full size, as NAME-equalized.png in the\n"
-           "             working folder (NAME-equalized-2.png, ... when taken)\n"
+           "             working folder (NAME-clahe.png, NAME-exact.png for the other methods;\n"
+           "             NAME-equalized-2.png, ... when taken)\n"
            "  other      redraw the window it is typed in\n"
            "Pointer: the numbers under it show at the bottom of the panel; a left click prints\n"
            "them. Closing the window also quits with status 0.\n"
@@ -537,22 +671,10 @@ bool loadAndProcess() {
                          dip::LEVELS);
     dip::getEqualizationTable(originalTables.histogram.data(), imageX, imageY, equalizationMap);
     originalTables.map = equalizationMap;
-    enhanceGray();
-    dip::getHistogram(enhancedFull.data(), imageX, imageY, equalizedTables.histogram.data(),
-                      dip::LEVELS);
-    dip::getSumHistogram(enhancedFull.data(), imageX, imageY, equalizedTables.cumulative.data(),
-                         dip::LEVELS);
     originalTables.stats = plots::statsOf(originalTables.histogram.data());
-    equalizedTables.stats = plots::statsOf(equalizedTables.histogram.data());
+    enhanceGray();
+    tabulateEnhanced();
     return true;
-}
-
-// The area-averaged reduction of the full-size image full (channels bytes per pixel) to the
-// shown size.
-Pixels reducedToShown(const unsigned char* full, int channels) {
-    Pixels out(static_cast<std::size_t>(shownX) * shownY * channels);
-    panelfit::reduceArea(full, {imageX, imageY}, out.data(), {shownX, shownY}, channels);
-    return out;
 }
 
 // After initGLUT has chosen the shown size: the reductions of the images when the panels show
@@ -560,18 +682,9 @@ Pixels reducedToShown(const unsigned char* full, int channels) {
 // images.
 void initPanelImages() {
     const bool reduced = shownX != imageX || shownY != imageY;
-    if (reduced) {
-        grayShown = reducedToShown(grayFull.get(), 1);
-        enhancedShown = reducedToShown(enhancedFull.data(), 1);
-    }
-    if (!rgbFull) return;
-    Pixels colour = enhancedColour();
-    if (reduced) {
-        rgbShown = reducedToShown(rgbFull.get(), 3);
-        enhancedRgbShown = reducedToShown(colour.data(), 3);
-    } else {
-        enhancedRgbShown.swap(colour);
-    }
+    if (reduced) grayShown = reducedToShown(grayFull.get(), 1);
+    if (reduced && rgbFull) rgbShown = reducedToShown(rgbFull.get(), 3);
+    showEnhanced();
 }
 
 int main(int argc, char** argv) {

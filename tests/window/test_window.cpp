@@ -38,6 +38,7 @@ using xharness::Rgb;
 using xharness::Shot;
 
 const std::string VIEWER = HISTVIEW_PATH;
+const std::string BMPEQUALIZE = BMPEQUALIZE_PATH;
 
 // Mesa keeps some of its own allocations to the end of the process; leak checks stay on only for
 // the runs that end before any window opens.
@@ -70,6 +71,7 @@ struct Expected {
     std::vector<unsigned> tables[4];  // histogram, equalized, cumulative, cumulative equalized
     unsigned char lut[256] = {};      // the equalization map
     bool logScale = false;            // of the two histogram plots
+    std::string enhancedLabel = "Enhanced Image";
     int panelWidth() const { return in.width * zoom; }
     int panelHeight() const { return in.height * zoom; }
 };
@@ -261,10 +263,12 @@ class Problems {
 };
 
 // An image panel: every pixel equal to the picture (colour when one is given, else gray) with
-// each picture pixel a zoom x zoom block, except the label's glyphs.
+// each picture pixel a zoom x zoom block, except the label's glyphs, whose last five light some
+// pixels where the panel is wide enough for the whole label.
 void checkImagePanel(const Shot& s, int px, int py, const Panel& p, const Gray& g,
                      const Rgbs& colour, int zoom, Problems& problems) {
-    int labelPixels = 0;
+    int labelPixels = 0, tailPixels = 0;
+    const int tail = 8 * static_cast<int>(std::strlen(p.label)) - 40;
     const Gray panel = {g.width * zoom, g.height * zoom, {}};
     for (int y = 0; y < panel.height; ++y) {
         for (int x = 0; x < panel.width; ++x) {
@@ -277,6 +281,7 @@ void checkImagePanel(const Shot& s, int px, int py, const Panel& p, const Gray& 
                                        colour.pixels[3 * at + 2]};
             if (showsLabel(panel) && inLabel(p, x, y) && c == p.labelColor) {
                 ++labelPixels;
+                tailPixels += x >= tail;
             } else if (c != want) {
                 problems.add(std::string(p.label) + " at (" + std::to_string(x) + "," +
                              std::to_string(y) + "): " + str(c) + ", want " + str(want));
@@ -285,6 +290,9 @@ void checkImagePanel(const Shot& s, int px, int py, const Panel& p, const Gray& 
     }
     if (hasLabel(panel) && labelPixels < MIN_LABEL_PIXELS)
         problems.add(std::string(p.label) + ": " + std::to_string(labelPixels) + " label pixels");
+    if (hasLabel(panel) && panel.width >= labelColumns(p) && tailPixels < 20)
+        problems.add(std::string(p.label) + ": " + std::to_string(tailPixels) +
+                     " pixels in its last glyphs");
 }
 
 // The level whose bar fills pixel column c of a plot columns wide: floor(c * 256 / columns) from
@@ -401,7 +409,8 @@ Problems checkPanels(Display* d, int x0, int y0, const Expected& e) {
         return problems;
     }
     for (int k = 0; k < 6; ++k) {
-        const Panel& p = PANELS[k];
+        Panel p = PANELS[k];
+        if (k == 1) p.label = e.enhancedLabel.c_str();
         const int px = p.column * w, py = p.row * h;
         if (k < 2)
             checkImagePanel(s, px, py, p, k == 0 ? e.in : e.out, k == 0 ? e.inRgb : e.outRgb,
@@ -1211,6 +1220,103 @@ TEST_F(WindowTest, SSavesTheEnhancedImageWithoutReplacing) {
     ASSERT_TRUE(readPng(dir.path() + "/photo.v1-equalized-3.png", gray));
     EXPECT_FALSE(gray.hasColour);
     EXPECT_EQ(Bytes(gray.gray.get(), gray.gray.get() + 150 * 100), e.out.pixels);
+    expectEscapeExits(10, 10);
+}
+
+struct MethodCase {
+    const char* name;
+    bool colour;                       // a 24-bit colour file, shown in colour
+    int presses;                       // of m
+    std::vector<std::string> options;  // bmpequalize's for the method then shown, --color aside
+    const char* label;                 // of the enhanced panel
+};
+
+void PrintTo(const MethodCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MethodTest : public WindowTest, public ::testing::WithParamInterface<MethodCase> {};
+
+// Global, CLAHE, exact and global again; in colour, CLAHE, and exact on the second round, shown
+// again from what the first round computed.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cycle, MethodTest,
+    ::testing::Values(
+        MethodCase{"Clahe", false, 1, {"--method", "clahe", "--tiles", "8x8", "--clip", "2"}, "Enhanced Image (CLAHE 8x8, clip 2)"},
+        MethodCase{"Exact", false, 2, {"--method", "exact"}, "Enhanced Image (exact)"},
+        MethodCase{"BackToGlobal", false, 3, {}, "Enhanced Image"},
+        MethodCase{"ClaheInColour", true, 1, {"--method", "clahe"}, "Enhanced Image (CLAHE 8x8, clip 2)"},
+        MethodCase{"ExactInColourSecondRound", true, 5, {"--method", "exact"}, "Enhanced Image (exact)"}),
+    testcases::byName);
+// clang-format on
+
+// After m, the enhanced panel is bmpequalize's output for the method shown, at full size (its
+// --color output for a colour file), its histogram and cumulative plot that output's, and its
+// label names the method. The readout gives a pixel's enhanced level, and over the original
+// histogram the level it becomes only for global equalization, the one method with one table. s
+// saves the panel's picture.
+TEST_P(MethodTest, ShowsWhatBmpequalizeWritesForTheMethod) {
+    const MethodCase& m = GetParam();
+    const int w = 300, h = 200;
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    const Colour c = colourScene(w, h, 24);
+    const Gray g = m.colour ? c.gray : diagonalScene(w, h);
+    const std::string file =
+        dir.write("in.bmp", m.colour ? testbmp::makeBmp(w, h, 24, c.stored) : bmpOf(g));
+    launch({file}, dir.path(), WINDOW_ENV);
+    Expected e = m.colour ? expectColour(c, w, h, 1) : expectFor(g);
+    ASSERT_NE(showsPanels(e), 0u);
+
+    const auto equalize = [&](std::vector<std::string> args, const std::string& out,
+                              Image::Picture& picture) {
+        args.insert(args.begin(), BMPEQUALIZE);
+        args.insert(args.end(), {file, dir.path() + "/" + out});
+        xharness::Process tool;
+        int status = -1;
+        return tool.start(args, {}, "", "", "") && tool.waitExit(60.0, &status) && status == 0 &&
+               readPng(dir.path() + "/" + out, picture);
+    };
+    Image::Picture gray, colour;
+    ASSERT_TRUE(equalize(m.options, "gray.png", gray));
+    e.out.pixels.assign(gray.gray.get(), gray.gray.get() + n);
+    e.tables[1].assign(256, 0);
+    for (unsigned char v : e.out.pixels) ++e.tables[1][v];
+    for (int v = 0; v < 256; ++v) e.tables[3][v] = e.tables[1][v] + (v ? e.tables[3][v - 1] : 0);
+    if (m.colour) {
+        std::vector<std::string> args = m.options;
+        args.push_back("--color");
+        ASSERT_TRUE(equalize(args, "colour.png", colour));
+        ASSERT_TRUE(colour.rgb);
+        e.outRgb = {w, h, Bytes(colour.rgb.get(), colour.rgb.get() + 3 * n)};
+    }
+    e.enhancedLabel = m.label;
+    for (int i = 0; i < m.presses; ++i) press(10, 10, "m");
+    leave();
+    expectPanels(e);
+
+    std::string pixel = readoutOf(g, e, 1, 250, 150);
+    pixel.replace(pixel.find(" -> "), std::string::npos,
+                  " -> " + std::to_string(e.out.pixels[150 * w + 250]));
+    std::string plot = readoutOf(g, e, 2, 150, 100);
+    if (!m.options.empty()) plot.erase(plot.find(" -> "));
+    const std::string lines = pixel + "\n" + plot + "\n";
+    for (const auto& [x, y] : {std::pair{250, h + 150}, std::pair{w + 150, 100}}) {
+        ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), x, y));
+        ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"click", "1"}));
+    }
+    EXPECT_TRUE(xharness::waitFor([&] { return output() == lines; }, 10.0))
+        << output() << "want " << lines;
+
+    pressAndLeave(10, 10, "s");
+    const std::string saved = std::string("Saved the enhanced image as in-equalized.png.\n");
+    EXPECT_TRUE(xharness::waitFor([&] { return output() == lines + saved; }, 10.0)) << output();
+    Image::Picture picture;
+    ASSERT_TRUE(readPng(dir.path() + "/in-equalized.png", picture));
+    if (m.colour)
+        EXPECT_EQ(Bytes(picture.rgb.get(), picture.rgb.get() + 3 * n), e.outRgb.pixels);
+    else
+        EXPECT_EQ(Bytes(picture.gray.get(), picture.gray.get() + n), e.out.pixels);
     expectEscapeExits(10, 10);
 }
 
