@@ -94,7 +94,7 @@ testbmp::Format withPalette(Bytes palette) {
 
 testbmp::Format withMasks(std::vector<std::uint32_t> masks) {
     testbmp::Format f;
-    f.compression = 3;
+    f.compression = Image::BI_BITFIELDS;
     f.masks = std::move(masks);
     return f;
 }
