@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "format_helpers.h"
 #include "picture.h"
 
 namespace {
 
+using testcases::operator<<;
 using testfmt::Bytes;
 using testfmt::policyGray;
 using testfmt::scaleTo8;
@@ -33,10 +35,6 @@ struct Spec {
     bool predictor = false;
     const char* storedAs = "";
 };
-
-void PrintTo(const Spec& s, std::ostream* os) {
-    *os << s.name;
-}
 
 const int W = 37, H = 21;
 
@@ -228,33 +226,26 @@ Spec predicted(Spec s) {
 const int GRAY = PHOTOMETRIC_MINISBLACK, WHITE = PHOTOMETRIC_MINISWHITE, RGB = PHOTOMETRIC_RGB,
           PAL = PHOTOMETRIC_PALETTE;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, TiffKinds,
     ::testing::Values(
         spec("Gray1", GRAY, 1, 1, COMPRESSION_NONE, "TIFF, 1-bit gray, uncompressed"),
-        spec("MinIsWhite1G4", WHITE, 1, 1, COMPRESSION_CCITTFAX4,
-             "TIFF, 1-bit gray (MinIsWhite), CCITT G4"),
+        spec("MinIsWhite1G4", WHITE, 1, 1, COMPRESSION_CCITTFAX4, "TIFF, 1-bit gray (MinIsWhite), CCITT G4"),
         spec("Gray2Lzw", GRAY, 2, 1, COMPRESSION_LZW, "TIFF, 2-bit gray, LZW"),
         spec("Gray4Deflate", GRAY, 4, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 4-bit gray, Deflate"),
-        spec("MinIsWhite8", WHITE, 8, 1, COMPRESSION_NONE,
-             "TIFF, 8-bit gray (MinIsWhite), uncompressed"),
-        predicted(spec("Gray16LzwPredictor", GRAY, 16, 1, COMPRESSION_LZW,
-                       "TIFF, 16-bit gray, LZW")),
-        withAlpha(separate(spec("GrayAlphaSeparate", GRAY, 8, 1, COMPRESSION_PACKBITS,
-                                "TIFF, 8-bit gray, PackBits, separate planes"))),
+        spec("MinIsWhite8", WHITE, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit gray (MinIsWhite), uncompressed"),
+        predicted(spec("Gray16LzwPredictor", GRAY, 16, 1, COMPRESSION_LZW, "TIFF, 16-bit gray, LZW")),
+        withAlpha(separate(spec("GrayAlphaSeparate", GRAY, 8, 1, COMPRESSION_PACKBITS, "TIFF, 8-bit gray, PackBits, separate planes"))),
         spec("Rgb8", RGB, 8, 3, COMPRESSION_NONE, "TIFF, 8-bit RGB, uncompressed"),
-        withAlpha(spec("RgbAlphaNotPremultiplied", RGB, 8, 3, COMPRESSION_LZW,
-                       "TIFF, 8-bit RGB, LZW")),
-        separate(spec("Rgb16SeparateDeflate", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE,
-                      "TIFF, 16-bit RGB, Deflate, separate planes")),
-        tiled(spec("Rgb8TiledPackBits", RGB, 8, 3, COMPRESSION_PACKBITS,
-                   "TIFF, 8-bit RGB, PackBits, tiled")),
-        withAlpha(tiled(separate(spec("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE,
-                                      "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
+        withAlpha(spec("RgbAlphaNotPremultiplied", RGB, 8, 3, COMPRESSION_LZW, "TIFF, 8-bit RGB, LZW")),
+        separate(spec("Rgb16SeparateDeflate", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE, "TIFF, 16-bit RGB, Deflate, separate planes")),
+        tiled(spec("Rgb8TiledPackBits", RGB, 8, 3, COMPRESSION_PACKBITS, "TIFF, 8-bit RGB, PackBits, tiled")),
+        withAlpha(tiled(separate(spec("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE, "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
         spec("Palette8", PAL, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit palette, uncompressed"),
-        tiled(spec("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW,
-                   "TIFF, 4-bit palette, LZW, tiled"))),
-    [](const auto& info) { return info.param.name; });
+        tiled(spec("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW, "TIFF, 4-bit palette, LZW, tiled"))),
+    testcases::byName);
+// clang-format on
 
 TEST(Tiff, FirstPageOfMany) {
     TempDir dir;
@@ -346,10 +337,6 @@ struct Refusal {
     const char* error;  // the message, or its start when it ends in "("
 };
 
-void PrintTo(const Refusal& r, std::ostream* os) {
-    *os << r.name;
-}
-
 Bytes rgbFile(const TempDir& dir, int compression) {
     Spec s = spec("", RGB, 8, 3, compression, "");
     writeTiff(dir.path() + "/a.tif", s);
@@ -436,6 +423,6 @@ INSTANTIATE_TEST_SUITE_P(
                     return f;
                 },
                 "TIFF image is too large: more than 2147483647 pixels."}),
-    [](const auto& info) { return info.param.name; });
+    testcases::byName);
 
 }  // namespace
