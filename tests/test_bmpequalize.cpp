@@ -16,6 +16,7 @@
 
 #include "Bmp.h"
 #include "bmp_builder.h"
+#include "bmp_checks.h"
 #include "cases.h"
 #include "child_process.h"
 #include "format_helpers.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using testbmp::Bytes;
+using testbmp::dataOf;
 using testbmp::makeBmp;
 using testbmp::TempDir;
 using testcases::operator<<;
@@ -181,7 +183,7 @@ TEST(Bmpequalize, OutputIsTheEqualizedGrayOfEveryDepth) {
         EXPECT_EQ(out.getWidth(), w);
         EXPECT_EQ(out.getHeight(), h);
         EXPECT_EQ(out.getBitCount(), 8);
-        EXPECT_EQ(Bytes(out.getData(), out.getData() + out.getDataSize()), expected);
+        EXPECT_EQ(dataOf(out), expected);
 
         const Result withCsv =
             run(dir, {"--csv", dir.path() + "/t.csv", in, dir.path() + "/2.bmp"});
