@@ -343,6 +343,29 @@ Bytes rgbFile(const TempDir& dir, int compression) {
     return slurp(dir.path() + "/a.tif");
 }
 
+// An RGB file whose last strip starts past its end. libtiff writes the pixels first and the
+// directory last, so a file cut short would lose its directory: the strip is moved instead.
+Bytes stripPastTheEnd(const TempDir& d) {
+    Bytes f = rgbFile(d, COMPRESSION_NONE);
+    const std::size_t offsets = tagValue(f, TIFFTAG_STRIPOFFSETS);
+    const std::size_t list = f[offsets] | f[offsets + 1] << 8 | f[offsets + 2] << 16;
+    const std::size_t last = list + 4 * 5;  // the sixth and last strip
+    f[last] = 0xF0;
+    f[last + 1] = 0xFF;
+    f[last + 2] = 0x00;
+    return f;
+}
+
+// An RGB file that claims 65535 x 65535 pixels.
+Bytes oversized(const TempDir& d) {
+    Bytes f = rgbFile(d, COMPRESSION_NONE);
+    for (int tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH}) {
+        const std::size_t at = tagValue(f, tag);
+        f[at] = f[at + 1] = 0xFF;
+    }
+    return f;
+}
+
 class TiffRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(TiffRefusals, NamesTheFault) {
@@ -362,67 +385,19 @@ TEST_P(TiffRefusals, NamesTheFault) {
     EXPECT_FALSE(picture.gray);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, TiffRefusals,
     ::testing::Values(
-        Refusal{
-            "SignedSamples",
-            [](const TempDir& d) { return slurp(writeFields(d, GRAY, 16, 1, SAMPLEFORMAT_INT)); },
-            "The TIFF file's samples are signed integers, which are not read."},
-        Refusal{"FloatSamples",
-                [](const TempDir& d) {
-                    return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_IEEEFP));
-                },
-                "The TIFF file's samples are floating-point numbers, which are not read."},
-        Refusal{"Cmyk",
-                [](const TempDir& d) {
-                    return slurp(writeFields(d, PHOTOMETRIC_SEPARATED, 8, 4, SAMPLEFORMAT_UINT));
-                },
-                "The TIFF file's CMYK pixels are not read; gray, RGB, palette and JPEG-compressed "
-                "YCbCr are."},
-        Refusal{
-            "ThirtyTwoBits",
-            [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_UINT)); },
-            "The TIFF file has 32-bit samples; 1, 2, 4, 8 and 16 bits are read."},
-        Refusal{"StripPastTheEnd",
-                [](const TempDir& d) {
-                    Bytes f = rgbFile(d, COMPRESSION_NONE);
-                    // libtiff writes the pixels first and the directory last, so a cut
-                    // file is made by moving the last strip past the end instead.
-                    const std::size_t offsets = tagValue(f, TIFFTAG_STRIPOFFSETS);
-                    const std::size_t list =
-                        f[offsets] | f[offsets + 1] << 8 | f[offsets + 2] << 16;
-                    const std::size_t last = list + 4 * 5;  // the sixth and last strip
-                    f[last] = 0xF0;
-                    f[last + 1] = 0xFF;
-                    f[last + 2] = 0x00;
-                    return f;
-                },
-                "The TIFF file is damaged ("},
-        Refusal{"TruncatedHeader",
-                [](const TempDir& d) {
-                    Bytes f = rgbFile(d, COMPRESSION_NONE);
-                    f.resize(6);
-                    return f;
-                },
-                "The TIFF file is damaged ("},
-        Refusal{"DamagedLzw",
-                [](const TempDir& d) {
-                    Bytes f = rgbFile(d, COMPRESSION_LZW);
-                    for (std::size_t i = 8; i < 200; ++i) f[i] = 0xFF;
-                    return f;
-                },
-                "The TIFF file is damaged ("},
-        Refusal{"Oversized",
-                [](const TempDir& d) {
-                    Bytes f = rgbFile(d, COMPRESSION_NONE);
-                    for (int tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH}) {
-                        const std::size_t at = tagValue(f, tag);
-                        f[at] = f[at + 1] = 0xFF;
-                    }
-                    return f;
-                },
-                "TIFF image is too large: more than 2147483647 pixels."}),
+        Refusal{"SignedSamples", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 16, 1, SAMPLEFORMAT_INT)); }, "The TIFF file's samples are signed integers, which are not read."},
+        Refusal{"FloatSamples", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_IEEEFP)); }, "The TIFF file's samples are floating-point numbers, which are not read."},
+        Refusal{"Cmyk", [](const TempDir& d) { return slurp(writeFields(d, PHOTOMETRIC_SEPARATED, 8, 4, SAMPLEFORMAT_UINT)); }, "The TIFF file's CMYK pixels are not read; gray, RGB, palette and JPEG-compressed YCbCr are."},
+        Refusal{"ThirtyTwoBits", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_UINT)); }, "The TIFF file has 32-bit samples; 1, 2, 4, 8 and 16 bits are read."},
+        Refusal{"StripPastTheEnd", stripPastTheEnd, "The TIFF file is damaged ("},
+        Refusal{"TruncatedHeader", [](const TempDir& d) { Bytes f = rgbFile(d, COMPRESSION_NONE); f.resize(6); return f; }, "The TIFF file is damaged ("},
+        Refusal{"DamagedLzw", [](const TempDir& d) { Bytes f = rgbFile(d, COMPRESSION_LZW); for (std::size_t i = 8; i < 200; ++i) f[i] = 0xFF; return f; }, "The TIFF file is damaged ("},
+        Refusal{"Oversized", oversized, "TIFF image is too large: more than 2147483647 pixels."}),
     testcases::byName);
+// clang-format on
 
 }  // namespace
