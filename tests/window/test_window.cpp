@@ -545,6 +545,13 @@ class PanelsTest : public WindowTest, public ::testing::WithParamInterface<SizeC
 // At full size: non-square, exactly 256 wide with flat tables, and a grid of 3072 x 1536 on a
 // screen that holds it; magnified (at most 128 each way): 100 x 60 by min(256 / 100, 256 / 60) = 2
 // to plots of 200 levels' columns, and 64 x 10 by 4, to panels of 256 x 40.
+//
+// Reduced, since 120 rows of the screen are kept for the desktop: scale s just below
+// min((limit width + 1) / W, (limit height + 1) / H), each panel side floor(side * s), at least 1.
+// 1024 x 768 on 1024 x 768: s < 342 / 1024. The others on 1920 x 1080, where the limit is
+// 640 x 480: 16384 and 40000 across make 1 row (the plots' bars are then 0 high), 20000 down
+// makes 1 column, and 16000 down gives s < 481 / 16000 and 16383 * s just below 492.5. Each was
+// beyond what X window coordinates or the GL viewport can take at full size.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PanelsTest,
@@ -557,20 +564,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Nine blocks of 85 x 85.
         SizeCase{"Tiny3x3", diagonal, 3, 3, 1600, 1200, 3, 3, "", 1, "", 85},
         // min(256 / 60, 256 / 40) = 4 is lowered to 3: the limit is 213 x 180.
-        SizeCase{"MagnifiedWithinTheScreen", diagonal, 60, 40, 640, 480, 60, 40, "", 2, "", 3}),
-    testcases::byName);
-// clang-format on
-
-// Reduced, since 120 rows of the screen are kept for the desktop: scale s just below
-// min((limit width + 1) / W, (limit height + 1) / H), each panel side floor(side * s), at least 1.
-// 1024 x 768 on 1024 x 768: s < 342 / 1024. The others on 1920 x 1080, where the limit is
-// 640 x 480: 16384 and 40000 across make 1 row (the plots' bars are then 0 high), 20000 down
-// makes 1 column, and 16000 down gives s < 481 / 16000 and 16383 * s just below 492.5. Each was
-// beyond what X window coordinates or the GL viewport can take at full size.
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(
-    Reduced, PanelsTest,
-    ::testing::Values(
+        SizeCase{"MagnifiedWithinTheScreen", diagonal, 60, 40, 640, 480, 60, 40, "", 2, "", 3},
+        // Reduced.
         SizeCase{"Reduced1024x768On1024x768", diagonal, 1024, 768, 1024, 768, 341, 256, "Shown at 1/3.003 scale: a 3 x 2 grid of 1024 x 768 panels does not fit the 1024 x 768 screen.", 3},
         SizeCase{"Wide16384x16", diagonal, 16384, 16, 1920, 1080, 640, 1, "Shown at 1/25.6 scale: a 3 x 2 grid of 16384 x 16 panels does not fit the 1920 x 1080 screen.", 4},
         SizeCase{"Wide40000x4", diagonal, 40000, 4, 1920, 1080, 640, 1, "Shown at 1/62.5 scale: a 3 x 2 grid of 40000 x 4 panels does not fit the 1920 x 1080 screen.", 1},
