@@ -754,6 +754,7 @@ bool Bmp::save(const char* filePath, int w, int h, int channelCount, const unsig
     }
     const int fd = ::open(filePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
+        // "optput" is kept on purpose: scripts match the message as it has always been.
         errorMessage = "Failed to open an optput file.";
         return false;
     }

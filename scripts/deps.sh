@@ -1,7 +1,8 @@
 # Sourced by the scripts: installs the Debian packages a step needs, or says how to.
 #
 # ensure_packages PKG...: returns when every package is installed. As root it installs the missing
-# ones with apt-get; otherwise it prints the one command that would and exits 1.
+# ones with apt-get; otherwise it prints the command that would, in its sudo form and in the form
+# for a root shell (a system without sudo), and exits 1.
 ensure_packages() {
     local missing=()
     local pkg
@@ -19,6 +20,8 @@ ensure_packages() {
     else
         echo "Missing packages. Install them with:"
         echo "  sudo apt-get install -y ${missing[*]}"
+        echo "or, as root (su -):"
+        echo "  apt-get install -y ${missing[*]}"
         exit 1
     fi
 }

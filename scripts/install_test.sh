@@ -2,7 +2,7 @@
 # Checks that histview installs and packages like a library others can use, from a Release build
 # (static libraries, no tests) in build-install/:
 #   - `cmake --install` into a fresh prefix holds the programs, the sample image, the libraries,
-#     exactly the three public headers, the CMake package, the pkg-config files, the gzipped man
+#     exactly the seven public headers, the CMake package, the pkg-config files, the gzipped man
 #     pages, and each package's copyright file and changelog;
 #   - each installed header compiles alone; tests/consumer builds against the prefix with
 #     find_package and, once more, with pkg-config, and both agree with bmpequalize's output;
@@ -76,12 +76,12 @@ share/histview/tavi.bmp
 share/man/man1/bmpequalize.1.gz
 share/man/man1/histview.1.gz"
 dev_files="include/histview/Bmp.h
+include/histview/colour.h
 include/histview/gray.h
 include/histview/histogram.h
+include/histview/methods.h
 include/histview/picture.h
 include/histview/write.h
-include/histview/methods.h
-include/histview/colour.h
 lib/cmake/histview/histviewConfig.cmake
 lib/cmake/histview/histviewConfigVersion.cmake
 lib/cmake/histview/histviewTargets-release.cmake
@@ -151,9 +151,11 @@ rm -f "$build"/*.deb
 arch=$(dpkg --print-architecture)
 deb="$root/$build/histview_${version}-${release}_$arch.deb"
 dev="$root/$build/libhistview-dev_${version}-${release}_$arch.deb"
-# check_package DEB NAME FILES: DEB is package NAME of this version and holds exactly FILES.
+# check_package DEB NAME FILES: DEB is package NAME of this version and holds exactly FILES, in
+# any order.
 check_package() {
-    local deb=$1 name=$2 files=$3
+    local deb=$1 name=$2 files
+    files=$(LC_ALL=C sort <<<"$3")
     [ -f "$deb" ] || fail "no package $deb"
     [ "$(dpkg-deb -f "$deb" Package Version)" = "Package: $name
 Version: $version-$release" ] ||

@@ -17,7 +17,7 @@ suite="$root/../shared/bmpsuite"
 [ -d "$suite" ] || suite=""
 
 build=build-test
-cmake --preset test -DHISTVIEW_BMPSUITE="$suite" >/dev/null
+cmake --preset test -DHISTVIEW_BMPSUITE="$suite" -DHISTVIEW_PYTHON3="$PYTHON" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 failed=()

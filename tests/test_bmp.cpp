@@ -489,9 +489,9 @@ std::vector<Refusal> refusals() {
         {"Jpeg", with32(rgb, 30, BI_JPEG), "Unsupported compression mode."},
         {"Png", with32(rgb, 30, BI_PNG), "Unsupported compression mode."},
         {"Compression7", with32(rgb, 30, 7), "Unsupported compression mode."},
-        // On OS/2 v2 headers 3 is Huffman coding and 4 RLE24.
-        {"Os2v2Huffman", with32(os2v2Long, 30, 3), "Unsupported compression mode."},
-        {"Os2v2Rle24", with32(with16(os2v2Long, 28, 24), 30, 4), "Unsupported compression mode."},
+        // On OS/2 v2 headers the code of BI_BITFIELDS is Huffman coding and that of BI_JPEG RLE24.
+        {"Os2v2Huffman", with32(os2v2Long, 30, BI_BITFIELDS), "Unsupported compression mode."},
+        {"Os2v2Rle24", with32(with16(os2v2Long, 28, 24), 30, BI_JPEG), "Unsupported compression mode."},
         {"GapInRedMask", bitFields(40, {0xF00F, 0x0F0, 0x00F}), NOT_ONE_RUN},
         {"GapInHeaderMask", bitFields(52, {0xF800, 0x7E0, 0x1D}), NOT_ONE_RUN},
         {"GapInAlphaMask", bitFields(56, {0xF00, 0x0F0, 0x00F, 0x9000}), NOT_ONE_RUN},

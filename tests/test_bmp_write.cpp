@@ -360,40 +360,47 @@ TEST(BmpCopy, ArraysOfExactlyDataSize) {
     }
 }
 
-// Buffers of their own: a change to one image or its destruction leaves the other intact.
+// Buffers of their own: a change to one image or its destruction leaves the other intact. A
+// 24-bit image has two arrays, an 8-bit one a single array that both its pointers share.
 TEST(BmpCopy, IndependentBuffers) {
-    auto source = std::make_unique<Loaded>();
-    const Bytes original = dataOf(source->bmp);
-    Image::Bmp copy(source->bmp);
-    Image::Bmp assigned;
-    assigned = source->bmp;
-    // The arrays were allocated writable; only the accessors hand them out as const.
-    const_cast<unsigned char*>(copy.getData())[0] ^= 0xFF;
-    const_cast<unsigned char*>(assigned.getDataRGB())[0] ^= 0xFF;
-    EXPECT_EQ(dataOf(source->bmp), original);
-    EXPECT_EQ(rgbOf(source->bmp), swapped(original, 3));
-
-    source.reset();
-    Bytes expected = original;
-    expected[0] ^= 0xFF;
-    EXPECT_EQ(dataOf(copy), expected);
-    EXPECT_EQ(dataOf(assigned), original);
-}
-
-// The same for an 8-bit image, whose one array both pointers of each image share.
-TEST(BmpCopy, IndependentSingleBuffers) {
+    struct Source {
+        const char* name;
+        Bytes file;
+        bool oneArray;
+    };
+    const Source sources[] = {
+        {"24-bit", makeBmp(3, 2, 24, ramp(18, 40)), false},
+        {"8-bit", makeBmp(5, 3, 8, ramp(15)), true},
+    };
     TempDir dir;
-    auto source = std::make_unique<Image::Bmp>();
-    ASSERT_TRUE(source->read(dir.write("gray.bmp", makeBmp(5, 3, 8, ramp(15))).c_str()));
-    Image::Bmp copy(*source);
-    Image::Bmp assigned;
-    assigned = *source;
-    const_cast<unsigned char*>(copy.getDataRGB())[0] ^= 0xFF;
-    EXPECT_EQ(dataOf(*source), ramp(15));
-    EXPECT_EQ(copy.getData()[0], ramp(15)[0] ^ 0xFF);
-    source.reset();
-    EXPECT_EQ(dataOf(assigned), ramp(15));
-    EXPECT_EQ(rgbOf(assigned), ramp(15));
+    for (const Source& s : sources) {
+        SCOPED_TRACE(s.name);
+        auto source = std::make_unique<Image::Bmp>();
+        ASSERT_TRUE(source->read(dir.write("a.bmp", s.file).c_str()));
+        const Bytes data = dataOf(*source);
+        const Bytes rgb = rgbOf(*source);
+        EXPECT_EQ(rgb, s.oneArray ? data : swapped(data, 3));
+        Image::Bmp copy(*source);
+        Image::Bmp assigned;
+        assigned = *source;
+        // The arrays were allocated writable; only the accessors hand them out as const.
+        const_cast<unsigned char*>(copy.getData())[0] ^= 0xFF;
+        const_cast<unsigned char*>(assigned.getDataRGB())[0] ^= 0xFF;
+        EXPECT_EQ(dataOf(*source), data);
+        EXPECT_EQ(rgbOf(*source), rgb);
+
+        source.reset();
+        Bytes changedData = data;
+        changedData[0] ^= 0xFF;
+        Bytes changedRgb = rgb;
+        changedRgb[0] ^= 0xFF;
+        EXPECT_EQ(copy.getDataRGB() == copy.getData(), s.oneArray);
+        EXPECT_EQ(dataOf(copy), changedData);
+        EXPECT_EQ(rgbOf(copy), s.oneArray ? changedData : rgb);
+        EXPECT_EQ(assigned.getDataRGB() == assigned.getData(), s.oneArray);
+        EXPECT_EQ(dataOf(assigned), s.oneArray ? changedRgb : data);
+        EXPECT_EQ(rgbOf(assigned), changedRgb);
+    }
 }
 
 TEST(BmpCopy, SelfAssignmentChangesNothing) {

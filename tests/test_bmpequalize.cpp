@@ -18,6 +18,7 @@
 
 #include "Bmp.h"
 #include "bmp_builder.h"
+#include "bmp_checks.h"
 #include "cases.h"
 #include "child_process.h"
 #include "colour.h"
@@ -32,6 +33,7 @@
 namespace {
 
 using testbmp::Bytes;
+using testbmp::dataOf;
 using testbmp::makeBmp;
 using testbmp::TempDir;
 using testcases::operator<<;
@@ -185,7 +187,7 @@ TEST(Bmpequalize, OutputIsTheEqualizedGrayOfEveryDepth) {
         EXPECT_EQ(out.getWidth(), w);
         EXPECT_EQ(out.getHeight(), h);
         EXPECT_EQ(out.getBitCount(), 8);
-        EXPECT_EQ(Bytes(out.getData(), out.getData() + out.getDataSize()), expected);
+        EXPECT_EQ(dataOf(out), expected);
 
         const Result withCsv =
             run(dir, {"--csv", dir.path() + "/t.csv", in, dir.path() + "/2.bmp"});
@@ -291,20 +293,16 @@ TEST(Bmpequalize, ReportStatesTheStoredFormat) {
         Bytes file;
         const char* line;
     } cases[] = {
+        // clang-format off
         {"gray", makeBmp(2, 1, 8, {3, 4}), "8 bits per pixel, uncompressed, 256 palette entries"},
-        {"rle8", testbmp::makeRle8(2, 1, {2, 7, 0, 1}),
-         "8 bits per pixel, RLE8, 256 palette entries"},
+        {"rle8", testbmp::makeRle8(2, 1, {2, 7, 0, 1}), "8 bits per pixel, RLE8, 256 palette entries"},
         {"colour", makeBmp(1, 1, 24, {1, 2, 3}), "24 bits per pixel, uncompressed, no palette"},
-        {"fourBit", testbmp::makeFile(2, 1, fourBit, {0x01}),
-         "4 bits per pixel, uncompressed, 16 palette entries"},
-        {"oneBitOneEntry", testbmp::makeFile(8, 1, oneEntry, {0x00}),
-         "1 bit per pixel, uncompressed, 1 palette entry"},
-        {"rle4", testbmp::makeFile(2, 1, rle4, {2, 0x12, 0, 1}),
-         "4 bits per pixel, RLE4, 16 palette entries"},
-        {"bitFields", testbmp::makeFile(1, 1, bitFields, {0x00, 0xF8}),
-         "16 bits per pixel, bit fields, no palette"},
-        {"alphaBitFields", testbmp::makeFile(1, 1, alphaBitFields, {1, 2, 3, 4}),
-         "32 bits per pixel, alpha bit fields, no palette"},
+        {"fourBit", testbmp::makeFile(2, 1, fourBit, {0x01}), "4 bits per pixel, uncompressed, 16 palette entries"},
+        {"oneBitOneEntry", testbmp::makeFile(8, 1, oneEntry, {0x00}), "1 bit per pixel, uncompressed, 1 palette entry"},
+        {"rle4", testbmp::makeFile(2, 1, rle4, {2, 0x12, 0, 1}), "4 bits per pixel, RLE4, 16 palette entries"},
+        {"bitFields", testbmp::makeFile(1, 1, bitFields, {0x00, 0xF8}), "16 bits per pixel, bit fields, no palette"},
+        {"alphaBitFields", testbmp::makeFile(1, 1, alphaBitFields, {1, 2, 3, 4}), "32 bits per pixel, alpha bit fields, no palette"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -605,12 +603,13 @@ TEST(Bmpequalize, ReadsEveryInputFormat) {
         const Bytes& gray;
         const char* format;  // the value of the "Stored as" line
     } cases[] = {
+        // clang-format off
         {"bmp24", makeBmp(w, h, 24, bgr), luma, "BMP, 24 bits per pixel, uncompressed, no palette"},
         {"pngRgb", encoded(Image::writePng, w, h, 3, rgb), luma, "PNG, 8-bit RGB"},
         {"pngGray", encoded(Image::writePng, w, h, 1, gray), gray, "PNG, 8-bit gray"},
         {"ppmBinary", withHeader("P6\n37 23\n255\n", rgb), luma, "PPM, binary, maxval 255"},
-        {"pgmAsciiMaxval1000", Bytes(ascii.begin(), ascii.end()), scaled,
-         "PGM, ASCII, maxval 1000"},
+        {"pgmAsciiMaxval1000", Bytes(ascii.begin(), ascii.end()), scaled, "PGM, ASCII, maxval 1000"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -715,26 +714,16 @@ TEST(Bmpequalize, ReadsAndWritesStandardStreams) {
         int status;
         std::string err;
     } cases[] = {
+        // clang-format off
         {"pipeToFile", "pipe", {"-", "{dir}/out.bmp"}, {}, image, 0, ""},
         {"fileToFile", "file", {"-", "{dir}/out.bmp"}, {}, image, 0, ""},
         {"namedFifoToFile", "fifo", {"{dir}/fifo", "{dir}/out.bmp"}, {}, image, 0, ""},
         {"pipeToStandardOutput", "pipe", {"-", "-"}, image, {}, 0, ""},
         {"fileToStandardOutput", "file", {"{in}", "-"}, image, {}, 0, ""},
         {"csvToStandardOutput", "file", {"--csv", "-", "{in}", "{dir}/out.bmp"}, csv, image, 0, ""},
-        {"outIsTheFileOfStandardInput",
-         "file",
-         {"-", "{in}"},
-         {},
-         {},
-         1,
-         "bmpequalize: {in}: Names the input file, which is not overwritten.\n"},
-        {"emptyPipe",
-         "empty",
-         {"-", "{dir}/out.bmp"},
-         {},
-         {},
-         1,
-         "bmpequalize: standard input: The file is not an image of a supported format.\n"},
+        {"outIsTheFileOfStandardInput", "file", {"-", "{in}"}, {}, {}, 1, "bmpequalize: {in}: Names the input file, which is not overwritten.\n"},
+        {"emptyPipe", "empty", {"-", "{dir}/out.bmp"}, {}, {}, 1, "bmpequalize: standard input: The file is not an image of a supported format.\n"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -854,13 +843,13 @@ TEST(Bmpequalize, FailedWritesToStandardOutputAreReported) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
+        // clang-format off
         {{"--help"}, "bmpequalize: Failed to write to standard output: " + full},
         {{"--version"}, "bmpequalize: Failed to write to standard output: " + full},
-        {{"--report", in, dir.path() + "/out.bmp"},
-         "bmpequalize: Failed to write to standard output: " + full},
+        {{"--report", in, dir.path() + "/out.bmp"}, "bmpequalize: Failed to write to standard output: " + full},
         {{in, "-"}, "bmpequalize: standard output: Failed to write the BMP file: " + full},
-        {{"--csv", "-", in, dir.path() + "/out.bmp"},
-         "bmpequalize: standard output: Failed to write the CSV file: " + full},
+        {{"--csv", "-", in, dir.path() + "/out.bmp"}, "bmpequalize: standard output: Failed to write the CSV file: " + full},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());

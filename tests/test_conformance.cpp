@@ -184,6 +184,7 @@ std::vector<Refusal> hugeClaims() {
     f.compression = Image::BI_BITFIELDS;
     f.masks = {0xFF0000, 0xFF00, 0xFF};
     const Bytes bitFields = testbmp::makeFile(1, 1, f, ramp(4));
+    // clang-format off
     return {
         // 16384 * 16384 * 8 is 2^31, one bit over the limit.
         {"Gray16384Square", withSize(gray, 16384, 16384), "Image is too large."},
@@ -194,9 +195,9 @@ std::vector<Refusal> hugeClaims() {
         // The new formats: at most 268,435,455 pixels whatever their bit count.
         {"OneBitOverLimit", withSize(one, 16384, 16384), "Image is too large."},
         {"OneBitLargestWithinLimit", withSize(one, 16384, 16383), "Pixel data is truncated."},
-        {"BitFieldsLargestWithinLimit", withSize(bitFields, 16384, 16383),
-         "Pixel data is truncated."},
+        {"BitFieldsLargestWithinLimit", withSize(bitFields, 16384, 16383), "Pixel data is truncated."},
     };
+    // clang-format on
 }
 
 // False where something else has taken array new's place (valgrind puts in its own allocator), so

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "format_helpers.h"
 #include "picture.h"
 
 namespace {
 
+using testcases::operator<<;
 using testfmt::Bytes;
 using testfmt::Output;
 using testfmt::TempDir;
@@ -81,10 +83,6 @@ struct ToolCase {
     const char* extension;
 };
 
-void PrintTo(const ToolCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 // ---- ImageMagick ----
 
 bool haveImageMagick() {
@@ -122,23 +120,20 @@ TEST_P(ImageMagickFile, GrayIsThePolicysOfItsDecode) {
     expectMatches(file, d);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, ImageMagickFile,
     ::testing::Values(
         ToolCase{"pngGray8", {"rgb", "-colorspace", "Gray", "PNG8"}, ".png"},
         ToolCase{"pngGray16", {"rgb", "-colorspace", "Gray", "-depth", "16", "PNG"}, ".png"},
-        ToolCase{"pngGray2",
-                 {"rgb", "-colorspace", "Gray", "-depth", "2", "-define", "png:bit-depth=2",
-                  "-define", "png:color-type=0", "PNG"},
-                 ".png"},
+        ToolCase{"pngGray2", {"rgb", "-colorspace", "Gray", "-depth", "2", "-define", "png:bit-depth=2", "-define", "png:color-type=0", "PNG"}, ".png"},
         ToolCase{"pngPalette", {"rgb", "-colors", "60", "PNG8"}, ".png"},
         ToolCase{"pngRgb8", {"rgb", "PNG24"}, ".png"},
         ToolCase{"pngRgb16", {"rgb", "-depth", "16", "PNG48"}, ".png"},
         ToolCase{"pngRgba8", {"alpha", "PNG32"}, ".png"},
         ToolCase{"pngRgba16", {"alpha", "-depth", "16", "PNG64"}, ".png"},
         ToolCase{"pngInterlaced", {"rgb", "-interlace", "PNG", "PNG24"}, ".png"},
-        ToolCase{
-            "pngInterlaced16", {"alpha", "-interlace", "PNG", "-depth", "16", "PNG64"}, ".png"},
+        ToolCase{"pngInterlaced16", {"alpha", "-interlace", "PNG", "-depth", "16", "PNG64"}, ".png"},
         ToolCase{"gif", {"rgb", "GIF"}, ".gif"},
         ToolCase{"gifInterlaced", {"rgb", "-interlace", "GIF", "GIF"}, ".gif"},
         ToolCase{"gifGray", {"rgb", "-colorspace", "Gray", "-colors", "16", "GIF"}, ".gif"},
@@ -154,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"pamRgbAlpha", {"alpha", "PAM"}, ".pam"},
         ToolCase{"pamRgbAlpha16", {"alpha", "-depth", "16", "PAM"}, ".pam"},
         ToolCase{"pamGray", {"rgb", "-colorspace", "Gray", "PAM"}, ".pam"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testcases::byName);
+// clang-format on
 
 // ---- Pillow ----
 
@@ -216,20 +212,24 @@ TEST_P(PillowFile, GrayIsThePolicysOfItsDecode) {
     expectMatches(file, d);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, PillowFile,
-                         ::testing::Values(ToolCase{"pngGray", {"L", "PNG"}, ".png"},
-                                           ToolCase{"pngBilevel", {"1", "PNG"}, ".png"},
-                                           ToolCase{"pngGray16", {"I;16", "PNG"}, ".png"},
-                                           ToolCase{"pngGrayAlpha", {"LA", "PNG"}, ".png"},
-                                           ToolCase{"pngPalette", {"P", "PNG"}, ".png"},
-                                           ToolCase{"pngRgb", {"RGB", "PNG"}, ".png"},
-                                           ToolCase{"pngRgba", {"RGBA", "PNG"}, ".png"},
-                                           ToolCase{"gif", {"P", "GIF"}, ".gif"},
-                                           ToolCase{"gifFromRgb", {"RGB", "GIF"}, ".gif"},
-                                           ToolCase{"pbm", {"1", "PPM"}, ".pbm"},
-                                           ToolCase{"pgm", {"L", "PPM"}, ".pgm"},
-                                           ToolCase{"pgm16", {"I", "PPM"}, ".pgm"},
-                                           ToolCase{"ppm", {"RGB", "PPM"}, ".ppm"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Files, PillowFile,
+    ::testing::Values(
+        ToolCase{"pngGray", {"L", "PNG"}, ".png"},
+        ToolCase{"pngBilevel", {"1", "PNG"}, ".png"},
+        ToolCase{"pngGray16", {"I;16", "PNG"}, ".png"},
+        ToolCase{"pngGrayAlpha", {"LA", "PNG"}, ".png"},
+        ToolCase{"pngPalette", {"P", "PNG"}, ".png"},
+        ToolCase{"pngRgb", {"RGB", "PNG"}, ".png"},
+        ToolCase{"pngRgba", {"RGBA", "PNG"}, ".png"},
+        ToolCase{"gif", {"P", "GIF"}, ".gif"},
+        ToolCase{"gifFromRgb", {"RGB", "GIF"}, ".gif"},
+        ToolCase{"pbm", {"1", "PPM"}, ".pbm"},
+        ToolCase{"pgm", {"L", "PPM"}, ".pgm"},
+        ToolCase{"pgm16", {"I", "PPM"}, ".pgm"},
+        ToolCase{"ppm", {"RGB", "PPM"}, ".ppm"}),
+    testcases::byName);
+// clang-format on
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "format_helpers.h"
 #include "gif_encoder.h"
 #include "picture.h"
 
 namespace {
 
+using testcases::operator<<;
 using testfmt::Bytes;
 
 using testgif::Frame;
@@ -56,10 +58,6 @@ struct GifCase {
     bool hasColour;
     const char* storedAs;
 };
-
-void PrintTo(const GifCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class GifRead : public ::testing::TestWithParam<GifCase> {};
 
@@ -105,47 +103,29 @@ GifLayout screen(int width, int height, Table global, int background, std::vecto
     return s;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Kinds, GifRead,
     ::testing::Values(
-        GifCase{"global256", screen(13, 11, colourTable(256, 5), 0, {frame(0, 0, 13, 11)}), true,
-                "GIF, 8-bit global colour table"},
-        GifCase{"global2", screen(13, 11, colourTable(2, 9), 0, {frame(0, 0, 13, 11)}), true,
-                "GIF, 1-bit global colour table"},
-        GifCase{"grayGlobal", screen(13, 11, grayTable(16), 0, {frame(0, 0, 13, 11)}), false,
-                "GIF, 4-bit global colour table"},
-        GifCase{"localOverGlobal",
-                screen(13, 11, grayTable(4), 0, {frame(0, 0, 13, 11, false, colourTable(8, 3))}),
-                true, "GIF, 3-bit local colour table"},
-        GifCase{"localWithoutGlobal",
-                screen(13, 11, {}, 0, {frame(0, 0, 13, 11, false, colourTable(32, 1))}), true,
-                "GIF, 5-bit local colour table"},
+        GifCase{"global256", screen(13, 11, colourTable(256, 5), 0, {frame(0, 0, 13, 11)}), true, "GIF, 8-bit global colour table"},
+        GifCase{"global2", screen(13, 11, colourTable(2, 9), 0, {frame(0, 0, 13, 11)}), true, "GIF, 1-bit global colour table"},
+        GifCase{"grayGlobal", screen(13, 11, grayTable(16), 0, {frame(0, 0, 13, 11)}), false, "GIF, 4-bit global colour table"},
+        GifCase{"localOverGlobal", screen(13, 11, grayTable(4), 0, {frame(0, 0, 13, 11, false, colourTable(8, 3))}), true, "GIF, 3-bit local colour table"},
+        GifCase{"localWithoutGlobal", screen(13, 11, {}, 0, {frame(0, 0, 13, 11, false, colourTable(32, 1))}), true, "GIF, 5-bit local colour table"},
         // Heights 11 and 1 to 5: passes that are empty or hold one row.
-        GifCase{"interlaced", screen(13, 11, colourTable(64, 2), 0, {frame(0, 0, 13, 11, true)}),
-                true, "GIF, 6-bit global colour table, interlaced"},
-        GifCase{"interlacedHeight3", screen(5, 3, colourTable(4, 2), 0, {frame(0, 0, 5, 3, true)}),
-                true, "GIF, 2-bit global colour table, interlaced"},
-        GifCase{"interlacedHeight5", screen(5, 5, colourTable(4, 2), 0, {frame(0, 0, 5, 5, true)}),
-                true, "GIF, 2-bit global colour table, interlaced"},
+        GifCase{"interlaced", screen(13, 11, colourTable(64, 2), 0, {frame(0, 0, 13, 11, true)}), true, "GIF, 6-bit global colour table, interlaced"},
+        GifCase{"interlacedHeight3", screen(5, 3, colourTable(4, 2), 0, {frame(0, 0, 5, 3, true)}), true, "GIF, 2-bit global colour table, interlaced"},
+        GifCase{"interlacedHeight5", screen(5, 5, colourTable(4, 2), 0, {frame(0, 0, 5, 5, true)}), true, "GIF, 2-bit global colour table, interlaced"},
         // The background entry is the global table's, even under a local table.
-        GifCase{"frameInsideScreen",
-                screen(17, 15, colourTable(16, 4), 6, {frame(3, 2, 9, 7, false, grayTable(8))}),
-                true, "GIF, 3-bit local colour table"},
-        GifCase{"grayFrameColourBackgroundHidden",
-                screen(9, 7, colourTable(16, 4), 6, {frame(0, 0, 9, 7, false, grayTable(8))}),
-                false, "GIF, 3-bit local colour table"},
-        GifCase{"backgroundPastTable", screen(12, 10, colourTable(4, 4), 9, {frame(2, 2, 5, 5)}),
-                true, "GIF, 2-bit global colour table"},
+        GifCase{"frameInsideScreen", screen(17, 15, colourTable(16, 4), 6, {frame(3, 2, 9, 7, false, grayTable(8))}), true, "GIF, 3-bit local colour table"},
+        GifCase{"grayFrameColourBackgroundHidden", screen(9, 7, colourTable(16, 4), 6, {frame(0, 0, 9, 7, false, grayTable(8))}), false, "GIF, 3-bit local colour table"},
+        GifCase{"backgroundPastTable", screen(12, 10, colourTable(4, 4), 9, {frame(2, 2, 5, 5)}), true, "GIF, 2-bit global colour table"},
         // A frame past the screen's right and bottom edges grows the picture.
-        GifCase{"framePastScreen", screen(8, 6, colourTable(8, 8), 2, {frame(4, 3, 9, 7, true)}),
-                true, "GIF, 3-bit global colour table, interlaced"},
-        GifCase{"transparentIndexIgnored",
-                screen(13, 11, colourTable(4, 6), 0, {frame(0, 0, 13, 11)}, true), true,
-                "GIF, 2-bit global colour table"},
-        GifCase{"secondFrameIgnored",
-                screen(13, 11, colourTable(16, 6), 0,
-                       {frame(0, 0, 13, 11), frame(0, 0, 13, 11, false, grayTable(2))}),
-                true, "GIF, 4-bit global colour table"}));
+        GifCase{"framePastScreen", screen(8, 6, colourTable(8, 8), 2, {frame(4, 3, 9, 7, true)}), true, "GIF, 3-bit global colour table, interlaced"},
+        GifCase{"transparentIndexIgnored", screen(13, 11, colourTable(4, 6), 0, {frame(0, 0, 13, 11)}, true), true, "GIF, 2-bit global colour table"},
+        GifCase{"secondFrameIgnored", screen(13, 11, colourTable(16, 6), 0, {frame(0, 0, 13, 11), frame(0, 0, 13, 11, false, grayTable(2))}), true, "GIF, 4-bit global colour table"}),
+    testcases::byName);
+// clang-format on
 
 // The bytes of one small frame, damaged in the ways a file can be.
 Bytes validFile() {
@@ -161,10 +141,6 @@ struct GifRefusal {
     Bytes (*damage)(Bytes);
     const char* message;
 };
-
-void PrintTo(const GifRefusal& c, std::ostream* os) {
-    *os << c.name;
-}
 
 Bytes cutInScreen(Bytes f) {
     f.resize(10);
@@ -208,6 +184,7 @@ TEST_P(GifRefused, WithItsMessageAndNoPicture) {
     testfmt::expectRefused(GetParam().damage(validFile()), GetParam().message);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, GifRefused,
     ::testing::Values(
@@ -218,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
         GifRefusal{"noImage", noImage, "GIF file holds no image."},
         GifRefusal{"badRecord", badRecord, "GIF file is damaged: Wrong record type detected."},
         GifRefusal{"badCodeSize", badCodeSize, "GIF file is damaged: its image data is invalid."},
-        GifRefusal{"tooManyPixels", tooManyPixels,
-                   "GIF image is too large: more than 2147483647 pixels."}));
+        GifRefusal{"tooManyPixels", tooManyPixels, "GIF image is too large: more than 2147483647 pixels."}),
+    testcases::byName);
+// clang-format on
 
 }  // namespace

@@ -21,6 +21,9 @@
 
 namespace {
 
+using Image::BI_BITFIELDS;
+using Image::BI_RGB;
+using Image::BI_RLE8;
 using testbmp::Bytes;
 using testbmp::TempDir;
 using testcases::operator<<;
@@ -91,7 +94,7 @@ struct MagickCase {
     const char* coder;                 // BMP (v4/v5 header), BMP3 (40 bytes) or BMP2 (OS/2 core)
     std::uint32_t headerSize;
     unsigned bitCount;
-    std::uint32_t compression;  // 0 for the core header, which has no such field
+    std::uint32_t compression;  // BI_RGB for the core header, which has no such field
     // Where ImageMagick and the policy differ: the policy's channel value for ImageMagick's.
     unsigned char (*policy)(unsigned char) = nullptr;
 };
@@ -130,7 +133,7 @@ TEST_P(ImageMagick, GrayIsTheLumaOfItsDecode) {
     const std::uint32_t headerSize = get32(bmp, 14);
     EXPECT_EQ(headerSize, c.headerSize);
     EXPECT_EQ(headerSize == 12 ? get16(bmp, 24) : get16(bmp, 28), c.bitCount);
-    EXPECT_EQ(headerSize == 12 ? 0 : get32(bmp, 30), c.compression);
+    EXPECT_EQ(headerSize == 12 ? BI_RGB : get32(bmp, 30), c.compression);
 
     const Output decoded = convert(dir, {file, "-depth", "8", "rgb:-"});
     ASSERT_EQ(decoded.status, 0) << decoded.err;
@@ -164,55 +167,38 @@ TEST_P(ImageMagick, GrayIsTheLumaOfItsDecode) {
 const std::vector<std::string> PALETTE = {"-type", "Palette", "-compress", "None"};
 const std::vector<std::string> SIXTEEN = {"-colors", "16", "-type", "Palette", "-compress", "None"};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, ImageMagick,
     ::testing::Values(
         // Palettes in ImageMagick's order of the colours, not an identity ramp.
-        MagickCase{"gray8", Picture::GRAY, PALETTE, "BMP3", 40, 8, 0},
-        MagickCase{"colour8", Picture::COLOUR, PALETTE, "BMP3", 40, 8, 0},
-        MagickCase{
-            "gray8Rle", Picture::GRAY, {"-type", "Palette", "-compress", "RLE"}, "BMP3", 40, 8, 1},
-        MagickCase{"colour8Rle",
-                   Picture::COLOUR,
-                   {"-type", "Palette", "-compress", "RLE"},
-                   "BMP3",
-                   40,
-                   8,
-                   1},
-        MagickCase{"gray4", Picture::GRAY, SIXTEEN, "BMP3", 40, 4, 0},
-        MagickCase{"colour4", Picture::COLOUR, SIXTEEN, "BMP3", 40, 4, 0},
-        MagickCase{"gray1", Picture::GRAY, {"-monochrome"}, "BMP3", 40, 1, 0},
-        MagickCase{
-            "colour1", Picture::COLOUR, {"-colors", "2", "-type", "Palette"}, "BMP3", 40, 1, 0},
-        MagickCase{"colour24", Picture::COLOUR, {}, "BMP3", 40, 24, 0},
+        MagickCase{"gray8", Picture::GRAY, PALETTE, "BMP3", 40, 8, BI_RGB},
+        MagickCase{"colour8", Picture::COLOUR, PALETTE, "BMP3", 40, 8, BI_RGB},
+        MagickCase{"gray8Rle", Picture::GRAY, {"-type", "Palette", "-compress", "RLE"}, "BMP3", 40, 8, BI_RLE8},
+        MagickCase{"colour8Rle", Picture::COLOUR, {"-type", "Palette", "-compress", "RLE"}, "BMP3", 40, 8, BI_RLE8},
+        MagickCase{"gray4", Picture::GRAY, SIXTEEN, "BMP3", 40, 4, BI_RGB},
+        MagickCase{"colour4", Picture::COLOUR, SIXTEEN, "BMP3", 40, 4, BI_RGB},
+        MagickCase{"gray1", Picture::GRAY, {"-monochrome"}, "BMP3", 40, 1, BI_RGB},
+        MagickCase{"colour1", Picture::COLOUR, {"-colors", "2", "-type", "Palette"}, "BMP3", 40, 1, BI_RGB},
+        MagickCase{"colour24", Picture::COLOUR, {}, "BMP3", 40, 24, BI_RGB},
         // ImageMagick's default for a gray picture is 24 bits behind a 108-byte header.
-        MagickCase{"grayDefault", Picture::GRAY, {}, "BMP", 108, 24, 0},
-        MagickCase{"colourDefault", Picture::COLOUR, {}, "BMP", 124, 24, 0},
-        MagickCase{
-            "colour565", Picture::COLOUR, {"-define", "bmp:subtype=RGB565"}, "BMP", 124, 16, 3},
-        MagickCase{
-            "colour555", Picture::COLOUR, {"-define", "bmp:subtype=RGB555"}, "BMP", 124, 16, 3},
+        MagickCase{"grayDefault", Picture::GRAY, {}, "BMP", 108, 24, BI_RGB},
+        MagickCase{"colourDefault", Picture::COLOUR, {}, "BMP", 124, 24, BI_RGB},
+        MagickCase{"colour565", Picture::COLOUR, {"-define", "bmp:subtype=RGB565"}, "BMP", 124, 16, BI_BITFIELDS},
+        MagickCase{"colour555", Picture::COLOUR, {"-define", "bmp:subtype=RGB555"}, "BMP", 124, 16, BI_BITFIELDS},
         // ImageMagick's default for a picture with alpha: 32-bit bit fields, B G R A masks.
-        MagickCase{"alpha32", Picture::ALPHA, {}, "BMP", 124, 32, 3},
-        MagickCase{
-            "alpha1555", Picture::ALPHA, {"-define", "bmp:subtype=ARGB1555"}, "BMP", 124, 16, 3},
+        MagickCase{"alpha32", Picture::ALPHA, {}, "BMP", 124, 32, BI_BITFIELDS},
+        MagickCase{"alpha1555", Picture::ALPHA, {"-define", "bmp:subtype=ARGB1555"}, "BMP", 124, 16, BI_BITFIELDS},
         // ImageMagick 6 widens 4-bit channels by a shift, the policy by repeating their bits.
-        MagickCase{"alpha4444",
-                   Picture::ALPHA,
-                   {"-define", "bmp:subtype=ARGB4444"},
-                   "BMP",
-                   124,
-                   16,
-                   3,
-                   repeatNibble},
+        MagickCase{"alpha4444", Picture::ALPHA, {"-define", "bmp:subtype=ARGB4444"}, "BMP", 124, 16, BI_BITFIELDS, repeatNibble},
         // 32 bits without bit fields: B G R and alpha in the byte the policy reads as X.
-        MagickCase{"alphaBmp3", Picture::ALPHA, {"-define", "bmp3:alpha=true"}, "BMP3", 40, 32, 0},
+        MagickCase{"alphaBmp3", Picture::ALPHA, {"-define", "bmp3:alpha=true"}, "BMP3", 40, 32, BI_RGB},
         // OS/2 core header: 3-byte palette entries.
-        MagickCase{"os2Gray8", Picture::GRAY, {"-type", "Palette"}, "BMP2", 12, 8, 0},
-        MagickCase{
-            "os2Colour4", Picture::COLOUR, {"-colors", "16", "-type", "Palette"}, "BMP2", 12, 4, 0},
-        MagickCase{"os2Gray1", Picture::GRAY, {"-monochrome"}, "BMP2", 12, 1, 0},
-        MagickCase{"os2Colour24", Picture::COLOUR, {}, "BMP2", 12, 24, 0}),
+        MagickCase{"os2Gray8", Picture::GRAY, {"-type", "Palette"}, "BMP2", 12, 8, BI_RGB},
+        MagickCase{"os2Colour4", Picture::COLOUR, {"-colors", "16", "-type", "Palette"}, "BMP2", 12, 4, BI_RGB},
+        MagickCase{"os2Gray1", Picture::GRAY, {"-monochrome"}, "BMP2", 12, 1, BI_RGB},
+        MagickCase{"os2Colour24", Picture::COLOUR, {}, "BMP2", 12, 24, BI_RGB}),
     testcases::byName);
+// clang-format on
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "format_helpers.h"
 #include "picture.h"
 
 namespace {
 
+using testcases::operator<<;
 using testfmt::Bytes;
 using testfmt::TempDir;
 
@@ -128,10 +130,6 @@ struct KindCase {
     const char* storedAs;
 };
 
-void PrintTo(const KindCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 Encoding with(J_COLOR_SPACE space, int h, int v, bool progressive, bool arithmetic, int restart) {
     Encoding e;
     e.space = space;
@@ -162,6 +160,7 @@ TEST_P(JpegKinds, GrayAndColourAreLibjpegsOwnDecode) {
     testfmt::expectPicture(file, e);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, JpegKinds,
     ::testing::Values(
@@ -169,16 +168,14 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"Baseline444", with(JCS_YCbCr, 1, 1, false, false, 0), "JPEG, 4:4:4, baseline"},
         KindCase{"Baseline422", with(JCS_YCbCr, 2, 1, false, false, 0), "JPEG, 4:2:2, baseline"},
         KindCase{"Gray", with(JCS_GRAYSCALE, 1, 1, false, false, 0), "JPEG, gray, baseline"},
-        KindCase{"Progressive420", with(JCS_YCbCr, 2, 2, true, false, 0),
-                 "JPEG, 4:2:0, progressive"},
-        KindCase{"ProgressiveGray", with(JCS_GRAYSCALE, 1, 1, true, false, 0),
-                 "JPEG, gray, progressive"},
+        KindCase{"Progressive420", with(JCS_YCbCr, 2, 2, true, false, 0), "JPEG, 4:2:0, progressive"},
+        KindCase{"ProgressiveGray", with(JCS_GRAYSCALE, 1, 1, true, false, 0), "JPEG, gray, progressive"},
         KindCase{"Arithmetic444", with(JCS_YCbCr, 1, 1, false, true, 0), "JPEG, 4:4:4, arithmetic"},
-        KindCase{"ProgressiveArithmetic", with(JCS_YCbCr, 2, 2, true, true, 0),
-                 "JPEG, 4:2:0, progressive, arithmetic"},
+        KindCase{"ProgressiveArithmetic", with(JCS_YCbCr, 2, 2, true, true, 0), "JPEG, 4:2:0, progressive, arithmetic"},
         KindCase{"RestartMarkers", with(JCS_YCbCr, 2, 2, false, false, 1), "JPEG, 4:2:0, baseline"},
         KindCase{"RgbColourSpace", with(JCS_RGB, 1, 1, false, false, 0), "JPEG, RGB, baseline"}),
-    [](const auto& info) { return info.param.name; });
+    testcases::byName);
+// clang-format on
 
 // Adobe CMYK as browsers show it: the stored values are inverted (255 is no ink), so
 // R = C * K / 255, rounded; the gray is the BT.601 luma of that colour.
@@ -383,10 +380,6 @@ struct RefusalCase {
     const char* error;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 Bytes photo() {
     return encode(64, 48, pattern(64, 48, 3), Encoding());
 }
@@ -398,59 +391,21 @@ TEST_P(JpegRefusals, NamesTheFault) {
     testfmt::expectRefused(c.make(), c.error);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, JpegRefusals,
     ::testing::Values(
-        RefusalCase{"CutShortInTheImage",
-                    [] {
-                        Bytes f = photo();
-                        f.resize(entropyStart(f) + 40);
-                        return f;
-                    },
-                    "The JPEG file is cut short."},
-        RefusalCase{"CutShortBeforeTheEnd",
-                    [] {
-                        Bytes f = photo();
-                        f.resize(f.size() - 2);
-                        return f;
-                    },
-                    "The JPEG file is cut short."},
-        RefusalCase{"TruncatedHeader",
-                    [] {
-                        Bytes f = photo();
-                        f.resize(30);
-                        return f;
-                    },
-                    "The JPEG file is cut short."},
+        RefusalCase{"CutShortInTheImage", [] { Bytes f = photo(); f.resize(entropyStart(f) + 40); return f; }, "The JPEG file is cut short."},
+        RefusalCase{"CutShortBeforeTheEnd", [] { Bytes f = photo(); f.resize(f.size() - 2); return f; }, "The JPEG file is cut short."},
+        RefusalCase{"TruncatedHeader", [] { Bytes f = photo(); f.resize(30); return f; }, "The JPEG file is cut short."},
         // A marker inside the entropy data ends the scan before its last block.
-        RefusalCase{"MarkerInTheData",
-                    [] {
-                        Bytes f = photo();
-                        const std::size_t at = entropyStart(f) + 20;
-                        f[at] = 0xFF;
-                        f[at + 1] = 0xD9;
-                        return f;
-                    },
-                    "The JPEG file is damaged (Corrupt JPEG data: premature end of data "
-                    "segment)."},
-        RefusalCase{"NoFrame",
-                    [] {
-                        Bytes f = {0xFF, 0xD8, 0xFF, 0xD9};
-                        return f;
-                    },
-                    "The JPEG file cannot be read (JPEG datastream contains no image)."},
+        RefusalCase{"MarkerInTheData", [] { Bytes f = photo(); const std::size_t at = entropyStart(f) + 20; f[at] = 0xFF; f[at + 1] = 0xD9; return f; }, "The JPEG file is damaged (Corrupt JPEG data: premature end of data segment)."},
+        RefusalCase{"NoFrame", [] { Bytes f = {0xFF, 0xD8, 0xFF, 0xD9}; return f; }, "The JPEG file cannot be read (JPEG datastream contains no image)."},
         // 65000 x 65000 pixels, past 2^31 - 1, in a file of a few kilobytes.
-        RefusalCase{"Oversized",
-                    [] {
-                        Bytes f = photo();
-                        const std::size_t at = frameSize(f);
-                        f[at] = f[at + 2] = 0xFD;
-                        f[at + 1] = f[at + 3] = 0xE8;
-                        return f;
-                    },
-                    "JPEG image is too large: more than 2147483647 pixels."},
+        RefusalCase{"Oversized", [] { Bytes f = photo(); const std::size_t at = frameSize(f); f[at] = f[at + 2] = 0xFD; f[at + 1] = f[at + 3] = 0xE8; return f; }, "JPEG image is too large: more than 2147483647 pixels."},
         RefusalCase{"TooManyScans", manyScans, "The JPEG file has more than 500 scans."}),
-    [](const auto& info) { return info.param.name; });
+    testcases::byName);
+// clang-format on
 
 // OpenCV's gray decode (where Debian's python3 has cv2) is libjpeg's gray decode too, and turns
 // the image as the EXIF orientation says.

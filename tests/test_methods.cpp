@@ -43,6 +43,7 @@ TEST(Refusals, NullsBadGridsNanClipAndEmptyTargetsLeaveOutUntouched) {
         const char* name;
         bool result;
     } cases[] = {
+        // clang-format off
         {"clahe, null in", dip::clahe(nullptr, 4, 3, o, 2, 1, 2)},
         {"clahe, null out", dip::clahe(i, 4, 3, nullptr, 2, 1, 2)},
         {"clahe, 0 tiles across", dip::clahe(i, 4, 3, o, 0, 1, 2)},
@@ -60,6 +61,7 @@ TEST(Refusals, NullsBadGridsNanClipAndEmptyTargetsLeaveOutUntouched) {
         {"exact, null out", dip::specifyHistogramExact(i, 4, 3, target.data(), nullptr)},
         {"exact, all-zero target", dip::specifyHistogramExact(i, 4, 3, empty.data(), o)},
         {"colour, null result", dip::keepChroma(i, i, nullptr, 2, 2, o)},
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_FALSE(c.result) << c.name;
     EXPECT_EQ(out, Pixels(12, 0xAA));
@@ -107,19 +109,13 @@ TEST(Match, HandCheckedCases) {
         Target target;
         Pixels expected;
     } cases[] = {
+        // clang-format off
         {"two levels onto the two ends", {0, 0, 1, 1}, ones({0, 255}), {0, 0, 255, 255}},
-        {"three quarters to 100",
-         {10, 20, 30, 40},
-         [] {
-             Target t(256, 0);
-             t[100] = 3;
-             t[200] = 1;
-             return t;
-         }(),
-         {100, 100, 100, 200}},
+        {"three quarters to 100", {10, 20, 30, 40}, [] { Target t(256, 0); t[100] = 3; t[200] = 1; return t; }(), {100, 100, 100, 200}},
         {"a constant image onto one level", {7, 7, 7, 7}, ones({128}), {128, 128, 128, 128}},
         {"a share reached exactly keeps the lower level", {5, 6}, heavy, {0, 255}},
         {"an empty input level is skipped", {0, 2, 2, 2}, ones({50, 60, 70, 80}), {50, 80, 80, 80}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         Pixels out(c.in.size(), 0xAA);
@@ -233,26 +229,18 @@ TEST(Exact, TiesAreBrokenByLocalSumsThenPosition) {
         Target target;
         Pixels expected;
     } cases[] = {
+        // clang-format off
         // The 100s: S3 (three times the row sum of three, rows replicated) puts position 1 (600)
         // before 0 (900) and 3 (1065).
-        {"S3 decides",
-         5,
-         1,
-         {100, 100, 0, 100, 255},
-         ones({10, 20, 30, 40, 50}),
-         {30, 20, 10, 40, 50}},
+        {"S3 decides", 5, 1, {100, 100, 0, 100, 255}, ones({10, 20, 30, 40, 50}), {30, 20, 10, 40, 50}},
         // The 100s at 2, 4 and 5 tie on S3 (3 * 250); S5 orders them 5 (350), 4 (400), 2 (550),
         // before 1 (S3 3 * 400). The 50s: S3 puts 6 before 3.
-        {"S5 decides",
-         7,
-         1,
-         {200, 100, 100, 50, 100, 100, 50},
-         ones({1, 2, 3, 4, 5, 6, 7}),
-         {7, 6, 5, 2, 4, 3, 1}},
+        {"S5 decides", 7, 1, {200, 100, 100, 50, 100, 100, 50}, ones({1, 2, 3, 4, 5, 6, 7}), {7, 6, 5, 2, 4, 3, 1}},
         // A constant image ties on every sum: the row-major position decides.
         {"position decides", 2, 2, {9, 9, 9, 9}, ones({60, 70, 80, 90}), {60, 70, 80, 90}},
         // The lower level gets the one count left when the remainders tie.
         {"remainders tie", 2, 2, {9, 9, 9, 9}, ones({0, 1, 2}), {0, 0, 1, 2}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         Pixels out(c.in.size(), 0xAA);
@@ -334,6 +322,7 @@ TEST(Colour, ClampRuleAtItsLimits) {
         unsigned char result;
         unsigned char expected[3];
     } cases[] = {
+        // clang-format off
         {"white stays white", {255, 255, 255}, 255, 255, {255, 255, 255}},
         {"white to black", {255, 255, 255}, 255, 0, {0, 0, 0}},
         {"black to gray", {0, 0, 0}, 0, 200, {200, 200, 200}},
@@ -342,6 +331,7 @@ TEST(Colour, ClampRuleAtItsLimits) {
         {"the largest shift up", {0, 128, 255}, 0, 255, {255, 255, 255}},
         {"the largest shift down", {0, 128, 255}, 255, 0, {0, 0, 0}},
         {"no shift", {10, 20, 30}, 18, 18, {10, 20, 30}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         unsigned char out[3] = {1, 2, 3};

@@ -10,12 +10,14 @@
 
 #include "Bmp.h"
 #include "bmp_builder.h"
+#include "cases.h"
 #include "format_helpers.h"
 #include "picture.h"
 #include "write.h"
 
 namespace {
 
+using testcases::operator<<;
 using testfmt::Bytes;
 using testfmt::TempDir;
 
@@ -70,10 +72,6 @@ struct BmpCase {
     const char* storedAs;
 };
 
-void PrintTo(const BmpCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class BmpPicture : public ::testing::TestWithParam<BmpCase> {};
 
 // The gray is convertToGray's, the colour the file's own: palette entries, 5-5-5 widened,
@@ -94,7 +92,7 @@ testbmp::Format withPalette(Bytes palette) {
 
 testbmp::Format withMasks(std::vector<std::uint32_t> masks) {
     testbmp::Format f;
-    f.compression = 3;
+    f.compression = Image::BI_BITFIELDS;
     f.masks = std::move(masks);
     return f;
 }
@@ -103,51 +101,18 @@ testbmp::Format withMasks(std::vector<std::uint32_t> masks) {
 const Bytes COLOURS = {0, 0, 255, 0, 200, 100, 0, 0, 77, 77, 77, 0};
 const Bytes GRAYS = {9, 9, 9, 0, 200, 200, 200, 0};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BmpPicture,
     ::testing::Values(
-        BmpCase{"palette8",
-                8,
-                withPalette(COLOURS),
-                {0, 1, 2, 2, 1, 5},
-                {255, 0, 0, 0, 100, 200, 77, 77, 77, 77, 77, 77, 0, 100, 200, 0, 0, 0},
-                true,
-                "BMP, 8 bits per pixel, uncompressed, 3 palette entries"},
-        BmpCase{"grayPalette8",
-                8,
-                withPalette(GRAYS),
-                {0, 1, 1, 0, 0, 1},
-                {9, 9, 9, 200, 200, 200, 200, 200, 200, 9, 9, 9, 9, 9, 9, 200, 200, 200},
-                false,
-                "BMP, 8 bits per pixel, uncompressed, 2 palette entries"},
-        BmpCase{"palette1",
-                1,
-                withPalette({0, 0, 255, 0, 255, 255, 255, 0}),
-                {0xa0, 0x40},
-                {255, 255, 255, 255, 0, 0, 255, 255, 255, 255, 0, 0, 255, 255, 255, 255, 0, 0},
-                true,
-                "BMP, 1 bit per pixel, uncompressed, 2 palette entries"},
-        BmpCase{"x1r5g5b5",
-                16,
-                {},
-                {0x00, 0x7c, 0xe0, 0x03, 0x1f, 0x00, 0xff, 0x7f, 0x21, 0x04, 0x00, 0x00},
-                {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 8, 8, 8, 0, 0, 0},
-                true,
-                "BMP, 16 bits per pixel, uncompressed, no palette"},
-        BmpCase{"bgr24",
-                24,
-                {},
-                testbmp::ramp(18),
-                {15, 8, 1, 36, 29, 22, 57, 50, 43, 78, 71, 64, 99, 92, 85, 120, 113, 106},
-                true,
-                "BMP, 24 bits per pixel, uncompressed, no palette"},
-        BmpCase{"bitFields565",
-                16,
-                withMasks({0xf800, 0x07e0, 0x001f}),
-                {0x00, 0xf8, 0xe0, 0x07, 0x1f, 0x00, 0xff, 0xff, 0x00, 0x00, 0x20, 0x08},
-                {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 8, 4, 0},
-                true,
-                "BMP, 16 bits per pixel, bit fields, no palette"}));
+        BmpCase{"palette8", 8, withPalette(COLOURS), {0, 1, 2, 2, 1, 5}, {255, 0, 0, 0, 100, 200, 77, 77, 77, 77, 77, 77, 0, 100, 200, 0, 0, 0}, true, "BMP, 8 bits per pixel, uncompressed, 3 palette entries"},
+        BmpCase{"grayPalette8", 8, withPalette(GRAYS), {0, 1, 1, 0, 0, 1}, {9, 9, 9, 200, 200, 200, 200, 200, 200, 9, 9, 9, 9, 9, 9, 200, 200, 200}, false, "BMP, 8 bits per pixel, uncompressed, 2 palette entries"},
+        BmpCase{"palette1", 1, withPalette({0, 0, 255, 0, 255, 255, 255, 0}), {0xa0, 0x40}, {255, 255, 255, 255, 0, 0, 255, 255, 255, 255, 0, 0, 255, 255, 255, 255, 0, 0}, true, "BMP, 1 bit per pixel, uncompressed, 2 palette entries"},
+        BmpCase{"x1r5g5b5", 16, {}, {0x00, 0x7c, 0xe0, 0x03, 0x1f, 0x00, 0xff, 0x7f, 0x21, 0x04, 0x00, 0x00}, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 8, 8, 8, 0, 0, 0}, true, "BMP, 16 bits per pixel, uncompressed, no palette"},
+        BmpCase{"bgr24", 24, {}, testbmp::ramp(18), {15, 8, 1, 36, 29, 22, 57, 50, 43, 78, 71, 64, 99, 92, 85, 120, 113, 106}, true, "BMP, 24 bits per pixel, uncompressed, no palette"},
+        BmpCase{"bitFields565", 16, withMasks({0xf800, 0x07e0, 0x001f}), {0x00, 0xf8, 0xe0, 0x07, 0x1f, 0x00, 0xff, 0xff, 0x00, 0x00, 0x20, 0x08}, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 8, 4, 0}, true, "BMP, 16 bits per pixel, bit fields, no palette"}),
+    testcases::byName);
+// clang-format on
 
 // A folder's file written through a descriptor by one of the writers.
 using Writer = bool (*)(int, int, int, int, const unsigned char*, std::string&);
@@ -169,10 +134,6 @@ struct WriterCase {
     const char* storedAsColour;
 };
 
-void PrintTo(const WriterCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class Writers : public ::testing::TestWithParam<WriterCase> {};
 
 // Gray and colour images of widths that pad BMP rows by 0 to 3 bytes read back as written.
@@ -193,14 +154,15 @@ TEST_P(Writers, ReadBackAsWritten) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Formats, Writers,
-    ::testing::Values(WriterCase{"png", Image::writePng, "PNG, 8-bit gray", "PNG, 8-bit RGB"},
-                      WriterCase{"pnm", Image::writePnm, "PGM, binary, maxval 255",
-                                 "PPM, binary, maxval 255"},
-                      WriterCase{"bmp", Image::writeBmp,
-                                 "BMP, 8 bits per pixel, uncompressed, 256 palette entries",
-                                 "BMP, 24 bits per pixel, uncompressed, no palette"}));
+    ::testing::Values(
+        WriterCase{"png", Image::writePng, "PNG, 8-bit gray", "PNG, 8-bit RGB"},
+        WriterCase{"pnm", Image::writePnm, "PGM, binary, maxval 255", "PPM, binary, maxval 255"},
+        WriterCase{"bmp", Image::writeBmp, "BMP, 8 bits per pixel, uncompressed, 256 palette entries", "BMP, 24 bits per pixel, uncompressed, no palette"}),
+    testcases::byName);
+// clang-format on
 
 // writeBmp and Bmp::save are one writer: the same bytes.
 TEST(WriteBmp, SameBytesAsSave) {

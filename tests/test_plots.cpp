@@ -30,16 +30,27 @@ class Columns : public ::testing::TestWithParam<ColumnCase> {};
 // ceil(c * 256 / P) .. ceil((c + 1) * 256 / P) - 1, the lowest of equal ones. P = 3: columns
 // stand for 0 .. 85, 86 .. 170 and 171 .. 255; P = 70: column 46 for 169 .. 171 and column 47
 // for 172 .. 175; P = 255: column 0 for 0 and 1, and column c for c + 1 alone.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Widths, Columns,
-    ::testing::Values(ColumnCase{3, 0, 0}, ColumnCase{3, 1, 170}, ColumnCase{3, 2, 171},
-                      ColumnCase{70, 46, 170}, ColumnCase{70, 47, 172}, ColumnCase{100, 66, 170},
-                      ColumnCase{255, 169, 170}, ColumnCase{255, 254, 255}, ColumnCase{256, 0, 0},
-                      ColumnCase{256, 255, 255}, ColumnCase{257, 1, 0}, ColumnCase{257, 256, 255},
-                      ColumnCase{640, 2, 0}, ColumnCase{640, 3, 1}, ColumnCase{640, 639, 255}),
-    [](const auto& info) {
-        return std::to_string(info.param.columns) + "Column" + std::to_string(info.param.column);
-    });
+    ::testing::Values(
+        ColumnCase{3, 0, 0},
+        ColumnCase{3, 1, 170},
+        ColumnCase{3, 2, 171},
+        ColumnCase{70, 46, 170},
+        ColumnCase{70, 47, 172},
+        ColumnCase{100, 66, 170},
+        ColumnCase{255, 169, 170},
+        ColumnCase{255, 254, 255},
+        ColumnCase{256, 0, 0},
+        ColumnCase{256, 255, 255},
+        ColumnCase{257, 1, 0},
+        ColumnCase{257, 256, 255},
+        ColumnCase{640, 2, 0},
+        ColumnCase{640, 3, 1},
+        ColumnCase{640, 639, 255}),
+    [](const auto& info) { return std::to_string(info.param.columns) + "Column" + std::to_string(info.param.column); });
+// clang-format on
 
 TEST_P(Columns, ShowTheLevelOfTheRule) {
     const ColumnCase& c = GetParam();

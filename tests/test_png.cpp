@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "format_helpers.h"
 #include "picture.h"
 #include "png_encoder.h"
 
 namespace {
 
+using testcases::operator<<;
 using testfmt::Bytes;
 using testfmt::readBytes;
 using testfmt::scaleTo8;
@@ -59,10 +61,6 @@ struct PngCase {
     bool hasColour;
     const char* storedAs;
 };
-
-void PrintTo(const PngCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class PngRead : public ::testing::TestWithParam<PngCase> {};
 
@@ -116,6 +114,7 @@ constexpr int RGB = PNG_COLOR_TYPE_RGB;
 constexpr int RGBA = PNG_COLOR_TYPE_RGB_ALPHA;
 constexpr int PALETTE = PNG_COLOR_TYPE_PALETTE;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PngRead,
     ::testing::Values(
@@ -130,25 +129,20 @@ INSTANTIATE_TEST_SUITE_P(
         PngCase{"rgb16", layout(16, RGB), true, "PNG, 16-bit RGB"},
         PngCase{"rgba8", layout(8, RGBA), true, "PNG, 8-bit RGBA"},
         PngCase{"rgba16", layout(16, RGBA), true, "PNG, 16-bit RGBA"},
-        PngCase{"palette1", withPalette(layout(1, PALETTE), colourPalette(2)), true,
-                "PNG, 1-bit palette"},
-        PngCase{"palette2", withPalette(layout(2, PALETTE), colourPalette(3)), true,
-                "PNG, 2-bit palette"},
-        PngCase{"palette4", withPalette(layout(4, PALETTE), colourPalette(16)), true,
-                "PNG, 4-bit palette"},
-        PngCase{"palette8", withPalette(layout(8, PALETTE), colourPalette(256)), true,
-                "PNG, 8-bit palette"},
-        PngCase{"grayPalette8", withPalette(layout(8, PALETTE), grayPalette(20)), false,
-                "PNG, 8-bit palette"},
+        PngCase{"palette1", withPalette(layout(1, PALETTE), colourPalette(2)), true, "PNG, 1-bit palette"},
+        PngCase{"palette2", withPalette(layout(2, PALETTE), colourPalette(3)), true, "PNG, 2-bit palette"},
+        PngCase{"palette4", withPalette(layout(4, PALETTE), colourPalette(16)), true, "PNG, 4-bit palette"},
+        PngCase{"palette8", withPalette(layout(8, PALETTE), colourPalette(256)), true, "PNG, 8-bit palette"},
+        PngCase{"grayPalette8", withPalette(layout(8, PALETTE), grayPalette(20)), false, "PNG, 8-bit palette"},
         PngCase{"gray1Interlaced", layout(1, GRAY, true), false, "PNG, 1-bit gray, interlaced"},
         PngCase{"rgb16Interlaced", layout(16, RGB, true), true, "PNG, 16-bit RGB, interlaced"},
-        PngCase{"palette4Interlaced", withPalette(layout(4, PALETTE, true), colourPalette(9)), true,
-                "PNG, 4-bit palette, interlaced"},
+        PngCase{"palette4Interlaced", withPalette(layout(4, PALETTE, true), colourPalette(9)), true, "PNG, 4-bit palette, interlaced"},
         PngCase{"rgbaInterlaced", layout(8, RGBA, true), true, "PNG, 8-bit RGBA, interlaced"},
         PngCase{"gray16Chunks", withChunks(layout(16, GRAY)), false, "PNG, 16-bit gray"},
         PngCase{"rgb8Chunks", withChunks(layout(8, RGB)), true, "PNG, 8-bit RGB"},
-        PngCase{"palette8Chunks", withChunks(withPalette(layout(8, PALETTE), colourPalette(40))),
-                true, "PNG, 8-bit palette"}));
+        PngCase{"palette8Chunks", withChunks(withPalette(layout(8, PALETTE), colourPalette(40))), true, "PNG, 8-bit palette"}),
+    testcases::byName);
+// clang-format on
 
 // The rule (v * 255 * 2 + m) / (2 * m) at the values where rounding it another way differs,
 // 16-bit samples that libpng's own reductions (v >> 8, or its rounded scale) map elsewhere.
@@ -216,10 +210,6 @@ struct PngRefusal {
     const char* message;
 };
 
-void PrintTo(const PngRefusal& c, std::ostream* os) {
-    *os << c.name;
-}
-
 Bytes cutInSignature(Bytes f) {
     f.resize(6);
     return f;
@@ -282,22 +272,21 @@ TEST_P(PngRefused, WithItsMessageAndNoPicture) {
     testfmt::expectRefused(GetParam().damage(validFile()), GetParam().message);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, PngRefused,
     ::testing::Values(
-        PngRefusal{"cutInSignature", cutInSignature,
-                   "The file is not an image of a supported format."},
+        PngRefusal{"cutInSignature", cutInSignature, "The file is not an image of a supported format."},
         PngRefusal{"cutInHeader", cutInHeader, "PNG file is truncated."},
         PngRefusal{"cutInImageData", cutInImageData, "PNG file is truncated."},
         PngRefusal{"cutBeforeEnd", cutBeforeEnd, "PNG file is truncated."},
         PngRefusal{"imageDataCrc", imageDataCrc, "PNG file is damaged: a CRC check failed."},
         PngRefusal{"ancillaryCrc", ancillaryCrc, "PNG file is damaged: a CRC check failed."},
-        PngRefusal{"damagedDeflate", damagedDeflate,
-                   "PNG file is damaged: IDAT: invalid block type."},
-        PngRefusal{"tooManyPixels", tooManyPixels,
-                   "PNG image is too large: more than 2147483647 pixels."},
-        PngRefusal{"widthPastLibpngLimit", widthPastLibpngLimit,
-                   "PNG file is damaged: PNG unsigned integer out of range."},
-        PngRefusal{"zeroHeight", zeroHeight, "PNG file is damaged: Invalid IHDR data."}));
+        PngRefusal{"damagedDeflate", damagedDeflate, "PNG file is damaged: IDAT: invalid block type."},
+        PngRefusal{"tooManyPixels", tooManyPixels, "PNG image is too large: more than 2147483647 pixels."},
+        PngRefusal{"widthPastLibpngLimit", widthPastLibpngLimit, "PNG file is damaged: PNG unsigned integer out of range."},
+        PngRefusal{"zeroHeight", zeroHeight, "PNG file is damaged: Invalid IHDR data."}),
+    testcases::byName);
+// clang-format on
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bmp_builder.h"
+#include "cases.h"
 #include "child_process.h"
 #include "replace.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testbmp::TempDir;
+using testcases::operator<<;
 
 // A folder's contents: name -> "text" for a file, "->target" for a symbolic link, "/" for a
 // folder.
@@ -121,118 +123,26 @@ const std::string LONG_A(255, 'a');
 const std::string LONG_B(255, 'b');
 
 std::vector<ReplaceCase> replaceCases() {
+    // clang-format off
     return {
         {"newFile", {}, {{"a", "newA"}}, true, {{"a", "newA"}}, {{"a", 0640}}, ""},
-        {"replacedFileKeepsItsMode",
-         {{"a", "old"}},
-         {{"a", "newA"}},
-         true,
-         {{"a", "newA"}},
-         {{"a", 0604}},
-         ""},
-        {"linkKeptAndItsFileReplaced",
-         {{"real", "old"}, {"l", "->real"}},
-         {{"l", "newL"}},
-         true,
-         {{"real", "newL"}, {"l", "->real"}},
-         {{"real", 0604}},
-         ""},
-        {"danglingLinkCreatesItsFile",
-         {{"l", "->real"}},
-         {{"l", "newL"}},
-         true,
-         {{"real", "newL"}, {"l", "->real"}},
-         {},
-         ""},
-        {"namesOf255Bytes",
-         {{LONG_B, "old"}},
-         {{LONG_A, "newA"}, {LONG_B, "newB"}},
-         true,
-         {{LONG_A, "newA"}, {LONG_B, "newB"}},
-         {},
-         ""},
-        {"twoFilesReplaced",
-         {{"a", "old a"}, {"b", "old b"}},
-         {{"a", "newA"}, {"b", "newB"}},
-         true,
-         {{"a", "newA"}, {"b", "newB"}},
-         {},
-         ""},
-        {"notARegularFileIsWrittenInPlace",
-         {{"a", "old"}},
-         {{"/dev/null", "newN"}, {"a", "newA"}},
-         true,
-         {{"a", "newA"}},
-         {},
-         ""},
-        {"secondWriteFails",
-         {{"a", "old"}},
-         {{"a", "newA"}, {"b", "FAIL"}},
-         false,
-         {{"a", "old"}},
-         {},
-         "{dir}/b: Cannot write."},
-        {"secondFolderMissing",
-         {{"a", "old"}},
-         {{"a", "newA"}, {"no/b", "newB"}},
-         false,
-         {{"a", "old"}},
-         {},
-         "{dir}/no/b: Failed to create a file in its folder (No such file or directory)."},
-        {"writeInPlaceFails",
-         {{"a", "old"}},
-         {{"a", "newA"}, {"/dev/full", "newF"}},
-         false,
-         {{"a", "old"}},
-         {},
-         "/dev/full: Failed to write (No space left on device)."},
-        {"secondRenameFailsFirstPutBack",
-         {{"a", "old a"}, {"b", "old b"}},
-         {{"a", "newA"}, {"b", "DIR"}},
-         false,
-         {{"a", "old a"}, {"b", "/"}},
-         {{"a", 0604}},
-         "{dir}/b: Failed to replace it (Is a directory)."},
-        {"secondRenameFailsNewFirstRemoved",
-         {{"b", "old b"}},
-         {{"a", "newA"}, {"b", "DIR"}},
-         false,
-         {{"b", "/"}},
-         {},
-         "{dir}/b: Failed to replace it (Is a directory)."},
-        {"thirdRenameFailsBothPutBack",
-         {{"l", "->a"}, {"a", "old a"}, {"b", "old b"}},
-         {{"l", "newA"}, {"b", "newB"}, {"c", "DIR"}},
-         false,
-         {{"l", "->a"}, {"a", "old a"}, {"b", "old b"}, {"c", "/"}},
-         {},
-         "{dir}/c: Failed to replace it (Is a directory)."},
-        {"loopOfLinksRefused",
-         {{"a", "old"}, {"x", "->y"}, {"y", "->x"}},
-         {{"a", "newA"}, {"x", "newX"}},
-         false,
-         {{"a", "old"}, {"x", "->y"}, {"y", "->x"}},
-         {},
-         "{dir}/x: Failed to reach it (Too many levels of symbolic links)."},
-        {"emptyNameRefusedBeforeAnythingIsWritten",
-         {{"a", "old"}},
-         {{"a", "newA"}, {"", "newB"}},
-         false,
-         {{"a", "old"}},
-         {},
-         "No file name was given."},
-        {"temporaryNameSwappedWritesNothingThroughIt",
-         {{"victim", "secret"}},
-         {{"a", "SWAP"}},
-         true,
-         {{"victim", "secret"}, {"a", "->victim"}},
-         {{"victim", 0600}},
-         ""},
+        {"replacedFileKeepsItsMode", {{"a", "old"}}, {{"a", "newA"}}, true, {{"a", "newA"}}, {{"a", 0604}}, ""},
+        {"linkKeptAndItsFileReplaced", {{"real", "old"}, {"l", "->real"}}, {{"l", "newL"}}, true, {{"real", "newL"}, {"l", "->real"}}, {{"real", 0604}}, ""},
+        {"danglingLinkCreatesItsFile", {{"l", "->real"}}, {{"l", "newL"}}, true, {{"real", "newL"}, {"l", "->real"}}, {}, ""},
+        {"namesOf255Bytes", {{LONG_B, "old"}}, {{LONG_A, "newA"}, {LONG_B, "newB"}}, true, {{LONG_A, "newA"}, {LONG_B, "newB"}}, {}, ""},
+        {"twoFilesReplaced", {{"a", "old a"}, {"b", "old b"}}, {{"a", "newA"}, {"b", "newB"}}, true, {{"a", "newA"}, {"b", "newB"}}, {}, ""},
+        {"notARegularFileIsWrittenInPlace", {{"a", "old"}}, {{"/dev/null", "newN"}, {"a", "newA"}}, true, {{"a", "newA"}}, {}, ""},
+        {"secondWriteFails", {{"a", "old"}}, {{"a", "newA"}, {"b", "FAIL"}}, false, {{"a", "old"}}, {}, "{dir}/b: Cannot write."},
+        {"secondFolderMissing", {{"a", "old"}}, {{"a", "newA"}, {"no/b", "newB"}}, false, {{"a", "old"}}, {}, "{dir}/no/b: Failed to create a file in its folder (No such file or directory)."},
+        {"writeInPlaceFails", {{"a", "old"}}, {{"a", "newA"}, {"/dev/full", "newF"}}, false, {{"a", "old"}}, {}, "/dev/full: Failed to write (No space left on device)."},
+        {"secondRenameFailsFirstPutBack", {{"a", "old a"}, {"b", "old b"}}, {{"a", "newA"}, {"b", "DIR"}}, false, {{"a", "old a"}, {"b", "/"}}, {{"a", 0604}}, "{dir}/b: Failed to replace it (Is a directory)."},
+        {"secondRenameFailsNewFirstRemoved", {{"b", "old b"}}, {{"a", "newA"}, {"b", "DIR"}}, false, {{"b", "/"}}, {}, "{dir}/b: Failed to replace it (Is a directory)."},
+        {"thirdRenameFailsBothPutBack", {{"l", "->a"}, {"a", "old a"}, {"b", "old b"}}, {{"l", "newA"}, {"b", "newB"}, {"c", "DIR"}}, false, {{"l", "->a"}, {"a", "old a"}, {"b", "old b"}, {"c", "/"}}, {}, "{dir}/c: Failed to replace it (Is a directory)."},
+        {"loopOfLinksRefused", {{"a", "old"}, {"x", "->y"}, {"y", "->x"}}, {{"a", "newA"}, {"x", "newX"}}, false, {{"a", "old"}, {"x", "->y"}, {"y", "->x"}}, {}, "{dir}/x: Failed to reach it (Too many levels of symbolic links)."},
+        {"emptyNameRefusedBeforeAnythingIsWritten", {{"a", "old"}}, {{"a", "newA"}, {"", "newB"}}, false, {{"a", "old"}}, {}, "No file name was given."},
+        {"temporaryNameSwappedWritesNothingThroughIt", {{"victim", "secret"}}, {{"a", "SWAP"}}, true, {{"victim", "secret"}, {"a", "->victim"}}, {{"victim", 0600}}, ""},
     };
-}
-
-void PrintTo(const ReplaceCase& c, std::ostream* os) {
-    *os << c.name;
+    // clang-format on
 }
 
 class ReplaceFiles : public ::testing::TestWithParam<ReplaceCase> {};
@@ -268,7 +178,7 @@ TEST_P(ReplaceFiles, LeavesTheFolderAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReplaceFiles, ::testing::ValuesIn(replaceCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testcases::byName);
 
 // A job with a descriptor is written to it in place (here a pipe), and a file job beside it is
 // replaced.
@@ -323,10 +233,6 @@ struct CreateCase {
     std::string error;  // "{dir}" stands for the folder
 };
 
-void PrintTo(const CreateCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class CreateFile : public ::testing::TestWithParam<CreateCase> {};
 
 // Under a umask of 027: a created file has mode 0640.
@@ -364,32 +270,21 @@ TEST_P(CreateFile, NeverReplacesAName) {
 
 std::vector<CreateCase> createCases() {
     using Image::Created;
+    // clang-format off
     return {
         {"created", {}, "a", "newA", Created::CREATED, {{"a", "newA"}}, ""},
         {"nameOf255Bytes", {}, LONG_A, "newA", Created::CREATED, {{LONG_A, "newA"}}, ""},
         {"fileExists", {{"a", "old"}}, "a", "newA", Created::EXISTS, {{"a", "old"}}, ""},
-        {"danglingLinkExists",
-         {{"a", "->nowhere"}},
-         "a",
-         "newA",
-         Created::EXISTS,
-         {{"a", "->nowhere"}},
-         ""},
+        {"danglingLinkExists", {{"a", "->nowhere"}}, "a", "newA", Created::EXISTS, {{"a", "->nowhere"}}, ""},
         {"folderExists", {{"a", "/"}}, "a", "newA", Created::EXISTS, {{"a", "/"}}, ""},
         {"nameTakenWhileWriting", {}, "a", "RACE", Created::EXISTS, {{"a", "racer"}}, ""},
         {"writeFails", {}, "a", "FAIL", Created::FAILED, {}, "{dir}/a: Cannot write."},
         {"emptyName", {}, "", "newA", Created::FAILED, {}, "No file name was given."},
-        {"folderMissing",
-         {},
-         "no/a",
-         "newA",
-         Created::FAILED,
-         {},
-         "{dir}/no/a: Failed to create a file in its folder (No such file or directory)."},
+        {"folderMissing", {}, "no/a", "newA", Created::FAILED, {}, "{dir}/no/a: Failed to create a file in its folder (No such file or directory)."},
     };
+    // clang-format on
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CreateFile, ::testing::ValuesIn(createCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, CreateFile, ::testing::ValuesIn(createCases()), testcases::byName);
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "format_helpers.h"
 #include "picture.h"
 
 namespace {
 
+using testcases::operator<<;
 using testfmt::Bytes;
 using testfmt::policyGray;
 using testfmt::scaleTo8;
@@ -33,10 +35,6 @@ struct Spec {
     bool predictor = false;
     const char* storedAs = "";
 };
-
-void PrintTo(const Spec& s, std::ostream* os) {
-    *os << s.name;
-}
 
 const int W = 37, H = 21;
 
@@ -228,33 +226,26 @@ Spec predicted(Spec s) {
 const int GRAY = PHOTOMETRIC_MINISBLACK, WHITE = PHOTOMETRIC_MINISWHITE, RGB = PHOTOMETRIC_RGB,
           PAL = PHOTOMETRIC_PALETTE;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, TiffKinds,
     ::testing::Values(
         spec("Gray1", GRAY, 1, 1, COMPRESSION_NONE, "TIFF, 1-bit gray, uncompressed"),
-        spec("MinIsWhite1G4", WHITE, 1, 1, COMPRESSION_CCITTFAX4,
-             "TIFF, 1-bit gray (MinIsWhite), CCITT G4"),
+        spec("MinIsWhite1G4", WHITE, 1, 1, COMPRESSION_CCITTFAX4, "TIFF, 1-bit gray (MinIsWhite), CCITT G4"),
         spec("Gray2Lzw", GRAY, 2, 1, COMPRESSION_LZW, "TIFF, 2-bit gray, LZW"),
         spec("Gray4Deflate", GRAY, 4, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 4-bit gray, Deflate"),
-        spec("MinIsWhite8", WHITE, 8, 1, COMPRESSION_NONE,
-             "TIFF, 8-bit gray (MinIsWhite), uncompressed"),
-        predicted(spec("Gray16LzwPredictor", GRAY, 16, 1, COMPRESSION_LZW,
-                       "TIFF, 16-bit gray, LZW")),
-        withAlpha(separate(spec("GrayAlphaSeparate", GRAY, 8, 1, COMPRESSION_PACKBITS,
-                                "TIFF, 8-bit gray, PackBits, separate planes"))),
+        spec("MinIsWhite8", WHITE, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit gray (MinIsWhite), uncompressed"),
+        predicted(spec("Gray16LzwPredictor", GRAY, 16, 1, COMPRESSION_LZW, "TIFF, 16-bit gray, LZW")),
+        withAlpha(separate(spec("GrayAlphaSeparate", GRAY, 8, 1, COMPRESSION_PACKBITS, "TIFF, 8-bit gray, PackBits, separate planes"))),
         spec("Rgb8", RGB, 8, 3, COMPRESSION_NONE, "TIFF, 8-bit RGB, uncompressed"),
-        withAlpha(spec("RgbAlphaNotPremultiplied", RGB, 8, 3, COMPRESSION_LZW,
-                       "TIFF, 8-bit RGB, LZW")),
-        separate(spec("Rgb16SeparateDeflate", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE,
-                      "TIFF, 16-bit RGB, Deflate, separate planes")),
-        tiled(spec("Rgb8TiledPackBits", RGB, 8, 3, COMPRESSION_PACKBITS,
-                   "TIFF, 8-bit RGB, PackBits, tiled")),
-        withAlpha(tiled(separate(spec("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE,
-                                      "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
+        withAlpha(spec("RgbAlphaNotPremultiplied", RGB, 8, 3, COMPRESSION_LZW, "TIFF, 8-bit RGB, LZW")),
+        separate(spec("Rgb16SeparateDeflate", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE, "TIFF, 16-bit RGB, Deflate, separate planes")),
+        tiled(spec("Rgb8TiledPackBits", RGB, 8, 3, COMPRESSION_PACKBITS, "TIFF, 8-bit RGB, PackBits, tiled")),
+        withAlpha(tiled(separate(spec("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE, "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
         spec("Palette8", PAL, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit palette, uncompressed"),
-        tiled(spec("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW,
-                   "TIFF, 4-bit palette, LZW, tiled"))),
-    [](const auto& info) { return info.param.name; });
+        tiled(spec("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW, "TIFF, 4-bit palette, LZW, tiled"))),
+    testcases::byName);
+// clang-format on
 
 TEST(Tiff, FirstPageOfMany) {
     TempDir dir;
@@ -346,14 +337,33 @@ struct Refusal {
     const char* error;  // the message, or its start when it ends in "("
 };
 
-void PrintTo(const Refusal& r, std::ostream* os) {
-    *os << r.name;
-}
-
 Bytes rgbFile(const TempDir& dir, int compression) {
     Spec s = spec("", RGB, 8, 3, compression, "");
     writeTiff(dir.path() + "/a.tif", s);
     return slurp(dir.path() + "/a.tif");
+}
+
+// An RGB file whose last strip starts past its end. libtiff writes the pixels first and the
+// directory last, so a file cut short would lose its directory: the strip is moved instead.
+Bytes stripPastTheEnd(const TempDir& d) {
+    Bytes f = rgbFile(d, COMPRESSION_NONE);
+    const std::size_t offsets = tagValue(f, TIFFTAG_STRIPOFFSETS);
+    const std::size_t list = f[offsets] | f[offsets + 1] << 8 | f[offsets + 2] << 16;
+    const std::size_t last = list + 4 * 5;  // the sixth and last strip
+    f[last] = 0xF0;
+    f[last + 1] = 0xFF;
+    f[last + 2] = 0x00;
+    return f;
+}
+
+// An RGB file that claims 65535 x 65535 pixels.
+Bytes oversized(const TempDir& d) {
+    Bytes f = rgbFile(d, COMPRESSION_NONE);
+    for (int tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH}) {
+        const std::size_t at = tagValue(f, tag);
+        f[at] = f[at + 1] = 0xFF;
+    }
+    return f;
 }
 
 class TiffRefusals : public ::testing::TestWithParam<Refusal> {};
@@ -375,67 +385,19 @@ TEST_P(TiffRefusals, NamesTheFault) {
     EXPECT_FALSE(picture.gray);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, TiffRefusals,
     ::testing::Values(
-        Refusal{
-            "SignedSamples",
-            [](const TempDir& d) { return slurp(writeFields(d, GRAY, 16, 1, SAMPLEFORMAT_INT)); },
-            "The TIFF file's samples are signed integers, which are not read."},
-        Refusal{"FloatSamples",
-                [](const TempDir& d) {
-                    return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_IEEEFP));
-                },
-                "The TIFF file's samples are floating-point numbers, which are not read."},
-        Refusal{"Cmyk",
-                [](const TempDir& d) {
-                    return slurp(writeFields(d, PHOTOMETRIC_SEPARATED, 8, 4, SAMPLEFORMAT_UINT));
-                },
-                "The TIFF file's CMYK pixels are not read; gray, RGB, palette and JPEG-compressed "
-                "YCbCr are."},
-        Refusal{
-            "ThirtyTwoBits",
-            [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_UINT)); },
-            "The TIFF file has 32-bit samples; 1, 2, 4, 8 and 16 bits are read."},
-        Refusal{"StripPastTheEnd",
-                [](const TempDir& d) {
-                    Bytes f = rgbFile(d, COMPRESSION_NONE);
-                    // libtiff writes the pixels first and the directory last, so a cut
-                    // file is made by moving the last strip past the end instead.
-                    const std::size_t offsets = tagValue(f, TIFFTAG_STRIPOFFSETS);
-                    const std::size_t list =
-                        f[offsets] | f[offsets + 1] << 8 | f[offsets + 2] << 16;
-                    const std::size_t last = list + 4 * 5;  // the sixth and last strip
-                    f[last] = 0xF0;
-                    f[last + 1] = 0xFF;
-                    f[last + 2] = 0x00;
-                    return f;
-                },
-                "The TIFF file is damaged ("},
-        Refusal{"TruncatedHeader",
-                [](const TempDir& d) {
-                    Bytes f = rgbFile(d, COMPRESSION_NONE);
-                    f.resize(6);
-                    return f;
-                },
-                "The TIFF file is damaged ("},
-        Refusal{"DamagedLzw",
-                [](const TempDir& d) {
-                    Bytes f = rgbFile(d, COMPRESSION_LZW);
-                    for (std::size_t i = 8; i < 200; ++i) f[i] = 0xFF;
-                    return f;
-                },
-                "The TIFF file is damaged ("},
-        Refusal{"Oversized",
-                [](const TempDir& d) {
-                    Bytes f = rgbFile(d, COMPRESSION_NONE);
-                    for (int tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH}) {
-                        const std::size_t at = tagValue(f, tag);
-                        f[at] = f[at + 1] = 0xFF;
-                    }
-                    return f;
-                },
-                "TIFF image is too large: more than 2147483647 pixels."}),
-    [](const auto& info) { return info.param.name; });
+        Refusal{"SignedSamples", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 16, 1, SAMPLEFORMAT_INT)); }, "The TIFF file's samples are signed integers, which are not read."},
+        Refusal{"FloatSamples", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_IEEEFP)); }, "The TIFF file's samples are floating-point numbers, which are not read."},
+        Refusal{"Cmyk", [](const TempDir& d) { return slurp(writeFields(d, PHOTOMETRIC_SEPARATED, 8, 4, SAMPLEFORMAT_UINT)); }, "The TIFF file's CMYK pixels are not read; gray, RGB, palette and JPEG-compressed YCbCr are."},
+        Refusal{"ThirtyTwoBits", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_UINT)); }, "The TIFF file has 32-bit samples; 1, 2, 4, 8 and 16 bits are read."},
+        Refusal{"StripPastTheEnd", stripPastTheEnd, "The TIFF file is damaged ("},
+        Refusal{"TruncatedHeader", [](const TempDir& d) { Bytes f = rgbFile(d, COMPRESSION_NONE); f.resize(6); return f; }, "The TIFF file is damaged ("},
+        Refusal{"DamagedLzw", [](const TempDir& d) { Bytes f = rgbFile(d, COMPRESSION_LZW); for (std::size_t i = 8; i < 200; ++i) f[i] = 0xFF; return f; }, "The TIFF file is damaged ("},
+        Refusal{"Oversized", oversized, "TIFF image is too large: more than 2147483647 pixels."}),
+    testcases::byName);
+// clang-format on
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "cases.h"
 #include "format_helpers.h"
 #include "picture.h"
 
 namespace {
 
+using testcases::operator<<;
 using testfmt::Bytes;
 
 const int W = 41, H = 27;
@@ -79,10 +81,6 @@ struct WebpCase {
     const char* storedAs;
 };
 
-void PrintTo(const WebpCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class WebpKinds : public ::testing::TestWithParam<WebpCase> {};
 
 TEST_P(WebpKinds, ColourAsStoredAndItsLuma) {
@@ -101,13 +99,16 @@ TEST_P(WebpKinds, ColourAsStoredAndItsLuma) {
     testfmt::expectPicture(file, e);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebpKinds,
-    ::testing::Values(WebpCase{"Lossy", false, false, "WebP, lossy"},
-                      WebpCase{"LossyAlpha", false, true, "WebP, lossy, alpha"},
-                      WebpCase{"Lossless", true, false, "WebP, lossless"},
-                      WebpCase{"LosslessAlpha", true, true, "WebP, lossless, alpha"}),
-    [](const auto& info) { return info.param.name; });
+    ::testing::Values(
+        WebpCase{"Lossy", false, false, "WebP, lossy"},
+        WebpCase{"LossyAlpha", false, true, "WebP, lossy, alpha"},
+        WebpCase{"Lossless", true, false, "WebP, lossless"},
+        WebpCase{"LosslessAlpha", true, true, "WebP, lossless, alpha"}),
+    testcases::byName);
+// clang-format on
 
 // A still file's header with the animation flag: the VP8X chunk of a 16 x 16 canvas, then ANIM.
 Bytes animated() {
@@ -125,49 +126,23 @@ struct Refusal {
     const char* error;
 };
 
-void PrintTo(const Refusal& r, std::ostream* os) {
-    *os << r.name;
-}
-
 class WebpRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(WebpRefusals, NamesTheFault) {
     testfmt::expectRefused(GetParam().make(), GetParam().error);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebpRefusals,
     ::testing::Values(
-        Refusal{"LossyCutShort",
-                [] {
-                    Bytes f = encode(false, false);
-                    f.resize(f.size() * 2 / 3);
-                    return f;
-                },
-                "The WebP file is cut short."},
-        Refusal{"LosslessCutShort",
-                [] {
-                    Bytes f = encode(true, true);
-                    f.resize(f.size() - 10);
-                    return f;
-                },
-                "The WebP file is cut short."},
-        Refusal{"TruncatedHeader",
-                [] {
-                    Bytes f = encode(false, false);
-                    f.resize(14);
-                    return f;
-                },
-                "The WebP file is cut short."},
+        Refusal{"LossyCutShort", [] { Bytes f = encode(false, false); f.resize(f.size() * 2 / 3); return f; }, "The WebP file is cut short."},
+        Refusal{"LosslessCutShort", [] { Bytes f = encode(true, true); f.resize(f.size() - 10); return f; }, "The WebP file is cut short."},
+        Refusal{"TruncatedHeader", [] { Bytes f = encode(false, false); f.resize(14); return f; }, "The WebP file is cut short."},
         // The lossless bitstream's signature byte, 0x2f, right after the chunk header.
-        Refusal{"BadSignature",
-                [] {
-                    Bytes f = encode(true, false);
-                    f[20] = 0x00;
-                    return f;
-                },
-                "The WebP file is damaged."},
+        Refusal{"BadSignature", [] { Bytes f = encode(true, false); f[20] = 0x00; return f; }, "The WebP file is damaged."},
         Refusal{"Animated", animated, "Animated WebP files are not read."}),
-    [](const auto& info) { return info.param.name; });
+    testcases::byName);
+// clang-format on
 
 }  // namespace

@@ -127,12 +127,14 @@ void checkFormat(const Image::Bmp& bmp) {
     const int fileBits = bmp.getFileBitCount();
     const int compression = bmp.getCompression();
     const bool indexed = fileBits <= 8;
-    const bool fields = compression == 3 || compression == 6;
+    const bool fields =
+        compression == Image::BI_BITFIELDS || compression == Image::BI_ALPHABITFIELDS;
     check(fileBits == 1 || fileBits == 2 || fileBits == 4 || fileBits == 8 || fileBits == 16 ||
               fileBits == 24 || fileBits == 32,
           "unexpected file bit count");
-    check(compression == 0 || (compression == 1 && fileBits == 8) ||
-              (compression == 2 && fileBits == 4) || (fields && (fileBits == 16 || fileBits == 32)),
+    check(compression == Image::BI_RGB || (compression == Image::BI_RLE8 && fileBits == 8) ||
+              (compression == Image::BI_RLE4 && fileBits == 4) ||
+              (fields && (fileBits == 16 || fileBits == 32)),
           "unexpected compression for the bit count");
     check(bmp.getBitCount() == (indexed  ? 8
                                 : fields ? 32

@@ -286,13 +286,13 @@ int main(int argc, char** argv) {
         std::vector<std::uint32_t> masks;
     };
     const Fields fields[] = {
-        {"bf565-40", 16, 3, 40, {0xF800, 0x7E0, 0x1F}},
-        {"bf555-52", 16, 3, 52, {0x7C00, 0x3E0, 0x1F}},
-        {"bf4444-56", 16, 3, 56, {0xF00, 0xF0, 0xF, 0xF000}},
-        {"abf4444-40", 16, 6, 40, {0xF00, 0xF0, 0xF, 0xF000}},
-        {"bf-xrgb-40", 32, 3, 40, {0xFF0000, 0xFF00, 0xFF}},
-        {"bf-bgra-124", 32, 3, 124, {0xFF00, 0xFF0000, 0xFF000000, 0xFF}},
-        {"bf1010102-108", 32, 3, 108, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}},
+        {"bf565-40", 16, Image::BI_BITFIELDS, 40, {0xF800, 0x7E0, 0x1F}},
+        {"bf555-52", 16, Image::BI_BITFIELDS, 52, {0x7C00, 0x3E0, 0x1F}},
+        {"bf4444-56", 16, Image::BI_BITFIELDS, 56, {0xF00, 0xF0, 0xF, 0xF000}},
+        {"abf4444-40", 16, Image::BI_ALPHABITFIELDS, 40, {0xF00, 0xF0, 0xF, 0xF000}},
+        {"bf-xrgb-40", 32, Image::BI_BITFIELDS, 40, {0xFF0000, 0xFF00, 0xFF}},
+        {"bf-bgra-124", 32, Image::BI_BITFIELDS, 124, {0xFF00, 0xFF0000, 0xFF000000, 0xFF}},
+        {"bf1010102-108", 32, Image::BI_BITFIELDS, 108, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}},
     };
     for (const Fields& bf : fields) {
         for (int width : {1, 3}) {
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
     // line, delta, end of bitmap; and one without its end.
     Format rle4;
     rle4.bitCount = 4;
-    rle4.compression = 2;
+    rle4.compression = Image::BI_RLE4;
     rle4.palette = grayPalette(16);
     const Bytes rle4Units = {3,    0x12, 0, 0, 0, 3, 0x45, 0x60, 0,    0, 0, 5, 0x12,
                              0x34, 0x50, 0, 0, 2, 1, 1,    2,    0x77, 0, 0, 0, 1};

@@ -33,6 +33,7 @@
 namespace {
 
 using testbmp::Bytes;
+using testcases::operator<<;
 using xharness::Geometry;
 using xharness::Rgb;
 using xharness::Shot;
@@ -542,11 +543,6 @@ struct SizeCase {
     int zoom = 1;                  // screen pixels per image pixel, each way
 };
 
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const SizeCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class PanelsTest : public WindowTest, public ::testing::WithParamInterface<SizeCase> {
   protected:
     PanelsTest() {
@@ -558,6 +554,14 @@ class PanelsTest : public WindowTest, public ::testing::WithParamInterface<SizeC
 // At full size: non-square, exactly 256 wide with flat tables, and a grid of 3072 x 1536 on a
 // screen that holds it; magnified (at most 128 each way): 100 x 60 by min(256 / 100, 256 / 60) = 2
 // to plots of 200 levels' columns, and 64 x 10 by 4, to panels of 256 x 40.
+//
+// Reduced, since 120 rows of the screen are kept for the desktop: scale s just below
+// min((limit width + 1) / W, (limit height + 1) / H), each panel side floor(side * s), at least 1.
+// 1024 x 768 on 1024 x 768: s < 342 / 1024. The others on 1920 x 1080, where the limit is
+// 640 x 480: 16384 and 40000 across make 1 row (the plots' bars are then 0 high), 20000 down
+// makes 1 column, and 16000 down gives s < 481 / 16000 and 16383 * s just below 492.5. Each was
+// beyond what X window coordinates or the GL viewport can take at full size.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PanelsTest,
     ::testing::Values(
@@ -569,46 +573,19 @@ INSTANTIATE_TEST_SUITE_P(
         // Nine blocks of 85 x 85.
         SizeCase{"Tiny3x3", diagonal, 3, 3, 1600, 1200, 3, 3, "", 1, "", 85},
         // min(256 / 60, 256 / 40) = 4 is lowered to 3: the limit is 213 x 180.
-        SizeCase{"MagnifiedWithinTheScreen", diagonal, 60, 40, 640, 480, 60, 40, "", 2, "", 3}),
-    testcases::byName);
-
-// Reduced, since 120 rows of the screen are kept for the desktop: scale s just below
-// min((limit width + 1) / W, (limit height + 1) / H), each panel side floor(side * s), at least 1.
-// 1024 x 768 on 1024 x 768: s < 342 / 1024. The others on 1920 x 1080, where the limit is
-// 640 x 480: 16384 and 40000 across make 1 row (the plots' bars are then 0 high), 20000 down
-// makes 1 column, and 16000 down gives s < 481 / 16000 and 16383 * s just below 492.5. Each was
-// beyond what X window coordinates or the GL viewport can take at full size.
-INSTANTIATE_TEST_SUITE_P(
-    Reduced, PanelsTest,
-    ::testing::Values(
-        SizeCase{"Reduced1024x768On1024x768", diagonal, 1024, 768, 1024, 768, 341, 256,
-                 "Shown at 1/3.003 scale: a 3 x 2 grid of 1024 x 768 panels does not fit the 1024 "
-                 "x 768 screen.",
-                 3},
-        SizeCase{"Wide16384x16", diagonal, 16384, 16, 1920, 1080, 640, 1,
-                 "Shown at 1/25.6 scale: a 3 x 2 grid of 16384 x 16 panels does not fit the 1920 x "
-                 "1080 screen.",
-                 4},
-        SizeCase{"Wide40000x4", diagonal, 40000, 4, 1920, 1080, 640, 1,
-                 "Shown at 1/62.5 scale: a 3 x 2 grid of 40000 x 4 panels does not fit the 1920 x "
-                 "1080 screen.",
-                 1},
-        SizeCase{"Tall16x20000", diagonal, 16, 20000, 1920, 1080, 1, 480,
-                 "Shown at 1/41.667 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 "
-                 "x 1080 screen.",
-                 5},
-        SizeCase{"Large16383x16000", diagonal, 16383, 16000, 1920, 1080, 492, 480,
-                 "Shown at 1/33.333 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the "
-                 "1920 x 1080 screen.",
-                 2},
+        SizeCase{"MagnifiedWithinTheScreen", diagonal, 60, 40, 640, 480, 60, 40, "", 2, "", 3},
+        // Reduced.
+        SizeCase{"Reduced1024x768On1024x768", diagonal, 1024, 768, 1024, 768, 341, 256, "Shown at 1/3.003 scale: a 3 x 2 grid of 1024 x 768 panels does not fit the 1024 x 768 screen.", 3},
+        SizeCase{"Wide16384x16", diagonal, 16384, 16, 1920, 1080, 640, 1, "Shown at 1/25.6 scale: a 3 x 2 grid of 16384 x 16 panels does not fit the 1920 x 1080 screen.", 4},
+        SizeCase{"Wide40000x4", diagonal, 40000, 4, 1920, 1080, 640, 1, "Shown at 1/62.5 scale: a 3 x 2 grid of 40000 x 4 panels does not fit the 1920 x 1080 screen.", 1},
+        SizeCase{"Tall16x20000", diagonal, 16, 20000, 1920, 1080, 1, 480, "Shown at 1/41.667 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 x 1080 screen.", 5},
+        SizeCase{"Large16383x16000", diagonal, 16383, 16000, 1920, 1080, 492, 480, "Shown at 1/33.333 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the 1920 x 1080 screen.", 2},
         // The grid fits the screen, but a panel is wider than the GL viewport limit: the main
         // window, created before GL can be asked, is resized before the main loop starts.
         // s < 1025 / 1200, and 600 * 1025 / 1200 = 512.5.
-        SizeCase{"ViewportLimit1024", diagonal, 1200, 600, 3840, 2160, 1024, 512,
-                 "Shown at 1/1.172 scale: a 3 x 2 grid of 1200 x 600 panels exceeds the largest GL "
-                 "viewport, 1024 x 1024.",
-                 1, "1024 1024"}),
+        SizeCase{"ViewportLimit1024", diagonal, 1200, 600, 3840, 2160, 1024, 512, "Shown at 1/1.172 scale: a 3 x 2 grid of 1200 x 600 panels exceeds the largest GL viewport, 1024 x 1024.", 1, "1024 1024"}),
     testcases::byName);
+// clang-format on
 
 TEST_P(PanelsTest, ShowsSixPanelsAtTheirCellsAndEscapeExits) {
     const SizeCase& c = GetParam();
@@ -805,10 +782,6 @@ struct ColourCase {
     int shownWidth, shownHeight, zoom;  // worked by hand
 };
 
-void PrintTo(const ColourCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class ColourTest : public WindowTest, public ::testing::WithParamInterface<ColourCase> {
   protected:
     ColourTest() {
@@ -819,13 +792,16 @@ class ColourTest : public WindowTest, public ::testing::WithParamInterface<Colou
 
 // 121 across: rows need padding at every depth; magnified by min(256 / 121, 256 / 90) = 2. On the
 // 1024 x 768 screen the limit is 341 x 324 and s < 342 / 800: 800 x 600 shows at 341 x 256.
-INSTANTIATE_TEST_SUITE_P(Depths, ColourTest,
-                         ::testing::Values(ColourCase{"16Bit", 16, 121, 90, 1600, 1200, 121, 90, 2},
-                                           ColourCase{"24Bit", 24, 121, 90, 1600, 1200, 121, 90, 2},
-                                           ColourCase{"32Bit", 32, 121, 90, 1600, 1200, 121, 90, 2},
-                                           ColourCase{"Reduced24Bit", 24, 800, 600, 1024, 768, 341,
-                                                      256, 1}),
-                         testcases::byName);
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Depths, ColourTest,
+    ::testing::Values(
+        ColourCase{"16Bit", 16, 121, 90, 1600, 1200, 121, 90, 2},
+        ColourCase{"24Bit", 24, 121, 90, 1600, 1200, 121, 90, 2},
+        ColourCase{"32Bit", 32, 121, 90, 1600, 1200, 121, 90, 2},
+        ColourCase{"Reduced24Bit", 24, 800, 600, 1024, 768, 341, 256, 1}),
+    testcases::byName);
+// clang-format on
 
 // The colour panels against the clamp rule; c shows the gray instead and back again.
 TEST_P(ColourTest, ShowsColourWithTheLumaEqualizedAndCTogglesGray) {
@@ -858,31 +834,19 @@ const Bytes TEXT = [] {
     return Bytes(s.begin(), s.end());
 }();
 
-void PrintTo(const ConsoleCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class ConsoleTest : public WindowTest, public ::testing::WithParamInterface<ConsoleCase> {};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Errors, ConsoleTest,
-    ::testing::Values(ConsoleCase{"MissingFile",
-                                  "missing.bmp",
-                                  {},
-                                  false,
-                                  "Failed to open the file: No such file or directory."},
-                      ConsoleCase{"NotABmp", "text.bmp", TEXT, false,
-                                  "The file is not an image of a supported format."},
-                      ConsoleCase{"ZeroWidth", "w0.bmp", testbmp::makeBmp(0, 5, 8, {}), false,
-                                  "BMP image has no pixels."},
-                      ConsoleCase{"ZeroHeight", "h0.bmp", testbmp::makeBmp(5, 0, 8, {}), false,
-                                  "BMP image has no pixels."},
-                      ConsoleCase{"NoArgumentNoDefault",
-                                  nullptr,
-                                  {},
-                                  true,
-                                  "Failed to open the file: No such file or directory."}),
+    ::testing::Values(
+        ConsoleCase{"MissingFile", "missing.bmp", {}, false, "Failed to open the file: No such file or directory."},
+        ConsoleCase{"NotABmp", "text.bmp", TEXT, false, "The file is not an image of a supported format."},
+        ConsoleCase{"ZeroWidth", "w0.bmp", testbmp::makeBmp(0, 5, 8, {}), false, "BMP image has no pixels."},
+        ConsoleCase{"ZeroHeight", "h0.bmp", testbmp::makeBmp(5, 0, 8, {}), false, "BMP image has no pixels."},
+        ConsoleCase{"NoArgumentNoDefault", nullptr, {}, true, "Failed to open the file: No such file or directory."}),
     testcases::byName);
+// clang-format on
 
 // No window opens on these paths, so the viewer runs with leak checks on.
 TEST_P(ConsoleTest, PrintsTheErrorAndExitsWithStatus1) {
@@ -942,23 +906,17 @@ class OptionTest : public ::testing::TestWithParam<OptionCase> {};
 
 // The working folder holds text files named like the options, so a run that took an option for a
 // file would print "[ERROR] The file is not an image of a supported format.".
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, OptionTest,
     ::testing::Values(
         OptionCase{"ShortHelp", {"-h"}, 0, "Usage: " + VIEWER + " <image-file>\n", "./-name"},
         OptionCase{"LongHelp", {"--help"}, 0, "Usage: " + VIEWER + " <image-file>\n", "ESC"},
         OptionCase{"Version", {"--version"}, 0, "histview " HISTVIEW_VERSION "\n", ""},
-        OptionCase{"DashFileWithPath",
-                   {"./--help"},
-                   1,
-                   "[ERROR] The file is not an image of a supported format.\n",
-                   ""},
-        OptionCase{"HelpAmongTwoArguments",
-                   {"--help", "--version"},
-                   1,
-                   usageLines(),
-                   "[ERROR] Failed to open the file: No such file or directory."}),
+        OptionCase{"DashFileWithPath", {"./--help"}, 1, "[ERROR] The file is not an image of a supported format.\n", ""},
+        OptionCase{"HelpAmongTwoArguments", {"--help", "--version"}, 1, usageLines(), "[ERROR] Failed to open the file: No such file or directory."}),
     testcases::byName);
+// clang-format on
 
 // With no display at all: an answer to an option comes before the toolkit starts.
 TEST_P(OptionTest, AnswersWithoutDisplayOrFile) {
@@ -1057,27 +1015,26 @@ struct ReadoutCase {
     int x, y;   // in the panel, from its top-left corner
 };
 
-void PrintTo(const ReadoutCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class ReadoutTest : public WindowTest, public ::testing::WithParamInterface<ReadoutCase> {};
 
 // On the 1600 x 1200 screen: 40 x 30 is magnified by 6; 2000 x 1500 is reduced, s < 534 / 2000,
 // to 533 x 400, and its pixel (300, 200) stands for the area whose centre is (1127, 751).
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadoutTest,
-    ::testing::Values(ReadoutCase{"OriginalImage", 300, 200, 300, 200, 1, 0, 37, 121},
-                      ReadoutCase{"EnhancedImage", 300, 200, 300, 200, 1, 1, 299, 0},
-                      ReadoutCase{"MagnifiedImage", 40, 30, 40, 30, 6, 0, 101, 53},
-                      ReadoutCase{"ReducedImage", 2000, 1500, 533, 400, 1, 1, 300, 200},
-                      ReadoutCase{"OriginalHistogram", 300, 200, 300, 200, 1, 2, 150, 100},
-                      ReadoutCase{"EqualizedHistogram", 300, 200, 300, 200, 1, 3, 299, 100},
-                      ReadoutCase{"Cumulative", 300, 200, 300, 200, 1, 4, 20, 180},
-                      ReadoutCase{"CumulativeEqualized", 300, 200, 300, 200, 1, 5, 7, 50},
-                      // 200 columns: column 3 stands for levels 4 and 5.
-                      ReadoutCase{"NarrowPlot", 100, 60, 100, 60, 2, 2, 3, 10}),
+    ::testing::Values(
+        ReadoutCase{"OriginalImage", 300, 200, 300, 200, 1, 0, 37, 121},
+        ReadoutCase{"EnhancedImage", 300, 200, 300, 200, 1, 1, 299, 0},
+        ReadoutCase{"MagnifiedImage", 40, 30, 40, 30, 6, 0, 101, 53},
+        ReadoutCase{"ReducedImage", 2000, 1500, 533, 400, 1, 1, 300, 200},
+        ReadoutCase{"OriginalHistogram", 300, 200, 300, 200, 1, 2, 150, 100},
+        ReadoutCase{"EqualizedHistogram", 300, 200, 300, 200, 1, 3, 299, 100},
+        ReadoutCase{"Cumulative", 300, 200, 300, 200, 1, 4, 20, 180},
+        ReadoutCase{"CumulativeEqualized", 300, 200, 300, 200, 1, 5, 7, 50},
+        // 200 columns: column 3 stands for levels 4 and 5.
+        ReadoutCase{"NarrowPlot", 100, 60, 100, 60, 2, 2, 3, 10}),
     testcases::byName);
+// clang-format on
 
 // The line appears in a black box at the panel's bottom edge while the pointer is over it, a left
 // click prints it, and it goes when the pointer leaves.
