@@ -197,7 +197,7 @@ void drawImage(const Panel& p) {
 }
 
 // A plot panel: pixel column c filled from the bottom edge up to the bar of the level it shows.
-// Whole columns as rectangles, so that every conforming rasterizer lights exactly column c.
+// Whole pixels as rectangles, so that every conforming rasterizer lights exactly these.
 void drawPlot(const Panel& p) {
     const Table& table = p.kind == Kind::HISTOGRAM ? p.tables->histogram : p.tables->cumulative;
     // Both histograms share the original's largest count, and both cumulative plots the pixel
@@ -210,8 +210,8 @@ void drawPlot(const Panel& p) {
     glColor4fv(p.barColour);
     for (int c = 0; c < panelX; ++c) {
         const int level = plots::levelAtColumn(table.data(), panelX, c);
-        const float h = plots::barHeight(table[level], largest, panelY, log);
-        if (h > 0) glRectf(static_cast<float>(c), 0.0f, static_cast<float>(c + 1), h);
+        const int rows = plots::barRows(table[level], largest, panelY, log);
+        if (rows > 0) glRecti(c, 0, c + 1, rows);
     }
 }
 

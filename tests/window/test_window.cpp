@@ -326,10 +326,11 @@ bool hasStats(const Expected& e, int k) {
 }
 
 // A plot panel: black, bars of the bar colour and white glyphs in the text box only; column c
-// filled from the bottom edge to the height of the bar of levelOfColumn, cut off at the top edge:
-// within half a pixel (and the sub-pixel snapping of the top edge) of count * ((H - 1) / largest),
-// or log(1 + count) / log(1 + largest) * (H - 1) on a log scale, where largest is the original
+// filled from the bottom edge to exactly floor(h) rows for the bar of levelOfColumn, cut off at
+// the top edge, where h = count * ((H - 1) / largest) in single precision, or
+// log(1 + count) / log(1 + largest) * (H - 1) on a log scale, and largest is the original
 // histogram's tallest bin for the histograms and the pixel count for the cumulative plots.
+// floor(h) is what the 256-wide plots lit when they were lines through the columns' centres.
 void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expected& e, int k,
                     Problems& problems) {
     const std::vector<unsigned>& table = e.tables[k - 2];
@@ -377,13 +378,12 @@ void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expecte
                                      std::log1p(static_cast<double>(largest)) * (g.height - 1))
                 : static_cast<float>(count) *
                       (static_cast<float>(g.height - 1) / static_cast<float>(largest));
-        const float want = std::min(full, static_cast<float>(g.height));
+        const int want = static_cast<int>(std::floor(std::min(full, static_cast<float>(g.height))));
         // A bar that reaches the text box runs on into its glyphs.
         if (showsLabel(g) && x < textColumns && want >= g.height - textRows - 2) continue;
-        // Half a pixel, and the rasterizer's snapping of the top edge to its sub-pixel grid.
-        if (std::abs(static_cast<float>(height[x]) - want) > 0.51f && misses++ == 0) {
+        if (height[x] != want && misses++ == 0) {
             first = "column " + std::to_string(x) + " is " + std::to_string(height[x]) +
-                    " high, want " + std::to_string(want);
+                    " high, want " + std::to_string(want) + " (" + std::to_string(full) + ")";
         }
     }
     if (misses > 0)
