@@ -338,8 +338,16 @@ std::string baseName(const std::string& path) {
 // or NAME-equalized-2.png, -3, ... when that name is taken; never replaces a file. Prints one line
 // either way.
 void saveEnhanced() {
+    const char* notSaved = "[ERROR] The enhanced image was not saved: ";
     const bool colour = colourShown();
-    const Pixels pixels = colour ? enhancedColour() : Pixels();
+    Pixels pixels;
+    try {
+        if (colour) pixels = enhancedColour();
+    } catch (const std::bad_alloc&) {
+        // The colour image at full size is made afresh here; the viewer goes on without it.
+        std::cout << notSaved << "Not enough memory for the image." << std::endl;
+        return;
+    }
     const unsigned char* data = colour ? pixels.data() : enhancedFull.data();
     const Image::FileWriter writer = [&](int fd, std::string& error) {
         return Image::writePng(fd, imageX, imageY, colour ? 3 : 1, data, error);
@@ -358,7 +366,7 @@ void saveEnhanced() {
         }
         if (result == Image::Created::FAILED) break;
     }
-    std::cout << "[ERROR] The enhanced image was not saved: " << error << std::endl;
+    std::cout << notSaved << error << std::endl;
 }
 
 // Keyboard callback of all seven windows.
