@@ -636,7 +636,7 @@ TEST_P(PanelsTest, ShowsSixPanelsAtTheirCellsAndEscapeExits) {
     EXPECT_EQ(output(), *c.notice ? std::string(c.notice) + "\n" : "");
 }
 
-TEST_F(WindowTest, OtherKeysRedrawTheSamePictureAndTheProgramGoesOn) {
+TEST_F(WindowTest, OtherKeysAndCOnAGrayFileRedrawTheSamePictureAndTheProgramGoesOn) {
     const Expected e = expectFor(diagonalScene(150, 100));
     launch({dir.write("in.bmp", bmpOf(e.in))}, "", WINDOW_ENV);
     ASSERT_NE(showsPanels(e), 0u);
@@ -646,6 +646,7 @@ TEST_F(WindowTest, OtherKeysRedrawTheSamePictureAndTheProgramGoesOn) {
     press(225, 150, "space");  // panel 4
     press(375, 50, "7");       // panel 5
     press(75, 150, "Left");    // panel 2: no callback for arrow keys
+    press(75, 50, "c");        // a gray file has no colour to switch to
     leave();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(viewer.running()) << errors();
