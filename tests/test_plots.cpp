@@ -1,5 +1,5 @@
-// What the plot panels draw: the level of each pixel column at any plot width, bar heights on
-// both scales, and the statistics line.
+// What the plot panels draw: the level of each pixel column at any plot width, the rows of a bar
+// on both scales, and the statistics line.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -89,18 +89,23 @@ TEST(Columns, RefuseWhatIsNoColumn) {
     EXPECT_EQ(plots::levelAtColumn(t.data(), 10, 10), -1);
 }
 
-TEST(BarHeight, LinearAndLogScales) {
-    // The largest count reaches H - 1 on both scales; linear is count * ((H - 1) / largest) in
-    // single precision, as the 256-wide plots always were.
-    EXPECT_EQ(plots::barHeight(400, 400, 101, false), 100.0f);
-    EXPECT_EQ(plots::barHeight(100, 400, 101, false), 100 * (100.0f / 400.0f));
-    EXPECT_FLOAT_EQ(plots::barHeight(400, 400, 101, true), 100.0f);
-    // A count of 1 among a largest of 10^6 is 1 / 20 of the log scale, and nothing linearly.
-    EXPECT_FLOAT_EQ(plots::barHeight(1, 999999, 201, true),
-                    static_cast<float>(std::log(2.0) / std::log(1e6) * 200));
-    EXPECT_LT(plots::barHeight(1, 999999, 201, false), 0.5f);
-    EXPECT_EQ(plots::barHeight(0, 50, 101, true), 0.0f);
-    EXPECT_EQ(plots::barHeight(5, 0, 101, false), 0.0f);
+TEST(BarRows, LinearAndLogScalesRoundedDown) {
+    // The largest count reaches H - 1 on both scales; linear is floor(count * ((H - 1) / largest))
+    // in single precision, as the 256-wide plots always lit: 100 * (100 / 400) is 25, and
+    // 107 * (100 / 400) = 26.75 fills 26 rows, not 27.
+    EXPECT_EQ(plots::barRows(400, 400, 101, false), 100);
+    EXPECT_EQ(plots::barRows(100, 400, 101, false), 25);
+    EXPECT_EQ(plots::barRows(107, 400, 101, false), 26);
+    EXPECT_EQ(plots::barRows(400, 400, 101, true), 100);
+    // A count of 1 among a largest of 10^6 is 1 / 20 of the log scale, 10.03 of 200 rows, and
+    // nothing linearly.
+    EXPECT_EQ(plots::barRows(1, 999999, 201, true), 10);
+    EXPECT_EQ(plots::barRows(1, 999999, 201, false), 0);
+    EXPECT_EQ(plots::barRows(0, 50, 101, true), 0);
+    EXPECT_EQ(plots::barRows(5, 0, 101, false), 0);
+    // A merged bin of the equalized histogram above the original's largest stops at the top.
+    EXPECT_EQ(plots::barRows(4000000000u, 1, 16384, false), 16384);
+    EXPECT_EQ(plots::barRows(300, 100, 101, false), 101);
 }
 
 TEST(Stats, OfAHistogram) {

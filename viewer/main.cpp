@@ -278,7 +278,7 @@ void drawImage(const Panel& p) {
 }
 
 // A plot panel: pixel column c filled from the bottom edge up to the bar of the level it shows.
-// Whole columns as rectangles, so that every conforming rasterizer lights exactly column c.
+// Whole pixels as rectangles, so that every conforming rasterizer lights exactly these.
 void drawPlot(const Panel& p) {
     const Table& table = p.kind == Kind::HISTOGRAM ? p.tables->histogram : p.tables->cumulative;
     // Both histograms share the original's largest count, and both cumulative plots the pixel
@@ -291,8 +291,8 @@ void drawPlot(const Panel& p) {
     glColor4fv(p.barColour);
     for (int c = 0; c < panelX; ++c) {
         const int level = plots::levelAtColumn(table.data(), panelX, c);
-        const float h = plots::barHeight(table[level], largest, panelY, log);
-        if (h > 0) glRectf(static_cast<float>(c), 0.0f, static_cast<float>(c + 1), h);
+        const int rows = plots::barRows(table[level], largest, panelY, log);
+        if (rows > 0) glRecti(c, 0, c + 1, rows);
     }
 }
 
@@ -419,8 +419,16 @@ std::string baseName(const std::string& path) {
 // NAME-equalized.png in the working folder, or NAME-equalized-2.png, -3, ... when that name is
 // taken; never replaces a file. Prints one line either way.
 void saveEnhanced() {
+    const char* notSaved = "[ERROR] The enhanced image was not saved: ";
     const bool colour = colourShown();
-    const Pixels pixels = colour ? enhancedColour() : Pixels();
+    Pixels pixels;
+    try {
+        if (colour) pixels = enhancedColour();
+    } catch (const std::bad_alloc&) {
+        // The colour image at full size is made afresh here; the viewer goes on without it.
+        std::cout << notSaved << "Not enough memory for the image." << std::endl;
+        return;
+    }
     const unsigned char* data = colour ? pixels.data() : enhancedFull.data();
     const Image::FileWriter writer = [&](int fd, std::string& error) {
         return Image::writePng(fd, imageX, imageY, colour ? 3 : 1, data, error);
@@ -439,7 +447,7 @@ void saveEnhanced() {
         }
         if (result == Image::Created::FAILED) break;
     }
-    std::cout << "[ERROR] The enhanced image was not saved: " << error << std::endl;
+    std::cout << notSaved << error << std::endl;
 }
 
 // m: the enhanced panel, its histogram and its cumulative histogram show the next method,

@@ -1,5 +1,6 @@
 #include "plots.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,14 +24,19 @@ int levelAtColumn(const unsigned int* table, int columns, int column) {
     return best;
 }
 
-float barHeight(unsigned int count, unsigned int largest, int panelHeight, bool logScale) {
-    if (largest == 0) return 0.0f;
+int barRows(unsigned int count, unsigned int largest, int panelHeight, bool logScale) {
+    if (largest == 0) return 0;
+    float h = 0;
     if (logScale) {
-        return static_cast<float>(std::log1p(static_cast<double>(count)) /
-                                  std::log1p(static_cast<double>(largest)) * (panelHeight - 1));
+        h = static_cast<float>(std::log1p(static_cast<double>(count)) /
+                               std::log1p(static_cast<double>(largest)) * (panelHeight - 1));
+    } else {
+        const float scale = static_cast<float>(panelHeight - 1) / static_cast<float>(largest);
+        h = static_cast<float>(count) * scale;
     }
-    const float scale = static_cast<float>(panelHeight - 1) / static_cast<float>(largest);
-    return static_cast<float>(count) * scale;
+    // Cut at the panel's top before the conversion, which a count far above largest would
+    // overflow.
+    return static_cast<int>(std::floor(std::min(h, static_cast<float>(panelHeight))));
 }
 
 Stats statsOf(const unsigned int* histogram) {

@@ -1,5 +1,5 @@
 // plots.h: what the viewer's plot panels draw and say, as pure functions: which level each pixel
-// column of a plot shows, how high its bar stands, and the statistics line of a histogram.
+// column of a plot shows, how many rows its bar fills, and the statistics line of a histogram.
 //
 // A table is dip::LEVELS counts indexed by gray level (a histogram or a cumulative histogram).
 #ifndef VIEWER_PLOTS_H
@@ -17,12 +17,13 @@ namespace plots {
 // outside the plot.
 int levelAtColumn(const unsigned int* table, int columns, int column);
 
-// The height in panel pixels of the bar of count in a plot of panelHeight pixels whose largest
-// count (largest, above 0) stands panelHeight - 1 high: linear, count * ((panelHeight - 1) /
-// largest) in single precision; logarithmic, log(1 + count) / log(1 + largest) * (panelHeight -
-// 1), so that a count of 1 still shows. Counts above largest stand taller than the panel. 0 when
-// largest is 0.
-float barHeight(unsigned int count, unsigned int largest, int panelHeight, bool logScale);
+// The pixel rows, from the bottom edge up, that the bar of count fills in a plot of panelHeight
+// rows whose largest count (largest, above 0) stands panelHeight - 1 high: floor(h), at most
+// panelHeight, of the height h = count * ((panelHeight - 1) / largest) in single precision, or on
+// a log scale h = log(1 + count) / log(1 + largest) * (panelHeight - 1), so that a count of 1
+// still shows. floor(h) is what the 256-wide plots always lit, one line through each column's
+// centre; a whole number of rows is lit alike by every rasterizer. 0 when largest is 0.
+int barRows(unsigned int count, unsigned int largest, int panelHeight, bool logScale);
 
 struct Stats {
     double mean = 0;

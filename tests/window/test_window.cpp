@@ -335,10 +335,11 @@ bool hasStats(const Expected& e, int k) {
 }
 
 // A plot panel: black, bars of the bar colour and white glyphs in the text box only; column c
-// filled from the bottom edge to the height of the bar of levelOfColumn, cut off at the top edge:
-// within half a pixel (and the sub-pixel snapping of the top edge) of count * ((H - 1) / largest),
-// or log(1 + count) / log(1 + largest) * (H - 1) on a log scale, where largest is the original
+// filled from the bottom edge to exactly floor(h) rows for the bar of levelOfColumn, cut off at
+// the top edge, where h = count * ((H - 1) / largest) in single precision, or
+// log(1 + count) / log(1 + largest) * (H - 1) on a log scale, and largest is the original
 // histogram's tallest bin for the histograms and the pixel count for the cumulative plots.
+// floor(h) is what the 256-wide plots lit when they were lines through the columns' centres.
 void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expected& e, int k,
                     Problems& problems) {
     const std::vector<unsigned>& table = e.tables[k - 2];
@@ -386,13 +387,12 @@ void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expecte
                                      std::log1p(static_cast<double>(largest)) * (g.height - 1))
                 : static_cast<float>(count) *
                       (static_cast<float>(g.height - 1) / static_cast<float>(largest));
-        const float want = std::min(full, static_cast<float>(g.height));
+        const int want = static_cast<int>(std::floor(std::min(full, static_cast<float>(g.height))));
         // A bar that reaches the text box runs on into its glyphs.
         if (showsLabel(g) && x < textColumns && want >= g.height - textRows - 2) continue;
-        // Half a pixel, and the rasterizer's snapping of the top edge to its sub-pixel grid.
-        if (std::abs(static_cast<float>(height[x]) - want) > 0.51f && misses++ == 0) {
+        if (height[x] != want && misses++ == 0) {
             first = "column " + std::to_string(x) + " is " + std::to_string(height[x]) +
-                    " high, want " + std::to_string(want);
+                    " high, want " + std::to_string(want) + " (" + std::to_string(full) + ")";
         }
     }
     if (misses > 0)
@@ -449,7 +449,8 @@ class WindowTest : public ::testing::Test {
     void launch(const std::vector<std::string>& args, const std::string& cwd,
                 const std::vector<std::string>& env) {
         leave();
-        std::vector<std::string> argv = {VIEWER};
+        std::vector<std::string> argv = runAs;
+        argv.push_back(VIEWER);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> environment = {"DISPLAY=" + xvfb.name()};
         environment.insert(environment.end(), env.begin(), env.end());
@@ -525,6 +526,8 @@ class WindowTest : public ::testing::Test {
     // The screen of the X server; a fixture may set other sizes before SetUp.
     int screenWidth = 1600;
     int screenHeight = 1200;
+    // A command that runs the viewer in its stead, like setpriv as another user; empty: none.
+    std::vector<std::string> runAs;
     xharness::Xvfb xvfb;
     testbmp::TempDir dir;
     xharness::Process viewer;  // declared last, so ended first
@@ -619,7 +622,7 @@ TEST_P(PanelsTest, ShowsSixPanelsAtTheirCellsAndEscapeExits) {
     EXPECT_EQ(output(), *c.notice ? std::string(c.notice) + "\n" : "");
 }
 
-TEST_F(WindowTest, OtherKeysRedrawTheSamePictureAndTheProgramGoesOn) {
+TEST_F(WindowTest, OtherKeysAndCOnAGrayFileRedrawTheSamePictureAndTheProgramGoesOn) {
     const Expected e = expectFor(diagonalScene(150, 100));
     launch({dir.write("in.bmp", bmpOf(e.in))}, "", WINDOW_ENV);
     ASSERT_NE(showsPanels(e), 0u);
@@ -629,6 +632,7 @@ TEST_F(WindowTest, OtherKeysRedrawTheSamePictureAndTheProgramGoesOn) {
     press(225, 150, "space");  // panel 4
     press(375, 50, "7");       // panel 5
     press(75, 150, "Left");    // panel 2: no callback for arrow keys
+    press(75, 50, "c");        // a gray file has no colour to switch to
     leave();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(viewer.running()) << errors();
@@ -1052,21 +1056,36 @@ TEST_P(ReadoutTest, ShowsAndPrintsTheNumbersUnderThePointer) {
     const std::string notice = output();
 
     const Panel& p = PANELS[c.panel];
-    const int px = p.column * e.panelWidth(), py = p.row * e.panelHeight();
+    const int w = e.panelWidth(), h = e.panelHeight();
+    const int px = p.column * w, py = p.row * h;
+    const Shot before = xharness::grab(xvfb.display(), px, py, w, h);
     ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), px + c.x, py + c.y));
     // The box: 8 pixels a glyph and one on each side, 16 rows up from the bottom edge, black with
-    // white glyphs.
-    const int boxWidth = std::min(8 * static_cast<int>(line.size()) + 2, e.panelWidth());
+    // white glyphs. Nothing else of the panel changes.
+    const int boxWidth = std::min(8 * static_cast<int>(line.size()) + 2, w);
+    auto inBox = [&](int x, int y) { return x < boxWidth && y >= h - 16; };
+    Problems outside;
     auto boxShows = [&] {
-        const Shot s = xharness::grab(xvfb.display(), px, py + e.panelHeight() - 16, boxWidth, 16);
+        const Shot s = xharness::grab(xvfb.display(), px, py, w, h);
         int white = 0;
-        for (const Rgb& v : s.pixels) {
-            if (v != BLACK && v != WHITE) return false;
-            white += v == WHITE;
+        outside = Problems();
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const Rgb& v = s.at(x, y);
+                if (!inBox(x, y)) {
+                    if (v != before.at(x, y))
+                        outside.add("(" + std::to_string(x) + "," + std::to_string(y) + ") " +
+                                    str(v) + ", was " + str(before.at(x, y)));
+                } else if (v != BLACK && v != WHITE) {
+                    return false;
+                }
+                white += inBox(x, y) && v == WHITE;
+            }
         }
         return white > 8 * static_cast<int>(line.size());
     };
     EXPECT_TRUE(xharness::waitFor(boxShows, 10.0));
+    EXPECT_TRUE(outside.empty()) << outside.text();
     ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"click", "1"}));
     EXPECT_TRUE(xharness::waitFor([&] { return output() == notice + line + "\n"; }, 10.0))
         << output() << "want " << line;
@@ -1188,10 +1207,6 @@ struct MethodCase {
     const char* label;                 // of the enhanced panel
 };
 
-void PrintTo(const MethodCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class MethodTest : public WindowTest, public ::testing::WithParamInterface<MethodCase> {};
 
 // Global, CLAHE, exact and global again; in colour, CLAHE, and exact on the second round, shown
@@ -1277,41 +1292,59 @@ TEST_P(MethodTest, ShowsWhatBmpequalizeWritesForTheMethod) {
     expectEscapeExits(10, 10);
 }
 
-class FailedSaveTest : public WindowTest, public ::testing::WithParamInterface<const char*> {};
+struct FailedSaveCase {
+    const char* name;
+    const char* reason;  // the system's, as the line gives it
+};
 
-INSTANTIATE_TEST_SUITE_P(Folders, FailedSaveTest, ::testing::Values("ReadOnly", "Removed"),
-                         [](const auto& info) { return std::string(info.param); });
+class FailedSaveTest : public WindowTest, public ::testing::WithParamInterface<FailedSaveCase> {};
 
-// One line says why; the viewer goes on.
+INSTANTIATE_TEST_SUITE_P(Folders, FailedSaveTest,
+                         ::testing::Values(FailedSaveCase{"ReadOnly", "Permission denied"},
+                                           FailedSaveCase{"Removed", "No such file or directory"}),
+                         testcases::byName);
+
+// Whether setpriv (util-linux) runs here.
+bool hasSetpriv() {
+    xharness::Process p;
+    int status = -1;
+    return p.start({"setpriv", "--version"}, {}, "", "", "") && p.waitExit(10.0, &status) &&
+           status == 0;
+}
+
+// One line says why; the viewer goes on. Root writes into read-only folders: as root, the viewer
+// runs as the unprivileged user 65534, which reads the test's folder and writes in no folder of it.
 TEST_P(FailedSaveTest, SaysWhyAndGoesOn) {
-    const std::string kind = GetParam();
-    if (kind == "ReadOnly" && geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders; the removed folder covers this";
+    const std::string kind = GetParam().name;
+    namespace fs = std::filesystem;
+    const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec |
+                               fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+    if (kind == "ReadOnly" && geteuid() == 0) {
+        if (!hasSetpriv()) GTEST_SKIP() << "root writes into read-only folders, and no setpriv";
+        runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        fs::permissions(dir.path(), readOnly);
+    }
     const Expected e = expectFor(diagonalScene(150, 100));
     const std::string file = dir.write("in.bmp", bmpOf(e.in));
     const std::string folder = dir.path() + "/saves";
-    std::filesystem::create_directory(folder);
+    fs::create_directory(folder);
     launch({file}, folder, WINDOW_ENV);
     ASSERT_NE(showsPanels(e), 0u);
     if (kind == "ReadOnly")
-        std::filesystem::permissions(
-            folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        fs::permissions(folder, readOnly);
     else
-        std::filesystem::remove(folder);
+        fs::remove(folder);
 
     pressAndLeave(10, 10, "s");
-    const std::string start = "[ERROR] The enhanced image was not saved: ";
-    EXPECT_TRUE(xharness::waitFor(
-        [&] {
-            const std::string out = output();
-            return out.rfind(start, 0) == 0 && out.back() == '\n' &&
-                   out.find('\n') == out.size() - 1 && out.size() > start.size() + 10;
-        },
-        10.0))
-        << output();
+    const std::string line =
+        "[ERROR] The enhanced image was not saved: in-equalized.png: Failed to create a file in "
+        "its folder (" +
+        std::string(GetParam().reason) + ").\n";
+    EXPECT_TRUE(xharness::waitFor([&] { return output() == line; }, 10.0)) << output();
     EXPECT_TRUE(viewer.running());
     expectPanels(e);
-    if (kind == "ReadOnly") std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    if (kind == "ReadOnly") fs::permissions(folder, fs::perms::owner_all);
     expectEscapeExits(10, 10);
 }
 
