@@ -33,7 +33,8 @@ namespace {
 struct File {
     int fd = -1;
     toff_t offset = 0;
-    std::string error;  // libtiff's first error message, empty while there is none
+    std::string error;      // libtiff's first error message, empty while there is none
+    bool decoding = false;  // the pixels are being read: see onWarning
     TIFF* tiff = nullptr;
     ~File() {
         if (tiff) TIFFClose(tiff);
@@ -83,18 +84,35 @@ int noMap(thandle_t, void**, toff_t*) {
 
 void noUnmap(thandle_t, void*, toff_t) {}
 
-int onError(TIFF*, void* handle, const char* module, const char* format, va_list args) {
-    File& file = *static_cast<File*>(handle);
-    if (file.error.empty()) {
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, args);
+// Keeps the first message as the file's error.
+void record(File& file, const char* module, const char* text) {
+    if (file.error.empty())
         file.error = module && *module ? std::string(module) + ": " + text : text;
-    }
+}
+
+int onError(TIFF*, void* handle, const char* module, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    record(*static_cast<File*>(handle), module, text);
     return 1;
 }
 
-// Warnings (unknown tags, odd but readable fields) do not stop the read and are not printed.
-int onWarning(TIFF*, void*, const char*, const char*, va_list) {
+// Warnings (unknown tags, odd but readable fields) do not stop the read and are not printed,
+// except those of the pixel data that mean it is missing or corrupt, which libtiff's decoders
+// only warn of and then fill in: libjpeg's (corrupt or cut-short JPEG data, reported by libtiff
+// as "JPEGLib" or, for old-style JPEG, "LibJpeg"; not its two notes on unknown revision numbers),
+// the fax decoders' lines cut short, and any that says the data is corrupt.
+int onWarning(TIFF*, void* handle, const char* module, const char* format, va_list args) {
+    File& file = *static_cast<File*>(handle);
+    if (!file.decoding || !file.error.empty()) return 1;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    const std::string name = module ? module : "";
+    const bool libjpeg = name == "JPEGLib" || name == "LibJpeg";
+    const bool note = std::strstr(text, "Unknown Adobe color transform") ||
+                      std::strstr(text, "unknown JFIF revision");
+    if ((libjpeg && !note) || name.rfind("Fax", 0) == 0 || std::strstr(text, "orrupt"))
+        record(file, module, text);
     return 1;
 }
 
@@ -406,6 +424,9 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
     file.fd = fd;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) throw std::bad_alloc();
+    // No single allocation of libtiff's past the largest decoded strip or tile of an image within
+    // the pixel limit (4 samples of 16 bits a pixel), whatever a damaged directory claims.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(8 * MAX_PIXELS));
     TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &file);
     TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, &file);
     file.tiff = TIFFClientOpenExt("", "r", &file, readBytes, writeBytes, seekTo, closeFile,
@@ -437,6 +458,7 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
     picture.gray.reset(new unsigned char[pixels]);
     if (withColour && picture.hasColour) picture.rgb.reset(new unsigned char[pixels * 3]);
     const Target to{picture.gray.get(), picture.rgb.get(), picture.width};
+    file.decoding = true;
     const bool ok = TIFFIsTiled(file.tiff) ? readTiles(file.tiff, layout, to, picture.height)
                                            : readStrips(file.tiff, layout, to, picture.height);
     if (!ok || !file.error.empty()) return damaged();

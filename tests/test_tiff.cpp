@@ -31,6 +31,7 @@ struct Spec {
     bool tiled = false;
     bool separate = false;
     bool predictor = false;
+    bool bigEndian = false;  // "MM" byte order, 16-bit samples stored most significant byte first
     const char* storedAs = "";
 };
 
@@ -107,7 +108,7 @@ Bytes region(const Spec& spec, int x0, int y0, int columns, int rows, int plane)
 
 // Writes spec as the first page of path; with a second page of other samples when twoPages.
 void writeTiff(const std::string& path, const Spec& spec, bool twoPages = false) {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFF* tiff = TIFFOpen(path.c_str(), spec.bigEndian ? "wb" : "wl");
     ASSERT_NE(tiff, nullptr);
     for (int page = 0; page < (twoPages ? 2 : 1); ++page) {
         const int samples = spec.colours + (spec.alpha ? 1 : 0);
@@ -224,6 +225,10 @@ Spec predicted(Spec s) {
     s.predictor = true;
     return s;
 }
+Spec bigEndian(Spec s) {
+    s.bigEndian = true;
+    return s;
+}
 
 const int GRAY = PHOTOMETRIC_MINISBLACK, WHITE = PHOTOMETRIC_MINISWHITE, RGB = PHOTOMETRIC_RGB,
           PAL = PHOTOMETRIC_PALETTE;
@@ -240,6 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
              "TIFF, 8-bit gray (MinIsWhite), uncompressed"),
         predicted(spec("Gray16LzwPredictor", GRAY, 16, 1, COMPRESSION_LZW,
                        "TIFF, 16-bit gray, LZW")),
+        bigEndian(spec("MinIsWhite16BigEndian", WHITE, 16, 1, COMPRESSION_NONE,
+                       "TIFF, 16-bit gray (MinIsWhite), uncompressed")),
+        bigEndian(spec("Rgb16BigEndianDeflate", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE,
+                       "TIFF, 16-bit RGB, Deflate")),
         withAlpha(separate(spec("GrayAlphaSeparate", GRAY, 8, 1, COMPRESSION_PACKBITS,
                                 "TIFF, 8-bit gray, PackBits, separate planes"))),
         spec("Rgb8", RGB, 8, 3, COMPRESSION_NONE, "TIFF, 8-bit RGB, uncompressed"),
@@ -270,29 +279,32 @@ TEST(Tiff, FirstPageOfMany) {
     EXPECT_EQ(picture.rgb, nullptr);  // not asked for
 }
 
+// A JPEG-compressed YCbCr file of 32 x 24 pixels in strips of rowsPerStrip rows.
+void writeJpegTiff(const std::string& path, int rowsPerStrip) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 32);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 24);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    Bytes row(32 * 3);
+    for (int y = 0; y < 24; ++y) {
+        for (int i = 0; i < 96; ++i) row[i] = static_cast<unsigned char>(i * 5 + y * 9);
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
+    TIFFClose(tiff);
+}
+
 // JPEG-compressed YCbCr is decoded to RGB by libtiff: the same colours its RGBA reader gives
 // (there is no alpha, so nothing is premultiplied).
 TEST(Tiff, JpegYcbcrReadAsRgb) {
     TempDir dir;
     const std::string path = dir.path() + "/a.tif";
-    {
-        TIFF* tiff = TIFFOpen(path.c_str(), "w");
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 32);
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 24);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
-        TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
-        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        Bytes row(32 * 3);
-        for (int y = 0; y < 24; ++y) {
-            for (int i = 0; i < 96; ++i) row[i] = static_cast<unsigned char>(i * 5 + y * 9);
-            TIFFWriteScanline(tiff, row.data(), y, 0);
-        }
-        TIFFClose(tiff);
-    }
+    writeJpegTiff(path, 16);
     std::vector<std::uint32_t> rgba(32 * 24);
     {
         TIFF* tiff = TIFFOpen(path.c_str(), "r");
@@ -356,6 +368,16 @@ Bytes rgbFile(const TempDir& dir, int compression) {
     return slurp(dir.path() + "/a.tif");
 }
 
+// The file with the byte count of its strip (it has one, or the first is named) halved: the
+// strip's data cut short where libtiff's decoders only warn and fill in the rest.
+Bytes firstStripHalved(Bytes f) {
+    std::size_t at = tagValue(f, TIFFTAG_STRIPBYTECOUNTS);
+    if (f[at - 4] > 1) at = f[at] | f[at + 1] << 8 | f[at + 2] << 16;  // a list: its first LONG
+    const std::uint32_t count = f[at] | f[at + 1] << 8 | f[at + 2] << 16;
+    for (int k = 0; k < 3; ++k) f[at + k] = static_cast<unsigned char>((count / 2) >> (8 * k));
+    return f;
+}
+
 class TiffRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(TiffRefusals, NamesTheFault) {
@@ -410,6 +432,19 @@ INSTANTIATE_TEST_SUITE_P(
                     f[last + 1] = 0xFF;
                     f[last + 2] = 0x00;
                     return f;
+                },
+                "The TIFF file is damaged ("},
+        Refusal{"JpegDataCutShort",
+                [](const TempDir& d) {
+                    writeJpegTiff(d.path() + "/j.tif", 24);
+                    return firstStripHalved(slurp(d.path() + "/j.tif"));
+                },
+                "The TIFF file is damaged (JPEGLib: Premature end of JPEG file)."},
+        Refusal{"FaxDataCutShort",
+                [](const TempDir& d) {
+                    Spec s = spec("", WHITE, 1, 1, COMPRESSION_CCITTFAX4, "");
+                    writeTiff(d.path() + "/f.tif", s);
+                    return firstStripHalved(slurp(d.path() + "/f.tif"));
                 },
                 "The TIFF file is damaged ("},
         Refusal{"TruncatedHeader",
