@@ -52,7 +52,8 @@ endfunction()
 # The image library's decoders, for static linking (giflib has no .pc file).
 set(pcRequiresPrivate "libpng, libjpeg, libtiff-4, libwebp")
 set(pcLibsPrivate "-lgif")
-histview_pkg_config(image "Reads BMP, PNG, JPEG, TIFF, WebP, GIF and PNM files, and writes BMP, PNG and PGM")
+histview_pkg_config(image
+    "Reads BMP, PNG, JPEG, TIFF, WebP, GIF and PNM files; writes BMP, PNG and PGM")
 set(pcRequiresPrivate "")
 set(pcLibsPrivate "")
 histview_pkg_config(dip "256-bin histograms and histogram equalization of 8-bit gray images")
