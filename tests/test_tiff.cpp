@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -32,6 +33,7 @@ struct Spec {
     bool separate = false;
     bool predictor = false;
     bool bigEndian = false;  // "MM" byte order, 16-bit samples stored most significant byte first
+    int rowsPerStrip = 4;
     const char* storedAs = "";
 };
 
@@ -158,7 +160,7 @@ void writeTiff(const std::string& path, const Spec& spec, bool twoPages = false)
                                   0);
                     }
         } else {
-            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4);
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip);
             for (int p = 0; p < planes; ++p)
                 for (int y = 0; y < H; ++y) {
                     Bytes row = region(spec, 0, y, W, 1, spec.separate ? p : -1);
@@ -258,6 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "TIFF, 16-bit RGB, Deflate, separate planes")),
         tiled(spec("Rgb8TiledPackBits", RGB, 8, 3, COMPRESSION_PACKBITS,
                    "TIFF, 8-bit RGB, PackBits, tiled")),
+        tiled(spec("Gray8TiledDeflate", GRAY, 8, 1, COMPRESSION_ADOBE_DEFLATE,
+                   "TIFF, 8-bit gray, Deflate, tiled")),
         withAlpha(tiled(separate(spec("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE,
                                       "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
         spec("Palette8", PAL, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit palette, uncompressed"),
@@ -368,13 +372,35 @@ Bytes rgbFile(const TempDir& dir, int compression) {
     return slurp(dir.path() + "/a.tif");
 }
 
-// The file with the byte count of its strip (it has one, or the first is named) halved: the
-// strip's data cut short where libtiff's decoders only warn and fill in the rest.
+// A LONG of a little-endian file below 2^24.
+std::size_t u24(const Bytes& f, std::size_t at) {
+    return f[at] | f[at + 1] << 8 | f[at + 2] << 16;
+}
+
+// The first strip's value of a strip tag, a SHORT or a LONG below 2^24: in the entry when the
+// values fit there, else the first of its list.
+struct StripValue {
+    std::size_t at;
+    int bytes;
+};
+
+StripValue firstStripValue(const Bytes& f, int tag) {
+    const std::size_t at = tagValue(f, tag);
+    const int bytes = f[at - 6] == TIFF_SHORT ? 2 : 4;
+    return {u24(f, at - 4) * bytes <= 4 ? at : u24(f, at), bytes};
+}
+
+std::size_t read(const Bytes& f, StripValue v) {
+    return v.bytes == 2 ? f[v.at] | f[v.at + 1] << 8 : u24(f, v.at);
+}
+
+// The file with the byte count of its first strip halved: the strip's data cut short where
+// libtiff's decoders only warn and fill in the rest.
 Bytes firstStripHalved(Bytes f) {
-    std::size_t at = tagValue(f, TIFFTAG_STRIPBYTECOUNTS);
-    if (f[at - 4] > 1) at = f[at] | f[at + 1] << 8 | f[at + 2] << 16;  // a list: its first LONG
-    const std::uint32_t count = f[at] | f[at + 1] << 8 | f[at + 2] << 16;
-    for (int k = 0; k < 3; ++k) f[at + k] = static_cast<unsigned char>((count / 2) >> (8 * k));
+    const StripValue count = firstStripValue(f, TIFFTAG_STRIPBYTECOUNTS);
+    const std::size_t half = read(f, count) / 2;
+    for (int k = 0; k < std::min(count.bytes, 3); ++k)
+        f[count.at + k] = static_cast<unsigned char>(half >> (8 * k));
     return f;
 }
 
@@ -447,6 +473,20 @@ INSTANTIATE_TEST_SUITE_P(
                     return firstStripHalved(slurp(d.path() + "/f.tif"));
                 },
                 "The TIFF file is damaged ("},
+        // The second half of a one-strip file's deflate data zeroed: zlib decodes the zeros as
+        // more rows, and libtiff stops once it has its rows, before the Adler-32 at the end.
+        Refusal{"DeflateChecksumWrong",
+                [](const TempDir& d) {
+                    Spec s = spec("", RGB, 8, 3, COMPRESSION_ADOBE_DEFLATE, "");
+                    s.rowsPerStrip = H;
+                    writeTiff(d.path() + "/z.tif", s);
+                    Bytes f = slurp(d.path() + "/z.tif");
+                    const std::size_t at = read(f, firstStripValue(f, TIFFTAG_STRIPOFFSETS));
+                    const std::size_t count = read(f, firstStripValue(f, TIFFTAG_STRIPBYTECOUNTS));
+                    std::fill(f.begin() + at + count / 2, f.begin() + at + count, 0);
+                    return f;
+                },
+                "The TIFF file is damaged (its Deflate data fails its check)."},
         Refusal{"TruncatedHeader",
                 [](const TempDir& d) {
                     Bytes f = rgbFile(d, COMPRESSION_NONE);
