@@ -76,12 +76,12 @@ share/histview/tavi.bmp
 share/man/man1/bmpequalize.1.gz
 share/man/man1/histview.1.gz"
 dev_files="include/histview/Bmp.h
+include/histview/colour.h
 include/histview/gray.h
 include/histview/histogram.h
+include/histview/methods.h
 include/histview/picture.h
 include/histview/write.h
-include/histview/methods.h
-include/histview/colour.h
 lib/cmake/histview/histviewConfig.cmake
 lib/cmake/histview/histviewConfigVersion.cmake
 lib/cmake/histview/histviewTargets-release.cmake
