@@ -1,9 +1,11 @@
 # The field's decoders behind the image library: libpng, libjpeg-turbo (its libjpeg API), libtiff,
-# giflib and libwebp, found in the including folder; HISTVIEW_CODECS names their targets.
+# giflib and libwebp, and zlib (for the checksums of a TIFF file's Deflate data), found in the
+# including folder; HISTVIEW_CODECS names their targets.
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(TIFF REQUIRED)
 find_package(GIF REQUIRED)
+find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
-set(HISTVIEW_CODECS PNG::PNG JPEG::JPEG TIFF::TIFF GIF::GIF PkgConfig::WEBP)
+set(HISTVIEW_CODECS PNG::PNG JPEG::JPEG TIFF::TIFF GIF::GIF ZLIB::ZLIB PkgConfig::WEBP)

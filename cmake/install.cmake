@@ -50,9 +50,10 @@ function(histview_pkg_config target description)
         COMPONENT dev)
 endfunction()
 # The image library's decoders, for static linking (giflib has no .pc file).
-set(pcRequiresPrivate "libpng, libjpeg, libtiff-4, libwebp")
+set(pcRequiresPrivate "libpng, libjpeg, libtiff-4, libwebp, zlib")
 set(pcLibsPrivate "-lgif")
-histview_pkg_config(image "Image::Bmp: reads and writes BMP files, and their gray image")
+histview_pkg_config(image
+    "Reads BMP, PNG, JPEG, TIFF, WebP, GIF and PNM files; writes BMP, PNG and PGM")
 set(pcRequiresPrivate "")
 set(pcLibsPrivate "")
 histview_pkg_config(dip "256-bin histograms and histogram equalization of 8-bit gray images")
@@ -138,7 +139,7 @@ string(CONCAT CPACK_COMPONENT_PROGRAMS_DESCRIPTION
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libhistview-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-    "libpng-dev, libjpeg62-turbo-dev | libjpeg-dev, libtiff-dev, libwebp-dev, libgif-dev")
+    "libpng-dev, libjpeg62-turbo-dev | libjpeg-dev, libtiff-dev, libwebp-dev, libgif-dev, zlib1g-dev")
 string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
     "image reading and histogram libraries of histview (development files)\n"
     "The static libraries histview-image (reads and writes image files, and\n"

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "formats.h"
+#include "rle.h"
 
 namespace {
 
@@ -405,24 +406,6 @@ bool decodeBitFields(const InputFile& file, const Header& h, unsigned char* data
         });
 }
 
-// Compressed bytes held in memory.
-class MemoryStream {
-  public:
-    MemoryStream(const unsigned char* bytes, std::int64_t size) : next(bytes), left(size) {}
-    // Takes count bytes into dst; false, taking nothing, when fewer are left.
-    bool take(unsigned char* dst, std::int64_t count) {
-        if (left < count) return false;
-        std::memcpy(dst, next, count);
-        next += count;
-        left -= count;
-        return true;
-    }
-
-  private:
-    const unsigned char* next;
-    std::int64_t left;
-};
-
 // Compressed bytes from offset to the end of a file, read CHUNK_BYTES at a time as they are taken.
 class FileStream {
   public:
@@ -459,66 +442,12 @@ class FileStream {
     std::int64_t used = 0;  // of them already taken
 };
 
-// The position machine of RLE8 and RLE4 (the nibbles of 4-bit indices): see Bmp::decodeRLE8.
-template <typename Stream>
-bool decodeRle(Stream& in, bool fourBit, unsigned char* out, std::int64_t width,
-               std::int64_t height) {
-    const std::int64_t pixels = width * height;
-    // The position is (x, y): y counts the rows begun by end of line and delta, x the pixels
-    // written or skipped since; a write goes to pixel y * width + x.
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    unsigned char unit[2];
-    unsigned char bytes[256];
-    unsigned char run[256];  // the pixels of one run, at most 255
-    const auto put = [&](int count) {
-        const std::int64_t pos = y * width + x;
-        const std::int64_t end = pos + count < pixels ? pos + count : pixels;
-        std::memcpy(out + pos, run, end - pos);
-        x += count;
-    };
-    const auto nibble = [](const unsigned char* b, int i) {
-        return static_cast<unsigned char>(i & 1 ? b[i / 2] & 15 : b[i / 2] >> 4);
-    };
-    for (;;) {
-        if (y * width + x >= pixels) return true;
-        if (!in.take(unit, 2)) return false;
-        const int first = unit[0];
-        const int second = unit[1];
-        if (first > 0) {
-            const unsigned char pair[2] = {static_cast<unsigned char>(second >> 4),
-                                           static_cast<unsigned char>(second & 15)};
-            if (fourBit)
-                for (int i = 0; i < first; ++i) run[i] = pair[i & 1];
-            else
-                std::memset(run, second, first);
-            put(first);
-        } else if (second == 0) {
-            x = 0;
-            ++y;
-        } else if (second == 1) {
-            return true;
-        } else if (second == 2) {
-            if (!in.take(unit, 2)) return false;
-            x += unit[0];
-            y += unit[1];
-        } else {
-            // An absolute run of second pixels, its bytes padded to a multiple of 2; a pad byte
-            // missing at the end of the stream is no loss.
-            const int length = fourBit ? (second + 1) / 2 : second;
-            if (!in.take(bytes, length + (length & 1)) && !in.take(bytes, length)) return false;
-            for (int i = 0; i < second; ++i) run[i] = fourBit ? nibble(bytes, i) : bytes[i];
-            put(second);
-        }
-    }
-}
-
 // An RLE8 or RLE4 stream from the file into data (zeroed first), flipped to top row first.
 const char* decodeRleFile(const InputFile& file, const Header& h, unsigned char* data) {
     const bool fourBit = h.compression == BI_RLE4;
     std::memset(data, 0, static_cast<std::size_t>(std::int64_t{h.width} * h.rows));
     FileStream in(file, h.offBits, h.fileLength);
-    if (!decodeRle(in, fourBit, data, h.width, h.rows))
+    if (!Image::decodeRle(in, fourBit, data, h.width, h.rows))
         return fourBit ? "RLE4 data is truncated." : "RLE8 data is truncated.";
     if (!h.topDown) Image::Bmp::flipImage(data, h.width, static_cast<int>(h.rows), 1);
     return nullptr;
@@ -672,20 +601,6 @@ bool Bmp::read(int fd) {
     fileBitCount = h.bitCount;
     compression = static_cast<int>(h.compression);
     return true;
-}
-
-bool Bmp::decodeRLE8(const unsigned char* encData, int encSize, unsigned char* out, int width,
-                     int height) {
-    if (!encData || !out || width < 0 || height < 0 || encSize < 0) return false;
-    MemoryStream in(encData, encSize);
-    return decodeRle(in, false, out, width, height);
-}
-
-bool Bmp::decodeRLE4(const unsigned char* encData, int encSize, unsigned char* out, int width,
-                     int height) {
-    if (!encData || !out || width < 0 || height < 0 || encSize < 0) return false;
-    MemoryStream in(encData, encSize);
-    return decodeRle(in, true, out, width, height);
 }
 
 void Bmp::flipImage(unsigned char* buffer, int width, int height, int bytesPerPixel) {

@@ -4,7 +4,8 @@
 // sample above maxval is refused, since no colour can be meant by it. In PBM 1 is black; in PAM's
 // BLACKANDWHITE 1 (its maxval) is white, as in GRAYSCALE. A PAM without TUPLTYPE is taken by its
 // DEPTH (1 gray, 2 gray and alpha, 3 RGB, 4 RGB and alpha). Comments (from # to the end of the
-// line) are allowed wherever white space is in the header and between the samples of P1 to P3.
+// line) are allowed wherever white space is in the header, the last number's included, and
+// between the samples of P1 to P3.
 // The raster is read in pieces of 64 KiB at most; binary files are checked to hold all of it
 // before anything is allocated.
 #include <sys/stat.h>
@@ -47,15 +48,19 @@ bool isSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// Skips the rest of a comment, its # just read; the line end that closes it (or -1 at the end).
+int skipComment(FdReader& in) {
+    int c;
+    do c = in.get();
+    while (c != '\n' && c != '\r' && c != -1);
+    return c;
+}
+
 // Skips white space and comments; the first other character (or -1 at the end).
 int skipSpace(FdReader& in) {
     for (;;) {
         int c = in.get();
-        if (c == '#') {
-            do c = in.get();
-            while (c != '\n' && c != '\r' && c != -1);
-            continue;
-        }
+        if (c == '#') c = skipComment(in);
         if (!isSpace(c)) return c;
     }
 }
@@ -82,22 +87,18 @@ bool number(FdReader& in, int c, std::int64_t& value, int& next, Failure& f) {
     return true;
 }
 
-// A header number of P1 to P6 ended by white space (or, but for the last, a comment).
-bool headerNumber(FdReader& in, std::int64_t& value, bool last, Failure& f) {
+// A header number of P1 to P6 ended by white space or a comment. A comment runs to the end of
+// its line, and the line's end is the white space that ends the number: after the last number
+// it is the one character before the raster, as netpbm reads it.
+bool headerNumber(FdReader& in, std::int64_t& value, Failure& f) {
     int next;
     if (!number(in, skipSpace(in), value, next, f)) return false;
+    if (next == '#') next = skipComment(in);
     if (next == -1) {
         f.message = "PNM header is truncated.";
         return false;
     }
     if (isSpace(next)) return true;
-    if (next == '#' && !last) {
-        // The comment runs to the end of its line; skipSpace goes on from there.
-        int c;
-        do c = in.get();
-        while (c != '\n' && c != '\r' && c != -1);
-        return true;
-    }
     f.message = "PNM header is invalid.";
     return false;
 }
@@ -105,8 +106,8 @@ bool headerNumber(FdReader& in, std::int64_t& value, bool last, Failure& f) {
 bool parseClassic(FdReader& in, PnmHeader& h, Failure& f) {
     const bool bits = h.kind == 1 || h.kind == 4;
     std::int64_t maxval = 1;
-    if (!headerNumber(in, h.width, false, f) || !headerNumber(in, h.height, bits, f)) return false;
-    if (!bits && !headerNumber(in, maxval, true, f)) return false;
+    if (!headerNumber(in, h.width, f) || !headerNumber(in, h.height, f)) return false;
+    if (!bits && !headerNumber(in, maxval, f)) return false;
     if (maxval < 1 || maxval > 65535) {
         f.message = "PNM maxval must be 1 to 65535.";
         return false;
@@ -319,10 +320,7 @@ const char* readAscii(FdReader& in, const PnmHeader& h, Sink& sink) {
                 return "PNM file has an invalid character in its samples.";
             if (v > h.maxval) return "PNM sample is larger than its maxval.";
             samples[i] = Image::scaleTo8(static_cast<unsigned>(v), h.maxval);
-            if (c == '#') {
-                do c = in.get();
-                while (c != '\n' && c != '\r' && c != -1);
-            }
+            if (c == '#') skipComment(in);
         }
         sink.put(samples, count);
         done += count;

@@ -5,12 +5,15 @@
 // separate planes. Extra samples (alpha) are ignored, never multiplied in. JPEG-compressed YCbCr
 // is decoded by libtiff to RGB and read as RGB.
 //
+// Deflate data is checked against its Adler-32 checksums, which libtiff's decoder leaves unread.
+//
 // Memory: contiguous strips are read a row at a time (libtiff itself holds one compressed strip;
 // it cuts an uncompressed single strip into small ones), tiles a tile at a time, separate-plane
 // strips a strip of each plane at a time. Nothing of the image is held beyond the picture.
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +36,8 @@ namespace {
 struct File {
     int fd = -1;
     toff_t offset = 0;
-    std::string error;  // libtiff's first error message, empty while there is none
+    std::string error;      // libtiff's first error message, empty while there is none
+    bool decoding = false;  // the pixels are being read: see onWarning
     TIFF* tiff = nullptr;
     ~File() {
         if (tiff) TIFFClose(tiff);
@@ -83,18 +87,35 @@ int noMap(thandle_t, void**, toff_t*) {
 
 void noUnmap(thandle_t, void*, toff_t) {}
 
-int onError(TIFF*, void* handle, const char* module, const char* format, va_list args) {
-    File& file = *static_cast<File*>(handle);
-    if (file.error.empty()) {
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, args);
+// Keeps the first message as the file's error.
+void record(File& file, const char* module, const char* text) {
+    if (file.error.empty())
         file.error = module && *module ? std::string(module) + ": " + text : text;
-    }
+}
+
+int onError(TIFF*, void* handle, const char* module, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    record(*static_cast<File*>(handle), module, text);
     return 1;
 }
 
-// Warnings (unknown tags, odd but readable fields) do not stop the read and are not printed.
-int onWarning(TIFF*, void*, const char*, const char*, va_list) {
+// Warnings (unknown tags, odd but readable fields) do not stop the read and are not printed,
+// except those of the pixel data that mean it is missing or corrupt, which libtiff's decoders
+// only warn of and then fill in: libjpeg's (corrupt or cut-short JPEG data, reported by libtiff
+// as "JPEGLib" or, for old-style JPEG, "LibJpeg"; not its two notes on unknown revision numbers),
+// the fax decoders' lines cut short, and any that says the data is corrupt.
+int onWarning(TIFF*, void* handle, const char* module, const char* format, va_list args) {
+    File& file = *static_cast<File*>(handle);
+    if (!file.decoding || !file.error.empty()) return 1;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    const std::string name = module ? module : "";
+    const bool libjpeg = name == "JPEGLib" || name == "LibJpeg";
+    const bool note = std::strstr(text, "Unknown Adobe color transform") ||
+                      std::strstr(text, "unknown JFIF revision");
+    if ((libjpeg && !note) || name.rfind("Fax", 0) == 0 || std::strstr(text, "orrupt"))
+        record(file, module, text);
     return 1;
 }
 
@@ -287,6 +308,52 @@ bool readTiles(TIFF* tiff, const Layout& layout, const Target& to, int height) {
     return true;
 }
 
+// Deflate strips and tiles end in an Adler-32 of their bytes, which libtiff's decoder never reaches
+// when it reads a row at a time: it stops once it has the rows' bytes. So each is inflated once
+// more here to its end, 64 KiB of the file at a time into a buffer thrown away. False when a
+// check fails, or a stream is damaged, ends early or runs past its strip's bytes.
+bool deflateChecksPass(TIFF* tiff, int fd) {
+    constexpr std::size_t PIECE = 65536;
+    const std::unique_ptr<unsigned char[]> in(new unsigned char[PIECE]);
+    const std::unique_ptr<unsigned char[]> out(new unsigned char[PIECE]);
+    z_stream z = {};
+    if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end{z};
+    const std::uint32_t striles =
+        TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    for (std::uint32_t s = 0; s < striles; ++s) {
+        std::uint64_t offset = TIFFGetStrileOffset(tiff, s);
+        std::uint64_t left = TIFFGetStrileByteCount(tiff, s);
+        if (left == 0) continue;  // a strip never written: libtiff's own decoder judged it
+        inflateReset(&z);
+        int status = Z_OK;
+        while (status == Z_OK) {
+            if (z.avail_in == 0) {
+                if (left == 0) return false;
+                ssize_t got;
+                do {
+                    got = ::pread(fd, in.get(),
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(left, PIECE)),
+                                  static_cast<off_t>(offset));
+                } while (got < 0 && errno == EINTR);
+                if (got <= 0) return false;
+                offset += static_cast<std::uint64_t>(got);
+                left -= static_cast<std::uint64_t>(got);
+                z.next_in = in.get();
+                z.avail_in = static_cast<uInt>(got);
+            }
+            z.next_out = out.get();
+            z.avail_out = PIECE;
+            status = inflate(&z, Z_NO_FLUSH);
+        }
+        if (status != Z_STREAM_END) return false;
+    }
+    return true;
+}
+
 // Reads the first page's fields into layout; false with error set when the file holds what is
 // not read.
 bool describe(TIFF* tiff, Layout& layout, Picture& picture, std::string& error) {
@@ -406,6 +473,9 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
     file.fd = fd;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) throw std::bad_alloc();
+    // No single allocation of libtiff's past the largest decoded strip or tile of an image within
+    // the pixel limit (4 samples of 16 bits a pixel), whatever a damaged directory claims.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(8 * MAX_PIXELS));
     TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &file);
     TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, &file);
     file.tiff = TIFFClientOpenExt("", "r", &file, readBytes, writeBytes, seekTo, closeFile,
@@ -437,9 +507,17 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
     picture.gray.reset(new unsigned char[pixels]);
     if (withColour && picture.hasColour) picture.rgb.reset(new unsigned char[pixels * 3]);
     const Target to{picture.gray.get(), picture.rgb.get(), picture.width};
+    file.decoding = true;
     const bool ok = TIFFIsTiled(file.tiff) ? readTiles(file.tiff, layout, to, picture.height)
                                            : readStrips(file.tiff, layout, to, picture.height);
     if (!ok || !file.error.empty()) return damaged();
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(file.tiff, TIFFTAG_COMPRESSION, &compression);
+    if ((compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
+        !deflateChecksPass(file.tiff, fd)) {
+        error = "The TIFF file is damaged (its Deflate data fails its check).";
+        return false;
+    }
     return true;
 }
 

@@ -28,7 +28,7 @@ ensure_packages() {
 
 # Packages to build the viewer and run it.
 BUILD_PACKAGES=(g++ make cmake pkg-config freeglut3-dev libx11-dev libpng-dev libjpeg62-turbo-dev
-    libtiff-dev libwebp-dev libgif-dev)
+    libtiff-dev libwebp-dev libgif-dev zlib1g-dev)
 # What each script adds to BUILD_PACKAGES: the tests (GoogleTest, the Xvfb stack of the window
 # tests, ImageMagick as a reference, valgrind), the benchmarks and their peers, the viewer's memory
 # measurement, and the install and package checks (dpkg-dev for dpkg-shlibdeps, file for CPack's

@@ -171,8 +171,12 @@ check_package "$dev" libhistview-dev "$dev_files"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libglut' <<<"$depends" || fail "histview does not depend on freeglut: $depends"
 grep -Eq 'lib(gl1|opengl0|glx0)\b' <<<"$depends" || fail "histview does not depend on GL: $depends"
+# The decoders, which the programs link as shared libraries (libpng16-16, libtiff6, ...).
+for decoder in libpng libjpeg libtiff libwebp libgif zlib1g; do
+    grep -q "$decoder" <<<"$depends" || fail "histview does not depend on $decoder: $depends"
+done
 dev_depends=$(dpkg-deb -f "$dev" Depends)
-for decoder in libpng-dev libjpeg libtiff-dev libwebp-dev libgif-dev; do
+for decoder in libpng-dev libjpeg libtiff-dev libwebp-dev libgif-dev zlib1g-dev; do
     grep -q "$decoder" <<<"$dev_depends" ||
         fail "libhistview-dev does not depend on $decoder: $dev_depends"
 done

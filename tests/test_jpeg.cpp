@@ -50,10 +50,9 @@ Bytes encode(int w, int h, const Bytes& pixels, const Encoding& e) {
     jpeg_mem_dest(&cinfo, &out, &size);
     cinfo.image_width = static_cast<JDIMENSION>(w);
     cinfo.image_height = static_cast<JDIMENSION>(h);
-    cinfo.input_components = e.space == JCS_GRAYSCALE ? 1 : e.space == JCS_CMYK ? 4 : 3;
-    cinfo.in_color_space = e.space == JCS_GRAYSCALE ? JCS_GRAYSCALE
-                           : e.space == JCS_CMYK    ? JCS_CMYK
-                                                    : JCS_RGB;
+    const bool inks = e.space == JCS_CMYK || e.space == JCS_YCCK;
+    cinfo.input_components = e.space == JCS_GRAYSCALE ? 1 : inks ? 4 : 3;
+    cinfo.in_color_space = e.space == JCS_GRAYSCALE ? JCS_GRAYSCALE : inks ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_colorspace(&cinfo, e.space);
     jpeg_set_quality(&cinfo, e.quality, TRUE);
@@ -178,22 +177,27 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 // Adobe CMYK as browsers show it: the stored values are inverted (255 is no ink), so
-// R = C * K / 255, rounded; the gray is the BT.601 luma of that colour.
+// R = C * K / 255, rounded; the gray is the BT.601 luma of that colour. YCCK is the same CMYK
+// with C M Y stored as YCbCr, which libjpeg turns back.
 TEST(Jpeg, CmykIsInvertedAdobeCmyk) {
     const int w = 16, h = 8;
-    Encoding cmykFile;
-    cmykFile.space = JCS_CMYK;
-    const Bytes file = encode(w, h, pattern(w, h, 4), cmykFile);
-    const Bytes cmyk = reference(file, JCS_CMYK);
-    testfmt::Expected e;
-    e.width = w;
-    e.height = h;
-    e.hasColour = true;
-    e.storedAs = "JPEG, CMYK, baseline";
-    for (std::size_t i = 0; i < cmyk.size(); i += 4)
-        for (int k = 0; k < 3; ++k)
-            e.rgb.push_back(static_cast<unsigned char>((cmyk[i + k] * cmyk[i + 3] + 127) / 255));
-    testfmt::expectPicture(file, e);
+    for (const J_COLOR_SPACE space : {JCS_CMYK, JCS_YCCK}) {
+        SCOPED_TRACE(space);
+        Encoding inks;
+        inks.space = space;
+        const Bytes file = encode(w, h, pattern(w, h, 4), inks);
+        const Bytes cmyk = reference(file, JCS_CMYK);
+        testfmt::Expected e;
+        e.width = w;
+        e.height = h;
+        e.hasColour = true;
+        e.storedAs = space == JCS_CMYK ? "JPEG, CMYK, baseline" : "JPEG, YCCK, baseline";
+        for (std::size_t i = 0; i < cmyk.size(); i += 4)
+            for (int k = 0; k < 3; ++k)
+                e.rgb.push_back(
+                    static_cast<unsigned char>((cmyk[i + k] * cmyk[i + 3] + 127) / 255));
+        testfmt::expectPicture(file, e);
+    }
 }
 
 // An APP1 Exif marker holding IFD0 with only the Orientation tag.

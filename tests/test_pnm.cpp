@@ -113,6 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Comments and white space wherever the header allows them.
         PnmCase{"p5Comments", "P5# after the magic\n \t13#width\n#own line\n5\r\n# before\n100\n", Raster::BINARY, 1, 100, false, false, "PGM, binary, maxval 100"},
         PnmCase{"p4Comments", "P4\n#c\n13#c\n5\n", Raster::BITS, 1, 1, true, false, "PBM, binary"},
+        // After the last number, the end of the comment's line is the character before the raster.
+        PnmCase{"p6CommentAfterMaxval", "P6\n" + SIZE + "255#c\n", Raster::BINARY, 3, 255, false,
+                true, "PPM, binary, maxval 255"},
+        PnmCase{"p4CommentAfterHeight", "P4 13 5# c\r", Raster::BITS, 1, 1, true, false,
+                "PBM, binary"},
+        PnmCase{"p2CommentAfterMaxval", "P2\n" + SIZE + "7#c\n", Raster::ASCII, 1, 7, false, false,
+                "PGM, ASCII, maxval 7"},
         // PAM: BLACKANDWHITE's 1 is white.
         PnmCase{"pamBlackAndWhite", pam("DEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\n"), Raster::BINARY, 1, 1, false, false, "PAM, BLACKANDWHITE, maxval 1"},
         PnmCase{"pamBlackAndWhiteAlpha", pam("DEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\n"), Raster::BINARY, 2, 1, false, false, "PAM, BLACKANDWHITE_ALPHA, maxval 1"},
@@ -171,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         PnmRefusal{"magicOnly", "P6", HEADER_CUT},
         PnmRefusal{"letterForWidth", "P5\nx 2\n255\n" + gray(4), HEADER_BAD},
         PnmRefusal{"noSpaceAfterMaxval", "P5\n2 2\n255x" + gray(4), HEADER_BAD},
-        PnmRefusal{"commentAfterMaxval", "P5\n2 2\n255#c\n" + gray(4), HEADER_BAD},
+        PnmRefusal{"headerCutInCommentAfterMaxval", "P5\n2 2\n255#c", HEADER_CUT},
         PnmRefusal{"aboveMaxval", "P5\n2 1\n100\n\x64\x65", ABOVE},
         PnmRefusal{"aboveMaxval16", "P5\n1 1\n1000\n\x03\xe9", ABOVE},
         PnmRefusal{"aboveMaxvalAscii", "P3\n1 1\n7\n1 8 2\n", ABOVE},

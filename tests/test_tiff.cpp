@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -33,6 +34,8 @@ struct Spec {
     bool tiled = false;
     bool separate = false;
     bool predictor = false;
+    bool bigEndian = false;  // "MM" byte order, 16-bit samples stored most significant byte first
+    int rowsPerStrip = 4;
     const char* storedAs = "";
 };
 
@@ -105,7 +108,7 @@ Bytes region(const Spec& spec, int x0, int y0, int columns, int rows, int plane)
 
 // Writes spec as the first page of path; with a second page of other samples when twoPages.
 void writeTiff(const std::string& path, const Spec& spec, bool twoPages = false) {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFF* tiff = TIFFOpen(path.c_str(), spec.bigEndian ? "wb" : "wl");
     ASSERT_NE(tiff, nullptr);
     for (int page = 0; page < (twoPages ? 2 : 1); ++page) {
         const int samples = spec.colours + (spec.alpha ? 1 : 0);
@@ -155,7 +158,7 @@ void writeTiff(const std::string& path, const Spec& spec, bool twoPages = false)
                                   0);
                     }
         } else {
-            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4);
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip);
             for (int p = 0; p < planes; ++p)
                 for (int y = 0; y < H; ++y) {
                     Bytes row = region(spec, 0, y, W, 1, spec.separate ? p : -1);
@@ -222,6 +225,10 @@ Spec predicted(Spec s) {
     s.predictor = true;
     return s;
 }
+Spec bigEndian(Spec s) {
+    s.bigEndian = true;
+    return s;
+}
 
 const int GRAY = PHOTOMETRIC_MINISBLACK, WHITE = PHOTOMETRIC_MINISWHITE, RGB = PHOTOMETRIC_RGB,
           PAL = PHOTOMETRIC_PALETTE;
@@ -236,11 +243,14 @@ INSTANTIATE_TEST_SUITE_P(
         spec("Gray4Deflate", GRAY, 4, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 4-bit gray, Deflate"),
         spec("MinIsWhite8", WHITE, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit gray (MinIsWhite), uncompressed"),
         predicted(spec("Gray16LzwPredictor", GRAY, 16, 1, COMPRESSION_LZW, "TIFF, 16-bit gray, LZW")),
+        bigEndian(spec("MinIsWhite16BigEndian", WHITE, 16, 1, COMPRESSION_NONE, "TIFF, 16-bit gray (MinIsWhite), uncompressed")),
+        bigEndian(spec("Rgb16BigEndianDeflate", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE, "TIFF, 16-bit RGB, Deflate")),
         withAlpha(separate(spec("GrayAlphaSeparate", GRAY, 8, 1, COMPRESSION_PACKBITS, "TIFF, 8-bit gray, PackBits, separate planes"))),
         spec("Rgb8", RGB, 8, 3, COMPRESSION_NONE, "TIFF, 8-bit RGB, uncompressed"),
         withAlpha(spec("RgbAlphaNotPremultiplied", RGB, 8, 3, COMPRESSION_LZW, "TIFF, 8-bit RGB, LZW")),
         separate(spec("Rgb16SeparateDeflate", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE, "TIFF, 16-bit RGB, Deflate, separate planes")),
         tiled(spec("Rgb8TiledPackBits", RGB, 8, 3, COMPRESSION_PACKBITS, "TIFF, 8-bit RGB, PackBits, tiled")),
+        tiled(spec("Gray8TiledDeflate", GRAY, 8, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 8-bit gray, Deflate, tiled")),
         withAlpha(tiled(separate(spec("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE, "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
         spec("Palette8", PAL, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit palette, uncompressed"),
         tiled(spec("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW, "TIFF, 4-bit palette, LZW, tiled"))),
@@ -261,29 +271,32 @@ TEST(Tiff, FirstPageOfMany) {
     EXPECT_EQ(picture.rgb, nullptr);  // not asked for
 }
 
+// A JPEG-compressed YCbCr file of 32 x 24 pixels in strips of rowsPerStrip rows.
+void writeJpegTiff(const std::string& path, int rowsPerStrip) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 32);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 24);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    Bytes row(32 * 3);
+    for (int y = 0; y < 24; ++y) {
+        for (int i = 0; i < 96; ++i) row[i] = static_cast<unsigned char>(i * 5 + y * 9);
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
+    TIFFClose(tiff);
+}
+
 // JPEG-compressed YCbCr is decoded to RGB by libtiff: the same colours its RGBA reader gives
 // (there is no alpha, so nothing is premultiplied).
 TEST(Tiff, JpegYcbcrReadAsRgb) {
     TempDir dir;
     const std::string path = dir.path() + "/a.tif";
-    {
-        TIFF* tiff = TIFFOpen(path.c_str(), "w");
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 32);
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 24);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
-        TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
-        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        Bytes row(32 * 3);
-        for (int y = 0; y < 24; ++y) {
-            for (int i = 0; i < 96; ++i) row[i] = static_cast<unsigned char>(i * 5 + y * 9);
-            TIFFWriteScanline(tiff, row.data(), y, 0);
-        }
-        TIFFClose(tiff);
-    }
+    writeJpegTiff(path, 16);
     std::vector<std::uint32_t> rgba(32 * 24);
     {
         TIFF* tiff = TIFFOpen(path.c_str(), "r");
@@ -366,6 +379,51 @@ Bytes oversized(const TempDir& d) {
     return f;
 }
 
+// A LONG of a little-endian file below 2^24.
+std::size_t u24(const Bytes& f, std::size_t at) {
+    return f[at] | f[at + 1] << 8 | f[at + 2] << 16;
+}
+
+// The first strip's value of a strip tag, a SHORT or a LONG below 2^24: in the entry when the
+// values fit there, else the first of its list.
+struct StripValue {
+    std::size_t at;
+    int bytes;
+};
+
+StripValue firstStripValue(const Bytes& f, int tag) {
+    const std::size_t at = tagValue(f, tag);
+    const int bytes = f[at - 6] == TIFF_SHORT ? 2 : 4;
+    return {u24(f, at - 4) * bytes <= 4 ? at : u24(f, at), bytes};
+}
+
+std::size_t read(const Bytes& f, StripValue v) {
+    return v.bytes == 2 ? f[v.at] | f[v.at + 1] << 8 : u24(f, v.at);
+}
+
+// The file with the byte count of its first strip halved: the strip's data cut short where
+// libtiff's decoders only warn and fill in the rest.
+Bytes firstStripHalved(Bytes f) {
+    const StripValue count = firstStripValue(f, TIFFTAG_STRIPBYTECOUNTS);
+    const std::size_t half = read(f, count) / 2;
+    for (int k = 0; k < std::min(count.bytes, 3); ++k)
+        f[count.at + k] = static_cast<unsigned char>(half >> (8 * k));
+    return f;
+}
+
+// A one-strip Deflate file with the second half of its data zeroed: zlib decodes the zeros as
+// more rows, and libtiff stops once it has its rows, before the Adler-32 at the end.
+Bytes deflateChecksumWrong(const TempDir& d) {
+    Spec s = spec("", RGB, 8, 3, COMPRESSION_ADOBE_DEFLATE, "");
+    s.rowsPerStrip = H;
+    writeTiff(d.path() + "/z.tif", s);
+    Bytes f = slurp(d.path() + "/z.tif");
+    const std::size_t at = read(f, firstStripValue(f, TIFFTAG_STRIPOFFSETS));
+    const std::size_t count = read(f, firstStripValue(f, TIFFTAG_STRIPBYTECOUNTS));
+    std::fill(f.begin() + at + count / 2, f.begin() + at + count, 0);
+    return f;
+}
+
 class TiffRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(TiffRefusals, NamesTheFault) {
@@ -394,6 +452,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"Cmyk", [](const TempDir& d) { return slurp(writeFields(d, PHOTOMETRIC_SEPARATED, 8, 4, SAMPLEFORMAT_UINT)); }, "The TIFF file's CMYK pixels are not read; gray, RGB, palette and JPEG-compressed YCbCr are."},
         Refusal{"ThirtyTwoBits", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_UINT)); }, "The TIFF file has 32-bit samples; 1, 2, 4, 8 and 16 bits are read."},
         Refusal{"StripPastTheEnd", stripPastTheEnd, "The TIFF file is damaged ("},
+        Refusal{"JpegDataCutShort", [](const TempDir& d) { writeJpegTiff(d.path() + "/j.tif", 24); return firstStripHalved(slurp(d.path() + "/j.tif")); }, "The TIFF file is damaged (JPEGLib: Premature end of JPEG file)."},
+        Refusal{"FaxDataCutShort", [](const TempDir& d) { writeTiff(d.path() + "/f.tif", spec("", WHITE, 1, 1, COMPRESSION_CCITTFAX4, "")); return firstStripHalved(slurp(d.path() + "/f.tif")); }, "The TIFF file is damaged ("},
+        Refusal{"DeflateChecksumWrong", deflateChecksumWrong, "The TIFF file is damaged (its Deflate data fails its check)."},
         Refusal{"TruncatedHeader", [](const TempDir& d) { Bytes f = rgbFile(d, COMPRESSION_NONE); f.resize(6); return f; }, "The TIFF file is damaged ("},
         Refusal{"DamagedLzw", [](const TempDir& d) { Bytes f = rgbFile(d, COMPRESSION_LZW); for (std::size_t i = 8; i < 200; ++i) f[i] = 0xFF; return f; }, "The TIFF file is damaged ("},
         Refusal{"Oversized", oversized, "TIFF image is too large: more than 2147483647 pixels."}),

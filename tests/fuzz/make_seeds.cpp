@@ -4,8 +4,8 @@
 // the header or in it, and RLE8 and RLE4 streams that use every kind of unit. The other formats,
 // small files from their libraries' own encoders (PNM written here): PNG of every colour type,
 // some interlaced; GIF with local and global tables, interlaced; PNM P1 to P7; JPEG baseline and
-// progressive, gray and 4:2:0; TIFF gray, 16-bit, palette, RGB in strips and tiles; WebP lossy
-// and lossless.
+// progressive, gray and 4:2:0; TIFF gray, 16-bit, palette, RGB in strips and tiles, Deflate,
+// CCITT G4 and JPEG-compressed YCbCr; WebP lossy and lossless.
 #include <tiffio.h>
 #include <webp/encode.h>
 
@@ -188,6 +188,7 @@ void tiff(const std::string& path, int samples, int bits, int photometric, bool 
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    if (compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     if (photometric == PHOTOMETRIC_PALETTE) {
         std::vector<std::uint16_t> map(3 << bits);
         for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::uint16_t>(i * 997);
@@ -202,7 +203,8 @@ void tiff(const std::string& path, int samples, int bits, int photometric, bool 
         TIFFWriteEncodedTile(t, 0, const_cast<unsigned char*>(pixels.data()),
                              static_cast<tmsize_t>(pixels.size()));
     } else {
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 5);
+        // JPEG strips hold whole rows of 16 x 16 blocks (4:2:0).
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, compression == COMPRESSION_JPEG ? 16 : 5);
         for (int y = 0; y < height; ++y)
             TIFFWriteScanline(t, const_cast<unsigned char*>(pixels.data()) + y * rowBytes, y, 0);
     }
@@ -217,6 +219,9 @@ void otherSeeds(const std::string& dir) {
     tiff(dir + "/tiff-white16-lzw.tif", 1, 16, PHOTOMETRIC_MINISWHITE, false, COMPRESSION_LZW);
     tiff(dir + "/tiff-palette4.tif", 1, 4, PHOTOMETRIC_PALETTE, false, COMPRESSION_PACKBITS);
     tiff(dir + "/tiff-rgb8-tiled.tif", 3, 8, PHOTOMETRIC_RGB, true, COMPRESSION_ADOBE_DEFLATE);
+    tiff(dir + "/tiff-gray1-g4.tif", 1, 1, PHOTOMETRIC_MINISWHITE, false, COMPRESSION_CCITTFAX4);
+    tiff(dir + "/tiff-ycbcr-jpeg.tif", 3, 8, PHOTOMETRIC_YCBCR, false, COMPRESSION_JPEG);
+    tiff(dir + "/tiff-rgb16-deflate.tif", 3, 16, PHOTOMETRIC_RGB, false, COMPRESSION_ADOBE_DEFLATE);
     const Bytes rgb = picture(3, 16, 12);
     for (bool lossless : {false, true}) {
         std::uint8_t* out = nullptr;
