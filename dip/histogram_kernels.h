@@ -82,6 +82,17 @@ struct Kernels {
     // may be rgb.
     void (*keepChroma)(const unsigned char* rgb, const unsigned char* gray,
                        const unsigned char* result, std::size_t n, unsigned char* out);
+    // One row of 3 x 3 sums for exact specification: sums[x] the sum of up, mid and down (the rows
+    // above, at and below, edge rows repeated by the caller) over columns x - 1 .. x + 1, clamped
+    // to 0 .. width - 1.
+    void (*squareRow3)(const unsigned char* up, const unsigned char* mid, const unsigned char* down,
+                       std::size_t width, std::uint16_t* sums);
+    // One row down the map of flat pixels: runs[x] becomes 0 unless row's pixels x - 5 .. x + 5
+    // (clamped) all equal row[x], else 1 + runs[x] (at most 255) if row[x] equals above[x], else 1;
+    // bit x of bits (32 a word, low bit first, width bits, the rest of the last word 0) is then
+    // runs[x] >= need.
+    void (*flatRow)(const unsigned char* row, const unsigned char* above, std::size_t width,
+                    unsigned char* runs, unsigned need, std::uint32_t* bits);
 };
 
 // The kernels of a path that hasPath: for each column, the cell of its row, or of the nearest row

@@ -27,6 +27,10 @@ void claheRowPortable(const unsigned char* src, std::size_t width, const std::ui
                       float ya1, unsigned char* dst);
 void keepChromaPortable(const unsigned char* rgb, const unsigned char* gray,
                         const unsigned char* result, std::size_t n, unsigned char* out);
+void squareRow3Portable(const unsigned char* up, const unsigned char* mid,
+                        const unsigned char* down, std::size_t width, std::uint16_t* sums);
+void flatRowPortable(const unsigned char* row, const unsigned char* above, std::size_t width,
+                     unsigned char* runs, unsigned need, std::uint32_t* bits);
 
 #if DIP_X86
 std::size_t countSsse3(Strategy strategy, const unsigned char* src, std::size_t n, Tally& tally);
@@ -50,6 +54,10 @@ void keepChromaSsse3(const unsigned char* rgb, const unsigned char* gray,
                      const unsigned char* result, std::size_t n, unsigned char* out);
 void keepChromaAvx2(const unsigned char* rgb, const unsigned char* gray,
                     const unsigned char* result, std::size_t n, unsigned char* out);
+void squareRow3Avx2(const unsigned char* up, const unsigned char* mid, const unsigned char* down,
+                    std::size_t width, std::uint16_t* sums);
+void flatRowAvx2(const unsigned char* row, const unsigned char* above, std::size_t width,
+                 unsigned char* runs, unsigned need, std::uint32_t* bits);
 #endif
 
 }  // namespace rows
