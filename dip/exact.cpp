@@ -8,6 +8,7 @@
 // pixels get S5 to S11, summed around each one, or over the whole image when there are many.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -40,7 +41,9 @@ const std::size_t WHOLE_IMAGE_SHARE = 16;
 
 std::size_t clampedAdd(std::size_t c, std::ptrdiff_t d, std::size_t size) {
     const std::ptrdiff_t t = static_cast<std::ptrdiff_t>(c) + d;
-    return t < 0 ? 0 : t >= static_cast<std::ptrdiff_t>(size) ? size - 1 : static_cast<std::size_t>(t);
+    return t < 0                                    ? 0
+           : t >= static_cast<std::ptrdiff_t>(size) ? size - 1
+                                                    : static_cast<std::size_t>(t);
 }
 
 }  // namespace
@@ -99,12 +102,12 @@ __attribute__((target("avx2"))) void squareRow3Avx2(const unsigned char* up,
                                          down[1]);  // column 0 twice: the left one repeats it
     std::size_t x = 1;
     for (; x + 17 <= width; x += 16) {
-        const __m256i column0 = _mm256_add_epi16(_mm256_add_epi16(load16(up + x - 1), load16(mid + x - 1)),
-                                                 load16(down + x - 1));
+        const __m256i column0 = _mm256_add_epi16(
+            _mm256_add_epi16(load16(up + x - 1), load16(mid + x - 1)), load16(down + x - 1));
         const __m256i column1 =
             _mm256_add_epi16(_mm256_add_epi16(load16(up + x), load16(mid + x)), load16(down + x));
-        const __m256i column2 = _mm256_add_epi16(_mm256_add_epi16(load16(up + x + 1), load16(mid + x + 1)),
-                                                 load16(down + x + 1));
+        const __m256i column2 = _mm256_add_epi16(
+            _mm256_add_epi16(load16(up + x + 1), load16(mid + x + 1)), load16(down + x + 1));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x),
                             _mm256_add_epi16(_mm256_add_epi16(column0, column1), column2));
     }
@@ -147,11 +150,13 @@ __attribute__((target("avx2"))) void flatRowAvx2(const unsigned char* row,
         __m256i across = _mm256_set1_epi8(-1);
         for (std::size_t d = 1; d <= r; ++d) {
             across = _mm256_and_si256(
-                across, _mm256_cmpeq_epi8(centre, _mm256_loadu_si256(
-                                                     reinterpret_cast<const __m256i*>(row + x - d))));
+                across,
+                _mm256_cmpeq_epi8(
+                    centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x - d))));
             across = _mm256_and_si256(
-                across, _mm256_cmpeq_epi8(centre, _mm256_loadu_si256(
-                                                     reinterpret_cast<const __m256i*>(row + x + d))));
+                across,
+                _mm256_cmpeq_epi8(
+                    centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x + d))));
         }
         // run = across ? (same as above ? run + 1 : 1) : 0, saturating at 255.
         const __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs + x));
@@ -211,10 +216,9 @@ void squareSums(const unsigned char* in, std::size_t w, std::size_t h, int k, Ke
 }
 
 // Sk - S(k - 2) of pixel p: the ring of pixels at distance k / 2 (rows and columns clamped).
-unsigned ringSum(const unsigned char* in, std::size_t w, std::size_t h, std::size_t p, int k) {
+unsigned ringSum(const unsigned char* in, std::size_t w, std::size_t h, std::size_t x,
+                 std::size_t y, int k) {
     const std::size_t r = static_cast<std::size_t>(k / 2);
-    const std::size_t x = p % w;
-    const std::size_t y = p / w;
     unsigned sum = 0;
     if (x >= r && x + r < w && y >= r && y + r < h) {
         const unsigned char* top = in + (y - r) * w + x - r;
@@ -228,7 +232,8 @@ unsigned ringSum(const unsigned char* in, std::size_t w, std::size_t h, std::siz
         const std::size_t cx = clampedAdd(x, d, w);
         const std::size_t cy = clampedAdd(y, d, h);
         sum += in[clampedAdd(y, -s, h) * w + cx] + in[clampedAdd(y, s, h) * w + cx];
-        if (d != -s && d != s) sum += in[cy * w + clampedAdd(x, -s, w)] + in[cy * w + clampedAdd(x, s, w)];
+        if (d != -s && d != s)
+            sum += in[cy * w + clampedAdd(x, -s, w)] + in[cy * w + clampedAdd(x, s, w)];
     }
     return sum;
 }
@@ -397,7 +402,8 @@ class Ranking {
         bool flatLeft = g.flat > 0;
         std::size_t rank = g.rank;
         for (std::size_t i = 0; i < g.size || flatLeft;) {
-            const unsigned key = i < g.size && (!flatLeft || keys[i] <= flatKey) ? keys[i] : flatKey;
+            const unsigned key =
+                i < g.size && (!flatLeft || keys[i] <= flatKey) ? keys[i] : flatKey;
             std::size_t j = i;
             while (j < g.size && keys[j] == key) ++j;
             const std::size_t flat = flatLeft && key == flatKey ? g.flat : 0;
@@ -442,7 +448,8 @@ void dealFlat(const unsigned char* in, std::size_t w, std::size_t h, const std::
     auto dealListedBefore = [&](int v, std::size_t p) {
         const std::size_t stop = flats[v].first + flats[v].size;
         Dealer& d = dealers[static_cast<std::size_t>(slot[v])];
-        for (; listed[v] < stop && list[listed[v]] < p; ++listed[v]) out[list[listed[v]]] = d.next();
+        for (; listed[v] < stop && list[listed[v]] < p; ++listed[v])
+            out[list[listed[v]]] = d.next();
     };
     for (std::size_t y = 0; y < h; ++y) {
         const std::uint32_t* rowBits = bits + y * words;
@@ -512,32 +519,34 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     Ranking ranking(end, out, flats);
     using Group = Ranking::Group;
 
-    // The first key, gray level: a level inside one output level is one table entry.
+    // The first key, gray level: a level inside one output level needs no other.
     std::uint32_t grays[LEVELS];
     kernels::countPixels(in, n, grays);
-    unsigned char lut[LEVELS];
     std::size_t first[LEVELS];  // the rank of a level's first pixel
-    // row[v]: where a tied level's row starts in the tables of the second key, or NONE.
-    const std::size_t NONE = SIZE_MAX;
-    std::size_t row[LEVELS];
-    std::size_t rows = 0;
+    bool tiedLevels = false;
     for (std::size_t v = 0, rank = 0; v < LEVELS; rank += grays[v++]) {
         first[v] = rank;
-        row[v] = grays[v] > 1 && ranking.straddles(rank, rank + grays[v]) ? rows++ * S3_VALUES
-                                                                           : NONE;
-        lut[v] = ranking.levelAt(rank);
+        tiedLevels = tiedLevels || (grays[v] > 1 && ranking.straddles(rank, rank + grays[v]));
     }
-    kernels::remap(in, n, lut, out);
-    if (rows == 0) return true;
+    if (!tiedLevels) {
+        unsigned char lut[LEVELS];
+        for (std::size_t v = 0; v < LEVELS; ++v) lut[v] = ranking.levelAt(first[v]);
+        kernels::remap(in, n, lut, out);
+        return true;
+    }
 
     // The map of flat pixels, one bit each, and the counts of each (level, S3) of the others, in
     // one pass down the image: a pixel's flatness is known once the row five below it is seen.
+    // Every level has its row in the tables, so that no pixel needs a test of its level; a level
+    // inside one output level gets it for each of its values. The counts start as zeroed pages,
+    // which are mapped only where an S3 value occurs.
     const std::size_t words = (w + 31) / 32;
-    const std::size_t pairs = rows * S3_VALUES;
+    const std::size_t pairs = LEVELS * S3_VALUES;
     std::unique_ptr<std::uint32_t[]> bits(new (std::nothrow) std::uint32_t[words * h]);
     std::unique_ptr<unsigned char[]> runs(new (std::nothrow) unsigned char[w]());
     std::unique_ptr<Key[]> sums3(new (std::nothrow) Key[w]);
-    std::unique_ptr<std::uint32_t[]> pairCounts(new (std::nothrow) std::uint32_t[pairs]());
+    std::unique_ptr<std::uint32_t, void (*)(void*)> pairCounts(
+        static_cast<std::uint32_t*>(std::calloc(pairs, sizeof(std::uint32_t))), std::free);
     std::unique_ptr<std::int16_t[]> pairLevels(new (std::nothrow) std::int16_t[pairs]);
     if (!bits || !runs || !sums3 || !pairCounts || !pairLevels) return false;
     const kernels::Kernels& k = kernels::chosenKernels();
@@ -547,6 +556,7 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     };
     const std::size_t lag = LAST_SQUARE / 2;
     std::size_t flatCount[LEVELS] = {};
+    std::uint32_t* pairCount = pairCounts.get();
     for (std::size_t y = 0; y < h + lag; ++y) {
         const unsigned char* above = y == 0 || y >= h ? rowOf(y) : rowOf(y - 1);
         const unsigned need = static_cast<unsigned>(std::min<std::size_t>(y + 1, LAST_SQUARE));
@@ -562,39 +572,40 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
         for (std::size_t word = 0; word < words; ++word) {
             const std::uint32_t mask = rowBits[word];
             const std::size_t x0 = 32 * word;
-            if (mask == ~0u) {
-                flatCount[pixels[x0]] += 32;
-                continue;
-            }
             const std::size_t stop = std::min(w, x0 + 32);
-            for (std::size_t x = x0; x < stop; ++x) {
-                const unsigned char v = pixels[x];
-                if (mask >> (x - x0) & 1)
-                    ++flatCount[v];
-                else if (row[v] != NONE)
-                    ++pairCounts[row[v] + sums3[x]];
+            if (mask == 0) {
+                for (std::size_t x = x0; x < stop; ++x)
+                    ++pairCount[pixels[x] * S3_VALUES + sums3[x]];
+            } else if (mask == ~0u) {
+                flatCount[pixels[x0]] += 32;
+            } else {
+                for (std::size_t x = x0; x < stop; ++x) {
+                    if (mask >> (x - x0) & 1)
+                        ++flatCount[pixels[x]];
+                    else
+                        ++pairCount[pixels[x] * S3_VALUES + sums3[x]];
+                }
             }
         }
     }
 
-    // Each (level, S3) value: its level, or a group of the next round whose listed pixels go to
-    // the list from counts' place; a level's flat pixels share the value 9 times the level.
+    // Each (level, S3) value: its output level, or a group of the next round whose listed pixels
+    // go to the list from counts' place; a level's flat pixels share the value 9 times the level.
     std::vector<Group> groups;
     std::size_t listed = 0;
     for (std::size_t v = 0; v < LEVELS; ++v) {
-        if (row[v] == NONE) continue;
-        std::uint32_t* counts = pairCounts.get() + row[v];
-        std::int16_t* levels = pairLevels.get() + row[v];
+        std::uint32_t* counts = pairCount + v * S3_VALUES;
+        std::int16_t* levels = pairLevels.get() + v * S3_VALUES;
         std::size_t rank = first[v];
-        for (std::size_t s = 0; s < S3_VALUES; ++s) {
+        for (std::size_t s = v; s < S3_VALUES && rank < first[v] + grays[v]; ++s) {
             const std::size_t flat = s == 9 * v ? flatCount[v] : 0;
             const std::size_t c = counts[s] + flat;
             if (c > 1 && ranking.straddles(rank, rank + c)) {
                 levels[s] = -1;
                 groups.push_back({rank, listed, counts[s], flat, static_cast<unsigned>(s),
                                   static_cast<unsigned char>(v)});
-                listed += counts[s];
-                counts[s] = static_cast<std::uint32_t>(groups.back().first);
+                counts[s] = static_cast<std::uint32_t>(listed);
+                listed += groups.back().size;
             } else if (c > 0) {
                 levels[s] = ranking.levelAt(rank);
                 if (flat) flats[v] = {FlatBlock::ONE_LEVEL, ranking.levelAt(rank), 0, 0, 0};
@@ -611,23 +622,31 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     std::unique_ptr<Key[]> spareKeys(new (std::nothrow) Key[listed + 1]);
     std::uint32_t counts[256];
     if (!list || !spare || !keys || !spareKeys) return false;
+    // Every pixel but the flat ones gets its level, or is listed; a listed pixel's S5 is summed
+    // now, while the rows around it are in the cache, unless the next round sums the whole image.
+    const bool fewListed = listed <= n / WHOLE_IMAGE_SHARE;
     for (std::size_t yc = 0; yc < h; ++yc) {
         sumsOf(yc);
         const std::uint32_t* rowBits = bits.get() + yc * words;
         const unsigned char* pixels = rowOf(yc);
+        unsigned char* o = out + yc * w;
         for (std::size_t word = 0; word < words; ++word) {
             const std::uint32_t mask = rowBits[word];
             if (mask == ~0u) continue;
             const std::size_t x0 = 32 * word;
             const std::size_t stop = std::min(w, x0 + 32);
             for (std::size_t x = x0; x < stop; ++x) {
-                const unsigned char v = pixels[x];
-                if (row[v] == NONE || mask >> (x - x0) & 1) continue;
-                const std::size_t pair = row[v] + sums3[x];
-                if (pairLevels[pair] >= 0)
-                    out[yc * w + x] = static_cast<unsigned char>(pairLevels[pair]);
-                else
-                    list[pairCounts[pair]++] = static_cast<Index>(yc * w + x);
+                if (mask >> (x - x0) & 1) continue;
+                const std::size_t pair = pixels[x] * S3_VALUES + sums3[x];
+                const std::int16_t level = pairLevels[pair];
+                if (level >= 0) {
+                    o[x] = static_cast<unsigned char>(level);
+                    continue;
+                }
+                const std::uint32_t slot = pairCount[pair]++;
+                list[slot] = static_cast<Index>(yc * w + x);
+                if (fewListed)
+                    keys[slot] = static_cast<Key>(sums3[x] + ringSum(in, w, h, x, yc, SQUARES[1]));
             }
         }
     }
@@ -640,6 +659,7 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
         std::size_t tied = 0;
         for (const Group& g : groups) tied += g.size;
         const bool whole = tied > n / WHOLE_IMAGE_SHARE;
+        const bool summed = r == 1 && fewListed;  // in the pass above
         if (whole && !sums) {
             sums.reset(new (std::nothrow) Key[n + w + LAST_SQUARE]);
             if (!sums) return false;
@@ -649,9 +669,10 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
         for (const Group& g : groups) {
             Key* key = keys.get() + g.first;
             const Index* pixels = list.get() + g.first;
-            for (std::size_t i = 0; i < g.size; ++i)
-                key[i] = static_cast<Key>(whole ? sums[pixels[i]]
-                                                : g.key + ringSum(in, w, h, pixels[i], side));
+            for (std::size_t i = 0; i < g.size && !summed; ++i)
+                key[i] = static_cast<Key>(
+                    whole ? sums[pixels[i]]
+                          : g.key + ringSum(in, w, h, pixels[i] % w, pixels[i] / w, side));
             ranking.split(g, side, list.get(), key, spare.get(), spareKeys.get(), counts, next);
         }
         groups.swap(next);

@@ -393,6 +393,66 @@ TEST(KeepChromaPaths, EveryPathClampsAsThePortableLoopSeparateAndInPlace) {
     }
 }
 
+TEST(ExactRowPaths, EveryPathSumsSquaresAndMapsFlatPixelsAsThePlainDefinition) {
+    // Rows of four levels in runs (flat stretches of every length, ending anywhere in a 32-pixel
+    // word) and of binary runs, walked down a few rows each so that the runs count up and reset.
+    std::mt19937 random(19);
+    const std::vector<Path> paths = availablePaths();
+    for (std::size_t width : sizes()) {
+        if (width > 3000) continue;
+        for (Kind kind : {Kind::BINARY, Kind::RUNS, Kind::FOUR}) {
+            const std::size_t h = 14;
+            Pixels image = makePixels(width * h, kind, random);
+            // Repeat some rows, so that columns stay flat downwards as well.
+            for (std::size_t y = 1; y < h; ++y)
+                if (random() % 3 != 0)
+                    std::copy_n(image.begin() + (y - 1) * width, width, image.begin() + y * width);
+            auto at = [&](std::size_t y, std::ptrdiff_t x) {
+                const std::ptrdiff_t c = std::clamp<std::ptrdiff_t>(x, 0, width - 1);
+                return image[y * width + static_cast<std::size_t>(c)];
+            };
+            for (Path path : paths) {
+                const char* name = dip::kernels::pathName(path);
+                const dip::kernels::Kernels& k = dip::kernels::kernelsOf(path);
+                std::vector<unsigned char> runs(width, 0), plainRuns(width, 0);
+                std::vector<std::uint32_t> bits((width + 31) / 32 + 1, 0xAAAAAAAAu);
+                std::vector<std::uint16_t> sums(width + 1, 0xAAAA);
+                for (std::size_t y = 0; y < h; ++y) {
+                    const std::size_t up = y == 0 ? 0 : y - 1;
+                    const std::size_t down = y + 1 < h ? y + 1 : y;
+                    k.squareRow3(&image[up * width], &image[y * width], &image[down * width], width,
+                                 sums.data());
+                    const unsigned need = static_cast<unsigned>(1 + y % 11);
+                    k.flatRow(&image[y * width], &image[up * width], width, runs.data(), need,
+                              bits.data());
+                    for (std::size_t x = 0; x < width; ++x) {
+                        const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(x);
+                        int sum = 0;
+                        bool flat = true;
+                        for (std::ptrdiff_t d = -1; d <= 1; ++d)
+                            sum += at(up, c + d) + at(y, c + d) + at(down, c + d);
+                        for (std::ptrdiff_t d = -5; d <= 5; ++d)
+                            flat = flat && at(y, c + d) == at(y, c);
+                        plainRuns[x] = !flat                   ? 0
+                                       : at(y, c) != at(up, c) ? 1
+                                                               : std::min(plainRuns[x] + 1, 255);
+                        ASSERT_EQ(sums[x], sum) << name << ", width " << width << ", x " << x;
+                        ASSERT_EQ(runs[x], plainRuns[x])
+                            << name << ", width " << width << ", x " << x;
+                        ASSERT_EQ(bits[x / 32] >> (x % 32) & 1, plainRuns[x] >= need ? 1u : 0u)
+                            << name << ", width " << width << ", x " << x;
+                    }
+                    if (width % 32) {
+                        ASSERT_EQ(bits[width / 32] >> (width % 32), 0u) << name;
+                    }
+                    ASSERT_EQ(bits.back(), 0xAAAAAAAAu) << name << " wrote past the map's row";
+                    ASSERT_EQ(sums.back(), 0xAAAA) << name << " wrote past the sums";
+                }
+            }
+        }
+    }
+}
+
 TEST(RgbPaths, EveryPathExchangesRedAndBlueOfEachPixelAndWritesNothingElse) {
     using Image::kernels::Path;
     struct CopyPath {
