@@ -622,32 +622,42 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     std::unique_ptr<Key[]> spareKeys(new (std::nothrow) Key[listed + 1]);
     std::uint32_t counts[256];
     if (!list || !spare || !keys || !spareKeys) return false;
-    // Every pixel but the flat ones gets its level, or is listed; a listed pixel's S5 is summed
-    // now, while the rows around it are in the cache, unless the next round sums the whole image.
+    // Every pixel but the flat ones gets its level, or is listed. Without a branch on which: a
+    // listed pixel's output is a placeholder until its rank is known, and its column is noted for
+    // the end of the row, where it is listed and its S5 summed while the rows around it are in
+    // the cache (unless the next round sums the whole image).
     const bool fewListed = listed <= n / WHOLE_IMAGE_SHARE;
+    std::unique_ptr<Index[]> rowTied(new (std::nothrow) Index[w + 1]);
+    if (!rowTied) return false;
     for (std::size_t yc = 0; yc < h; ++yc) {
         sumsOf(yc);
         const std::uint32_t* rowBits = bits.get() + yc * words;
         const unsigned char* pixels = rowOf(yc);
         unsigned char* o = out + yc * w;
+        std::size_t tied = 0;
+        auto place = [&](std::size_t x) {
+            const std::int16_t level = pairLevels[pixels[x] * S3_VALUES + sums3[x]];
+            o[x] = static_cast<unsigned char>(level);
+            rowTied[tied] = static_cast<Index>(x);
+            tied += level < 0;
+        };
         for (std::size_t word = 0; word < words; ++word) {
             const std::uint32_t mask = rowBits[word];
-            if (mask == ~0u) continue;
             const std::size_t x0 = 32 * word;
             const std::size_t stop = std::min(w, x0 + 32);
-            for (std::size_t x = x0; x < stop; ++x) {
-                if (mask >> (x - x0) & 1) continue;
-                const std::size_t pair = pixels[x] * S3_VALUES + sums3[x];
-                const std::int16_t level = pairLevels[pair];
-                if (level >= 0) {
-                    o[x] = static_cast<unsigned char>(level);
-                    continue;
-                }
-                const std::uint32_t slot = pairCount[pair]++;
-                list[slot] = static_cast<Index>(yc * w + x);
-                if (fewListed)
-                    keys[slot] = static_cast<Key>(sums3[x] + ringSum(in, w, h, x, yc, SQUARES[1]));
+            if (mask == 0) {
+                for (std::size_t x = x0; x < stop; ++x) place(x);
+            } else if (mask != ~0u) {
+                for (std::size_t x = x0; x < stop; ++x)
+                    if (!(mask >> (x - x0) & 1)) place(x);
             }
+        }
+        for (std::size_t i = 0; i < tied; ++i) {
+            const std::size_t x = rowTied[i];
+            const std::uint32_t slot = pairCount[pixels[x] * S3_VALUES + sums3[x]]++;
+            list[slot] = static_cast<Index>(yc * w + x);
+            if (fewListed)
+                keys[slot] = static_cast<Key>(sums3[x] + ringSum(in, w, h, x, yc, SQUARES[1]));
         }
     }
     pairCounts.reset();
