@@ -46,6 +46,25 @@ std::size_t clampedAdd(std::size_t c, std::ptrdiff_t d, std::size_t size) {
                                                     : static_cast<std::size_t>(t);
 }
 
+// The bits of the flat pixels among x .. x + 31 (up to width), as flatRow defines them, one
+// pixel at a time: for the blocks whose squares reach past a row's ends.
+std::uint32_t flatWord(const unsigned char* row, const unsigned char* above, std::size_t width,
+                       unsigned char* runs, unsigned need, std::size_t x) {
+    const std::ptrdiff_t r = LAST_SQUARE / 2;
+    std::uint32_t mask = 0;
+    const std::size_t stop = std::min(width, x + 32);
+    for (std::size_t t = x; t < stop; ++t) {
+        bool flat = true;
+        for (std::ptrdiff_t d = -r; d <= r; ++d)
+            flat = flat && row[clampedAdd(t, d, width)] == row[t];
+        unsigned run = 0;
+        if (flat) run = row[t] != above[t] ? 1 : runs[t] < 255 ? runs[t] + 1u : 255;
+        runs[t] = static_cast<unsigned char>(run);
+        if (run >= need) mask |= 1u << (t - x);
+    }
+    return mask;
+}
+
 }  // namespace
 
 namespace dip {
@@ -90,6 +109,16 @@ __attribute__((target("avx2"), always_inline)) inline __m256i load16(const unsig
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+// The sums of columns x .. width - 1, the last one clamped, for 1 <= x and width - x <= 32: the
+// portable loop from column x - 1 on, whose own first sum (its left column taken as repeated)
+// is dropped.
+void squareRow3Tail(const unsigned char* up, const unsigned char* mid, const unsigned char* down,
+                    std::size_t width, std::size_t x, std::uint16_t* sums) {
+    std::uint16_t tail[33];
+    squareRow3Portable(up + x - 1, mid + x - 1, down + x - 1, width - x + 1, tail);
+    std::memcpy(sums + x, tail + 1, (width - x) * sizeof *sums);
+}
+
 __attribute__((target("avx2"))) void squareRow3Avx2(const unsigned char* up,
                                                     const unsigned char* mid,
                                                     const unsigned char* down, std::size_t width,
@@ -111,10 +140,7 @@ __attribute__((target("avx2"))) void squareRow3Avx2(const unsigned char* up,
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x),
                             _mm256_add_epi16(_mm256_add_epi16(column0, column1), column2));
     }
-    // The rest, the last column clamped, from the column before x.
-    std::uint16_t tail[18];
-    squareRow3Portable(up + x - 1, mid + x - 1, down + x - 1, width - x + 1, tail);
-    std::memcpy(sums + x, tail + 1, (width - x) * sizeof *sums);
+    squareRow3Tail(up, mid, down, width, x, sums);
 }
 
 __attribute__((target("avx2"))) void flatRowAvx2(const unsigned char* row,
@@ -128,20 +154,7 @@ __attribute__((target("avx2"))) void flatRowAvx2(const unsigned char* row,
     for (std::size_t word = 0; word < words; ++word) {
         const std::size_t x = 32 * word;
         if (x < r || x + 32 + r > width) {
-            // An edge block: its squares reach past the row's ends, whose pixels repeat.
-            std::uint32_t mask = 0;
-            const std::size_t stop = std::min(width, x + 32);
-            for (std::size_t t = x; t < stop; ++t) {
-                bool flat = true;
-                for (std::ptrdiff_t d = -static_cast<std::ptrdiff_t>(r);
-                     d <= static_cast<std::ptrdiff_t>(r); ++d)
-                    flat = flat && row[clampedAdd(t, d, width)] == row[t];
-                unsigned run = 0;
-                if (flat) run = row[t] != above[t] ? 1 : runs[t] < 255 ? runs[t] + 1u : 255;
-                runs[t] = static_cast<unsigned char>(run);
-                if (run >= need) mask |= 1u << (t - x);
-            }
-            bits[word] = mask;
+            bits[word] = flatWord(row, above, width, runs, need, x);
             continue;
         }
         const __m256i centre = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
