@@ -23,8 +23,8 @@ std::size_t countPortable(Strategy strategy, const unsigned char* src, std::size
 void remapPortable(const unsigned char* src, std::size_t n, const unsigned char* lut,
                    unsigned char* dst);
 void claheRowPortable(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
-                      const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
-                      float ya1, unsigned char* dst);
+                      const unsigned char* planes, const std::int32_t* offsets, const float* xa,
+                      const float* xa1, float ya, float ya1, unsigned char* dst);
 void keepChromaPortable(const unsigned char* rgb, const unsigned char* gray,
                         const unsigned char* result, std::size_t n, unsigned char* out);
 void squareRow3Portable(const unsigned char* up, const unsigned char* mid,
@@ -42,14 +42,14 @@ void remapAvx2(const unsigned char* src, std::size_t n, const unsigned char* lut
 void remapAvx512(const unsigned char* src, std::size_t n, const unsigned char* lut,
                  unsigned char* dst);
 void claheRowSsse3(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
-                   const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
-                   float ya1, unsigned char* dst);
+                   const unsigned char* planes, const std::int32_t* offsets, const float* xa,
+                   const float* xa1, float ya, float ya1, unsigned char* dst);
 void claheRowAvx2(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
-                  const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
-                  float ya1, unsigned char* dst);
+                  const unsigned char* planes, const std::int32_t* offsets, const float* xa,
+                  const float* xa1, float ya, float ya1, unsigned char* dst);
 void claheRowAvx512(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
-                    const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
-                    float ya1, unsigned char* dst);
+                    const unsigned char* planes, const std::int32_t* offsets, const float* xa,
+                    const float* xa1, float ya, float ya1, unsigned char* dst);
 void keepChromaSsse3(const unsigned char* rgb, const unsigned char* gray,
                      const unsigned char* result, std::size_t n, unsigned char* out);
 void keepChromaAvx2(const unsigned char* rgb, const unsigned char* gray,

@@ -335,6 +335,11 @@ TEST(ClaheRowPaths, EveryPathMixesAsThePortableLoopAtEveryWidth) {
     const std::vector<Path> paths = availablePaths();
     std::vector<std::uint32_t> quads(5 * 256);
     for (std::uint32_t& q : quads) q = static_cast<std::uint32_t>(random());
+    Pixels planes(4 * quads.size());
+    for (std::size_t i = 0; i < quads.size(); ++i)
+        for (std::size_t k = 0; k < 4; ++k)
+            planes[4 * (i / 256 * 256) + 256 * k + i % 256] =
+                static_cast<unsigned char>(quads[i] >> (8 * k));
     std::uniform_real_distribution<float> weight(0.0f, 1.0f);
     for (std::size_t width : sizes()) {
         if (width > 100000) continue;
@@ -350,13 +355,13 @@ TEST(ClaheRowPaths, EveryPathMixesAsThePortableLoopAtEveryWidth) {
         const float ya = width % 3 == 0 ? 0.5f : weight(random);
         Pixels expected(width);
         dip::kernels::kernelsOf(Path::PORTABLE)
-            .claheRow(src.data(), width, quads.data(), offsets.data(), xa.data(), xa1.data(), ya,
-                      1.0f - ya, expected.data());
+            .claheRow(src.data(), width, quads.data(), planes.data(), offsets.data(), xa.data(),
+                      xa1.data(), ya, 1.0f - ya, expected.data());
         for (Path path : paths) {
             Pixels dst(width + 1, 0xAA);
-            dip::kernels::kernelsOf(path).claheRow(src.data(), width, quads.data(), offsets.data(),
-                                                   xa.data(), xa1.data(), ya, 1.0f - ya,
-                                                   dst.data());
+            dip::kernels::kernelsOf(path).claheRow(src.data(), width, quads.data(), planes.data(),
+                                                   offsets.data(), xa.data(), xa1.data(), ya,
+                                                   1.0f - ya, dst.data());
             ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin()))
                 << dip::kernels::pathName(path) << ", width " << width;
             ASSERT_EQ(dst.back(), 0xAA) << dip::kernels::pathName(path) << " wrote past the end";
