@@ -606,6 +606,7 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     // go to the list from counts' place; a level's flat pixels share the value 9 times the level.
     std::vector<Group> groups;
     std::size_t listed = 0;
+    std::size_t largest = 0;  // listed pixels in one group, the most a later group has as well
     for (std::size_t v = 0; v < LEVELS; ++v) {
         std::uint32_t* counts = pairCount + v * S3_VALUES;
         std::int16_t* levels = pairLevels.get() + v * S3_VALUES;
@@ -619,6 +620,7 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
                                   static_cast<unsigned char>(v)});
                 counts[s] = static_cast<std::uint32_t>(listed);
                 listed += groups.back().size;
+                largest = std::max(largest, groups.back().size);
             } else if (c > 0) {
                 levels[s] = ranking.levelAt(rank);
                 if (flat) flats[v] = {FlatBlock::ONE_LEVEL, ranking.levelAt(rank), 0, 0, 0};
@@ -627,12 +629,12 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
         }
     }
     // Working memory besides the map and the tables, at most 14 bytes a pixel: the list of the
-    // tied pixels and its spare (4 each), their keys and its spare (2 each), and the sums of a
+    // tied pixels (4) and their keys (2), the spares of the largest group's (6), and the sums of a
     // round over the whole image (2).
     std::unique_ptr<Index[]> list(new (std::nothrow) Index[listed + 1]);
-    std::unique_ptr<Index[]> spare(new (std::nothrow) Index[listed + 1]);
+    std::unique_ptr<Index[]> spare(new (std::nothrow) Index[largest + 1]);
     std::unique_ptr<Key[]> keys(new (std::nothrow) Key[listed + 1]);
-    std::unique_ptr<Key[]> spareKeys(new (std::nothrow) Key[listed + 1]);
+    std::unique_ptr<Key[]> spareKeys(new (std::nothrow) Key[largest + 1]);
     std::uint32_t counts[256];
     if (!list || !spare || !keys || !spareKeys) return false;
     // Every pixel but the flat ones gets its level, or is listed. Without a branch on which: a
