@@ -270,6 +270,12 @@ __attribute__((target("avx512f"), always_inline)) inline void mixPacked16(
           _mm512_cvtepi32_ps(_mm512_srli_epi32(q, 24)), xa, xa1, ya, ya1, dst);
 }
 
+// Sixteen bytes from p as floats.
+__attribute__((target("avx512f"), always_inline)) inline __m512 widen16(const unsigned char* p) {
+    return _mm512_cvtepi32_ps(
+        _mm512_cvtepu8_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
 // The bytes of a 256-entry table (four registers) at the 64 indices of index.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i lookup64(
     const __m512i* table, __m512i index) {
@@ -307,16 +313,15 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void claheRowAvx512(
             for (int t = 0; t < 16; ++t) tables[t] = _mm512_loadu_si512(table + 64 * t);
             loaded = pair;
         }
+        // Written out: -O2 does not unroll loops, and would keep the entries on the stack.
         const __m512i levels = _mm512_loadu_si512(src + x);
-        for (int k = 0; k < 4; ++k)
-            _mm512_store_si512(entries[k], lookup64(tables + 4 * k, levels));
-        for (std::size_t k = 0; k < BLOCK; k += 16) {
-            __m512 e[4];
-            for (int t = 0; t < 4; ++t)
-                e[t] = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(
-                    _mm_load_si128(reinterpret_cast<const __m128i*>(entries[t] + k))));
-            mix16(e[0], e[1], e[2], e[3], xa + x + k, xa1 + x + k, vya, vya1, dst + x + k);
-        }
+        _mm512_store_si512(entries[0], lookup64(tables, levels));
+        _mm512_store_si512(entries[1], lookup64(tables + 4, levels));
+        _mm512_store_si512(entries[2], lookup64(tables + 8, levels));
+        _mm512_store_si512(entries[3], lookup64(tables + 12, levels));
+        for (std::size_t k = 0; k < BLOCK; k += 16)
+            mix16(widen16(entries[0] + k), widen16(entries[1] + k), widen16(entries[2] + k),
+                  widen16(entries[3] + k), xa + x + k, xa1 + x + k, vya, vya1, dst + x + k);
     }
     for (; x + 16 <= width; x += 16) {
         for (std::size_t k = 0; k < 16; ++k) q[k] = quads[offsets[x + k] + src[x + k]];
