@@ -574,7 +574,8 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
         const unsigned char* above = y == 0 || y >= h ? rowOf(y) : rowOf(y - 1);
         const unsigned need = static_cast<unsigned>(std::min<std::size_t>(y + 1, LAST_SQUARE));
         if (y < lag) {
-            k.flatRow(rowOf(y), above, w, runs.get(), need, bits.get());  // row 0's, rewritten
+            // No pixel is known flat yet: these go to row 0's bits, rewritten below.
+            k.flatRow(rowOf(y), above, w, runs.get(), need, bits.get());
             continue;
         }
         const std::size_t yc = y - lag;
