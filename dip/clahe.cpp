@@ -234,7 +234,7 @@ __attribute__((target("avx2"))) void claheRowAvx2(const unsigned char* src, std:
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + k), bytes);
         }
     }
-    _mm256_zeroupper();  // the portable loop is SSE code: no stale upper halves
+    _mm256_zeroupper();  // the portable loop may be SSE code: no stale upper halves
     claheRowPortable(src + x, width - x, quads, planes, offsets + x, xa + x, xa1 + x, ya, ya1,
                      dst + x);
 }
@@ -327,7 +327,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void claheRowAvx512(
         for (std::size_t k = 0; k < 16; ++k) q[k] = quads[offsets[x + k] + src[x + k]];
         mixPacked16(_mm512_load_si512(q), xa + x, xa1 + x, vya, vya1, dst + x);
     }
-    _mm256_zeroupper();  // the portable loop is SSE code: no stale upper halves
+    _mm256_zeroupper();  // the portable loop may be SSE code: no stale upper halves
     claheRowPortable(src + x, width - x, quads, planes, offsets + x, xa + x, xa1 + x, ya, ya1,
                      dst + x);
 }

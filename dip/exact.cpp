@@ -140,6 +140,7 @@ __attribute__((target("avx2"))) void squareRow3Avx2(const unsigned char* up,
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x),
                             _mm256_add_epi16(_mm256_add_epi16(column0, column1), column2));
     }
+    _mm256_zeroupper();  // the tail may be SSE code: no stale upper halves
     squareRow3Tail(up, mid, down, width, x, sums);
 }
 
