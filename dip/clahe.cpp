@@ -123,8 +123,8 @@ namespace kernels {
 namespace rows {
 
 void claheRowPortable(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
-                      const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
-                      float ya1, unsigned char* dst) {
+                      const unsigned char* /* planes */, const std::int32_t* offsets,
+                      const float* xa, const float* xa1, float ya, float ya1, unsigned char* dst) {
     for (std::size_t x = 0; x < width; ++x) {
         const std::uint32_t q = quads[offsets[x] + src[x]];
         const float tl = static_cast<float>(q & 0xFF);
@@ -141,6 +141,7 @@ void claheRowPortable(const unsigned char* src, std::size_t width, const std::ui
 // Four pixels: the entries are loaded one by one (SSSE3 has no gather), the mix is vectorised.
 __attribute__((target("ssse3"))) void claheRowSsse3(const unsigned char* src, std::size_t width,
                                                     const std::uint32_t* quads,
+                                                    const unsigned char* planes,
                                                     const std::int32_t* offsets, const float* xa,
                                                     const float* xa1, float ya, float ya1,
                                                     unsigned char* dst) {
@@ -167,7 +168,8 @@ __attribute__((target("ssse3"))) void claheRowSsse3(const unsigned char* src, st
         const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
         std::memcpy(dst + x, &bytes, 4);
     }
-    claheRowPortable(src + x, width - x, quads, offsets + x, xa + x, xa1 + x, ya, ya1, dst + x);
+    claheRowPortable(src + x, width - x, quads, planes, offsets + x, xa + x, xa1 + x, ya, ya1,
+                     dst + x);
 }
 
 // Eight pixels of the mix, from their packed entries q.
@@ -190,6 +192,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i mix8(__m256i q, co
 // eight scalar loads cost less than one 8-lane gather.
 __attribute__((target("avx2"))) void claheRowAvx2(const unsigned char* src, std::size_t width,
                                                   const std::uint32_t* quads,
+                                                  const unsigned char* planes,
                                                   const std::int32_t* offsets, const float* xa,
                                                   const float* xa1, float ya, float ya1,
                                                   unsigned char* dst) {
@@ -231,41 +234,102 @@ __attribute__((target("avx2"))) void claheRowAvx2(const unsigned char* src, std:
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + k), bytes);
         }
     }
-    claheRowPortable(src + x, width - x, quads, offsets + x, xa + x, xa1 + x, ya, ya1, dst + x);
+    _mm256_zeroupper();  // the portable loop may be SSE code: no stale upper halves
+    claheRowPortable(src + x, width - x, quads, planes, offsets + x, xa + x, xa1 + x, ya, ya1,
+                     dst + x);
 }
 
 // GCC 12's AVX-512 headers pass an undefined vector through every unmasked intrinsic, which its
 // own -Wmaybe-uninitialized then reports; the vectors here are all defined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) void claheRowAvx512(const unsigned char* src, std::size_t width,
-                                                       const std::uint32_t* quads,
-                                                       const std::int32_t* offsets, const float* xa,
-                                                       const float* xa1, float ya, float ya1,
-                                                       unsigned char* dst) {
+
+// Sixteen pixels of the mix from their four entries as floats, to dst.
+__attribute__((target("avx512f"), always_inline)) inline void mix16(__m512 tl, __m512 tr, __m512 bl,
+                                                                    __m512 br, const float* xa,
+                                                                    const float* xa1, __m512 ya,
+                                                                    __m512 ya1,
+                                                                    unsigned char* dst) {
+    const __m512 w = _mm512_loadu_ps(xa);
+    const __m512 w1 = _mm512_loadu_ps(xa1);
+    const __m512 top = _mm512_add_ps(_mm512_mul_ps(tl, w1), _mm512_mul_ps(tr, w));
+    const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(bl, w1), _mm512_mul_ps(br, w));
+    const __m512i n =
+        _mm512_cvtps_epi32(_mm512_add_ps(_mm512_mul_ps(top, ya1), _mm512_mul_ps(bottom, ya)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm512_cvtusepi32_epi8(_mm512_max_epi32(n, _mm512_setzero_si512())));
+}
+
+// Sixteen pixels of the mix from their packed entries q.
+__attribute__((target("avx512f"), always_inline)) inline void mixPacked16(
+    __m512i q, const float* xa, const float* xa1, __m512 ya, __m512 ya1, unsigned char* dst) {
+    const __m512i byte = _mm512_set1_epi32(0xFF);
+    mix16(_mm512_cvtepi32_ps(_mm512_and_si512(q, byte)),
+          _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(q, 8), byte)),
+          _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(q, 16), byte)),
+          _mm512_cvtepi32_ps(_mm512_srli_epi32(q, 24)), xa, xa1, ya, ya1, dst);
+}
+
+// Sixteen bytes from p as floats.
+__attribute__((target("avx512f"), always_inline)) inline __m512 widen16(const unsigned char* p) {
+    return _mm512_cvtepi32_ps(
+        _mm512_cvtepu8_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// The bytes of a 256-entry table (four registers) at the 64 indices of index.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i lookup64(
+    const __m512i* table, __m512i index) {
+    const __m512i low = _mm512_permutex2var_epi8(table[0], index, table[1]);
+    const __m512i high = _mm512_permutex2var_epi8(table[2], index, table[3]);
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low, high);
+}
+
+// A block of 64 pixels of one pair of tile columns looks its four entries up in the four byte
+// tables of the pair, held in registers: 8 byte permutes, where gathers or scalar loads take one
+// load per pixel. A block across pairs of tile columns loads packed entries one by one.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void claheRowAvx512(
+    const unsigned char* src, std::size_t width, const std::uint32_t* quads,
+    const unsigned char* planes, const std::int32_t* offsets, const float* xa, const float* xa1,
+    float ya, float ya1, unsigned char* dst) {
     const __m512 vya = _mm512_set1_ps(ya);
     const __m512 vya1 = _mm512_set1_ps(ya1);
-    const __m512i byte = _mm512_set1_epi32(0xFF);
+    const std::size_t BLOCK = 64;
+    __m512i tables[16];  // plane k's table in tables[4 * k .. 4 * k + 3]
+    std::int32_t loaded = -1;
+    alignas(64) unsigned char entries[4][BLOCK];
+    alignas(64) std::uint32_t q[BLOCK];
     std::size_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const __m512i levels =
-            _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)));
-        const __m512i index = _mm512_add_epi32(_mm512_loadu_si512(offsets + x), levels);
-        const __m512i q = _mm512_i32gather_epi32(index, quads, 4);
-        const __m512 w = _mm512_loadu_ps(xa + x);
-        const __m512 w1 = _mm512_loadu_ps(xa1 + x);
-        const __m512 tl = _mm512_cvtepi32_ps(_mm512_and_si512(q, byte));
-        const __m512 tr = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(q, 8), byte));
-        const __m512 bl = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(q, 16), byte));
-        const __m512 br = _mm512_cvtepi32_ps(_mm512_srli_epi32(q, 24));
-        const __m512 top = _mm512_add_ps(_mm512_mul_ps(tl, w1), _mm512_mul_ps(tr, w));
-        const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(bl, w1), _mm512_mul_ps(br, w));
-        const __m512i n =
-            _mm512_cvtps_epi32(_mm512_add_ps(_mm512_mul_ps(top, vya1), _mm512_mul_ps(bottom, vya)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
-                         _mm512_cvtusepi32_epi8(_mm512_max_epi32(n, _mm512_setzero_si512())));
+    for (; x + BLOCK <= width; x += BLOCK) {
+        const std::int32_t pair = offsets[x];
+        if (pair != offsets[x + BLOCK - 1]) {
+            for (std::size_t k = 0; k < BLOCK; ++k) q[k] = quads[offsets[x + k] + src[x + k]];
+            for (std::size_t k = 0; k < BLOCK; k += 16)
+                mixPacked16(_mm512_load_si512(q + k), xa + x + k, xa1 + x + k, vya, vya1,
+                            dst + x + k);
+            continue;
+        }
+        if (pair != loaded) {
+            const unsigned char* table = planes + 4 * static_cast<std::size_t>(pair);
+            for (int t = 0; t < 16; ++t) tables[t] = _mm512_loadu_si512(table + 64 * t);
+            loaded = pair;
+        }
+        // Written out: -O2 does not unroll loops, and would keep the entries on the stack.
+        const __m512i levels = _mm512_loadu_si512(src + x);
+        _mm512_store_si512(entries[0], lookup64(tables, levels));
+        _mm512_store_si512(entries[1], lookup64(tables + 4, levels));
+        _mm512_store_si512(entries[2], lookup64(tables + 8, levels));
+        _mm512_store_si512(entries[3], lookup64(tables + 12, levels));
+        for (std::size_t k = 0; k < BLOCK; k += 16)
+            mix16(widen16(entries[0] + k), widen16(entries[1] + k), widen16(entries[2] + k),
+                  widen16(entries[3] + k), xa + x + k, xa1 + x + k, vya, vya1, dst + x + k);
     }
-    claheRowPortable(src + x, width - x, quads, offsets + x, xa + x, xa1 + x, ya, ya1, dst + x);
+    for (; x + 16 <= width; x += 16) {
+        for (std::size_t k = 0; k < 16; ++k) q[k] = quads[offsets[x + k] + src[x + k]];
+        mixPacked16(_mm512_load_si512(q), xa + x, xa1 + x, vya, vya1, dst + x);
+    }
+    _mm256_zeroupper();  // the portable loop may be SSE code: no stale upper halves
+    claheRowPortable(src + x, width - x, quads, planes, offsets + x, xa + x, xa1 + x, ya, ya1,
+                     dst + x);
 }
 #pragma GCC diagnostic pop
 
@@ -308,8 +372,9 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
     std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[g.width]);
     std::unique_ptr<float[]> weights(new (std::nothrow) float[2 * g.width]);
     std::unique_ptr<std::uint32_t[]> quads(new (std::nothrow) std::uint32_t[spans * BINS]);
+    std::unique_ptr<unsigned char[]> planes(new (std::nothrow) unsigned char[4 * spans * BINS]);
     std::unique_ptr<unsigned char[]> luts(new (std::nothrow) unsigned char[2 * g.tilesX * BINS]);
-    if (!offsets || !weights || !quads || !luts) return false;
+    if (!offsets || !weights || !quads || !planes || !luts) return false;
     float* xa = weights.get();
     float* xa1 = xa + g.width;
     const float inverseWidth = 1.0f / static_cast<float>(g.tileWidth);
@@ -344,6 +409,11 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
                 const std::size_t left = sp == 0 ? 0 : sp - 1;
                 const std::size_t right = sp < g.tilesX ? sp : g.tilesX - 1;
                 std::uint32_t* q = quads.get() + sp * BINS;
+                unsigned char* plane = planes.get() + 4 * sp * BINS;
+                std::memcpy(plane, top + left * BINS, BINS);
+                std::memcpy(plane + BINS, top + right * BINS, BINS);
+                std::memcpy(plane + 2 * BINS, bottom + left * BINS, BINS);
+                std::memcpy(plane + 3 * BINS, bottom + right * BINS, BINS);
                 for (int v = 0; v < BINS; ++v)
                     q[v] = std::uint32_t{top[left * BINS + v]} |
                            std::uint32_t{top[right * BINS + v]} << 8 |
@@ -353,8 +423,8 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
             quadsUpper = upper;
             quadsLower = lower;
         }
-        claheRow(in + y * g.width, g.width, quads.get(), offsets.get(), xa, xa1, s.weight,
-                 1.0f - s.weight, out + y * g.width);
+        claheRow(in + y * g.width, g.width, quads.get(), planes.get(), offsets.get(), xa, xa1,
+                 s.weight, 1.0f - s.weight, out + y * g.width);
     }
     return true;
 }

@@ -91,6 +91,7 @@ __attribute__((target("avx2"))) void keepChromaAvx2(const unsigned char* rgb,
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * i + 32 * k), v);
         }
     }
+    _mm256_zeroupper();  // the portable loop may be SSE code: no stale upper halves
     keepChromaPortable(rgb + 3 * i, gray + i, result + i, n - i, out + 3 * i);
 }
 

@@ -37,19 +37,22 @@ struct Row {
     Cell<decltype(Kernels::remap)> remap;
     Cell<decltype(Kernels::claheRow)> claheRow;
     Cell<decltype(Kernels::keepChroma)> keepChroma;
+    Cell<decltype(Kernels::squareRow3)> squareRow3;
+    Cell<decltype(Kernels::flatRow)> flatRow;
 };
 
 // clang-format off
 const Row TABLE[] = {
-    // path          needs                              countBlocks                 remap                             claheRow                     keepChroma
-    {Path::PORTABLE, 0,                                 {rows::countPortable, 0},   {rows::remapPortable, 0},         {rows::claheRowPortable, 0}, {rows::keepChromaPortable, 0}},
+    // path          needs                              countBlocks               remap                            claheRow                            keepChroma                     squareRow3                     flatRow
+    {Path::PORTABLE, 0,                                 {rows::countPortable, 0}, {rows::remapPortable, 0},        {rows::claheRowPortable, 0},        {rows::keepChromaPortable, 0}, {rows::squareRow3Portable, 0}, {rows::flatRowPortable, 0}},
 #if DIP_X86
-    {Path::SSSE3,    SSSE3,                             {rows::countSsse3, 0},      {rows::remapSsse3, 0},            {rows::claheRowSsse3, 0},    {rows::keepChromaSsse3, 0}},
-    {Path::AVX2,     SSSE3 | AVX2,                      {rows::countAvx2, 0},       {rows::remapAvx2, 0},             {rows::claheRowAvx2, 0},     {rows::keepChromaAvx2, 0}},
+    {Path::SSSE3,    SSSE3,                             {rows::countSsse3, 0},    {rows::remapSsse3, 0},           {rows::claheRowSsse3, 0},           {rows::keepChromaSsse3, 0},    {nullptr, 0},                  {nullptr, 0}},
+    {Path::AVX2,     SSSE3 | AVX2,                      {rows::countAvx2, 0},     {rows::remapAvx2, 0},            {rows::claheRowAvx2, 0},            {rows::keepChromaAvx2, 0},     {rows::squareRow3Avx2, 0},     {rows::flatRowAvx2, 0}},
     // Counting gains nothing from 64-byte registers: blocks stay 32 pixels, at most 32 increments
     // a loop iteration. The remap needs VBMI's byte permutes. keepChroma is bound by memory at
-    // 32 bytes a load already.
-    {Path::AVX512,   SSSE3 | AVX2 | AVX512F | AVX512BW, {nullptr, 0},               {rows::remapAvx512, AVX512VBMI},  {rows::claheRowAvx512, 0},   {nullptr, 0}},
+    // 32 bytes a load already. Exact specification's rows gain 1 % of its time: its scalar
+    // passes over the tables dominate.
+    {Path::AVX512,   SSSE3 | AVX2 | AVX512F | AVX512BW, {nullptr, 0},             {rows::remapAvx512, AVX512VBMI}, {rows::claheRowAvx512, AVX512VBMI}, {nullptr, 0},                  {nullptr, 0},                  {nullptr, 0}},
 #endif
 };
 // clang-format on
@@ -97,7 +100,7 @@ Fn pick(Cell<Fn> Row::*column, int r) {
 Kernels resolve(Path path) {
     const int r = rowOf(path);
     return Kernels{pick(&Row::countBlocks, r), pick(&Row::remap, r), pick(&Row::claheRow, r),
-                   pick(&Row::keepChroma, r)};
+                   pick(&Row::keepChroma, r), pick(&Row::squareRow3, r), pick(&Row::flatRow, r)};
 }
 
 Path bestPath() {

@@ -72,16 +72,29 @@ struct Kernels {
                   unsigned char* dst);
     // One output row of CLAHE's bilinear mix, width pixels. quads[offsets[x] + src[x]] packs the
     // four table entries of pixel x, byte 0 the top-left tile's, then top-right, bottom-left,
-    // bottom-right; xa and xa1 are column x's right and left weights, ya and ya1 the row's bottom
-    // and top ones. dst[x] = round((tl * xa1 + tr * xa) * ya1 + (bl * xa1 + br * xa) * ya), each
-    // operation in single precision in that order, ties to even, clamped to 0..255.
+    // bottom-right; planes holds the same entries as four byte tables per 256 quads, byte k of
+    // quads[q + v] at planes[4 * q + 256 * k + v], for paths that look bytes up in registers. xa
+    // and xa1 are column x's right and left weights, ya and ya1 the row's bottom and top ones.
+    // dst[x] = round((tl * xa1 + tr * xa) * ya1 + (bl * xa1 + br * xa) * ya), each operation in
+    // single precision in that order, ties to even, clamped to 0..255.
     void (*claheRow)(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
-                     const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
-                     float ya1, unsigned char* dst);
+                     const unsigned char* planes, const std::int32_t* offsets, const float* xa,
+                     const float* xa1, float ya, float ya1, unsigned char* dst);
     // out = clamp(rgb + result - gray, 0, 255) per channel over n pixels, R G B interleaved; out
     // may be rgb.
     void (*keepChroma)(const unsigned char* rgb, const unsigned char* gray,
                        const unsigned char* result, std::size_t n, unsigned char* out);
+    // One row of 3 x 3 sums for exact specification: sums[x] the sum of up, mid and down (the rows
+    // above, at and below, edge rows repeated by the caller) over columns x - 1 .. x + 1, clamped
+    // to 0 .. width - 1.
+    void (*squareRow3)(const unsigned char* up, const unsigned char* mid, const unsigned char* down,
+                       std::size_t width, std::uint16_t* sums);
+    // One row down the map of flat pixels: runs[x] becomes 0 unless row's pixels x - 5 .. x + 5
+    // (clamped) all equal row[x], else 1 + runs[x] (at most 255) if row[x] equals above[x], else 1;
+    // bit x of bits (32 a word, low bit first, width bits, the rest of the last word 0) is then
+    // runs[x] >= need.
+    void (*flatRow)(const unsigned char* row, const unsigned char* above, std::size_t width,
+                    unsigned char* runs, unsigned need, std::uint32_t* bits);
 };
 
 // The kernels of a path that hasPath: for each column, the cell of its row, or of the nearest row

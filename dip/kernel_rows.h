@@ -23,10 +23,14 @@ std::size_t countPortable(Strategy strategy, const unsigned char* src, std::size
 void remapPortable(const unsigned char* src, std::size_t n, const unsigned char* lut,
                    unsigned char* dst);
 void claheRowPortable(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
-                      const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
-                      float ya1, unsigned char* dst);
+                      const unsigned char* planes, const std::int32_t* offsets, const float* xa,
+                      const float* xa1, float ya, float ya1, unsigned char* dst);
 void keepChromaPortable(const unsigned char* rgb, const unsigned char* gray,
                         const unsigned char* result, std::size_t n, unsigned char* out);
+void squareRow3Portable(const unsigned char* up, const unsigned char* mid,
+                        const unsigned char* down, std::size_t width, std::uint16_t* sums);
+void flatRowPortable(const unsigned char* row, const unsigned char* above, std::size_t width,
+                     unsigned char* runs, unsigned need, std::uint32_t* bits);
 
 #if DIP_X86
 std::size_t countSsse3(Strategy strategy, const unsigned char* src, std::size_t n, Tally& tally);
@@ -38,18 +42,22 @@ void remapAvx2(const unsigned char* src, std::size_t n, const unsigned char* lut
 void remapAvx512(const unsigned char* src, std::size_t n, const unsigned char* lut,
                  unsigned char* dst);
 void claheRowSsse3(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
-                   const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
-                   float ya1, unsigned char* dst);
+                   const unsigned char* planes, const std::int32_t* offsets, const float* xa,
+                   const float* xa1, float ya, float ya1, unsigned char* dst);
 void claheRowAvx2(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
-                  const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
-                  float ya1, unsigned char* dst);
+                  const unsigned char* planes, const std::int32_t* offsets, const float* xa,
+                  const float* xa1, float ya, float ya1, unsigned char* dst);
 void claheRowAvx512(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
-                    const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
-                    float ya1, unsigned char* dst);
+                    const unsigned char* planes, const std::int32_t* offsets, const float* xa,
+                    const float* xa1, float ya, float ya1, unsigned char* dst);
 void keepChromaSsse3(const unsigned char* rgb, const unsigned char* gray,
                      const unsigned char* result, std::size_t n, unsigned char* out);
 void keepChromaAvx2(const unsigned char* rgb, const unsigned char* gray,
                     const unsigned char* result, std::size_t n, unsigned char* out);
+void squareRow3Avx2(const unsigned char* up, const unsigned char* mid, const unsigned char* down,
+                    std::size_t width, std::uint16_t* sums);
+void flatRowAvx2(const unsigned char* row, const unsigned char* above, std::size_t width,
+                 unsigned char* runs, unsigned need, std::uint32_t* bits);
 #endif
 
 }  // namespace rows

@@ -40,7 +40,7 @@ bool matchHistogram(const unsigned char* in, int width, int height, const unsign
 // - pixels are ranked by (gray, S3, S5, S7, S9, S11, row-major index) ascending, Sk the sum of the
 //   k x k square centred on the pixel with edge pixels replicated; the scaled counts are then
 //   handed out in rank order, level 0 first. A uniform target equalizes exactly.
-// Working memory: at most 14 bytes a pixel and 4 MiB. False also for a target whose entries are
+// Working memory: at most 14.2 bytes a pixel and 4 MiB. False also for a target whose entries are
 // all 0 (no histogram to scale), for more than 2^32 - 1 pixels, and when the working memory
 // cannot be allocated.
 bool specifyHistogramExact(const unsigned char* in, int width, int height,

@@ -335,6 +335,11 @@ TEST(ClaheRowPaths, EveryPathMixesAsThePortableLoopAtEveryWidth) {
     const std::vector<Path> paths = availablePaths();
     std::vector<std::uint32_t> quads(5 * 256);
     for (std::uint32_t& q : quads) q = static_cast<std::uint32_t>(random());
+    Pixels planes(4 * quads.size());
+    for (std::size_t i = 0; i < quads.size(); ++i)
+        for (std::size_t k = 0; k < 4; ++k)
+            planes[4 * (i / 256 * 256) + 256 * k + i % 256] =
+                static_cast<unsigned char>(quads[i] >> (8 * k));
     std::uniform_real_distribution<float> weight(0.0f, 1.0f);
     for (std::size_t width : sizes()) {
         if (width > 100000) continue;
@@ -350,13 +355,13 @@ TEST(ClaheRowPaths, EveryPathMixesAsThePortableLoopAtEveryWidth) {
         const float ya = width % 3 == 0 ? 0.5f : weight(random);
         Pixels expected(width);
         dip::kernels::kernelsOf(Path::PORTABLE)
-            .claheRow(src.data(), width, quads.data(), offsets.data(), xa.data(), xa1.data(), ya,
-                      1.0f - ya, expected.data());
+            .claheRow(src.data(), width, quads.data(), planes.data(), offsets.data(), xa.data(),
+                      xa1.data(), ya, 1.0f - ya, expected.data());
         for (Path path : paths) {
             Pixels dst(width + 1, 0xAA);
-            dip::kernels::kernelsOf(path).claheRow(src.data(), width, quads.data(), offsets.data(),
-                                                   xa.data(), xa1.data(), ya, 1.0f - ya,
-                                                   dst.data());
+            dip::kernels::kernelsOf(path).claheRow(src.data(), width, quads.data(), planes.data(),
+                                                   offsets.data(), xa.data(), xa1.data(), ya,
+                                                   1.0f - ya, dst.data());
             ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin()))
                 << dip::kernels::pathName(path) << ", width " << width;
             ASSERT_EQ(dst.back(), 0xAA) << dip::kernels::pathName(path) << " wrote past the end";
@@ -389,6 +394,66 @@ TEST(KeepChromaPaths, EveryPathClampsAsThePortableLoopSeparateAndInPlace) {
             dip::kernels::kernelsOf(path).keepChroma(inPlace.data(), gray.data(), result.data(), n,
                                                      inPlace.data());
             ASSERT_EQ(inPlace, expected) << name << " in place, " << n << " pixels";
+        }
+    }
+}
+
+TEST(ExactRowPaths, EveryPathSumsSquaresAndMapsFlatPixelsAsThePlainDefinition) {
+    // Rows of four levels in runs (flat stretches of every length, ending anywhere in a 32-pixel
+    // word) and of binary runs, walked down a few rows each so that the runs count up and reset.
+    std::mt19937 random(19);
+    const std::vector<Path> paths = availablePaths();
+    for (std::size_t width : sizes()) {
+        if (width > 3000) continue;
+        for (Kind kind : {Kind::BINARY, Kind::RUNS, Kind::FOUR}) {
+            const std::size_t h = 14;
+            Pixels image = makePixels(width * h, kind, random);
+            // Repeat some rows, so that columns stay flat downwards as well.
+            for (std::size_t y = 1; y < h; ++y)
+                if (random() % 3 != 0)
+                    std::copy_n(image.begin() + (y - 1) * width, width, image.begin() + y * width);
+            auto at = [&](std::size_t y, std::ptrdiff_t x) {
+                const std::ptrdiff_t c = std::clamp<std::ptrdiff_t>(x, 0, width - 1);
+                return image[y * width + static_cast<std::size_t>(c)];
+            };
+            for (Path path : paths) {
+                const char* name = dip::kernels::pathName(path);
+                const dip::kernels::Kernels& k = dip::kernels::kernelsOf(path);
+                std::vector<unsigned char> runs(width, 0), plainRuns(width, 0);
+                std::vector<std::uint32_t> bits((width + 31) / 32 + 1, 0xAAAAAAAAu);
+                std::vector<std::uint16_t> sums(width + 1, 0xAAAA);
+                for (std::size_t y = 0; y < h; ++y) {
+                    const std::size_t up = y == 0 ? 0 : y - 1;
+                    const std::size_t down = y + 1 < h ? y + 1 : y;
+                    k.squareRow3(&image[up * width], &image[y * width], &image[down * width], width,
+                                 sums.data());
+                    const unsigned need = static_cast<unsigned>(1 + y % 11);
+                    k.flatRow(&image[y * width], &image[up * width], width, runs.data(), need,
+                              bits.data());
+                    for (std::size_t x = 0; x < width; ++x) {
+                        const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(x);
+                        int sum = 0;
+                        bool flat = true;
+                        for (std::ptrdiff_t d = -1; d <= 1; ++d)
+                            sum += at(up, c + d) + at(y, c + d) + at(down, c + d);
+                        for (std::ptrdiff_t d = -5; d <= 5; ++d)
+                            flat = flat && at(y, c + d) == at(y, c);
+                        plainRuns[x] = !flat                   ? 0
+                                       : at(y, c) != at(up, c) ? 1
+                                                               : std::min(plainRuns[x] + 1, 255);
+                        ASSERT_EQ(sums[x], sum) << name << ", width " << width << ", x " << x;
+                        ASSERT_EQ(runs[x], plainRuns[x])
+                            << name << ", width " << width << ", x " << x;
+                        ASSERT_EQ(bits[x / 32] >> (x % 32) & 1, plainRuns[x] >= need ? 1u : 0u)
+                            << name << ", width " << width << ", x " << x;
+                    }
+                    if (width % 32) {
+                        ASSERT_EQ(bits[width / 32] >> (width % 32), 0u) << name;
+                    }
+                    ASSERT_EQ(bits.back(), 0xAAAAAAAAu) << name << " wrote past the map's row";
+                    ASSERT_EQ(sums.back(), 0xAAAA) << name << " wrote past the sums";
+                }
+            }
         }
     }
 }

@@ -276,20 +276,60 @@ int squareSum(const Pixels& in, int w, int h, int x, int y, int k) {
     return s;
 }
 
-TEST(Exact, RanksAsTheFullKeySortedWholeOnImagesOfFewLevels) {
+enum class Scene { FEW_LEVELS, ALL_LEVELS, FLAT_PATCHES, CHECKERBOARD };
+
+// Flat rectangles of three levels, some against the edges, over noise of every level. Inside
+// them, marks that leave a pixel of the patch's level non-flat: v - 1 left of it and v + 1 right
+// of it (every sum stays k * k * v, a tie with the flat pixels on every key), some with one more
+// v + 1 at 2 to 6 pixels to the right, which first shows in S5 to S11 or not at all.
+Pixels flatPatches(int w, int h, std::mt19937& random) {
+    Pixels in(static_cast<std::size_t>(w) * h);
+    for (unsigned char& v : in) v = static_cast<unsigned char>(random());
+    const unsigned char levels[] = {60, 61, 200};
+    for (int patch = 0; patch < 6; ++patch) {
+        const int x0 = patch == 0 ? 0 : static_cast<int>(random() % w);
+        const int y0 = patch == 1 ? 0 : static_cast<int>(random() % h);
+        const int x1 = std::min(w, x0 + 12 + static_cast<int>(random() % 60));
+        const int y1 = std::min(h, y0 + 12 + static_cast<int>(random() % 40));
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) in[y * w + x] = levels[patch % 3];
+    }
+    for (int mark = 0; mark < w * h / 40; ++mark) {
+        const int x = 1 + static_cast<int>(random() % (w - 8));
+        const int y = static_cast<int>(random() % h);
+        const unsigned char v = in[y * w + x];
+        if (v != in[y * w + x - 1] || v != in[y * w + x + 1] || v == 0 || v == 255) continue;
+        in[y * w + x - 1] = v - 1;
+        in[y * w + x + 1] = v + 1;
+        if (random() % 2) in[y * w + x + 1 + random() % 6] = v + 1;
+    }
+    return in;
+}
+
+TEST(Exact, RanksAsTheFullKeySortedWholeOnEveryKindOfTie) {
     // Three levels in patches: many pixels tie on the gray level and on several sums. All 256
-    // levels: groups of about 100 pixels whose sums spread over far more values.
+    // levels: groups of about 100 pixels whose sums spread over far more values. Flat patches:
+    // pixels tied on every key with their level's flat ones, or until a later sum. A checkerboard
+    // of two levels: every pixel tied to the end, the rounds summing the whole image.
     std::mt19937 random(4);
     const struct {
-        int width, height, levels;
-    } sizes[] = {{1, 40, 3}, {40, 1, 3}, {6, 5, 3}, {23, 17, 3}, {64, 31, 3}, {160, 160, 256}};
+        int width, height;
+        Scene scene;
+    } sizes[] = {{1, 40, Scene::FEW_LEVELS},     {40, 1, Scene::FEW_LEVELS},
+                 {6, 5, Scene::FEW_LEVELS},      {23, 17, Scene::FEW_LEVELS},
+                 {64, 31, Scene::FEW_LEVELS},    {160, 160, Scene::ALL_LEVELS},
+                 {150, 97, Scene::FLAT_PATCHES}, {200, 16, Scene::FLAT_PATCHES},
+                 {12, 300, Scene::FLAT_PATCHES}, {67, 45, Scene::CHECKERBOARD}};
     for (const auto& size : sizes) {
         const int w = size.width;
         const int h = size.height;
         const int n = w * h;
         Pixels in(n);
-        for (int i = 0; i < n; ++i)
-            in[i] = static_cast<unsigned char>(size.levels == 256  ? random()
+        if (size.scene == Scene::FLAT_PATCHES) in = flatPatches(w, h, random);
+        for (int i = 0; i < n && size.scene != Scene::FLAT_PATCHES; ++i)
+            in[i] = static_cast<unsigned char>(size.scene == Scene::ALL_LEVELS ? random()
+                                               : size.scene == Scene::CHECKERBOARD
+                                                   ? (i % w + i / w) % 2 * 100 + 50
                                                : random() % 4 == 0 ? random() % 3
                                                                    : (i / 7) % 3);
         Target target(256);
