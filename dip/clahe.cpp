@@ -341,7 +341,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void claheRowAvx512(
 bool clahe(const unsigned char* in, int width, int height, unsigned char* out, int tilesX,
            int tilesY, double clipLimit) {
     if (!in || !out || std::isnan(clipLimit)) return false;
-    if (width <= 0 || height <= 0) return tilesX >= 1 && tilesY >= 1;
     if (tilesX < 1 || tilesY < 1 || tilesX > width || tilesY > height) return false;
     Grid g{};
     g.in = in;

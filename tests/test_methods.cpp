@@ -86,7 +86,7 @@ TEST(Clahe, ClipsPastTheTileAreaNegativeAndZeroAllClipNothing) {
     }
 }
 
-TEST(Clahe, OnePixelBecomesWhiteAndEmptyImagesGiveNoPixel) {
+TEST(Clahe, OnePixelBecomesWhiteAndAnEmptyImageHasTooFewPixelsForATile) {
     for (unsigned char v : {0, 1, 128, 255}) {
         for (double clip : {0.0, 1.0, 40.0}) {
             unsigned char out = 7;
@@ -96,7 +96,8 @@ TEST(Clahe, OnePixelBecomesWhiteAndEmptyImagesGiveNoPixel) {
     }
     const unsigned char in = 5;
     unsigned char out = 7;
-    EXPECT_TRUE(dip::clahe(&in, 0, 3, &out, 1, 1, 2));
+    EXPECT_FALSE(dip::clahe(&in, 0, 3, &out, 1, 1, 2));
+    EXPECT_FALSE(dip::clahe(&in, 3, 0, &out, 1, 1, 2));
     EXPECT_EQ(out, 7);
 }
 
