@@ -335,9 +335,20 @@ Slices slicesOf(std::size_t pixels) {
     return s;
 }
 
+// Reads pixels [from, to) of block, a byte of each cache line, so that every candidate meets the
+// slice in the cache: on an image that counts at the speed of memory, the first to meet it cold
+// would otherwise lose.
+void warm(const Block& block, std::size_t from, std::size_t to) {
+    unsigned sum = 0;
+    for (std::size_t i = from; i < to; i += 64)
+        sum += block.src[i / block.width * block.stride + i % block.width];
+    // Keeps the loads: an empty statement that claims to read sum.
+    asm volatile("" : : "r"(sum));
+}
+
 // Counts block: the slices with every candidate in the race (each its own tally, its ticks
-// summed), in an order that starts with another candidate on each slice so that none always meets
-// the cold pixels, then the rest with the fastest. Returns the fastest candidate and leaves the
+// summed), each slice warmed first and met by another candidate first, then the rest with the
+// fastest. Returns the fastest candidate and leaves the
 // whole count in tallies[fastest].
 int calibrateAndCount(CountBlocks count, const Block& block, Tally* tallies,
                       const Strategy* candidates, int many) {
@@ -352,6 +363,7 @@ int calibrateAndCount(CountBlocks count, const Block& block, Tally* tallies,
     int best = 0;
     for (int k = 0; k < SLICES; ++k) {
         const std::size_t from = slices.start[k];
+        warm(block, from, from + slices.length);
         for (int j = 0; j < many; ++j) {
             const int c = (k + j) % many;
             if (!racing[c]) continue;
