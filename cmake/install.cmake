@@ -2,7 +2,8 @@
 #
 #   bin/                         histview, bmpequalize
 #   LIBDIR/                      libhistview-image, libhistview-dip
-#   include/histview/            Bmp.h, gray.h, histogram.h (consumers write <histview/Bmp.h>)
+#   include/histview/            Bmp.h, gray.h, picture.h, write.h, histogram.h
+#                                (consumers write <histview/Bmp.h>)
 #   LIBDIR/cmake/histview/       find_package(histview CONFIG): histview::image, histview::dip
 #   LIBDIR/pkgconfig/            histview-image.pc, histview-dip.pc
 #   share/man/man1/              histview.1, bmpequalize.1
@@ -17,7 +18,7 @@ install(TARGETS image dip EXPORT histviewTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES image/Bmp.h image/gray.h dip/histogram.h
+install(FILES image/Bmp.h image/gray.h image/picture.h image/write.h dip/histogram.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/histview)
 
 install(EXPORT histviewTargets NAMESPACE histview:: DESTINATION ${histviewCMakeDir})
@@ -38,7 +39,12 @@ function(histview_pkg_config target description)
     configure_file(cmake/histview.pc.in "${PROJECT_BINARY_DIR}/${pcName}.pc" @ONLY)
     install(FILES "${PROJECT_BINARY_DIR}/${pcName}.pc" DESTINATION ${histviewPkgConfigDir})
 endfunction()
+# The image library's decoders, for static linking (giflib has no .pc file).
+set(pcRequiresPrivate "libpng, libjpeg, libtiff-4, libwebp")
+set(pcLibsPrivate "-lgif")
 histview_pkg_config(image "Image::Bmp: reads and writes BMP files, and their gray image")
+set(pcRequiresPrivate "")
+set(pcLibsPrivate "")
 histview_pkg_config(dip "256-bin histograms and histogram equalization of 8-bit gray images")
 
 foreach(page histview.1 bmpequalize.1)

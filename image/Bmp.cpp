@@ -12,7 +12,7 @@
 #include <memory>
 #include <new>
 
-#include "pixel_kernels.h"
+#include "formats.h"
 
 namespace {
 
@@ -42,28 +42,20 @@ std::int32_t readS32(const unsigned char* p) {
     return static_cast<std::int32_t>(readU32(p));
 }
 
-void putU16(unsigned char* p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void putU32(unsigned char* p, std::uint32_t v) {
-    putU16(p, v);
-    putU16(p + 2, v >> 16);
-}
-
-// A file descriptor open for reading, closed when it goes out of scope (on every return of read()
-// and when an allocation throws).
+// A file descriptor open for reading. One it opened itself is closed when it goes out of scope (on
+// every return of read() and when an allocation throws); a borrowed one is left open.
 class InputFile {
   public:
-    explicit InputFile(const char* name) : fd(::open(name, O_RDONLY | O_CLOEXEC)) {}
+    explicit InputFile(const char* name) : fd(::open(name, O_RDONLY | O_CLOEXEC)), owned(true) {}
+    explicit InputFile(int borrowed) : fd(borrowed), owned(false) {}
     ~InputFile() {
-        if (fd >= 0) ::close(fd);
+        if (owned && fd >= 0) ::close(fd);
     }
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
     bool isOpen() const { return fd >= 0; }
+    int descriptor() const { return fd; }
     // The offset of the end of the file, as seeking there gives it; negative when it cannot seek.
     std::int64_t length() const { return ::lseek(fd, 0, SEEK_END); }
 
@@ -82,42 +74,7 @@ class InputFile {
 
   private:
     int fd;
-};
-
-// A file created or truncated for writing, closed when it goes out of scope unless close() was
-// called.
-class OutputFile {
-  public:
-    explicit OutputFile(const char* name)
-        : fd(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
-    ~OutputFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    bool isOpen() const { return fd >= 0; }
-
-    // Writes count bytes; false unless all of them went out.
-    bool write(const unsigned char* src, std::int64_t count) {
-        while (count > 0) {
-            const ssize_t put = ::write(fd, src, static_cast<std::size_t>(count));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return false;
-            src += put;
-            count -= put;
-        }
-        return true;
-    }
-
-    bool close() {
-        const int result = ::close(fd);
-        fd = -1;
-        return result == 0;
-    }
-
-  private:
-    int fd;
+    bool owned;
 };
 
 // Buffers from this size (bytes) on are 2 MiB-aligned and ask for transparent huge pages, where the
@@ -145,24 +102,6 @@ void releasePixels(unsigned char* p, std::int64_t size) {
         delete[] p;
     else
         ::operator delete[](p, std::align_val_t(HUGE_PAGE));
-}
-
-// Copies one row of bytesPerPixel-byte pixels into dataRGB's order: bytes 0 and 2 of every
-// pixel exchanged for 3 and 4 bytes per pixel, the bytes as they are otherwise.
-void copyRowRGB(const unsigned char* src, unsigned char* dst, std::int64_t length,
-                int bytesPerPixel) {
-    if (bytesPerPixel == 3) {
-        Image::kernels::copySwapped24(src, dst, static_cast<std::size_t>(length / 3));
-    } else if (bytesPerPixel == 4) {
-        for (std::int64_t k = 0; k < length; k += 4) {
-            dst[k] = src[k + 2];
-            dst[k + 1] = src[k + 1];
-            dst[k + 2] = src[k];
-            dst[k + 3] = src[k + 3];
-        }
-    } else {
-        std::memcpy(dst, src, length);
-    }
 }
 
 // Bytes of stored rows read or written at a time: the rows pass through a buffer this small, which
@@ -399,7 +338,7 @@ bool decodeDirect(const InputFile& file, const Header& h, unsigned char* data,
         [&](std::int64_t row, std::int64_t first, const unsigned char* src, std::int64_t count) {
             const std::int64_t at = row * rowLength + first;
             std::memcpy(data + at, src, count);
-            if (dataRGB != data) copyRowRGB(src, dataRGB + at, count, bytesPerPixel);
+            if (dataRGB != data) Image::copyRowRGB(src, dataRGB + at, count, bytesPerPixel);
         });
 }
 
@@ -710,7 +649,12 @@ bool Bmp::read(const char* fileName) {
 
     const InputFile file(fileName);
     if (!file.isOpen()) return fail("Failed to open a BMP file to read.");
+    return read(file.descriptor());
+}
 
+bool Bmp::read(int fd) {
+    init();
+    const InputFile file(fd);
     Header h;
     if (const char* error = parseHeader(file, h)) return fail(error);
     paletteSize = readPalette(file, h, palette);
@@ -806,62 +750,23 @@ bool Bmp::save(const char* filePath, int w, int h, int channelCount, const unsig
         return false;
     }
 
-    // A reader takes the file length and the header sizes as signed 32-bit numbers, and
-    // biBitCount is a 16-bit field. The row length, below 2^62, is bounded before it is
-    // multiplied by h, so that no product overflows even in 64 bits.
-    const std::int64_t rowLength = static_cast<std::int64_t>(w) * channelCount;
-    const std::int64_t pad = (4 - rowLength % 4) % 4;
-    const std::int64_t stride = rowLength + pad;
-    const std::int64_t offset =
-        FILE_HEADER_SIZE + INFO_HEADER_SIZE + (channelCount == 1 ? 1024 : 0);
-    if (channelCount > INT16_MAX / 8 || rowLength > INT32_MAX || stride * h > INT32_MAX - offset) {
+    if (!bmpFits(w, h, channelCount)) {
         errorMessage = "Image is too large for a BMP file.";
         return false;
     }
-    const std::int64_t storedSize = stride * h;
-
-    unsigned char header[FILE_HEADER_SIZE + INFO_HEADER_SIZE] = {};
-    header[0] = 0x42;
-    header[1] = 0x4D;
-    putU32(header + 2, static_cast<std::uint32_t>(offset + storedSize));
-    putU32(header + 10, static_cast<std::uint32_t>(offset));
-    putU32(header + 14, INFO_HEADER_SIZE);
-    putU32(header + 18, static_cast<std::uint32_t>(w));
-    putU32(header + 22, static_cast<std::uint32_t>(h));
-    putU16(header + 26, 1);
-    putU16(header + 28, static_cast<std::uint32_t>(8 * channelCount));
-    putU32(header + 30, BI_RGB);
-    putU32(header + 34, static_cast<std::uint32_t>(storedSize));
-    putU32(header + 38, 2835);  // 72 dpi in pixels per metre
-    putU32(header + 42, 2835);
-    putU32(header + 46, channelCount == 1 ? 256 : 0);
-
-    // Stored order: bottom row first, each row padded with zeros to a multiple of 4 bytes, pixels
-    // B G R (X) for 3 and 4 channels. The rows go out through a buffer of whole stored rows, 64 KiB
-    // or one row if that is longer; its pad bytes stay zero.
-    const std::int64_t rowsPerChunk = stride < CHUNK_BYTES ? CHUNK_BYTES / stride : 1;
-    const std::int64_t bufferRows = rowsPerChunk < h ? rowsPerChunk : h;
-    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[bufferRows * stride]());
-
-    OutputFile file(filePath);
-    if (!file.isOpen()) {
+    const int fd = ::open(filePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
         errorMessage = "Failed to open an optput file.";
         return false;
     }
-    bool written = file.write(header, sizeof header);
-    if (channelCount == 1) {
-        unsigned char palette[1024];
-        buildGrayScalePalette(palette, sizeof palette);
-        written = written && file.write(palette, sizeof palette);
+    bool written;
+    try {
+        written = emitBmp(fd, w, h, channelCount, pixels);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
-    for (std::int64_t first = 0; first < h && written; first += bufferRows) {
-        const std::int64_t count = h - first < bufferRows ? h - first : bufferRows;
-        for (std::int64_t s = 0; s < count; ++s)
-            copyRowRGB(pixels + (h - 1 - first - s) * rowLength, buffer.get() + s * stride,
-                       rowLength, channelCount);
-        written = file.write(buffer.get(), count * stride);
-    }
-    if (!file.close() || !written) {
+    if (::close(fd) != 0 || !written) {
         errorMessage = "Failed to write the output file.";
         return false;
     }

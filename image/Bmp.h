@@ -46,6 +46,9 @@ class Bmp {
     // fields, and 268,435,455 pixels for the others. A top-down file (negative biHeight) reads as
     // |biHeight| rows; getHeight() is always the positive row count.
     bool read(const char* fileName);
+    // The same from an open descriptor that can pread (a regular file or a memfd): reads from
+    // offset 0 whatever its offset, and leaves it open.
+    bool read(int fd);
 
     // Writes an uncompressed BMP file of w x h pixels of channelCount bytes each: 1 is gray
     // (8-bit file with a gray palette), 3 is R G B, 4 is R G B X; other counts are written as

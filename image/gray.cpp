@@ -3,12 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
+#include "formats.h"
 
-// BT.601 weights in thousandths; rounding to nearest keeps equal R = G = B at their value.
-unsigned char luma(unsigned r, unsigned g, unsigned b) {
-    return static_cast<unsigned char>((299 * r + 587 * g + 114 * b + 500) / 1000);
-}
+namespace {
 
 // A 5-bit channel widened to 8 bits by repeating its top bits: 0 -> 0, 31 -> 255.
 unsigned widen5(unsigned v) {

@@ -10,7 +10,60 @@
 
 #include "formats.h"
 
+namespace {
+
+const std::size_t READ_BUFFER_BYTES = 64 * 1024;
+
+}  // namespace
+
 namespace Image {
+
+FdReader::FdReader(int descriptor) : fd(descriptor), buffer(new unsigned char[READ_BUFFER_BYTES]) {}
+
+bool FdReader::refill() {
+    held = used = 0;
+    if (savedErrno != 0) return false;
+    ssize_t got;
+    do {
+        got = ::pread(fd, buffer.get(), READ_BUFFER_BYTES, offset);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        savedErrno = errno;
+        return false;
+    }
+    held = static_cast<std::size_t>(got);
+    offset += got;
+    return got > 0;
+}
+
+int FdReader::refillAndGet() {
+    if (refill()) return buffer[used++];
+    shortRead = true;
+    return -1;
+}
+
+std::size_t FdReader::read(unsigned char* dst, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        // A long read with the buffer empty goes straight to dst.
+        if (used == held && count - done >= READ_BUFFER_BYTES && savedErrno == 0) {
+            const ssize_t got = ::pread(fd, dst + done, count - done, offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) savedErrno = errno;
+            if (got <= 0) break;
+            offset += got;
+            done += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (used == held && !refill()) break;
+        const std::size_t n = held - used < count - done ? held - used : count - done;
+        std::memcpy(dst + done, buffer.get() + used, n);
+        used += n;
+        done += n;
+    }
+    if (done < count) shortRead = true;
+    return done;
+}
 
 Format sniffFormat(const unsigned char* head, int size) {
     auto starts = [&](const char* magic, int at = 0) {

@@ -1,11 +1,296 @@
-// png.cpp: PNG files.
+// png.cpp: PNG files through libpng: every bit depth and colour type, Adam7 interlace.
+//
+// libpng reports errors by longjmp. Its calls are made from the small functions below that hold
+// only plain data, so that no C++ object with a destructor is ever jumped over; buffers are
+// allocated by the caller between those calls. Rows are taken as stored (no libpng transform) and
+// turned into 8 bits here (scaleTo8), since libpng's own 16-to-8 reductions round otherwise.
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "formats.h"
+
+namespace {
+
+// What the decoding reads from and why it stopped. Plain data: it lives across setjmp.
+struct PngState {
+    Image::FdReader* reader;
+    png_structp png;
+    png_infop info;
+    bool truncated;     // the file ended, or a read failed, before libpng had what it needed
+    char message[160];  // libpng's reason otherwise
+    png_uint_32 width;
+    png_uint_32 height;
+    int depth;
+    int colourType;
+    int interlace;
+    int passes;
+    std::size_t rowBytes;
+    png_colorp palette;
+    int paletteEntries;
+};
+
+void pngRead(png_structp png, png_bytep dst, std::size_t length) {
+    auto* state = static_cast<PngState*>(png_get_io_ptr(png));
+    if (state->reader->read(dst, length) != length) {
+        state->truncated = true;
+        png_error(png, "truncated");
+    }
+}
+
+void pngError(png_structp png, png_const_charp message) {
+    auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+    std::snprintf(state->message, sizeof state->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+// Creates libpng's structures and reads the header chunks; false when libpng stopped.
+bool openPng(PngState* s) {
+    s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, pngError, pngWarning);
+    if (!s->png) return false;
+    s->info = png_create_info_struct(s->png);
+    if (!s->info) return false;
+    if (setjmp(png_jmpbuf(s->png))) return false;
+    png_set_read_fn(s->png, s, pngRead);
+    // Our limits: each side up to the pixel limit, the pixel count checked by the caller before
+    // anything is allocated for rows; ancillary chunks, which are never used, at most 8 MiB each.
+    png_set_user_limits(s->png, static_cast<png_uint_32>(Image::MAX_PIXELS),
+                        static_cast<png_uint_32>(Image::MAX_PIXELS));
+    png_set_chunk_malloc_max(s->png, 8 << 20);
+#ifdef HISTVIEW_FUZZING
+    // Nearly every mutation the fuzzer makes would fail its CRC and stop here; it is after what
+    // lies past the CRC check, which the unit tests cover.
+    png_set_crc_action(s->png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#else
+    // A CRC failure in any chunk refuses the file, ancillary chunks too.
+    png_set_crc_action(s->png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+#endif
+    png_read_info(s->png, s->info);
+    png_get_IHDR(s->png, s->info, &s->width, &s->height, &s->depth, &s->colourType, &s->interlace,
+                 nullptr, nullptr);
+    return true;
+}
+
+// Prepares the reading of rows, where libpng allocates its own row buffers: called once the size
+// is known to be within the limit.
+bool startRows(PngState* s) {
+    if (setjmp(png_jmpbuf(s->png))) return false;
+    s->passes = s->interlace == PNG_INTERLACE_ADAM7 ? png_set_interlace_handling(s->png) : 1;
+    png_read_update_info(s->png, s->info);
+    s->rowBytes = png_get_rowbytes(s->png, s->info);
+    s->palette = nullptr;
+    s->paletteEntries = 0;
+    if (s->colourType == PNG_COLOR_TYPE_PALETTE)
+        png_get_PLTE(s->png, s->info, &s->palette, &s->paletteEntries);
+    return true;
+}
+
+// Reads the next row (non-interlaced files) into row; false when libpng stopped.
+bool readRow(PngState* s, unsigned char* row) {
+    if (setjmp(png_jmpbuf(s->png))) return false;
+    png_read_row(s->png, row, nullptr);
+    return true;
+}
+
+// Reads every pass of an interlaced file into the rows; false when libpng stopped.
+bool readImage(PngState* s, unsigned char** rows) {
+    if (setjmp(png_jmpbuf(s->png))) return false;
+    png_read_image(s->png, rows);
+    return true;
+}
+
+// Reads the chunks after the image data up to IEND, checking their CRCs.
+bool readEnd(PngState* s) {
+    if (setjmp(png_jmpbuf(s->png))) return false;
+    png_read_end(s->png, nullptr);
+    return true;
+}
+
+// Releases libpng's structures on every return.
+struct PngCleanup {
+    PngState& s;
+    ~PngCleanup() {
+        if (s.png) png_destroy_read_struct(&s.png, s.info ? &s.info : nullptr, nullptr);
+    }
+};
+
+const char* colourTypeName(int type) {
+    switch (type) {
+        case PNG_COLOR_TYPE_GRAY:
+            return "gray";
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            return "gray+alpha";
+        case PNG_COLOR_TYPE_RGB:
+            return "RGB";
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+            return "RGBA";
+        default:
+            return "palette";
+    }
+}
+
+// Turns stored rows into the gray (and colour) of the picture. Samples below 8 bits are packed
+// from the most significant bit on, 16-bit samples are big-endian; alpha is skipped.
+class RowDecoder {
+  public:
+    RowDecoder(const PngState& s, Image::Picture& picture, bool withColour)
+        : width(s.width),
+          depth(s.depth),
+          type(s.colourType),
+          gray(picture.gray.get()),
+          rgb(withColour ? picture.rgb.get() : nullptr) {
+        const unsigned maxval = (1u << (depth < 16 ? depth : 16)) - 1;
+        for (unsigned v = 0; v <= maxval && v < 256; ++v) scale[v] = Image::scaleTo8(v, maxval);
+        // Palette entries as R G B and their gray; indices past the palette are black.
+        for (int k = 0; k < s.paletteEntries; ++k) {
+            colours[3 * k] = s.palette[k].red;
+            colours[3 * k + 1] = s.palette[k].green;
+            colours[3 * k + 2] = s.palette[k].blue;
+            grays[k] = Image::luma(s.palette[k].red, s.palette[k].green, s.palette[k].blue);
+        }
+        const bool colourType = type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA;
+        const bool alpha = type == PNG_COLOR_TYPE_GRAY_ALPHA || type == PNG_COLOR_TYPE_RGB_ALPHA;
+        samples = (colourType ? 3 : 1) + (alpha ? 1 : 0);
+    }
+
+    // One stored row into output row y.
+    void put(const unsigned char* row, std::size_t y) {
+        unsigned char* g = gray + y * width;
+        unsigned char* c = rgb ? rgb + y * width * 3 : nullptr;
+        if (depth < 8) {
+            const int perByte = 8 / depth;
+            const unsigned mask = (1u << depth) - 1;
+            for (std::size_t x = 0; x < width; ++x) {
+                const int shift = 8 - depth * static_cast<int>(x % perByte + 1);
+                const unsigned v = (row[x / perByte] >> shift) & mask;
+                putOne(type == PNG_COLOR_TYPE_PALETTE ? v : scale[v], g, c, x);
+            }
+        } else if (type == PNG_COLOR_TYPE_PALETTE) {
+            for (std::size_t x = 0; x < width; ++x) putOne(row[x], g, c, x);
+        } else if (samples <= 2) {
+            const std::size_t step = samples * (depth / 8);
+            for (std::size_t x = 0; x < width; ++x) putOne(sample(row + x * step), g, c, x);
+        } else {
+            const std::size_t bytes = depth / 8;
+            const std::size_t step = samples * bytes;
+            for (std::size_t x = 0; x < width; ++x) {
+                const unsigned char* p = row + x * step;
+                const unsigned char r = sample(p);
+                const unsigned char gr = sample(p + bytes);
+                const unsigned char b = sample(p + 2 * bytes);
+                g[x] = Image::luma(r, gr, b);
+                if (c) {
+                    c[3 * x] = r;
+                    c[3 * x + 1] = gr;
+                    c[3 * x + 2] = b;
+                }
+            }
+        }
+    }
+
+  private:
+    // An 8- or 16-bit sample as 8 bits.
+    unsigned char sample(const unsigned char* p) const {
+        return depth == 8 ? p[0] : Image::scaleTo8((p[0] << 8) | p[1], 65535);
+    }
+    // A palette index, or a gray level already 8 bits.
+    void putOne(unsigned v, unsigned char* g, unsigned char* c, std::size_t x) const {
+        if (type == PNG_COLOR_TYPE_PALETTE) {
+            g[x] = grays[v];
+            if (c) std::memcpy(c + 3 * x, colours + 3 * v, 3);
+        } else {
+            g[x] = static_cast<unsigned char>(v);
+        }
+    }
+
+    std::size_t width;
+    int depth;
+    int type;
+    unsigned char* gray;
+    unsigned char* rgb;
+    int samples = 1;
+    unsigned char scale[256] = {};
+    unsigned char colours[256 * 3] = {};
+    unsigned char grays[256] = {};
+};
+
+std::string failure(const PngState& s) {
+    if (s.truncated)
+        return s.reader->failure() ? std::string("Failed to read the PNG file: ") +
+                                         std::strerror(s.reader->failure()) + "."
+                                   : "PNG file is truncated.";
+    if (std::strstr(s.message, "CRC")) return "PNG file is damaged: a CRC check failed.";
+    return std::string("PNG file is damaged: ") + s.message + ".";
+}
+
+}  // namespace
 
 namespace Image {
 
-bool readPngPicture(int, Picture&, bool, std::string& error) {
-    error = "PNG files are not read yet.";
-    return false;
+bool readPngPicture(int fd, Picture& picture, bool withColour, std::string& error) {
+    FdReader reader(fd);
+    PngState s = {};
+    s.reader = &reader;
+    const PngCleanup cleanup{s};
+    if (!openPng(&s)) {
+        error = s.png && s.info ? failure(s) : "Not enough memory for the PNG decoder.";
+        return false;
+    }
+    const std::int64_t pixels = std::int64_t{s.width} * s.height;
+    if (pixels > MAX_PIXELS) {
+        error = tooLarge("PNG");
+        return false;
+    }
+    if (!startRows(&s)) {
+        error = failure(s);
+        return false;
+    }
+    picture.width = static_cast<int>(s.width);
+    picture.height = static_cast<int>(s.height);
+    bool paletteColour = false;
+    for (int k = 0; k < s.paletteEntries; ++k)
+        paletteColour = paletteColour || s.palette[k].red != s.palette[k].green ||
+                        s.palette[k].green != s.palette[k].blue;
+    picture.hasColour = s.colourType == PNG_COLOR_TYPE_RGB ||
+                        s.colourType == PNG_COLOR_TYPE_RGB_ALPHA || paletteColour;
+    picture.storedAs = "PNG, " + std::to_string(s.depth) + "-bit " + colourTypeName(s.colourType) +
+                       (s.passes > 1 ? ", interlaced" : "");
+
+    picture.gray.reset(new unsigned char[pixels]);
+    const bool colour = withColour && picture.hasColour;
+    if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);
+    RowDecoder decoder(s, picture, colour);
+    if (s.passes == 1) {
+        const std::unique_ptr<unsigned char[]> row(new unsigned char[s.rowBytes]);
+        for (png_uint_32 y = 0; y < s.height; ++y) {
+            if (!readRow(&s, row.get())) {
+                error = failure(s);
+                return false;
+            }
+            decoder.put(row.get(), y);
+        }
+    } else {
+        // Adam7 fills every row over seven passes: all stored rows are held at once. libpng merges
+        // each pass into the bytes already there, bits of packed pixels included, so they start
+        // as zeros.
+        const std::unique_ptr<unsigned char[]> image(new unsigned char[s.rowBytes * s.height]());
+        const std::unique_ptr<unsigned char*[]> rows(new unsigned char*[s.height]);
+        for (png_uint_32 y = 0; y < s.height; ++y) rows[y] = image.get() + y * s.rowBytes;
+        if (!readImage(&s, rows.get())) {
+            error = failure(s);
+            return false;
+        }
+        for (png_uint_32 y = 0; y < s.height; ++y) decoder.put(rows[y], y);
+    }
+    if (!readEnd(&s)) {
+        error = failure(s);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Image

@@ -1,11 +1,401 @@
-// pnm.cpp: PNM files.
+// pnm.cpp: the netpbm formats, read here: PBM (P1, P4), PGM (P2, P5), PPM (P3, P6) and PAM (P7).
+//
+// Samples are scaled from 0..maxval to 8 bits by scaleTo8 and checked against maxval: a
+// sample above maxval is refused, since no colour can be meant by it. In PBM 1 is black; in PAM's
+// BLACKANDWHITE 1 (its maxval) is white, as in GRAYSCALE. A PAM without TUPLTYPE is taken by its
+// DEPTH (1 gray, 2 gray and alpha, 3 RGB, 4 RGB and alpha). Comments (from # to the end of the
+// line) are allowed wherever white space is in the header and between the samples of P1 to P3.
+// The raster is read in pieces of 64 KiB at most; binary files are checked to hold all of it
+// before anything is allocated.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
 #include "formats.h"
+
+namespace {
+
+using Image::FdReader;
+
+// Pixels converted at a time: at most 64 KiB of samples of up to 4 channels of 2 bytes.
+const std::int64_t CHUNK_PIXELS = 8192;
+
+struct PnmHeader {
+    int kind = 0;  // the digit after P
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    unsigned maxval = 1;
+    int depth = 1;  // samples per pixel in the file
+    bool colour = false;
+    std::string tuplType;
+};
+
+// Header numbers stop growing here: past 2^31 - 1, too large for anything, and the product of two
+// stays within 64 bits.
+const std::int64_t NUMBER_CAP = std::int64_t{1} << 31;
+
+// value followed by the decimal digit d, at most NUMBER_CAP.
+std::int64_t appendDigit(std::int64_t value, int d) {
+    const std::int64_t next = value * 10 + d;
+    return next < NUMBER_CAP ? next : NUMBER_CAP;
+}
+
+bool isSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Skips white space and comments; the first other character (or -1 at the end).
+int skipSpace(FdReader& in) {
+    for (;;) {
+        int c = in.get();
+        if (c == '#') {
+            do c = in.get();
+            while (c != '\n' && c != '\r' && c != -1);
+            continue;
+        }
+        if (!isSpace(c)) return c;
+    }
+}
+
+// Why the file is refused, as set by a parse step.
+struct Failure {
+    const char* message = nullptr;
+};
+
+// A decimal number after white space and comments, its first digit c, ended by the character
+// returned in next.
+bool number(FdReader& in, int c, std::int64_t& value, int& next, Failure& f) {
+    if (c == -1) {
+        f.message = "PNM header is truncated.";
+        return false;
+    }
+    if (c < '0' || c > '9') {
+        f.message = "PNM header is invalid.";
+        return false;
+    }
+    value = 0;
+    for (; c >= '0' && c <= '9'; c = in.get()) value = appendDigit(value, c - '0');
+    next = c;
+    return true;
+}
+
+// A header number of P1 to P6 ended by white space (or, but for the last, a comment).
+bool headerNumber(FdReader& in, std::int64_t& value, bool last, Failure& f) {
+    int next;
+    if (!number(in, skipSpace(in), value, next, f)) return false;
+    if (next == -1) {
+        f.message = "PNM header is truncated.";
+        return false;
+    }
+    if (isSpace(next)) return true;
+    if (next == '#' && !last) {
+        // The comment runs to the end of its line; skipSpace goes on from there.
+        int c;
+        do c = in.get();
+        while (c != '\n' && c != '\r' && c != -1);
+        return true;
+    }
+    f.message = "PNM header is invalid.";
+    return false;
+}
+
+bool parseClassic(FdReader& in, PnmHeader& h, Failure& f) {
+    const bool bits = h.kind == 1 || h.kind == 4;
+    std::int64_t maxval = 1;
+    if (!headerNumber(in, h.width, false, f) || !headerNumber(in, h.height, bits, f)) return false;
+    if (!bits && !headerNumber(in, maxval, true, f)) return false;
+    if (maxval < 1 || maxval > 65535) {
+        f.message = "PNM maxval must be 1 to 65535.";
+        return false;
+    }
+    h.maxval = static_cast<unsigned>(maxval);
+    h.depth = h.kind == 3 || h.kind == 6 ? 3 : 1;
+    h.colour = h.depth == 3;
+    return true;
+}
+
+// One header line of a PAM file, without its end; false at the end of the file or past 4 KiB.
+bool pamLine(FdReader& in, std::string& line) {
+    line.clear();
+    for (;;) {
+        const int c = in.get();
+        if (c == -1) return false;
+        if (c == '\n') return true;
+        if (line.size() >= 4096) return false;
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+bool parsePam(FdReader& in, PnmHeader& h, Failure& f) {
+    if (!isSpace(in.get())) {
+        f.message = "PAM header is invalid.";
+        return false;
+    }
+    std::int64_t fields[4] = {-1, -1, -1, -1};  // WIDTH, HEIGHT, DEPTH, MAXVAL
+    const char* const names[4] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
+    std::string line;
+    for (;;) {
+        if (!pamLine(in, line)) {
+            f.message = "PAM header is truncated.";
+            return false;
+        }
+        std::size_t at = line.find_first_not_of(" \t\r\v\f");
+        if (at == std::string::npos || line[at] == '#') continue;
+        const std::size_t end = line.find_first_of(" \t\r\v\f", at);
+        const std::string key = line.substr(at, end == std::string::npos ? end : end - at);
+        const std::size_t valueAt =
+            end == std::string::npos ? line.size() : line.find_first_not_of(" \t\r\v\f", end);
+        std::string value = valueAt == std::string::npos ? "" : line.substr(valueAt);
+        value.erase(value.find_last_not_of(" \t\r\v\f") + 1);
+        if (key == "ENDHDR") break;
+        if (key == "TUPLTYPE") {
+            h.tuplType += (h.tuplType.empty() ? "" : " ") + value;
+            continue;
+        }
+        int k = 0;
+        while (k < 4 && key != names[k]) ++k;
+        if (k == 4 || value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+            f.message = "PAM header is invalid.";
+            return false;
+        }
+        std::int64_t v = 0;
+        for (char c : value) v = appendDigit(v, c - '0');
+        fields[k] = v;
+    }
+    for (std::int64_t v : fields) {
+        if (v < 0) {
+            f.message = "PAM header lacks WIDTH, HEIGHT, DEPTH or MAXVAL.";
+            return false;
+        }
+    }
+    h.width = fields[0];
+    h.height = fields[1];
+    if (fields[3] < 1 || fields[3] > 65535) {
+        f.message = "PNM maxval must be 1 to 65535.";
+        return false;
+    }
+    h.maxval = static_cast<unsigned>(fields[3]);
+    const std::string& t = h.tuplType;
+    int depth;
+    if (t == "BLACKANDWHITE" || t == "GRAYSCALE")
+        depth = 1;
+    else if (t == "BLACKANDWHITE_ALPHA" || t == "GRAYSCALE_ALPHA")
+        depth = 2;
+    else if (t == "RGB")
+        depth = 3;
+    else if (t == "RGB_ALPHA")
+        depth = 4;
+    else if (t.empty() && fields[2] >= 1 && fields[2] <= 4)
+        depth = static_cast<int>(fields[2]);
+    else {
+        f.message = "PAM TUPLTYPE is not supported.";
+        return false;
+    }
+    if (fields[2] != depth) {
+        f.message = "PAM DEPTH does not match its TUPLTYPE.";
+        return false;
+    }
+    h.depth = depth;
+    h.colour = depth >= 3;
+    return true;
+}
+
+// Where converted pixels go: 8-bit samples of depth channels in, gray (and R G B) out.
+class Sink {
+  public:
+    Sink(Image::Picture& p, bool withColour, int depth)
+        : gray(p.gray.get()), rgb(withColour ? p.rgb.get() : nullptr), channels(depth) {}
+
+    // count pixels of channels 8-bit samples each, the next ones of the picture.
+    void put(const unsigned char* s, std::int64_t count) {
+        unsigned char* g = gray + next;
+        if (channels == 1)
+            std::memcpy(g, s, static_cast<std::size_t>(count));
+        else if (channels == 2)
+            for (std::int64_t i = 0; i < count; ++i) g[i] = s[2 * i];
+        else
+            for (std::int64_t i = 0; i < count; ++i) {
+                const unsigned char* p = s + i * channels;
+                g[i] = Image::luma(p[0], p[1], p[2]);
+            }
+        unsigned char* c = rgb ? rgb + 3 * next : nullptr;
+        for (std::int64_t i = 0; c && i < count; ++i) std::memcpy(c + 3 * i, s + i * channels, 3);
+        next += count;
+    }
+
+  private:
+    unsigned char* gray;
+    unsigned char* rgb;
+    int channels;
+    std::int64_t next = 0;  // pixels put so far
+};
+
+// Binary samples of one or two bytes (big-endian), pixels packed without row padding.
+const char* readBinary(FdReader& in, const PnmHeader& h, Image::Picture& picture, Sink& sink) {
+    const std::int64_t pixels = h.width * h.height;
+    const bool wide = h.maxval > 255;
+    // P5 with maxval 255 is the gray image itself.
+    if (h.depth == 1 && h.maxval == 255) {
+        if (in.read(picture.gray.get(), static_cast<std::size_t>(pixels)) !=
+            static_cast<std::size_t>(pixels))
+            return nullptr;
+        return "";
+    }
+    // The scaled value of every sample up to maxval; larger samples are refused.
+    const std::unique_ptr<unsigned char[]> scale(new unsigned char[h.maxval + 1]);
+    for (unsigned v = 0; v <= h.maxval; ++v) scale[v] = Image::scaleTo8(v, h.maxval);
+    const int bytes = wide ? 2 : 1;
+    const std::unique_ptr<unsigned char[]> raw(new unsigned char[CHUNK_PIXELS * h.depth * bytes]);
+    const std::unique_ptr<unsigned char[]> samples(new unsigned char[CHUNK_PIXELS * h.depth]);
+    for (std::int64_t done = 0; done < pixels;) {
+        const std::int64_t count = pixels - done < CHUNK_PIXELS ? pixels - done : CHUNK_PIXELS;
+        const std::size_t n = static_cast<std::size_t>(count * h.depth);
+        if (in.read(raw.get(), n * bytes) != n * bytes) return nullptr;
+        if (h.maxval == 255) {
+            sink.put(raw.get(), count);
+            done += count;
+            continue;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned v = wide ? (raw[2 * i] << 8) | raw[2 * i + 1] : raw[i];
+            if (v > h.maxval) return "PNM sample is larger than its maxval.";
+            samples[i] = scale[v];
+        }
+        sink.put(samples.get(), count);
+        done += count;
+    }
+    return "";
+}
+
+// P4: rows of bits padded to a whole byte, the most significant bit first, 1 black.
+bool readBinaryBits(FdReader& in, const PnmHeader& h, Sink& sink) {
+    unsigned char samples[CHUNK_PIXELS];
+    for (std::int64_t y = 0; y < h.height; ++y) {
+        for (std::int64_t x = 0; x < h.width;) {
+            const std::int64_t count = h.width - x < CHUNK_PIXELS ? h.width - x : CHUNK_PIXELS;
+            for (std::int64_t i = 0; i < count; i += 8) {
+                const int byte = in.get();
+                if (byte < 0) return false;
+                for (int b = 0; b < 8 && i + b < count; ++b)
+                    samples[i + b] = (byte >> (7 - b)) & 1 ? 0 : 255;
+            }
+            sink.put(samples, count);
+            x += count;
+        }
+    }
+    return true;
+}
+
+// P1 to P3: decimal samples separated by white space or comments (P1's digits need none).
+const char* readAscii(FdReader& in, const PnmHeader& h, Sink& sink) {
+    const std::int64_t pixels = h.width * h.height;
+    const bool bits = h.kind == 1;
+    unsigned char samples[CHUNK_PIXELS * 3];
+    for (std::int64_t done = 0; done < pixels;) {
+        const std::int64_t count = pixels - done < CHUNK_PIXELS ? pixels - done : CHUNK_PIXELS;
+        for (std::int64_t i = 0; i < count * h.depth; ++i) {
+            int c = skipSpace(in);
+            if (c == -1) return nullptr;
+            if (bits) {
+                if (c != '0' && c != '1')
+                    return "PNM file has an invalid character in its samples.";
+                samples[i] = c == '1' ? 0 : 255;
+                continue;
+            }
+            if (c < '0' || c > '9') return "PNM file has an invalid character in its samples.";
+            std::int64_t v = 0;
+            for (; c >= '0' && c <= '9'; c = in.get())
+                if (v <= 65535) v = v * 10 + (c - '0');
+            if (c != -1 && !isSpace(c) && c != '#')
+                return "PNM file has an invalid character in its samples.";
+            if (v > h.maxval) return "PNM sample is larger than its maxval.";
+            samples[i] = Image::scaleTo8(static_cast<unsigned>(v), h.maxval);
+            if (c == '#') {
+                do c = in.get();
+                while (c != '\n' && c != '\r' && c != -1);
+            }
+        }
+        sink.put(samples, count);
+        done += count;
+    }
+    return "";
+}
+
+const char* kindName(const PnmHeader& h) {
+    switch (h.kind) {
+        case 1:
+            return "PBM, ASCII";
+        case 2:
+            return "PGM, ASCII";
+        case 3:
+            return "PPM, ASCII";
+        case 4:
+            return "PBM, binary";
+        case 5:
+            return "PGM, binary";
+        case 6:
+            return "PPM, binary";
+        default:
+            return "PAM";
+    }
+}
+
+}  // namespace
 
 namespace Image {
 
-bool readPnmPicture(int, Picture&, bool, std::string& error) {
-    error = "PNM files are not read yet.";
-    return false;
+bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& error) {
+    FdReader in(fd);
+    PnmHeader h;
+    Failure f;
+    const auto fail = [&](const std::string& message) {
+        error = in.failure() ? std::string("Failed to read the PNM file: ") +
+                                   std::strerror(in.failure()) + "."
+                             : message;
+        return false;
+    };
+    if (in.get() != 'P') return fail("PNM header is invalid.");
+    h.kind = in.get() - '0';
+    if (h.kind < 1 || h.kind > 7) return fail("PNM header is invalid.");
+    if (!(h.kind == 7 ? parsePam(in, h, f) : parseClassic(in, h, f))) return fail(f.message);
+    if (h.width == 0 || h.height == 0) return fail("PNM image has no pixels.");
+    if (h.width * h.height > MAX_PIXELS) return fail(tooLarge("PNM"));
+
+    // The fewest bytes the raster can take: each binary sample whole (P4: whole rows of bits),
+    // each ASCII sample one digit at least.
+    const std::int64_t pixels = h.width * h.height;
+    const bool ascii = h.kind <= 3;
+    const std::int64_t least = h.kind == 4 ? (h.width + 7) / 8 * h.height
+                               : ascii     ? pixels * h.depth
+                                           : pixels * h.depth * (h.maxval > 255 ? 2 : 1);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - in.position() < least)
+        return fail("PNM file is truncated.");
+
+    picture.width = static_cast<int>(h.width);
+    picture.height = static_cast<int>(h.height);
+    picture.hasColour = h.colour;
+    picture.storedAs =
+        std::string(kindName(h)) +
+        (h.kind == 7 ? ", " + (h.tuplType.empty() ? "depth " + std::to_string(h.depth) : h.tuplType)
+                     : "") +
+        (h.kind == 1 || h.kind == 4 ? "" : ", maxval " + std::to_string(h.maxval));
+    picture.gray.reset(new unsigned char[pixels]);
+    const bool colour = withColour && h.colour;
+    if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);
+    Sink sink(picture, colour, h.depth);
+    const char* result;
+    if (h.kind == 4)
+        result = readBinaryBits(in, h, sink) ? "" : nullptr;
+    else if (ascii)
+        result = readAscii(in, h, sink);
+    else
+        result = readBinary(in, h, picture, sink);
+    if (!result) return fail("PNM file is truncated.");
+    if (*result) return fail(result);
+    return true;
 }
 
 }  // namespace Image

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# fuzz.sh [SECONDS]: builds the BMP reader's libFuzzer target with clang in build-fuzz/ and runs it
-# for SECONDS (default 1800). Any crash, leak, sanitizer report or timeout of one input ends the
+# fuzz.sh [SECONDS]: builds the readers' libFuzzer target (every format through readPicture) with
+# clang in build-fuzz/ and runs it for SECONDS (default 1800). Any crash, leak, sanitizer report or timeout of one input ends the
 # run with a non-zero status; the failing input is kept in build-fuzz/artifacts/.
 #
-# Seeds: files built like the unit tests' (make_seeds), plus the BMP conformance corpus when
+# Seeds: files of every format built like the unit tests' (make_seeds), plus the BMP conformance corpus when
 # HISTVIEW_BMPSUITE names it (default: ../shared/bmpsuite beside the project, if present). New
 # inputs collect in build-fuzz/corpus/ and are reused by the next run.
 set -euo pipefail

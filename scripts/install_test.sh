@@ -66,6 +66,8 @@ bin/histview
 include/histview/Bmp.h
 include/histview/gray.h
 include/histview/histogram.h
+include/histview/picture.h
+include/histview/write.h
 lib/cmake/histview/histviewConfig.cmake
 lib/cmake/histview/histviewConfigVersion.cmake
 lib/cmake/histview/histviewTargets-release.cmake
@@ -91,7 +93,7 @@ done
 "$prefix/bin/bmpequalize" "$sample" "$reference" || fail "the installed bmpequalize fails"
 
 echo "-- installed headers, each alone"
-for header in Bmp.h gray.h histogram.h; do
+for header in Bmp.h gray.h picture.h write.h histogram.h; do
     echo "#include <histview/$header>" |
         c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" -x c++ -c - \
             -o /dev/null ||
@@ -109,7 +111,7 @@ for module in histview-image histview-dip; do
 done
 # shellcheck disable=SC2046 # the flags are separate words
 c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror tests/consumer/consumer.cpp \
-    -o "$build/consumer-pc" $(pkg-config --cflags --libs histview-image histview-dip) ||
+    -o "$build/consumer-pc" $(pkg-config --static --cflags --libs histview-image histview-dip) ||
     fail "consumer: build with pkg-config failed"
 unset PKG_CONFIG_PATH
 "$build/consumer-pc" "$sample" "$reference" ||
@@ -176,7 +178,8 @@ for lib in image dip; do
     # Only the public namespaces' names, and none of their kernels.
     exported=$(nm -D --defined-only "$so" | c++filt | cut -d' ' -f3-)
     unexpected=$(grep -v -e '^Image::Bmp::' -e '^Image::convertToGray(' -e '^dip::[a-zA-Z]*(' \
-        <<<"$exported" || true)
+        -e '^Image::readPicture(' -e '^Image::write\(Png\|Pnm\|Bmp\)(' \
+        -e '^Image::\(replaceFiles\|createFile\|installSignalCleanup\)(' <<<"$exported" || true)
     [ -z "$unexpected" ] || fail "$so exports more than its headers: $unexpected"
     ! grep -q kernels <<<"$exported" || fail "$so exports kernels"
 done

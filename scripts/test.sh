@@ -10,7 +10,7 @@ cd "$root"
 . scripts/deps.sh
 
 ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev xvfb xdotool x11-apps imagemagick \
-    xauth clang libclang-rt-14-dev valgrind libbenchmark-dev libopencv-dev
+    xauth clang libclang-rt-14-dev valgrind libbenchmark-dev libopencv-dev python3-pil
 
 suite="$root/../shared/bmpsuite"
 [ -d "$suite" ] || suite=""

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# valgrind.sh: builds the reader's tests without sanitizers in build-valgrind/ and runs them under
+# valgrind.sh: builds the readers' tests without sanitizers in build-valgrind/ and runs them under
 # valgrind's memcheck; any invalid access, use of uninitialised bytes or leak fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,10 +12,10 @@ suite="$root/../shared/bmpsuite"
 
 build=build-valgrind
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHISTVIEW_BMPSUITE="$suite" >/dev/null
-cmake --build "$build" --target test_bmp test_conformance -j"$(nproc)"
+cmake --build "$build" --target test_bmp test_conformance test_png test_gif test_pnm test_picture -j"$(nproc)"
 
 status=0
-for test in test_bmp test_conformance; do
+for test in test_bmp test_conformance test_png test_gif test_pnm test_picture; do
     echo "valgrind: $test"
     valgrind --error-exitcode=1 --leak-check=full -q \
         "$build/tests/$test" --gtest_brief=1 || status=1

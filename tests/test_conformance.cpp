@@ -19,7 +19,7 @@
 #include "array_new_probe.h"
 #include "bmp_builder.h"
 #include "bmp_checks.h"
-#include "gray.h"
+#include "picture.h"
 #include "sha256.h"
 
 namespace {
@@ -135,13 +135,24 @@ TEST_P(Corpus, ReadsOrRefusesAsExpected) {
             EXPECT_EQ(testsha::sha256(bmp.getData(), static_cast<std::size_t>(bmp.getDataSize())),
                       row.sha256);
         }
-        std::vector<unsigned char> gray(static_cast<std::size_t>(row.width) * row.height);
-        ASSERT_TRUE(Image::convertToGray(bmp, gray.data()));
-        EXPECT_EQ(testsha::sha256(gray.data(), gray.size()), row.graySha256);
+        // The gray the file shows is what readPicture gives.
+        Image::Picture picture;
+        std::string error;
+        ASSERT_TRUE(Image::readPicture(path.c_str(), picture, false, error)) << error;
+        ASSERT_EQ(picture.width, row.width);
+        ASSERT_EQ(picture.height, row.height);
+        EXPECT_EQ(
+            testsha::sha256(picture.gray.get(), static_cast<std::size_t>(row.width) * row.height),
+            row.graySha256);
     } else {
         EXPECT_FALSE(bmp.read(path.c_str()));
         expectEmpty(bmp);
         expectOneSentence(bmp.getError());
+        Image::Picture picture;
+        std::string error;
+        EXPECT_FALSE(Image::readPicture(path.c_str(), picture, true, error));
+        EXPECT_FALSE(picture.gray);
+        expectOneSentence(error);
     }
 }
 

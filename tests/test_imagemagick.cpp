@@ -1,20 +1,20 @@
 // The reader and the gray path against a real decoder: ImageMagick writes BMP files of many kinds
-// from pictures built here, and our gray of each file (Image::Bmp::read, Image::convertToGray)
-// must be the BT.601 luma of ImageMagick's own decode of that file.
+// from pictures built here, and our gray of each file (through Image::readPicture) must be the
+// BT.601 luma of ImageMagick's own decode of that file, our colour that decode.
 //
 // ImageMagick 6 writes neither 2-bit nor RLE4 files (its -compress RLE of 16 colours is RLE8), no
 // OS/2 v2 header and no top-down rows: those are left to the reader's unit tests and the BMP Suite.
 // Each case asserts the header fields ImageMagick wrote, so that it is the format it is named for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "Bmp.h"
 #include "bmp_builder.h"
-#include "child_process.h"
-#include "gray.h"
+#include "format_helpers.h"
+#include "picture.h"
 
 namespace {
 
@@ -59,21 +59,11 @@ const char* extension(Picture picture) {
     return picture == Picture::GRAY ? ".pgm" : picture == Picture::COLOUR ? ".ppm" : ".pam";
 }
 
-struct Output {
-    int status = -1;
-    Bytes out;
-    std::string err;
-};
+using testfmt::Output;
 
 // Runs ImageMagick's convert with args; its output in files of dir.
 Output convert(const TempDir& dir, const std::vector<std::string>& args) {
-    Output r;
-    r.status = testproc::wait(
-        testproc::start("convert", args, dir.path() + "/stdout", dir.path() + "/stderr"));
-    r.out = dir.readBack("stdout");
-    const Bytes err = dir.readBack("stderr");
-    r.err.assign(err.begin(), err.end());
-    return r;
+    return testfmt::run(dir, "convert", args);
 }
 
 unsigned get16(const Bytes& b, std::size_t at) {
@@ -82,10 +72,6 @@ unsigned get16(const Bytes& b, std::size_t at) {
 
 std::uint32_t get32(const Bytes& b, std::size_t at) {
     return get16(b, at) | static_cast<std::uint32_t>(get16(b, at + 2)) << 16;
-}
-
-unsigned char luma(unsigned r, unsigned g, unsigned b) {
-    return static_cast<unsigned char>((299 * r + 587 * g + 114 * b + 500) / 1000);
 }
 
 // ImageMagick 6 widens a 4-bit channel by shifting it (v << 4); the policy repeats its bits
@@ -150,12 +136,12 @@ TEST_P(ImageMagick, GrayIsTheLumaOfItsDecode) {
     ASSERT_EQ(decoded.status, 0) << decoded.err;
     ASSERT_EQ(decoded.out.size(), 3u * W * H);
 
-    Image::Bmp ours;
-    ASSERT_TRUE(ours.read(file.c_str())) << ours.getError();
-    ASSERT_EQ(ours.getWidth(), W);
-    ASSERT_EQ(ours.getHeight(), H);
-    Bytes gray(W * H);
-    ASSERT_TRUE(Image::convertToGray(ours, gray.data()));
+    Image::Picture ours;
+    std::string error;
+    ASSERT_TRUE(Image::readPicture(file.c_str(), ours, true, error)) << error;
+    ASSERT_EQ(ours.width, W);
+    ASSERT_EQ(ours.height, H);
+    const unsigned char* gray = ours.gray.get();
     int wrong = 0;
     for (int i = 0; i < W * H; ++i) {
         unsigned char rgb[3];
@@ -163,11 +149,14 @@ TEST_P(ImageMagick, GrayIsTheLumaOfItsDecode) {
             const unsigned char v = decoded.out[3 * i + k];
             rgb[k] = c.policy ? c.policy(v) : v;
         }
-        const unsigned char expected = luma(rgb[0], rgb[1], rgb[2]);
-        if (gray[i] != expected && ++wrong <= 3)
+        const unsigned char expected = testfmt::policyGray(rgb[0], rgb[1], rgb[2]);
+        // The colour, where the file has it, is the decode's too.
+        const bool colourWrong = ours.rgb && !std::equal(rgb, rgb + 3, ours.rgb.get() + 3 * i);
+        if ((gray[i] != expected || colourWrong) && ++wrong <= 3)
             ADD_FAILURE() << "pixel " << i % W << ", " << i / W << ": ours " << int{gray[i]}
                           << ", ImageMagick's R G B " << int{rgb[0]} << ' ' << int{rgb[1]} << ' '
-                          << int{rgb[2]} << " give " << int{expected};
+                          << int{rgb[2]} << " give " << int{expected}
+                          << (colourWrong ? "; our colour differs" : "");
     }
     EXPECT_EQ(wrong, 0) << "pixels that differ";
 }

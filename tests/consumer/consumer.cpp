@@ -1,5 +1,6 @@
 // consumer: equalizes a BMP file's gray image with an installed histview and checks the result
-// against a reference, bmpequalize's output for the same file.
+// against a reference, bmpequalize's output for the same file. The input is read with
+// Image::readPicture, the reference with Image::Bmp: both ways in link against the install.
 //
 // Usage: consumer IN.bmp REFERENCE.bmp
 // Prints "IN: W x H, L gray levels, equalized as REFERENCE" and exits 0 when the two agree pixel
@@ -8,9 +9,11 @@
 #include <histview/Bmp.h>
 #include <histview/gray.h>
 #include <histview/histogram.h>
+#include <histview/picture.h>
 
 #include <cstddef>
 #include <iostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -32,6 +35,20 @@ std::vector<unsigned char> grayOf(const char* file, int& width, int& height) {
     return gray;
 }
 
+// The same through readPicture.
+std::vector<unsigned char> pictureOf(const char* file, int& width, int& height) {
+    Image::Picture picture;
+    std::string error;
+    if (!Image::readPicture(file, picture, false, error)) {
+        std::cerr << file << ": " << error << '\n';
+        return {};
+    }
+    width = picture.width;
+    height = picture.height;
+    const unsigned char* gray = picture.gray.get();
+    return std::vector<unsigned char>(gray, gray + static_cast<std::size_t>(width) * height);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,7 +57,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int w = 0, h = 0, referenceW = 0, referenceH = 0;
-    std::vector<unsigned char> image = grayOf(argv[1], w, h);
+    std::vector<unsigned char> image = pictureOf(argv[1], w, h);
     const std::vector<unsigned char> reference = grayOf(argv[2], referenceW, referenceH);
     if (image.empty() || reference.empty()) return 1;
 

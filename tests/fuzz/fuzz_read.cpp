@@ -1,27 +1,33 @@
-// fuzz_read: feeds arbitrary bytes to Image::Bmp::read through a file and checks what a
-// successful read promises: the size arithmetic, the accessors, the layout each file format
-// gives, the palette's bounds, the gray image, and that getDataRGB() saved and read back gives the
-// same image. Any broken promise aborts, so libFuzzer records the input.
+// fuzz_read: feeds arbitrary bytes, of any format, to Image::readPicture through a memfd, with
+// and without colour, and checks what a read promises: a size within MAX_PIXELS, its buffers,
+// colour only when asked for and present, the same gray either way, and an empty picture with a
+// one-sentence message on a refusal. BMP files go through Image::Bmp::read as well, which must
+// promise its own: the size arithmetic, the accessors, the layout each file format gives, the
+// palette's bounds, the gray image (readPicture's), and that getDataRGB() saved and read back
+// gives the same image. Any broken promise aborts, so libFuzzer records the input.
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Bmp.h"
+#include "formats.h"
 #include "gray.h"
+#include "picture.h"
 
 namespace {
 
-// One folder per process, made on the first input and reused: the input file and the saved copy
-// are overwritten by every run, so nothing piles up in the temporary directory.
+// One folder per process, made on the first input and reused: the saved copy is overwritten by
+// every run, so nothing piles up in the temporary directory. The input goes to a memfd, as a
+// pipe's bytes do.
 struct Scratch {
-    std::string input;
+    int input = -1;
     std::string saved;
     Scratch() {
         std::string pattern =
@@ -31,10 +37,15 @@ struct Scratch {
             std::abort();
         }
         dir = pattern;
-        input = dir + "/input.bmp";
         saved = dir + "/saved.bmp";
+        input = memfd_create("fuzz-input", MFD_CLOEXEC);
+        if (input < 0) {
+            std::perror("memfd_create");
+            std::abort();
+        }
     }
     ~Scratch() {
+        ::close(input);
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
@@ -52,11 +63,19 @@ void check(bool ok, const char* what) {
     std::abort();
 }
 
-void writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-    out.close();
-    check(out.good(), "cannot write the input file");
+// The input's bytes as the whole of the memfd.
+void writeInput(const std::uint8_t* bytes, std::size_t size) {
+    const int fd = scratch().input;
+    check(::ftruncate(fd, 0) == 0, "cannot empty the input");
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t put = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(done));
+        check(put > 0, "cannot write the input");
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+bool isSentence(const std::string& message) {
+    return message.size() >= 2 && message[0] >= 'A' && message[0] <= 'Z' && message.back() == '.';
 }
 
 bool sameBytes(const unsigned char* a, const unsigned char* b, int size) {
@@ -69,9 +88,7 @@ void checkRefusal(const Image::Bmp& bmp) {
               bmp.getDataSize() == 0,
           "a refused read left numbers behind");
     check(!bmp.getData() && !bmp.getDataRGB(), "a refused read left a buffer behind");
-    const std::string message = bmp.getError();
-    check(message.size() >= 2 && message[0] >= 'A' && message[0] <= 'Z' && message.back() == '.',
-          "a refusal message is not a sentence");
+    check(isSentence(bmp.getError()), "a refusal message is not a sentence");
 }
 
 void checkImage(const Image::Bmp& bmp) {
@@ -153,27 +170,89 @@ void checkRoundTrip(const Image::Bmp& bmp) {
           "round trip changed getDataRGB()");
 }
 
-// Every read image has a gray image of width * height bytes; the sanitizer sees any access past
-// the buffers. Large images skip it for the time it costs, as for the round trip.
-void checkGray(const Image::Bmp& bmp) {
+// Every read image has a gray image of width * height bytes, the one readPicture gives (gray then
+// holds it); the sanitizer sees any access past the buffers. Large images skip it for the time it
+// costs, as for the round trip.
+void checkGray(const Image::Bmp& bmp, const Image::Picture& picture) {
     const std::size_t pixels = static_cast<std::size_t>(bmp.getWidth()) * bmp.getHeight();
     if (pixels == 0 || bmp.getDataSize() > ROUND_TRIP_MAX_BYTES) return;
     std::vector<unsigned char> gray(pixels);
     check(Image::convertToGray(bmp, gray.data()), "no gray image for a read image");
+    check(picture.gray && std::memcmp(gray.data(), picture.gray.get(), pixels) == 0,
+          "readPicture's gray of a BMP file is not convertToGray's");
+}
+
+// Reads all n bytes, so that the sanitizer sees a buffer shorter than it should be: its memcmp
+// checks both whole ranges first (strict_memcmp), far faster than an instrumented loop.
+void touch(const unsigned char* p, std::size_t n) {
+    const unsigned char* volatile same = p;
+    check(std::memcmp(p, same, n) == 0, "a buffer differs from itself");
+}
+
+// readPicture's promises for one read; returns whether it succeeded.
+bool checkPicture(const Image::Picture& p, bool ok, bool withColour, const std::string& error) {
+    if (!ok) {
+        check(!p.gray && !p.rgb && p.width == 0 && p.height == 0 && !p.hasColour &&
+                  p.storedAs.empty(),
+              "a refused picture is not empty");
+        check(isSentence(error), "a refusal message is not a sentence");
+        return false;
+    }
+    check(p.width >= 1 && p.height >= 1, "a picture without pixels");
+    const std::int64_t pixels = std::int64_t{p.width} * p.height;
+    check(pixels <= Image::MAX_PIXELS, "a picture past the pixel limit");
+    check(p.gray != nullptr, "a picture without its gray");
+    check((p.rgb != nullptr) == (withColour && p.hasColour),
+          "colour not given exactly when asked for and present");
+    check(!p.storedAs.empty(), "a picture without storedAs");
+    touch(p.gray.get(), static_cast<std::size_t>(pixels));
+    if (p.rgb) touch(p.rgb.get(), static_cast<std::size_t>(pixels) * 3);
+    return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-    writeFile(scratch().input, bytes, size);
+    writeInput(bytes, size);
+    const int fd = scratch().input;
+    Image::Picture gray;
+    Image::Picture colour;
+    std::string grayError;
+    std::string colourError;
+    const bool grayRead =
+        checkPicture(gray, Image::readPicture(fd, gray, false, grayError), false, grayError);
+    // A size past the limit is refused before anything depends on colour; decoding it again, up
+    // to the limit's check, would only double the time of the largest inputs.
+    const bool tooLarge = !grayRead && grayError.find("image is too large") != std::string::npos;
+    const bool colourRead =
+        !tooLarge &&
+        checkPicture(colour, Image::readPicture(fd, colour, true, colourError), true, colourError);
+    check(grayRead == colourRead, "the file read with colour and not without, or the other way");
+    if (grayRead) {
+        const std::size_t pixels = static_cast<std::size_t>(gray.width) * gray.height;
+        check(colour.width == gray.width && colour.height == gray.height &&
+                  colour.hasColour == gray.hasColour && colour.storedAs == gray.storedAs &&
+                  std::memcmp(colour.gray.get(), gray.gray.get(), pixels) == 0,
+              "asking for colour changed the picture");
+    } else if (!tooLarge) {
+        check(grayError == colourError, "asking for colour changed the refusal");
+    }
+    if (size < 2 || bytes[0] != 'B' || bytes[1] != 'M') return 0;
+
     Image::Bmp bmp;
-    if (!bmp.read(scratch().input.c_str())) {
+    if (!bmp.read(fd)) {
         checkRefusal(bmp);
+        check(!grayRead, "readPicture read a BMP file that Bmp::read refused");
         return 0;
     }
     checkImage(bmp);
     checkFormat(bmp);
-    checkGray(bmp);
+    // Bmp reads images of no pixels, a picture has at least one; and this build's pixel limit is
+    // below Bmp's own.
+    const std::int64_t pixels = std::int64_t{bmp.getWidth()} * bmp.getHeight();
+    check(grayRead == (pixels > 0 && pixels <= Image::MAX_PIXELS),
+          "readPicture and Bmp::read disagree on a BMP file");
+    if (grayRead) checkGray(bmp, gray);
     checkRoundTrip(bmp);
     return 0;
 }

@@ -1,0 +1,254 @@
+// readPicture's own paths (file names, descriptors, formats it does not know), BMP files through
+// it, and the PNG, PNM and BMP writers read back through it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Bmp.h"
+#include "bmp_builder.h"
+#include "format_helpers.h"
+#include "picture.h"
+#include "write.h"
+
+namespace {
+
+using testfmt::Bytes;
+using testfmt::TempDir;
+
+TEST(ReadPicture, FileNamesAndDescriptors) {
+    TempDir dir;
+    const Bytes bmp = testbmp::makeBmp(3, 2, 24, testbmp::ramp(18));
+    const std::string file = dir.write("picture.png", bmp);  // the name says nothing
+    Image::Picture byName;
+    std::string error;
+    ASSERT_TRUE(Image::readPicture(file.c_str(), byName, false, error)) << error;
+    EXPECT_EQ(byName.width, 3);
+    EXPECT_EQ(byName.storedAs, "BMP, 24 bits per pixel, uncompressed, no palette");
+
+    // A descriptor is read from offset 0 whatever its offset, and left open.
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 20, SEEK_SET), 20);
+    Image::Picture byFd;
+    EXPECT_TRUE(Image::readPicture(fd, byFd, false, error)) << error;
+    EXPECT_EQ(Bytes(byFd.gray.get(), byFd.gray.get() + 6),
+              Bytes(byName.gray.get(), byName.gray.get() + 6));
+    EXPECT_EQ(::fcntl(fd, F_GETFD), 0);
+    ::close(fd);
+}
+
+TEST(ReadPicture, RefusalsBeforeAnyFormat) {
+    TempDir dir;
+    Image::Picture picture;
+    std::string error;
+    EXPECT_FALSE(Image::readPicture((dir.path() + "/missing").c_str(), picture, false, error));
+    EXPECT_EQ(error, "Failed to open the file: No such file or directory.");
+    EXPECT_FALSE(Image::readPicture(static_cast<const char*>(nullptr), picture, false, error));
+    EXPECT_EQ(error, "No file name was given.");
+    EXPECT_FALSE(Image::readPicture(dir.path().c_str(), picture, false, error));
+    EXPECT_EQ(error, "Failed to read the file: Is a directory.");
+    EXPECT_FALSE(Image::readPicture(-1, picture, false, error));
+    EXPECT_EQ(error, "Failed to read the file: Bad file descriptor.");
+    for (const std::string bytes : {"", "B", "\x89PN", "GIF88a", "P8\n1 1\n", "RIFF....WEBQ"}) {
+        SCOPED_TRACE(bytes);
+        testfmt::expectRefused(Bytes(bytes.begin(), bytes.end()),
+                               "The file is not an image of a supported format.");
+    }
+}
+
+struct BmpCase {
+    const char* name;
+    int bitCount;
+    testbmp::Format format;
+    Bytes pixels;  // as stored, top row first
+    Bytes rgb;     // the colour each pixel shows
+    bool hasColour;
+    const char* storedAs;
+};
+
+void PrintTo(const BmpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BmpPicture : public ::testing::TestWithParam<BmpCase> {};
+
+// The gray is convertToGray's, the colour the file's own: palette entries, 5-5-5 widened,
+// bit fields, B G R swapped.
+TEST_P(BmpPicture, GrayAndColourOfTheFile) {
+    const BmpCase& c = GetParam();
+    testbmp::Format f = c.format;
+    f.bitCount = c.bitCount;
+    const Bytes file = testbmp::makeFile(3, 2, f, c.pixels);
+    testfmt::expectPicture(file, {3, 2, c.hasColour, c.storedAs, c.rgb, {}});
+}
+
+testbmp::Format withPalette(Bytes palette) {
+    testbmp::Format f;
+    f.palette = std::move(palette);
+    return f;
+}
+
+testbmp::Format withMasks(std::vector<std::uint32_t> masks) {
+    testbmp::Format f;
+    f.compression = 3;
+    f.masks = std::move(masks);
+    return f;
+}
+
+// Entries B G R X: 0 red, 1 green-blue, 2 gray 77; entry 3 and on are past the palette.
+const Bytes COLOURS = {0, 0, 255, 0, 200, 100, 0, 0, 77, 77, 77, 0};
+const Bytes GRAYS = {9, 9, 9, 0, 200, 200, 200, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BmpPicture,
+    ::testing::Values(
+        BmpCase{"palette8",
+                8,
+                withPalette(COLOURS),
+                {0, 1, 2, 2, 1, 5},
+                {255, 0, 0, 0, 100, 200, 77, 77, 77, 77, 77, 77, 0, 100, 200, 0, 0, 0},
+                true,
+                "BMP, 8 bits per pixel, uncompressed, 3 palette entries"},
+        BmpCase{"grayPalette8",
+                8,
+                withPalette(GRAYS),
+                {0, 1, 1, 0, 0, 1},
+                {9, 9, 9, 200, 200, 200, 200, 200, 200, 9, 9, 9, 9, 9, 9, 200, 200, 200},
+                false,
+                "BMP, 8 bits per pixel, uncompressed, 2 palette entries"},
+        BmpCase{"palette1",
+                1,
+                withPalette({0, 0, 255, 0, 255, 255, 255, 0}),
+                {0xa0, 0x40},
+                {255, 255, 255, 255, 0, 0, 255, 255, 255, 255, 0, 0, 255, 255, 255, 255, 0, 0},
+                true,
+                "BMP, 1 bit per pixel, uncompressed, 2 palette entries"},
+        BmpCase{"x1r5g5b5",
+                16,
+                {},
+                {0x00, 0x7c, 0xe0, 0x03, 0x1f, 0x00, 0xff, 0x7f, 0x21, 0x04, 0x00, 0x00},
+                {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 8, 8, 8, 0, 0, 0},
+                true,
+                "BMP, 16 bits per pixel, uncompressed, no palette"},
+        BmpCase{"bgr24",
+                24,
+                {},
+                testbmp::ramp(18),
+                {15, 8, 1, 36, 29, 22, 57, 50, 43, 78, 71, 64, 99, 92, 85, 120, 113, 106},
+                true,
+                "BMP, 24 bits per pixel, uncompressed, no palette"},
+        BmpCase{"bitFields565",
+                16,
+                withMasks({0xf800, 0x07e0, 0x001f}),
+                {0x00, 0xf8, 0xe0, 0x07, 0x1f, 0x00, 0xff, 0xff, 0x00, 0x00, 0x20, 0x08},
+                {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 8, 4, 0},
+                true,
+                "BMP, 16 bits per pixel, bit fields, no palette"}));
+
+// A folder's file written through a descriptor by one of the writers.
+using Writer = bool (*)(int, int, int, int, const unsigned char*, std::string&);
+
+Bytes writeWith(Writer write, const TempDir& dir, int width, int height, int channels,
+                const Bytes& pixels) {
+    const std::string file = dir.path() + "/written";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string error;
+    EXPECT_TRUE(write(fd, width, height, channels, pixels.data(), error)) << error;
+    ::close(fd);
+    return dir.readBack("written");
+}
+
+struct WriterCase {
+    const char* name;
+    Writer write;
+    const char* storedAsGray;
+    const char* storedAsColour;
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Writers : public ::testing::TestWithParam<WriterCase> {};
+
+// Gray and colour images of widths that pad BMP rows by 0 to 3 bytes read back as written.
+TEST_P(Writers, ReadBackAsWritten) {
+    const WriterCase& c = GetParam();
+    TempDir dir;
+    for (int width : {1, 2, 3, 4, 5}) {
+        const int height = 3;
+        const Bytes gray = testbmp::ramp(static_cast<std::size_t>(width) * height, 3);
+        const Bytes rgb = testbmp::ramp(static_cast<std::size_t>(width) * height * 3, 5);
+        SCOPED_TRACE("width " + std::to_string(width));
+        Bytes grayAsRgb;
+        for (unsigned char g : gray) grayAsRgb.insert(grayAsRgb.end(), 3, g);
+        testfmt::expectPicture(writeWith(c.write, dir, width, height, 1, gray),
+                               {width, height, false, c.storedAsGray, grayAsRgb, {}});
+        testfmt::expectPicture(writeWith(c.write, dir, width, height, 3, rgb),
+                               {width, height, true, c.storedAsColour, rgb, {}});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Writers,
+    ::testing::Values(WriterCase{"png", Image::writePng, "PNG, 8-bit gray", "PNG, 8-bit RGB"},
+                      WriterCase{"pnm", Image::writePnm, "PGM, binary, maxval 255",
+                                 "PPM, binary, maxval 255"},
+                      WriterCase{"bmp", Image::writeBmp,
+                                 "BMP, 8 bits per pixel, uncompressed, 256 palette entries",
+                                 "BMP, 24 bits per pixel, uncompressed, no palette"}));
+
+// writeBmp and Bmp::save are one writer: the same bytes.
+TEST(WriteBmp, SameBytesAsSave) {
+    TempDir dir;
+    for (int channels : {1, 3}) {
+        for (int width : {1, 2, 3, 5}) {
+            const Bytes pixels = testbmp::ramp(static_cast<std::size_t>(width) * 4 * channels);
+            Image::Bmp bmp;
+            const std::string saved = dir.path() + "/saved.bmp";
+            ASSERT_TRUE(bmp.save(saved.c_str(), width, 4, channels, pixels.data()));
+            EXPECT_EQ(writeWith(Image::writeBmp, dir, width, 4, channels, pixels),
+                      dir.readBack("saved.bmp"))
+                << channels << " channels, width " << width;
+        }
+    }
+}
+
+// Failed writes carry the system's reason; invalid images are refused before anything is written.
+TEST(Writers, Refusals) {
+    const Bytes pixels(300 * 300 * 3, 7);
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    struct Call {
+        Writer write;
+        const char* message;
+    };
+    for (const Call& c :
+         {Call{Image::writePng, "Failed to write the PNG file: No space left on device."},
+          Call{Image::writePnm, "Failed to write the PNM file: No space left on device."},
+          Call{Image::writeBmp, "Failed to write the BMP file: No space left on device."}}) {
+        std::string error;
+        EXPECT_FALSE(c.write(full, 300, 300, 3, pixels.data(), error));
+        EXPECT_EQ(error, c.message);
+        EXPECT_FALSE(c.write(-1, 2, 2, 1, pixels.data(), error));
+        EXPECT_EQ(error.find(": Bad file descriptor."), error.size() - 22) << error;
+        for (int channels : {0, 2, 4}) {
+            EXPECT_FALSE(c.write(full, 2, 2, channels, pixels.data(), error));
+            EXPECT_EQ(error, "The image to write is invalid.");
+        }
+        EXPECT_FALSE(c.write(full, 0, 2, 1, pixels.data(), error));
+        EXPECT_EQ(error, "The image to write is invalid.");
+        EXPECT_FALSE(c.write(full, 2, 2, 1, nullptr, error));
+        EXPECT_EQ(error, "The image to write is invalid.");
+    }
+    std::string error;
+    EXPECT_FALSE(Image::writeBmp(full, 65536, 65536, 1, pixels.data(), error));
+    EXPECT_EQ(error, "Image is too large for a BMP file.");
+    ::close(full);
+}
+
+}  // namespace
