@@ -348,8 +348,7 @@ void warm(const Block& block, std::size_t from, std::size_t to) {
 
 // Counts block: the slices with every candidate in the race (each its own tally, its ticks
 // summed), each slice warmed first and met by another candidate first, then the rest with the
-// fastest. Returns the fastest candidate and leaves the
-// whole count in tallies[fastest].
+// fastest. Returns the fastest candidate and leaves the whole count in tallies[fastest].
 int calibrateAndCount(CountBlocks count, const Block& block, Tally* tallies,
                       const Strategy* candidates, int many) {
     const std::size_t pixels = block.width * block.rows;
