@@ -44,6 +44,7 @@
 #endif
 
 #include "Bmp.h"
+#include "bench_methods.h"
 #include "histogram.h"
 #include "histogram_kernels.h"
 
@@ -465,6 +466,14 @@ int main(int argc, char** argv) {
                                     dip::kernels::strategyName(dip::kernels::calibratedStrategy(
                                         kind.pixels.data(), n, 1, n)));
     }
+    auto pixelsOf = [&kinds](const std::string& name) {
+        for (const Kind& kind : kinds)
+            if (kind.name == name) return kind.pixels.data();
+        return kinds[0].pixels.data();
+    };
+    if (status == 0 &&
+        !bench::registerMethods(pixelsOf("uniform"), pixelsOf("photo"), side, dirVar ? dirVar : ""))
+        status = 1;
     if (status == 0) {
         registerAll(kinds, side, file8, file24, rgb, dir.string());
         benchmark::RunSpecifiedBenchmarks();

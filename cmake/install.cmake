@@ -1,33 +1,42 @@
 # What `cmake --install` puts under the prefix, and the .deb `cpack -G DEB` builds from it:
 #
-#   bin/                         histview, bmpequalize
-#   LIBDIR/                      libhistview-image, libhistview-dip
-#   include/histview/            Bmp.h, gray.h, picture.h, write.h, histogram.h
-#                                (consumers write <histview/Bmp.h>)
+#   bin/                         histview, bmpequalize                                  [programs]
+#   share/histview/              tavi.bmp, the sample image                             [programs]
+#   share/man/man1/              histview.1.gz, bmpequalize.1.gz                        [programs]
+#   share/doc/histview/          copyright, changelog.Debian.gz                         [programs]
+#   LIBDIR/                      libhistview-image, libhistview-dip                     [dev]
+#   include/histview/            Bmp.h, gray.h, picture.h, write.h, histogram.h,        [dev]
+#                                methods.h, colour.h (consumers write <histview/Bmp.h>)
 #   LIBDIR/cmake/histview/       find_package(histview CONFIG): histview::image, histview::dip
-#   LIBDIR/pkgconfig/            histview-image.pc, histview-dip.pc
-#   share/man/man1/              histview.1, bmpequalize.1
+#   LIBDIR/pkgconfig/            histview-image.pc, histview-dip.pc                     [dev]
+#   share/doc/libhistview-dev/   copyright, changelog.Debian.gz                         [dev]
 #
-# The kernel headers are internal and stay out.
+# In brackets, the install component, and so the .deb: programs goes to histview, dev to
+# libhistview-dev (headers, libraries, CMake package and pkg-config files are all dev, but for the
+# versioned file of a shared library, which the programs run with). The kernel headers are
+# internal and stay out.
 include(CMakePackageConfigHelpers)
 
 set(histviewCMakeDir "${CMAKE_INSTALL_LIBDIR}/cmake/histview")
 set(histviewPkgConfigDir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 install(TARGETS image dip EXPORT histviewTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES image/Bmp.h image/gray.h image/picture.h image/write.h dip/histogram.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/histview)
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT programs NAMELINK_COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+install(FILES image/Bmp.h image/gray.h image/picture.h image/write.h dip/histogram.h dip/methods.h
+    dip/colour.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/histview COMPONENT dev)
 
-install(EXPORT histviewTargets NAMESPACE histview:: DESTINATION ${histviewCMakeDir})
+install(EXPORT histviewTargets NAMESPACE histview:: DESTINATION ${histviewCMakeDir}
+    COMPONENT dev)
 configure_package_config_file(cmake/histviewConfig.cmake.in
     "${PROJECT_BINARY_DIR}/histviewConfig.cmake" INSTALL_DESTINATION ${histviewCMakeDir})
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/histviewConfigVersion.cmake"
     COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/histviewConfig.cmake"
-    "${PROJECT_BINARY_DIR}/histviewConfigVersion.cmake" DESTINATION ${histviewCMakeDir})
+    "${PROJECT_BINARY_DIR}/histviewConfigVersion.cmake" DESTINATION ${histviewCMakeDir}
+    COMPONENT dev)
 
 # The .pc files find the prefix from their own place (pkg-config's ${pcfiledir}), so one file is
 # right for `cmake --install --prefix` anywhere and for the package's /usr alike.
@@ -37,7 +46,8 @@ function(histview_pkg_config target description)
     set(pcName histview-${target})
     set(pcDescription "${description}")
     configure_file(cmake/histview.pc.in "${PROJECT_BINARY_DIR}/${pcName}.pc" @ONLY)
-    install(FILES "${PROJECT_BINARY_DIR}/${pcName}.pc" DESTINATION ${histviewPkgConfigDir})
+    install(FILES "${PROJECT_BINARY_DIR}/${pcName}.pc" DESTINATION ${histviewPkgConfigDir}
+        COMPONENT dev)
 endfunction()
 # The image library's decoders, for static linking (giflib has no .pc file).
 set(pcRequiresPrivate "libpng, libjpeg, libtiff-4, libwebp")
@@ -47,26 +57,92 @@ set(pcRequiresPrivate "")
 set(pcLibsPrivate "")
 histview_pkg_config(dip "256-bin histograms and histogram equalization of 8-bit gray images")
 
+# Man pages and the changelog go out gzipped, as Debian ships them: gzip -9n, so that the file
+# holds no name or time stamp and a rebuild gives the same bytes.
+find_program(GZIP_PROGRAM gzip)
+if(NOT GZIP_PROGRAM)
+    message(FATAL_ERROR "gzip is needed to compress the man pages and the changelog")
+endif()
+set(gzipped "")
+function(histview_gzip file)
+    add_custom_command(OUTPUT "${file}.gz" COMMAND "${GZIP_PROGRAM}" -9 -n -k -f "${file}"
+        DEPENDS "${file}" VERBATIM)
+    set(gzipped ${gzipped} "${file}.gz" PARENT_SCOPE)
+endfunction()
+
 foreach(page histview.1 bmpequalize.1)
     configure_file(man/${page}.in "${PROJECT_BINARY_DIR}/man/${page}" @ONLY)
-    install(FILES "${PROJECT_BINARY_DIR}/man/${page}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    histview_gzip("${PROJECT_BINARY_DIR}/man/${page}")
+    install(FILES "${PROJECT_BINARY_DIR}/man/${page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT programs)
 endforeach()
 
-# The package's dependencies come from dpkg-shlibdeps, which reads the shared libraries the
-# programs link (freeglut, GL, the C++ runtime) and names the packages and minimum versions of
-# the distribution it is built on, where a fixed Depends line would go stale with each release.
+install(FILES data/tavi.bmp DESTINATION ${CMAKE_INSTALL_DATADIR}/histview COMPONENT programs)
+
+# Each package carries the licence as its copyright file, in Debian's machine-readable format: the
+# terms of LICENSE (from "Permission" on) with every line indented by one space and a blank line
+# written " .".
+set(HISTVIEW_MAINTAINER "The histview authors <histview@users.noreply.invalid>")
+file(READ LICENSE licenceText)
+string(FIND "${licenceText}" "Permission is hereby granted" termsStart)
+string(SUBSTRING "${licenceText}" ${termsStart} -1 licenceTerms)
+string(STRIP "${licenceTerms}" licenceTerms)
+string(REPLACE "\n\n" "\n.\n" licenceTerms "${licenceTerms}")
+string(REPLACE "\n" "\n " licenceTerms "${licenceTerms}")
+set(debianDir "${PROJECT_BINARY_DIR}/debian")
+configure_file(cmake/debian/copyright.in "${debianDir}/copyright" @ONLY)
+# The Debian revision of the packages: 1 for the first packaging of each upstream version.
+set(HISTVIEW_DEBIAN_RELEASE 1)
+configure_file(cmake/debian/changelog.in "${debianDir}/changelog.Debian" @ONLY)
+histview_gzip("${debianDir}/changelog.Debian")
+add_custom_target(gzipped_docs ALL DEPENDS ${gzipped})
+foreach(package programs:histview dev:libhistview-dev)
+    string(REGEX REPLACE ":.*" "" component ${package})
+    string(REGEX REPLACE ".*:" "" name ${package})
+    install(FILES "${debianDir}/copyright" "${debianDir}/changelog.Debian.gz"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name} COMPONENT ${component})
+endforeach()
+
+# Two packages, as a distribution splits them: histview, the programs for users, and
+# libhistview-dev, what building against the libraries takes. The programs link the libraries
+# statically, so histview needs no package of them. Its dependencies come from dpkg-shlibdeps,
+# which reads the shared libraries the programs link (freeglut, GL, the decoders, the C++ runtime)
+# and names the packages and minimum versions of the distribution it is built on, where a fixed
+# Depends line would go stale with each release. libhistview-dev holds static libraries that
+# leave the decoders to the program linking them, so it depends on their -dev packages.
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL programs dev)
 set(CPACK_PACKAGE_NAME histview)
-set(CPACK_PACKAGE_CONTACT "histview developers <histview@localhost>")
-set(CPACK_PACKAGE_VENDOR "histview developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "viewer of histogram equalization of BMP images")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "histview shows a BMP image beside its histogram-equalized copy, with the\n"
-    "histograms and cumulative histograms of both, in one window of six panels.\n"
-    "bmpequalize equalizes a BMP file into an 8-bit gray BMP file. Also holds the\n"
-    "libraries they are built on, Image::Bmp (BMP files) and dip (histograms),\n"
-    "with their headers, CMake package and pkg-config files.")
+set(CPACK_PACKAGE_CONTACT "${HISTVIEW_MAINTAINER}")
+set(CPACK_PACKAGE_VENDOR "The histview authors")
+# Empty, so that CPack takes each package's one-line summary from the first line of its
+# component's description instead of giving both the project's.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${HISTVIEW_DEBIAN_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_SOURCE histview)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME histview)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
+string(CONCAT CPACK_COMPONENT_PROGRAMS_DESCRIPTION
+    "viewer of histogram equalization of images\n"
+    "histview shows an image beside its histogram-equalized copy, with the\n"
+    "histograms and cumulative histograms of both, in one window of six panels.\n"
+    "bmpequalize equalizes the gray levels of an image file into an 8-bit gray\n"
+    "file. A sample image comes in /usr/share/histview/tavi.bmp.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libhistview-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "libpng-dev, libjpeg62-turbo-dev | libjpeg-dev, libtiff-dev, libwebp-dev, libgif-dev")
+string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
+    "image reading and histogram libraries of histview (development files)\n"
+    "The static libraries histview-image (reads and writes image files, and\n"
+    "gives their gray image) and histview-dip (256-bin histograms and histogram\n"
+    "equalization of 8-bit gray images), with their headers, a CMake package\n"
+    "(find_package(histview)) and pkg-config files.")
 include(CPack)

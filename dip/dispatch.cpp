@@ -36,18 +36,21 @@ struct Row {
     unsigned needs;
     Cell<decltype(Kernels::countBlocks)> countBlocks;
     Cell<decltype(Kernels::remap)> remap;
+    Cell<decltype(Kernels::claheRow)> claheRow;
+    Cell<decltype(Kernels::keepChroma)> keepChroma;
 };
 
 // clang-format off
 const Row TABLE[] = {
-    // path          needs                              countBlocks                 remap
-    {Path::PORTABLE, 0,                                 {rows::countPortable, 0},   {rows::remapPortable, 0}},
+    // path          needs                              countBlocks                 remap                             claheRow                     keepChroma
+    {Path::PORTABLE, 0,                                 {rows::countPortable, 0},   {rows::remapPortable, 0},         {rows::claheRowPortable, 0}, {rows::keepChromaPortable, 0}},
 #if DIP_X86
-    {Path::SSSE3,    SSSE3,                             {rows::countSsse3, 0},      {rows::remapSsse3, 0}},
-    {Path::AVX2,     SSSE3 | AVX2,                      {rows::countAvx2, 0},       {rows::remapAvx2, 0}},
+    {Path::SSSE3,    SSSE3,                             {rows::countSsse3, 0},      {rows::remapSsse3, 0},            {rows::claheRowSsse3, 0},    {rows::keepChromaSsse3, 0}},
+    {Path::AVX2,     SSSE3 | AVX2,                      {rows::countAvx2, 0},       {rows::remapAvx2, 0},             {rows::claheRowAvx2, 0},     {rows::keepChromaAvx2, 0}},
     // Counting gains nothing from 64-byte registers: blocks stay 32 pixels, at most 32 increments
-    // a loop iteration. The remap needs VBMI's byte permutes.
-    {Path::AVX512,   SSSE3 | AVX2 | AVX512F | AVX512BW, {nullptr, 0},               {rows::remapAvx512, AVX512VBMI}},
+    // a loop iteration. The remap needs VBMI's byte permutes. keepChroma is bound by memory at
+    // 32 bytes a load already.
+    {Path::AVX512,   SSSE3 | AVX2 | AVX512F | AVX512BW, {nullptr, 0},               {rows::remapAvx512, AVX512VBMI},  {rows::claheRowAvx512, 0},   {nullptr, 0}},
 #endif
 };
 // clang-format on
@@ -94,7 +97,8 @@ Fn pick(Cell<Fn> Row::*column, int r) {
 
 Kernels resolve(Path path) {
     const int r = rowOf(path);
-    return Kernels{pick(&Row::countBlocks, r), pick(&Row::remap, r)};
+    return Kernels{pick(&Row::countBlocks, r), pick(&Row::remap, r), pick(&Row::claheRow, r),
+                   pick(&Row::keepChroma, r)};
 }
 
 Path bestPath() {

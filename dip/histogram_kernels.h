@@ -70,6 +70,18 @@ struct Kernels {
     // non-temporal stores.
     void (*remap)(const unsigned char* src, std::size_t n, const unsigned char* lut,
                   unsigned char* dst);
+    // One output row of CLAHE's bilinear mix, width pixels. quads[offsets[x] + src[x]] packs the
+    // four table entries of pixel x, byte 0 the top-left tile's, then top-right, bottom-left,
+    // bottom-right; xa and xa1 are column x's right and left weights, ya and ya1 the row's bottom
+    // and top ones. dst[x] = round((tl * xa1 + tr * xa) * ya1 + (bl * xa1 + br * xa) * ya), each
+    // operation in single precision in that order, ties to even, clamped to 0..255.
+    void (*claheRow)(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
+                     const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
+                     float ya1, unsigned char* dst);
+    // out = clamp(rgb + result - gray, 0, 255) per channel over n pixels, R G B interleaved; out
+    // may be rgb.
+    void (*keepChroma)(const unsigned char* rgb, const unsigned char* gray,
+                       const unsigned char* result, std::size_t n, unsigned char* out);
 };
 
 // The kernels of a path that hasPath: for each column, the cell of its row, or of the nearest row

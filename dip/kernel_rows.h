@@ -5,6 +5,7 @@
 #define DIP_KERNEL_ROWS_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "histogram_kernels.h"
 
@@ -21,6 +22,11 @@ namespace rows {
 std::size_t countPortable(Strategy strategy, const unsigned char* src, std::size_t n, Tally& tally);
 void remapPortable(const unsigned char* src, std::size_t n, const unsigned char* lut,
                    unsigned char* dst);
+void claheRowPortable(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
+                      const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
+                      float ya1, unsigned char* dst);
+void keepChromaPortable(const unsigned char* rgb, const unsigned char* gray,
+                        const unsigned char* result, std::size_t n, unsigned char* out);
 
 #if DIP_X86
 std::size_t countSsse3(Strategy strategy, const unsigned char* src, std::size_t n, Tally& tally);
@@ -31,6 +37,19 @@ void remapAvx2(const unsigned char* src, std::size_t n, const unsigned char* lut
                unsigned char* dst);
 void remapAvx512(const unsigned char* src, std::size_t n, const unsigned char* lut,
                  unsigned char* dst);
+void claheRowSsse3(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
+                   const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
+                   float ya1, unsigned char* dst);
+void claheRowAvx2(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
+                  const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
+                  float ya1, unsigned char* dst);
+void claheRowAvx512(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
+                    const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
+                    float ya1, unsigned char* dst);
+void keepChromaSsse3(const unsigned char* rgb, const unsigned char* gray,
+                     const unsigned char* result, std::size_t n, unsigned char* out);
+void keepChromaAvx2(const unsigned char* rgb, const unsigned char* gray,
+                    const unsigned char* result, std::size_t n, unsigned char* out);
 #endif
 
 }  // namespace rows

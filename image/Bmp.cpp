@@ -18,9 +18,8 @@ namespace {
 
 const char* const NO_ERROR = "No error.";
 
-// BMP BI_RGB and BI_RLE8 compression codes.
-const std::uint32_t BI_RGB = 0;
-const std::uint32_t BI_RLE8 = 1;
+using Image::BI_RGB;
+using Image::BI_RLE8;
 
 // The 14-byte file header, the 12-byte OS/2 core header (ending at file offset 26) and the 40-byte
 // BITMAPINFOHEADER.
@@ -112,10 +111,9 @@ const std::int64_t CHUNK_BYTES = 64 * 1024;
 // 1-, 2-, 3- and 4-byte pixels (and of bytes of 1-, 2- and 4-bit pixels).
 const std::int64_t ROW_PIECE_BYTES = 65532;
 
-// BMP biCompression codes the reader knows.
-const std::uint32_t BI_RLE4 = 2;
-const std::uint32_t BI_BITFIELDS = 3;
-const std::uint32_t BI_ALPHABITFIELDS = 6;
+using Image::BI_ALPHABITFIELDS;
+using Image::BI_BITFIELDS;
+using Image::BI_RLE4;
 
 // Info header lengths (bytes) with a meaning of their own: the Windows headers 40 (info), 52 and
 // 56 (masks in the header); 16 to 64 is otherwise an OS/2 v2 header; above 64 Windows again (V4,

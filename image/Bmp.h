@@ -1,19 +1,29 @@
 // Bmp.h: one raster image in memory, read from and written to BMP files.
 //
+//     Image::Bmp bmp;
+//     if (!bmp.read("in.bmp")) return fail(bmp.getError());      // a one-sentence message
+//     std::vector<unsigned char> gray(std::size_t(bmp.getWidth()) * bmp.getHeight());
+//     Image::convertToGray(bmp, gray.data());                     // <histview/gray.h>
+//     bmp.save("gray.bmp", bmp.getWidth(), bmp.getHeight(), 1, gray.data());
+//
 // Reads uncompressed 1-, 2-, 4-, 8-, 16-, 24- and 32-bit files, RLE8 (8-bit) and RLE4 (4-bit)
 // files, and 16- and 32-bit bit-field files, with the 12-byte OS/2 core header, OS/2 v2 headers
 // (16 to 64 bytes) or a Windows header of 40 bytes or more. Writes uncompressed 8-bit gray,
 // 24-bit and 32-bit files.
 //
 // Pixel layout of getData(): height rows of width * getBitCount() / 8 bytes, top row first, no
-// padding between rows. 8-, 16-, 24- and 32-bit files without bit fields keep the file's byte
-// order (8-bit: palette index, 16-bit: the two stored bytes, 24-bit: B G R, 32-bit: B G R X);
-// 1-, 2- and 4-bit and RLE4 files give one palette index per byte with getBitCount() 8.
-// Bit-field files give getBitCount() 32 with B G R A per pixel, each channel widened to 8 bits
-// (its bits repeated when it has 8 or fewer, its top 8 bits otherwise; a zero colour mask gives 0,
-// a missing or zero alpha mask gives A = 255). getDataRGB() is the same with bytes 0 and 2 of
-// every 24- and 32-bit pixel exchanged (R G B, R G B X, R G B A); for 8- and 16-bit images it is
-// the same pointer as getData().
+// padding between rows; each pixel as the table says.
+//
+//   file                                getBitCount()  a pixel of getData()  of getDataRGB()
+//   8-bit, RLE8                         8              palette index         the same pointer
+//   1-, 2-, 4-bit, RLE4                 8              palette index         the same pointer
+//   16-bit                              16             the two stored bytes  the same pointer
+//   24-bit                              24             B G R                 R G B
+//   32-bit                              32             B G R X               R G B X
+//   16- and 32-bit with bit fields      32             B G R A               R G B A
+//
+// Bit-field channels are widened to 8 bits: their bits repeated when they have 8 or fewer, their
+// top 8 bits otherwise; a zero colour mask gives 0, a missing or zero alpha mask gives A = 255.
 //
 // Errors: read() and save() return false and leave a one-sentence message in getError(); they
 // never throw except std::bad_alloc.
@@ -24,6 +34,19 @@
 #include <string>
 
 namespace Image {
+
+// The biCompression codes of BMP files, as getCompression() gives them. read() takes BI_RGB,
+// BI_RLE8 (8-bit), BI_RLE4 (4-bit), BI_BITFIELDS and BI_ALPHABITFIELDS (16- and 32-bit); BI_JPEG
+// and BI_PNG (a whole other image inside) it refuses.
+enum BmpCompression : std::uint32_t {
+    BI_RGB = 0,
+    BI_RLE8 = 1,
+    BI_RLE4 = 2,
+    BI_BITFIELDS = 3,
+    BI_JPEG = 4,
+    BI_PNG = 5,
+    BI_ALPHABITFIELDS = 6
+};
 
 class Bmp {
   public:
@@ -70,7 +93,7 @@ class Bmp {
     const char* getError() const { return errorMessage.c_str(); }
 
     // The file's own format: bits per pixel as stored (1, 2, 4, 8, 16, 24 or 32) and its
-    // biCompression code (0 none, 1 RLE8, 2 RLE4, 3 bit fields, 6 alpha bit fields); 0 when empty.
+    // biCompression code (a BmpCompression); both 0 when empty.
     int getFileBitCount() const { return fileBitCount; }
     int getCompression() const { return compression; }
     // Palette entries as read, 4 bytes each (B G R X), getPaletteSize() of them (0 to 256); 3-byte

@@ -11,13 +11,13 @@ namespace {
 
 const char* compressionName(int compression) {
     switch (compression) {
-        case 0:
+        case Image::BI_RGB:
             return "uncompressed";
-        case 1:
+        case Image::BI_RLE8:
             return "RLE8";
-        case 2:
+        case Image::BI_RLE4:
             return "RLE4";
-        case 3:
+        case Image::BI_BITFIELDS:
             return "bit fields";
         default:
             return "alpha bit fields";

@@ -1,5 +1,7 @@
 #include "pixel_kernels.h"
 
+#include "luma_kernels.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #define IMAGE_X86 1
 #include <immintrin.h>
@@ -50,10 +52,10 @@ struct Row {
 
 // clang-format off
 const Row TABLE[] = {
-    // path          needs   copySwapped24
-    {Path::PORTABLE, 0,      {copySwapped24Portable}},
+    // path          needs   copySwapped24          lumaRgb
+    {Path::PORTABLE, 0,      {copySwapped24Portable, Image::kernels::lumaRgbPortable}},
 #if IMAGE_X86
-    {Path::SSSE3,    SSSE3,  {copySwapped24Ssse3}},
+    {Path::SSSE3,    SSSE3,  {copySwapped24Ssse3,    Image::kernels::lumaRgbSsse3}},
 #endif
 };
 // clang-format on
@@ -107,6 +109,10 @@ const Kernels& kernelsOf(Path path) {
 
 void copySwapped24(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
     best().copySwapped24(src, dst, pixels);
+}
+
+void lumaRgb(const unsigned char* rgb, unsigned char* gray, std::size_t pixels) {
+    best().lumaRgb(rgb, gray, pixels);
 }
 
 }  // namespace kernels

@@ -19,6 +19,9 @@ struct Kernels {
     // Copies `pixels` 3-byte pixels from src to dst (no overlap) with bytes 0 and 2 of each
     // exchanged: B G R to R G B and back.
     void (*copySwapped24)(const unsigned char* src, unsigned char* dst, std::size_t pixels);
+    // Writes to gray the BT.601 luma (299 R + 587 G + 114 B + 500) / 1000 of `pixels` R G B
+    // pixels of 3 bytes each (no overlap), exactly.
+    void (*lumaRgb)(const unsigned char* rgb, unsigned char* gray, std::size_t pixels);
 };
 
 // "portable" or "ssse3".
@@ -32,6 +35,8 @@ const Kernels& kernelsOf(Path path);
 
 // copySwapped24 on the best path this processor has, chosen once.
 void copySwapped24(const unsigned char* src, unsigned char* dst, std::size_t pixels);
+// lumaRgb on the best path this processor has, chosen once.
+void lumaRgb(const unsigned char* rgb, unsigned char* gray, std::size_t pixels);
 
 }  // namespace kernels
 }  // namespace Image

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "formats.h"
+#include "pixel_kernels.h"
 
 namespace {
 
@@ -215,13 +216,19 @@ class Sink {
             std::memcpy(g, s, static_cast<std::size_t>(count));
         else if (channels == 2)
             for (std::int64_t i = 0; i < count; ++i) g[i] = s[2 * i];
+        else if (channels == 3)
+            Image::kernels::lumaRgb(s, g, static_cast<std::size_t>(count));
         else
             for (std::int64_t i = 0; i < count; ++i) {
                 const unsigned char* p = s + i * channels;
                 g[i] = Image::luma(p[0], p[1], p[2]);
             }
         unsigned char* c = rgb ? rgb + 3 * next : nullptr;
-        for (std::int64_t i = 0; c && i < count; ++i) std::memcpy(c + 3 * i, s + i * channels, 3);
+        if (c && channels == 3)
+            std::memcpy(c, s, static_cast<std::size_t>(3 * count));
+        else
+            for (std::int64_t i = 0; c && i < count; ++i)
+                std::memcpy(c + 3 * i, s + i * channels, 3);
         next += count;
     }
 

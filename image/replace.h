@@ -1,8 +1,11 @@
 // replace.h: files that appear whole or not at all.
 //
-// A file is written through the descriptor of a new temporary file in its own folder, then moved
-// to its name by rename (replace) or link (create). Temporary files are removed on every failure,
-// and on SIGTERM, SIGINT and SIGHUP once installSignalCleanup has run.
+// A file is written through the descriptor of a new temporary file in its own folder (a short
+// name of its own, ".hv" and six random characters, so that a target name of any valid length
+// works), flushed to the disk, then moved to its name by rename (replace) or link (create).
+// Temporary files are removed on every failure, and on SIGTERM, SIGINT, SIGHUP, SIGQUIT and
+// SIGPIPE once installSignalCleanup has run. One thread at a time: the names in progress are
+// kept in one table of the process.
 #ifndef IMAGE_REPLACE_H
 #define IMAGE_REPLACE_H
 
@@ -12,29 +15,45 @@
 
 namespace Image {
 
-// Fills fd, a new empty file, with a file's bytes; false with a one-sentence message on failure.
+// Fills fd, a new empty file (or the descriptor written in place), with a file's bytes, and
+// does not close it; false with a one-sentence message in error on failure.
 using FileWriter = std::function<bool(int fd, std::string& error)>;
 
 struct FileJob {
-    std::string path;  // the name to write; a symbolic link keeps its link, its target is replaced
+    // The name to write; a symbolic link keeps its link and the file it leads to is replaced.
+    // With fd set, only the name messages give it.
+    std::string path;
     FileWriter write;
+    // An open descriptor to write in place instead of path (standard output, say); not closed.
+    int fd = -1;
 };
 
-// Writes every job's file and puts them all in place, or none: on failure every existing file is
-// left as it was and error says which file failed and why. A new file gets 0666 & ~umask; a
-// replaced one keeps its mode. A name that is not a regular file (a terminal, a pipe, a device)
-// is written in place.
+// Writes every job's file and puts them all in place, or none: the new files are written first,
+// then the names written in place, then every new file is renamed over its name while the old
+// files stay reachable under temporary names; on any failure the old files are put back, every
+// temporary file is removed, and error is "<path>: <reason>." for the job that failed. A new
+// file gets 0666 & ~umask; a replaced one keeps its permission bits (not set-user-ID and the
+// like). A name that is not a regular file (a terminal, a pipe, a device, /dev/stdout) is
+// written in place: that write cannot be taken back when a later rename fails. The jobs must
+// name different files.
 bool replaceFiles(const std::vector<FileJob>& jobs, std::string& error);
 
 enum class Created { CREATED, EXISTS, FAILED };
 
-// Writes a new file at path that never replaces one: EXISTS, writing nothing, when path names
-// anything already; FAILED with error set on any other failure.
+// Writes a new file at path that never replaces one and is never seen partly written: EXISTS,
+// leaving everything as it was, when path names anything already (a dangling link too); FAILED
+// with error "<path>: <reason>." on any other failure. The new file gets 0666 & ~umask.
 Created createFile(const std::string& path, const FileWriter& write, std::string& error);
 
-// Installs handlers for SIGTERM, SIGINT and SIGHUP that remove the temporary files in progress,
-// then end the process with the signal's usual status, and ignores SIGXFSZ so that a write past
-// the file size limit fails with EFBIG and is reported.
+// Whether a and b lead to one file: the same file where both exist, else the same absolute path
+// once ".", ".." and links are resolved, a last link to a file not made yet included (writing
+// through it would make that file).
+bool sameFile(const std::string& a, const std::string& b);
+
+// Installs handlers for SIGTERM, SIGINT, SIGHUP, SIGQUIT and SIGPIPE that remove the temporary
+// files in progress, then end the process with the signal's usual status (a signal ignored when
+// the process started, as nohup leaves SIGHUP, stays ignored), and ignores SIGXFSZ so that a
+// write past the file size limit fails with EFBIG and is reported.
 void installSignalCleanup();
 
 }  // namespace Image

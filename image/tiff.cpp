@@ -1,11 +1,446 @@
-// tiff.cpp: TIFF files.
+// tiff.cpp: TIFF files (the first page), through libtiff.
+//
+// Gray (MinIsBlack, and MinIsWhite inverted), RGB and palette images of 1, 2, 4, 8 or 16 bits a
+// sample, in any compression this libtiff decodes, in strips or tiles, with contiguous or
+// separate planes. Extra samples (alpha) are ignored, never multiplied in. JPEG-compressed YCbCr
+// is decoded by libtiff to RGB and read as RGB.
+//
+// Memory: contiguous strips are read a row at a time (libtiff itself holds one compressed strip;
+// it cuts an uncompressed single strip into small ones), tiles a tile at a time, separate-plane
+// strips a strip of each plane at a time. Nothing of the image is held beyond the picture.
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include "formats.h"
+#include "pixel_kernels.h"
 
 namespace Image {
 
-bool readTiffPicture(int, Picture&, bool, std::string& error) {
-    error = "TIFF files are not read yet.";
-    return false;
+namespace {
+
+// The open file: libtiff reads it through these callbacks, from our own offset, and reports
+// its errors here rather than on standard error.
+struct File {
+    int fd = -1;
+    toff_t offset = 0;
+    std::string error;  // libtiff's first error message, empty while there is none
+    TIFF* tiff = nullptr;
+    ~File() {
+        if (tiff) TIFFClose(tiff);
+    }
+};
+
+tmsize_t readBytes(thandle_t handle, void* buffer, tmsize_t size) {
+    File& file = *static_cast<File*>(handle);
+    tmsize_t done = 0;
+    while (done < size) {
+        const ssize_t got =
+            ::pread(file.fd, static_cast<char*>(buffer) + done,
+                    static_cast<std::size_t>(size - done), static_cast<off_t>(file.offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += got;
+        file.offset += static_cast<toff_t>(got);
+    }
+    return done;
+}
+
+tmsize_t writeBytes(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+
+toff_t fileSize(thandle_t handle) {
+    struct stat status;
+    if (::fstat(static_cast<File*>(handle)->fd, &status) != 0) return 0;
+    return static_cast<toff_t>(status.st_size);
+}
+
+toff_t seekTo(thandle_t handle, toff_t offset, int whence) {
+    File& file = *static_cast<File*>(handle);
+    if (whence == SEEK_CUR) offset += file.offset;
+    if (whence == SEEK_END) offset += fileSize(handle);
+    file.offset = offset;
+    return offset;
+}
+
+int closeFile(thandle_t) {
+    return 0;
+}
+
+int noMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
+
+void noUnmap(thandle_t, void*, toff_t) {}
+
+int onError(TIFF*, void* handle, const char* module, const char* format, va_list args) {
+    File& file = *static_cast<File*>(handle);
+    if (file.error.empty()) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        file.error = module && *module ? std::string(module) + ": " + text : text;
+    }
+    return 1;
+}
+
+// Warnings (unknown tags, odd but readable fields) do not stop the read and are not printed.
+int onWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+enum class Kind { GRAY, RGB, PALETTE };
+
+// How the samples of one image become gray and colour.
+struct Layout {
+    Kind kind = Kind::GRAY;
+    int bits = 8;                        // per sample: 1, 2, 4, 8 or 16
+    bool invert = false;                 // MinIsWhite
+    int samples = 1;                     // samples per pixel in the file
+    bool separate = false;               // one plane per sample
+    std::vector<unsigned char> palette;  // R G B per entry, 2^bits entries, already 8-bit
+};
+
+// Sample i (counted in samples from the row's start) of a row of bits-bit samples, packed from
+// the most significant bit, 16-bit ones in this machine's order.
+unsigned fetch(const unsigned char* row, std::size_t i, int bits) {
+    if (bits == 8) return row[i];
+    if (bits == 16) {
+        std::uint16_t v;
+        std::memcpy(&v, row + 2 * i, 2);
+        return v;
+    }
+    const std::size_t bit = i * static_cast<std::size_t>(bits);
+    return (row[bit >> 3] >> (8 - bits - static_cast<int>(bit & 7))) & ((1u << bits) - 1);
+}
+
+// Converts count pixels: sample s of pixel x is sample x * stride + s of plane[s] (contiguous:
+// all planes the same row, stride the samples per pixel) or x of plane[s] (separate, stride 1).
+// Writes count gray bytes to gray and, when rgb is not null, count R G B pixels.
+void convert(const Layout& layout, const unsigned char* const plane[3], int count,
+             unsigned char* gray, unsigned char* rgb) {
+    const int bits = layout.bits;
+    const unsigned m = (1u << bits) - 1;
+    const std::size_t stride = layout.separate ? 1 : static_cast<std::size_t>(layout.samples);
+    auto offset = [&](int s) { return layout.separate ? 0 : static_cast<std::size_t>(s); };
+    switch (layout.kind) {
+        case Kind::GRAY:
+            for (int x = 0; x < count; ++x) {
+                const unsigned v = bits == 8 ? plane[0][x * stride]
+                                             : scaleTo8(fetch(plane[0], x * stride, bits), m);
+                gray[x] = static_cast<unsigned char>(layout.invert ? 255 - v : v);
+            }
+            return;
+        case Kind::RGB:
+            if (bits == 8 && stride == 3) {
+                kernels::lumaRgb(plane[0], gray, static_cast<std::size_t>(count));
+                if (rgb) std::memcpy(rgb, plane[0], 3 * static_cast<std::size_t>(count));
+                return;
+            }
+            for (int x = 0; x < count; ++x) {
+                unsigned c[3];
+                for (int s = 0; s < 3; ++s) {
+                    const std::size_t i = x * stride + offset(s);
+                    c[s] = bits == 8 ? plane[s][i] : scaleTo8(fetch(plane[s], i, bits), m);
+                }
+                gray[x] = luma(c[0], c[1], c[2]);
+                if (rgb)
+                    for (int s = 0; s < 3; ++s) rgb[3 * x + s] = static_cast<unsigned char>(c[s]);
+            }
+            return;
+        case Kind::PALETTE:
+            for (int x = 0; x < count; ++x) {
+                const unsigned char* entry = &layout.palette[3 * fetch(plane[0], x * stride, bits)];
+                gray[x] = luma(entry[0], entry[1], entry[2]);
+                if (rgb) std::memcpy(rgb + 3 * x, entry, 3);
+            }
+            return;
+    }
+}
+
+std::string compressionName(int compression) {
+    switch (compression) {
+        case COMPRESSION_NONE:
+            return "uncompressed";
+        case COMPRESSION_LZW:
+            return "LZW";
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+            return "Deflate";
+        case COMPRESSION_PACKBITS:
+            return "PackBits";
+        case COMPRESSION_JPEG:
+        case COMPRESSION_OJPEG:
+            return "JPEG";
+        case COMPRESSION_CCITTRLE:
+            return "CCITT RLE";
+        case COMPRESSION_CCITTFAX3:
+            return "CCITT G3";
+        case COMPRESSION_CCITTFAX4:
+            return "CCITT G4";
+        case COMPRESSION_LZMA:
+            return "LZMA";
+        case COMPRESSION_ZSTD:
+            return "Zstandard";
+        case COMPRESSION_WEBP:
+            return "WebP";
+        default:
+            return "compression " + std::to_string(compression);
+    }
+}
+
+// The picture's rows: gray and, when colour is set, R G B, both width pixels a row.
+struct Target {
+    unsigned char* gray;
+    unsigned char* rgb;
+    int width;
+};
+
+void convertRun(const Layout& layout, const unsigned char* const plane[3], const Target& to, int x,
+                int y, int count) {
+    const std::size_t at = static_cast<std::size_t>(y) * to.width + x;
+    convert(layout, plane, count, to.gray + at, to.rgb ? to.rgb + 3 * at : nullptr);
+}
+
+// The planes a pixel's colour comes from: the first, or for separate RGB the first three.
+int planesUsed(const Layout& layout) {
+    return layout.separate && layout.kind == Kind::RGB ? 3 : 1;
+}
+
+bool readStrips(TIFF* tiff, const Layout& layout, const Target& to, int height) {
+    const tmsize_t rowBytes = TIFFScanlineSize(tiff);
+    if (rowBytes <= 0) return false;
+    if (!layout.separate) {
+        std::unique_ptr<unsigned char[]> row(new unsigned char[rowBytes]);
+        const unsigned char* plane[3] = {row.get(), row.get(), row.get()};
+        for (int y = 0; y < height; ++y) {
+            if (TIFFReadScanline(tiff, row.get(), static_cast<std::uint32_t>(y), 0) < 0)
+                return false;
+            convertRun(layout, plane, to, 0, y, to.width);
+        }
+        return true;
+    }
+    std::uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    rowsPerStrip = std::min<std::uint32_t>(std::max<std::uint32_t>(rowsPerStrip, 1), height);
+    const tmsize_t stripBytes = TIFFStripSize(tiff);
+    if (stripBytes <= 0) return false;
+    const int planes = planesUsed(layout);
+    std::unique_ptr<unsigned char[]> strips(new unsigned char[stripBytes * planes]);
+    for (int y = 0; y < height; y += static_cast<int>(rowsPerStrip)) {
+        const int rows = std::min(static_cast<int>(rowsPerStrip), height - y);
+        for (int p = 0; p < planes; ++p) {
+            const std::uint32_t strip = TIFFComputeStrip(tiff, static_cast<std::uint32_t>(y),
+                                                         static_cast<std::uint16_t>(p));
+            if (TIFFReadEncodedStrip(tiff, strip, strips.get() + p * stripBytes, rowBytes * rows) <
+                rowBytes * rows)
+                return false;
+        }
+        for (int r = 0; r < rows; ++r) {
+            const unsigned char* plane[3];
+            for (int p = 0; p < 3; ++p)
+                plane[p] = strips.get() + std::min(p, planes - 1) * stripBytes + r * rowBytes;
+            convertRun(layout, plane, to, 0, y + r, to.width);
+        }
+    }
+    return true;
+}
+
+bool readTiles(TIFF* tiff, const Layout& layout, const Target& to, int height) {
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+    const tmsize_t tileBytes = TIFFTileSize(tiff);
+    const tmsize_t rowBytes = TIFFTileRowSize(tiff);
+    if (tileWidth == 0 || tileHeight == 0 || tileBytes <= 0 || rowBytes <= 0) return false;
+    const int planes = planesUsed(layout);
+    std::unique_ptr<unsigned char[]> tiles(new unsigned char[tileBytes * planes]);
+    for (std::uint32_t ty = 0; ty < static_cast<std::uint32_t>(height); ty += tileHeight) {
+        for (std::uint32_t tx = 0; tx < static_cast<std::uint32_t>(to.width); tx += tileWidth) {
+            for (int p = 0; p < planes; ++p) {
+                const std::uint32_t tile =
+                    TIFFComputeTile(tiff, tx, ty, 0, static_cast<std::uint16_t>(p));
+                if (TIFFReadEncodedTile(tiff, tile, tiles.get() + p * tileBytes, tileBytes) <
+                    tileBytes)
+                    return false;
+            }
+            const int count = static_cast<int>(std::min<std::uint32_t>(tileWidth, to.width - tx));
+            const int rows = static_cast<int>(std::min<std::uint32_t>(tileHeight, height - ty));
+            for (int r = 0; r < rows; ++r) {
+                const unsigned char* plane[3];
+                for (int p = 0; p < 3; ++p)
+                    plane[p] = tiles.get() + std::min(p, planes - 1) * tileBytes + r * rowBytes;
+                convertRun(layout, plane, to, static_cast<int>(tx), static_cast<int>(ty) + r,
+                           count);
+            }
+        }
+    }
+    return true;
+}
+
+// Reads the first page's fields into layout; false with error set when the file holds what is
+// not read.
+bool describe(TIFF* tiff, Layout& layout, Picture& picture, std::string& error) {
+    std::uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT, photometric = 0,
+                  planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric)) {
+        error =
+            "The TIFF file does not say how its samples are colours (no "
+            "PhotometricInterpretation).";
+        return false;
+    }
+    if (format == SAMPLEFORMAT_INT) {
+        error = "The TIFF file's samples are signed integers, which are not read.";
+        return false;
+    }
+    if (format == SAMPLEFORMAT_IEEEFP) {
+        error = "The TIFF file's samples are floating-point numbers, which are not read.";
+        return false;
+    }
+    if (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID) {
+        error = "The TIFF file's samples are complex numbers, which are not read.";
+        return false;
+    }
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) {
+        error = "The TIFF file has " + std::to_string(bits) +
+                "-bit samples; 1, 2, 4, 8 and 16 bits are read.";
+        return false;
+    }
+    if (!TIFFIsCODECConfigured(compression)) {
+        error =
+            "The TIFF file's " + compressionName(compression) + " is not decoded by this libtiff.";
+        return false;
+    }
+    std::string kind;
+    switch (photometric) {
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_MINISBLACK:
+            layout.kind = Kind::GRAY;
+            layout.invert = photometric == PHOTOMETRIC_MINISWHITE;
+            kind = layout.invert ? "gray (MinIsWhite)" : "gray";
+            break;
+        case PHOTOMETRIC_YCBCR:
+            if (compression != COMPRESSION_JPEG) {
+                error = "The TIFF file's YCbCr samples are read only when JPEG-compressed.";
+                return false;
+            }
+            // libjpeg turns the YCbCr into RGB, one sample per channel at full size.
+            TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+            kind = "YCbCr";
+            layout.kind = Kind::RGB;
+            break;
+        case PHOTOMETRIC_RGB:
+            layout.kind = Kind::RGB;
+            kind = "RGB";
+            break;
+        case PHOTOMETRIC_PALETTE: {
+            layout.kind = Kind::PALETTE;
+            kind = "palette";
+            std::uint16_t *red, *green, *blue;
+            if (!TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+                error = "The TIFF file's palette image has no colour map.";
+                return false;
+            }
+            const std::size_t entries = std::size_t(1) << bits;
+            layout.palette.resize(3 * entries);
+            for (std::size_t i = 0; i < entries; ++i) {
+                layout.palette[3 * i] = scaleTo8(red[i], 65535);
+                layout.palette[3 * i + 1] = scaleTo8(green[i], 65535);
+                layout.palette[3 * i + 2] = scaleTo8(blue[i], 65535);
+                if (red[i] != green[i] || green[i] != blue[i]) picture.hasColour = true;
+            }
+            break;
+        }
+        default: {
+            const char* name = photometric == PHOTOMETRIC_SEPARATED ? "CMYK"
+                               : photometric == PHOTOMETRIC_CIELAB ||
+                                       photometric == PHOTOMETRIC_ICCLAB ||
+                                       photometric == PHOTOMETRIC_ITULAB
+                                   ? "L*a*b*"
+                                   : nullptr;
+            error = std::string("The TIFF file's ") +
+                    (name ? name : "photometric interpretation " + std::to_string(photometric)) +
+                    " pixels are not read; gray, RGB, palette and JPEG-compressed YCbCr are.";
+            return false;
+        }
+    }
+    if (layout.kind == Kind::RGB) {
+        picture.hasColour = true;
+        if (samples < 3) {
+            error = "The TIFF file's RGB image has fewer than 3 samples per pixel.";
+            return false;
+        }
+    }
+    if (samples < 1) {
+        error = "The TIFF file has no samples per pixel.";
+        return false;
+    }
+    layout.bits = bits;
+    layout.samples = photometric == PHOTOMETRIC_YCBCR ? 3 : samples;
+    layout.separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
+    picture.storedAs =
+        "TIFF, " + std::to_string(bits) + "-bit " + kind + ", " + compressionName(compression);
+    if (TIFFIsTiled(tiff)) picture.storedAs += ", tiled";
+    if (layout.separate) picture.storedAs += ", separate planes";
+    return true;
+}
+
+}  // namespace
+
+bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& error) {
+    File file;
+    file.fd = fd;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &file);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, &file);
+    file.tiff = TIFFClientOpenExt("", "r", &file, readBytes, writeBytes, seekTo, closeFile,
+                                  fileSize, noMap, noUnmap, options);
+    TIFFOpenOptionsFree(options);
+    auto damaged = [&] {
+        error = file.error.empty() ? "The TIFF file is damaged."
+                                   : "The TIFF file is damaged (" + file.error + ").";
+        return false;
+    };
+    if (!file.tiff || !file.error.empty()) return damaged();
+    std::uint32_t width = 0, height = 0;
+    TIFFGetField(file.tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(file.tiff, TIFFTAG_IMAGELENGTH, &height);
+    if (width == 0 || height == 0) {
+        error = "The TIFF file's image has no pixels.";
+        return false;
+    }
+    if (static_cast<std::uint64_t>(width) * height > static_cast<std::uint64_t>(MAX_PIXELS)) {
+        error = tooLarge("TIFF");
+        return false;
+    }
+    Layout layout;
+    if (!describe(file.tiff, layout, picture, error)) return false;
+    if (!file.error.empty()) return damaged();
+    picture.width = static_cast<int>(width);
+    picture.height = static_cast<int>(height);
+    const std::size_t pixels = static_cast<std::size_t>(width) * height;
+    picture.gray.reset(new unsigned char[pixels]);
+    if (withColour && picture.hasColour) picture.rgb.reset(new unsigned char[pixels * 3]);
+    const Target to{picture.gray.get(), picture.rgb.get(), picture.width};
+    const bool ok = TIFFIsTiled(file.tiff) ? readTiles(file.tiff, layout, to, picture.height)
+                                           : readStrips(file.tiff, layout, to, picture.height);
+    if (!ok || !file.error.empty()) return damaged();
+    return true;
 }
 
 }  // namespace Image

@@ -2,25 +2,27 @@
 # Builds the benchmarks twice, with the Release flags (build-bench/) and with a distribution's
 # "-O2 -DNDEBUG" and nothing else (build-bench-o2/), and prints for each build our times against
 # the peers': dip and Image::Bmp against OpenCV, then bmpequalize against an OpenCV script and
-# ImageMagick as whole processes. Exits 1 when a ratio misses its target in either build.
+# ImageMagick as whole processes, dip's methods (CLAHE, matching, exact specification, colour)
+# against OpenCV and scikit-image, then the reading of every file format (readPicture against
+# cv::imread, bmpequalize against its OpenCV peer, and bmpequalize's peak memory). Exits 1 when a
+# ratio misses its target in either build.
 #
 # Environment: HISTVIEW_BENCH_SIZE (side of the square images, default 8192), BENCH_RUNS (runs of
 # each whole process, default 5), BENCH_CPU (a processor number: pin the function benchmarks to
-# it with taskset), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or avx512: run dip on that path).
+# it with taskset), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or avx512: run dip on that path),
+# HISTVIEW_FORMAT_SIZE (WIDTHxHEIGHT of the format files, default 6000x4000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev libopencv-dev python3-opencv imagemagick \
-    time
+ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHISTVIEW_BENCH=ON -DBUILD_TESTING=OFF \
-    >/dev/null
-cmake -S . -B build-bench-o2 -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG" \
-    -DHISTVIEW_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --preset bench >/dev/null
+cmake --preset bench-o2 >/dev/null
 for build in build-bench build-bench-o2; do
-    cmake --build "$build" -j"$(nproc)" --target histview_bench bmpequalize >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target histview_bench histview_read_bench \
+        histview_equalize_cv bmpequalize >/dev/null
 done
 
 side=${HISTVIEW_BENCH_SIZE:-8192}
@@ -29,9 +31,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HISTVIEW_BENCH_DIR="$work"
 
-# Debian's interpreter, the one python3-opencv installs into, whatever else is first on PATH.
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
+python=$PYTHON
 # The real ImageMagick, not a wrapper of the same name earlier on PATH.
 magick=/usr/bin/convert-im6.q16
 [ -x "$magick" ] || magick=/usr/bin/convert
@@ -91,6 +91,57 @@ run_table() {
     echo
 }
 
+# dip's methods in one build (its folder, then its title): CLAHE, matching and colour against
+# OpenCV, exact specification against scikit-image's match_histograms (when installed) on the
+# photo-like image the benchmark leaves in the work folder.
+run_methods() {
+    local build=$1 title=$2
+    local out="$work/$build"
+    mkdir -p "$out"
+    if ! "${pin[@]}" "$build/bench/histview_bench" \
+        --benchmark_filter="^(clahe|match|exact|colour)/" --benchmark_repetitions=5 \
+        --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+        --benchmark_out="$out/methods.json" --benchmark_out_format=json \
+        >"$out/methods.txt" 2>"$out/methods.err"; then
+        cat "$out/methods.err" >&2
+        exit 1
+    fi
+    local frame skimage=""
+    frame=$(ls "$work"/photo-*.pgm)
+    if "$python" -c "import skimage" 2>/dev/null; then
+        skimage=$(OMP_NUM_THREADS=1 "${pin[@]}" "$python" bench/exact_skimage.py "$frame" 5)
+    else
+        echo "scikit-image is not installed: exact specification has no peer"
+    fi
+    "$python" bench/report_methods.py "$title" "$out/methods.json" "$skimage" || status=1
+    echo
+}
+
+# Reading files: the same photo-like colour image as each format's common writer stores it, read
+# by readPicture (gray only) and by cv::imread (IMREAD_GRAYSCALE, one thread), then bmpequalize
+# against the same job written with OpenCV as whole processes, with bmpequalize's peak memory.
+run_formats() {
+    local build=$1 title=$2
+    local out="$work/$build-formats"
+    mkdir -p "$out"
+    "${pin[@]}" "$build/bench/histview_read_bench" "$runs" "${formats[@]}" >"$out/read.tsv"
+    local file tool program run
+    for file in "${formats[@]}"; do
+        for tool in bmpequalize opencv; do
+            program=$build/tools/bmpequalize
+            [ "$tool" = bmpequalize ] || program=$build/bench/histview_equalize_cv
+            "$program" "$file" "$work/out-format.bmp" >/dev/null
+            for ((run = 0; run < runs; run++)); do
+                timed "$out/process.tsv" "$tool:$(basename "$file")" "${pin[@]}" "$program" \
+                    "$file" "$work/out-format.bmp"
+            done
+        done
+    done
+    "$python" bench/report_formats.py "$title" "$out/read.tsv" "$out/process.tsv" \
+        $((format_width * format_height)) || status=1
+    echo
+}
+
 echo "Benchmarks: ${side} x ${side} pixels, one thread, medians of 5 repetitions run interleaved;"
 echo "cv::imread with IMREAD_UNCHANGED (the file's own depth, as Image::Bmp::read gives it)."
 echo "Whole processes: the OpenCV script on one thread, ImageMagick with its own threads."
@@ -100,5 +151,21 @@ input="$work/input.bmp"
 status=0
 run_table build-bench "Release flags (-O3 -DNDEBUG)"
 run_table build-bench-o2 "-O2 -DNDEBUG and nothing else"
+echo "Methods: CLAHE (8 x 8 tiles, clip 40) on ${side} x ${side} and 4000 x 3000 (its centre, at 8192),"
+echo "matching and exact specification (uniform targets) and colour on the 4000 x 3000 photo-like image."
+echo
+run_methods build-bench "Release flags (-O3 -DNDEBUG)"
+run_methods build-bench-o2 "-O2 -DNDEBUG and nothing else"
+# A 24-megapixel photo unless HISTVIEW_FORMAT_SIZE says otherwise.
+format_size=${HISTVIEW_FORMAT_SIZE:-6000x4000}
+format_width=${format_size%x*}
+format_height=${format_size#*x}
+"$python" bench/make_formats.py "$format_width" "$format_height" "$work"
+formats=()
+for name in photo.jpg photo-l6.png photo-l1.png photo.tif photo.pgm photo.ppm photo.webp; do
+    formats+=("$work/$name")
+done
+run_formats build-bench "Release flags (-O3 -DNDEBUG)"
+run_formats build-bench-o2 "-O2 -DNDEBUG and nothing else"
 bash scripts/viewer_memory.sh "$side"
 exit $status

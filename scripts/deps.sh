@@ -26,3 +26,39 @@ ensure_packages() {
 # Packages to build the viewer and run it.
 BUILD_PACKAGES=(g++ make cmake pkg-config freeglut3-dev libx11-dev libpng-dev libjpeg62-turbo-dev
     libtiff-dev libwebp-dev libgif-dev)
+# What each script adds to BUILD_PACKAGES: the tests (GoogleTest, the Xvfb stack of the window
+# tests, ImageMagick as a reference, valgrind), the benchmarks and their peers, the viewer's memory
+# measurement, and the install and package checks (dpkg-dev for dpkg-shlibdeps, file for CPack's
+# search of the binaries, man-db for man -w, lintian).
+TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps imagemagick xauth valgrind python3-pil)
+BENCH_PACKAGES=(libbenchmark-dev libopencv-dev python3-opencv imagemagick time)
+VIEWER_MEMORY_PACKAGES=(xvfb xdotool time python3-opencv)
+INSTALL_TEST_PACKAGES=(pkg-config dpkg-dev file man-db lintian)
+
+# The Python the scripts run: Debian's own, the one python3-opencv and the other python3-*
+# packages install into, whatever else is first on PATH.
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
+
+# fuzz_toolchain: sets FUZZ_CXX (the clang++ to build the fuzz targets with) and FUZZ_PACKAGES
+# (that clang and its sanitizer and libFuzzer runtime, libclang-rt-N-dev of the same major
+# version N). N is the installed clang's, or else the one the distribution's clang package stands
+# for, so that a release with another default clang builds as well.
+fuzz_toolchain() {
+    local major=""
+    if command -v clang >/dev/null; then
+        major=$(clang -dumpversion | cut -d. -f1)
+    else
+        if [ "$(id -u)" -eq 0 ] && ! apt-cache show clang >/dev/null 2>&1; then
+            apt-get update -qq
+        fi
+        major=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9]*\)$/\1/p' |
+            head -n 1)
+    fi
+    if [ -z "$major" ]; then
+        echo "No clang is installed, and the package lists name no clang-N for the clang package."
+        exit 1
+    fi
+    FUZZ_CXX=clang++-$major
+    FUZZ_PACKAGES=(clang-"$major" libclang-rt-"$major"-dev)
+}

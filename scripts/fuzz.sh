@@ -16,9 +16,9 @@ build="$root/build-fuzz"
 suite=${HISTVIEW_BMPSUITE:-$root/../shared/bmpsuite}
 
 # The whole tree is configured (so the viewer's packages too), but only the fuzz targets built.
-ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DHISTVIEW_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+fuzz_toolchain
+ensure_packages "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+cmake --preset fuzz -DCMAKE_CXX_COMPILER="$FUZZ_CXX" >/dev/null
 cmake --build "$build" --target fuzz_read make_seeds -j"$(nproc)"
 
 mkdir -p "$build/corpus" "$build/seeds" "$build/artifacts"

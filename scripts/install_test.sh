@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Checks that histview installs and packages like a library others can use, from a Release build
 # (static libraries, no tests) in build-install/:
-#   - `cmake --install` into a fresh prefix holds the programs, the libraries, exactly the three
-#     public headers, the CMake package, the pkg-config files and the man pages;
+#   - `cmake --install` into a fresh prefix holds the programs, the sample image, the libraries,
+#     exactly the three public headers, the CMake package, the pkg-config files, the gzipped man
+#     pages, and each package's copyright file and changelog;
 #   - each installed header compiles alone; tests/consumer builds against the prefix with
 #     find_package and, once more, with pkg-config, and both agree with bmpequalize's output;
 #   - the man pages format without warnings; the version of project() is what the programs,
-#     the man pages, the pkg-config files, the CMake package and the .deb all say;
-#   - `cpack -G DEB` builds a .deb that lists those files and depends on freeglut and GL; as root
-#     it is installed with apt-get, the programs and the man page are used from PATH, and the
-#     package is removed again;
+#     the man pages, the pkg-config files, the CMake package and the packages all say, and the
+#     licence is named in the CMake package and the pkg-config files;
+#   - `cpack -G DEB` builds two packages: histview (the programs, man pages, sample image) depends
+#     on freeglut and GL, libhistview-dev (headers, libraries, CMake package, pkg-config files) on
+#     the decoders' -dev packages; each holds exactly its files, and lintian finds no error in
+#     either. Both are unpacked into a scratch root, where bmpequalize runs and tests/consumer
+#     builds against libhistview-dev. As root both are installed with apt-get, the programs, the
+#     man page and the sample are used from PATH, tests/consumer is built against the installed
+#     libhistview-dev, and both packages are removed again;
 #   - a BUILD_SHARED_LIBS=ON build in build-install-shared/ installs libraries with a SONAME that
 #     export only the names of the public headers, and the consumer runs against them.
 # Exits non-zero, naming the check, at the first failure.
@@ -18,8 +24,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
 
-# dpkg-dev for dpkg-shlibdeps and file for CPack's search of the binaries; man-db for man -w.
-ensure_packages "${BUILD_PACKAGES[@]}" pkg-config dpkg-dev file man-db
+ensure_packages "${BUILD_PACKAGES[@]}" "${INSTALL_TEST_PACKAGES[@]}"
 
 fail() {
     echo "install test: $*" >&2
@@ -28,14 +33,15 @@ fail() {
 
 version=$(sed -n 's/^project(histview VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in project() of CMakeLists.txt"
+release=$(sed -n 's/^set(HISTVIEW_DEBIAN_RELEASE \([0-9]*\))/\1/p' cmake/install.cmake)
+[ -n "$release" ] || fail "no Debian revision in cmake/install.cmake"
 sample="$root/data/tavi.bmp"
 
-# build_and_install BUILD PREFIX CMAKE_ARGS...: a Release build of the libraries and programs,
-# installed into PREFIX, which is made empty first.
+# build_and_install PRESET BUILD PREFIX: a Release build of the libraries and programs with the
+# configure preset PRESET, whose folder is BUILD, installed into PREFIX, which is made empty first.
 build_and_install() {
-    local build=$1 prefix=$2
-    shift 2
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
+    local preset=$1 build=$2 prefix=$3
+    cmake --preset "$preset" >/dev/null
     cmake --build "$build" -j"$(nproc)" >/dev/null
     rm -rf "$prefix"
     cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -59,15 +65,23 @@ echo "-- static libraries: build, install"
 build="build-install"
 prefix="$root/$build/prefix"
 reference="$root/$build/reference.bmp"
-build_and_install "$build" "$prefix"
+build_and_install install "$build" "$prefix"
 
-expected_files="bin/bmpequalize
+# What each package holds; a plain install holds both.
+program_files="bin/bmpequalize
 bin/histview
-include/histview/Bmp.h
+share/doc/histview/changelog.Debian.gz
+share/doc/histview/copyright
+share/histview/tavi.bmp
+share/man/man1/bmpequalize.1.gz
+share/man/man1/histview.1.gz"
+dev_files="include/histview/Bmp.h
 include/histview/gray.h
 include/histview/histogram.h
 include/histview/picture.h
 include/histview/write.h
+include/histview/methods.h
+include/histview/colour.h
 lib/cmake/histview/histviewConfig.cmake
 lib/cmake/histview/histviewConfigVersion.cmake
 lib/cmake/histview/histviewTargets-release.cmake
@@ -76,8 +90,9 @@ lib/libhistview-dip.a
 lib/libhistview-image.a
 lib/pkgconfig/histview-dip.pc
 lib/pkgconfig/histview-image.pc
-share/man/man1/bmpequalize.1
-share/man/man1/histview.1"
+share/doc/libhistview-dev/changelog.Debian.gz
+share/doc/libhistview-dev/copyright"
+expected_files=$(printf '%s\n%s\n' "$program_files" "$dev_files" | LC_ALL=C sort)
 installed=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$expected_files" ] ||
     fail "installed files differ:$(diff <(echo "$expected_files") <(echo "$installed") || true)"
@@ -85,15 +100,26 @@ installed=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=
 for program in histview bmpequalize; do
     [ "$("$prefix/bin/$program" --version)" = "$program $version" ] ||
         fail "$program --version does not say $version"
-    grep -q "^\.TH .* \"histview $version\"" "$prefix/share/man/man1/$program.1" ||
+    page=$(zcat "$prefix/share/man/man1/$program.1.gz")
+    grep -q "^\.TH .* \"histview $version\"" <<<"$page" ||
         fail "$program.1 does not carry version $version"
-    warnings=$(groff -t -man -Tutf8 -ww -z "$prefix/share/man/man1/$program.1" 2>&1)
+    warnings=$(groff -t -man -Tutf8 -ww -z <<<"$page" 2>&1)
     [ -z "$warnings" ] || fail "$program.1: $warnings"
+done
+cmp "$prefix/share/histview/tavi.bmp" "$sample" || fail "the installed sample differs"
+grep -q '^set(histview_LICENSE "MIT")$' "$prefix/lib/cmake/histview/histviewConfig.cmake" ||
+    fail "the CMake package does not name the licence"
+for doc in histview libhistview-dev; do
+    grep -q '^License: Expat$' "$prefix/share/doc/$doc/copyright" ||
+        fail "share/doc/$doc/copyright does not name the licence"
+    zcat "$prefix/share/doc/$doc/changelog.Debian.gz" | head -n 1 |
+        grep -q "^histview ($version-$release) " ||
+        fail "share/doc/$doc/changelog.Debian.gz does not start with version $version-$release"
 done
 "$prefix/bin/bmpequalize" "$sample" "$reference" || fail "the installed bmpequalize fails"
 
 echo "-- installed headers, each alone"
-for header in Bmp.h gray.h picture.h write.h histogram.h; do
+for header in Bmp.h gray.h picture.h write.h histogram.h methods.h colour.h; do
     echo "#include <histview/$header>" |
         c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" -x c++ -c - \
             -o /dev/null ||
@@ -108,6 +134,8 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 for module in histview-image histview-dip; do
     [ "$(pkg-config --modversion "$module")" = "$version" ] ||
         fail "pkg-config $module is not version $version"
+    grep -q '^License: MIT$' "$prefix/lib/pkgconfig/$module.pc" ||
+        fail "$module.pc does not name the licence"
 done
 # shellcheck disable=SC2046 # the flags are separate words
 c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror tests/consumer/consumer.cpp \
@@ -117,69 +145,117 @@ unset PKG_CONFIG_PATH
 "$build/consumer-pc" "$sample" "$reference" ||
     fail "consumer (pkg-config) does not equalize as bmpequalize"
 
-echo "-- package"
+echo "-- packages"
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || fail "cpack failed (see $build/cpack.log)"
-deb="$root/$build/histview_${version}_$(dpkg --print-architecture).deb"
-[ -f "$deb" ] || fail "no package $deb"
-[ "$(dpkg-deb -f "$deb" Package Version)" = "Package: histview
-Version: $version" ] || fail "package name or version wrong: $(dpkg-deb -f "$deb" Package Version)"
+arch=$(dpkg --print-architecture)
+deb="$root/$build/histview_${version}-${release}_$arch.deb"
+dev="$root/$build/libhistview-dev_${version}-${release}_$arch.deb"
+# check_package DEB NAME FILES: DEB is package NAME of this version and holds exactly FILES.
+check_package() {
+    local deb=$1 name=$2 files=$3
+    [ -f "$deb" ] || fail "no package $deb"
+    [ "$(dpkg-deb -f "$deb" Package Version)" = "Package: $name
+Version: $version-$release" ] ||
+        fail "$name: package name or version wrong: $(dpkg-deb -f "$deb" Package Version)"
+    local listed
+    listed=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' |
+        LC_ALL=C sort)
+    [ "$listed" = "$files" ] ||
+        fail "$name: package files differ:$(diff <(echo "$files") <(echo "$listed") || true)"
+}
+check_package "$deb" histview "$program_files"
+check_package "$dev" libhistview-dev "$dev_files"
 depends=$(dpkg-deb -f "$deb" Depends)
-grep -q 'libglut' <<<"$depends" || fail "package does not depend on freeglut: $depends"
-grep -Eq 'lib(gl1|opengl0|glx0)\b' <<<"$depends" || fail "package does not depend on GL: $depends"
-listed=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' |
-    LC_ALL=C sort)
-[ "$listed" = "$expected_files" ] ||
-    fail "package files differ:$(diff <(echo "$expected_files") <(echo "$listed") || true)"
+grep -q 'libglut' <<<"$depends" || fail "histview does not depend on freeglut: $depends"
+grep -Eq 'lib(gl1|opengl0|glx0)\b' <<<"$depends" || fail "histview does not depend on GL: $depends"
+dev_depends=$(dpkg-deb -f "$dev" Depends)
+for decoder in libpng-dev libjpeg libtiff-dev libwebp-dev libgif-dev; do
+    grep -q "$decoder" <<<"$dev_depends" ||
+        fail "libhistview-dev does not depend on $decoder: $dev_depends"
+done
 echo "$(basename "$deb"): Depends: $depends"
+echo "$(basename "$dev"): Depends: $dev_depends"
+# Errors fail; warnings are printed. Two kinds are expected: initial-upload-closes-no-bugs (the
+# changelog closes no request for packaging, as there is none) and, for libhistview-dev,
+# pkg-config-unavailable-for-cross-compilation (the .pc files sit in lib/pkgconfig, not in the
+# architecture's folder, since the libraries go to lib/ on every prefix).
+lintian --fail-on error "$deb" "$dev" >"$build/lintian.log" 2>&1 ||
+    fail "lintian finds errors:$(echo; cat "$build/lintian.log")"
+grep -v '^running with root privileges' "$build/lintian.log" | sed 's/^/lintian: /' || true
 
+echo "-- packages unpacked into a scratch root, used from there"
+scratch="$root/$build/scratch"
+rm -rf "$scratch"
+for package in "$deb" "$dev"; do dpkg-deb -x "$package" "$scratch"; done
+"$scratch/usr/bin/bmpequalize" "$scratch/usr/share/histview/tavi.bmp" "$build/from-scratch.bmp" ||
+    fail "the packaged bmpequalize fails"
+cmp "$build/from-scratch.bmp" "$reference" || fail "the packaged bmpequalize differs"
+consume "$scratch/usr" "$root/$build/consumer-scratch"
+
+installed_already=""
+for name in histview libhistview-dev; do
+    if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed"; then
+        installed_already+=" $name"
+    fi
+done
 if [ "$(id -u)" -ne 0 ]; then
-    echo "-- not root: the package is not installed"
-elif dpkg-query -W -f='${Status}' histview 2>/dev/null | grep -q "install ok installed"; then
-    echo "-- a histview package is installed already: left alone, the package is not installed"
+    echo "-- not root: the packages are not installed"
+elif [ -n "$installed_already" ]; then
+    echo "-- installed already:$installed_already; left alone, the packages are not installed"
 else
-    echo "-- package installed with apt-get, used from PATH, removed"
+    echo "-- packages installed with apt-get, used from PATH and by the consumer, removed"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$deb" >"$build/apt.log" 2>&1 ||
+    apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$deb" "$dev" >"$build/apt.log" 2>&1 ||
         fail "apt-get install failed (see $build/apt.log)"
-    # The checks run in a subshell of their own, so that the package is removed whatever fails.
+    # The checks run in a subshell of their own, so that the packages are removed whatever fails.
     set +e
     (
         set -e
         [ "$(command -v histview)" = /usr/bin/histview ]
         help=$(histview --help)
-        [ "${help%%$'\n'*}" = "Usage: histview <BMP image-file>" ]
-        if [ -f /usr/share/man/man1/bmpequalize.1 ]; then
-            [ "$(man -w bmpequalize)" = /usr/share/man/man1/bmpequalize.1 ]
+        [ "${help%%$'\n'*}" = "Usage: histview <image-file>" ]
+        grep -q /usr/share/histview/tavi.bmp <<<"$help"
+        # With no argument it still loads tavi.bmp from the working folder, which here has none:
+        # it says so and fails before it opens a window.
+        empty=$(mktemp -d)
+        set +e
+        (cd "$empty" && DISPLAY='' histview >"$root/$build/no-argument.txt")
+        code=$?
+        set -e
+        rmdir "$empty"
+        [ $code -eq 1 ] && grep -q '^\[ERROR\]' "$build/no-argument.txt"
+        if [ -f /usr/share/man/man1/bmpequalize.1.gz ]; then
+            [ "$(man -w bmpequalize)" = /usr/share/man/man1/bmpequalize.1.gz ]
         elif grep -qs '^path-exclude[= ]*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
             echo "man page check skipped: dpkg is set to drop /usr/share/man (/etc/dpkg/dpkg.cfg.d)"
         else
-            echo "bmpequalize.1 was not installed" >&2
+            echo "bmpequalize.1.gz was not installed" >&2
             exit 1
         fi
-        bmpequalize "$sample" "$build/from-path.bmp"
+        bmpequalize /usr/share/histview/tavi.bmp "$build/from-path.bmp"
         cmp "$build/from-path.bmp" "$reference"
+        consume /usr "$root/$build/consumer-deb"
     )
     status=$?
     set -e
-    apt-get remove -y -qq -o DPkg::Lock::Timeout=600 histview >>"$build/apt.log" 2>&1 ||
-        fail "apt-get remove failed (see $build/apt.log)"
-    [ $status -eq 0 ] || fail "the installed package does not work from PATH"
+    apt-get remove -y -qq -o DPkg::Lock::Timeout=600 histview libhistview-dev \
+        >>"$build/apt.log" 2>&1 || fail "apt-get remove failed (see $build/apt.log)"
+    [ $status -eq 0 ] || fail "the installed packages do not work from PATH or for the consumer"
 fi
 
 echo "-- shared libraries: build, install, SONAME, exports"
 build="build-install-shared"
 prefix="$root/$build/prefix"
-build_and_install "$build" "$prefix" -DBUILD_SHARED_LIBS=ON
+build_and_install install-shared "$build" "$prefix"
 for lib in image dip; do
     so="$prefix/lib/libhistview-$lib.so"
     soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     [ "$soname" = "libhistview-$lib.so.${version%%.*}" ] || fail "$so: SONAME '$soname'"
     # Only the public namespaces' names, and none of their kernels.
     exported=$(nm -D --defined-only "$so" | c++filt | cut -d' ' -f3-)
-    unexpected=$(grep -v -e '^Image::Bmp::' -e '^Image::convertToGray(' -e '^dip::[a-zA-Z]*(' \
-        -e '^Image::readPicture(' -e '^Image::write\(Png\|Pnm\|Bmp\)(' \
-        -e '^Image::\(replaceFiles\|createFile\|installSignalCleanup\)(' <<<"$exported" || true)
+    unexpected=$(grep -v -e '^Image::Bmp::' -e '^Image::[a-zA-Z]*(' -e '^dip::[a-zA-Z]*(' \
+        <<<"$exported" || true)
     [ -z "$unexpected" ] || fail "$so exports more than its headers: $unexpected"
     ! grep -q kernels <<<"$exported" || fail "$so exports kernels"
 done

@@ -18,7 +18,7 @@ cd "$root"
 . scripts/deps.sh
 ensure_packages "${BUILD_PACKAGES[@]}"
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --preset release >/dev/null
 cmake --build build --target histview -j"$(nproc)"
 
 if [ -n "$file" ]; then

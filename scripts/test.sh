@@ -9,21 +9,29 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev xvfb xdotool x11-apps imagemagick \
-    xauth clang libclang-rt-14-dev valgrind libbenchmark-dev libopencv-dev python3-pil
+fuzz_toolchain
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
+    "${BENCH_PACKAGES[@]}"
 
 suite="$root/../shared/bmpsuite"
 [ -d "$suite" ] || suite=""
 
 build=build-test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DHISTVIEW_SANITIZE=ON -DHISTVIEW_BENCH=ON \
-    -DHISTVIEW_BMPSUITE="$suite" >/dev/null
+cmake --preset test -DHISTVIEW_BMPSUITE="$suite" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 failed=()
 echo "== fuzz: 60 seconds"
-bash scripts/fuzz.sh 60 >"$build/fuzz.log" 2>&1 || failed+=("fuzz (see $build/fuzz.log)")
-tail -n 12 "$build/fuzz.log"
+# Only the summary (the last status line, the run count and the statistics): the fuzzer's
+# recommended dictionary and its progress stay in the log.
+if bash scripts/fuzz.sh 60 >"$build/fuzz.log" 2>&1; then
+    grep -E '^(#[0-9]+[[:space:]]+DONE|Done |stat::)' "$build/fuzz.log" || true
+else
+    sed '/^###### Recommended dictionary/,/^###### End of recommended dictionary/d' \
+        "$build/fuzz.log" | tail -n 20
+    echo "fuzz: FAILED; the whole output is in $build/fuzz.log"
+    failed+=("fuzz (see $build/fuzz.log)")
+fi
 echo "== valgrind: the reader's tests"
 bash scripts/valgrind.sh || failed+=("valgrind")
 echo "== benchmarks: one iteration on 64 x 64 images"

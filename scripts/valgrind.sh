@@ -6,13 +6,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev valgrind
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 suite="$root/../shared/bmpsuite"
 [ -d "$suite" ] || suite=""
 
 build=build-valgrind
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHISTVIEW_BMPSUITE="$suite" >/dev/null
-cmake --build "$build" --target test_bmp test_conformance test_png test_gif test_pnm test_picture -j"$(nproc)"
+cmake --preset valgrind -DHISTVIEW_BMPSUITE="$suite" >/dev/null
+cmake --build "$build" --target test_bmp test_conformance test_png test_gif test_pnm test_picture \
+    -j"$(nproc)"
 
 status=0
 for test in test_bmp test_conformance test_png test_gif test_pnm test_picture; do

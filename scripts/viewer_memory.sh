@@ -9,12 +9,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" xvfb xdotool time python3-opencv
+ensure_packages "${BUILD_PACKAGES[@]}" "${VIEWER_MEMORY_PACKAGES[@]}"
 
 side=${1:-8192}
 runs=3
-build="build-bench"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+build="build"
+cmake --preset release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target histview >/dev/null
 viewer="$root/$build/viewer/histview"
 
@@ -26,8 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
+python=$PYTHON
 "$python" bench/make_input.py "$side" "$work/large.bmp"
 "$python" bench/make_input.py 640 "$work/square.bmp"
 # make_input.py makes squares; 640 x 480 is the largest grid at full size on this screen.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Bmp.h"
+
 namespace testbmp {
 
 using Bytes = std::vector<unsigned char>;
@@ -28,7 +30,7 @@ inline void put32(Bytes& b, std::size_t at, std::uint32_t v) {
 // The format of a built file. Every field has the value of a plain 40-byte-header file.
 struct Format {
     int bitCount = 8;
-    std::uint32_t compression = 0;
+    std::uint32_t compression = Image::BI_RGB;
     // 12 is the OS/2 core header (16-bit sizes, 3-byte palette entries); fields that do not fit
     // a shorter header are left out.
     std::uint32_t infoSize = 40;
@@ -50,7 +52,7 @@ inline std::size_t rowBytes(int width, int bitCount) {
 // compression the stream itself.
 inline Bytes makeFile(int width, int height, const Format& f, const Bytes& pixels) {
     const bool core = f.infoSize == 12;
-    const bool rle = f.compression == 1 || f.compression == 2;
+    const bool rle = f.compression == Image::BI_RLE8 || f.compression == Image::BI_RLE4;
     const std::size_t length = rowBytes(width, f.bitCount);
     const std::size_t stride = (length + 3) / 4 * 4;
     const std::size_t imageSize = rle ? pixels.size() : stride * height;
@@ -119,7 +121,7 @@ inline Bytes makeBmp(int width, int height, int bitCount, const Bytes& pixels,
 // An 8-bit RLE8 file of the given stream, with a gray palette.
 inline Bytes makeRle8(int width, int height, const Bytes& stream) {
     Format f;
-    f.compression = 1;
+    f.compression = Image::BI_RLE8;
     f.palette = grayPalette();
     return makeFile(width, height, f, stream);
 }

@@ -4,13 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 
 #include "Bmp.h"
 #include "bmp_builder.h"
+#include "cases.h"
 
 namespace testbmp {
+
+using testcases::operator<<;
+
+// The pixel bytes of an image, getDataSize() of them, as getData() and getDataRGB() give them.
+inline Bytes dataOf(const Image::Bmp& bmp) {
+    return Bytes(bmp.getData(), bmp.getData() + bmp.getDataSize());
+}
+inline Bytes rgbOf(const Image::Bmp& bmp) {
+    return Bytes(bmp.getDataRGB(), bmp.getDataRGB() + bmp.getDataSize());
+}
 
 // The empty image: its numbers 0 (the stored format and palette too) and no buffers.
 inline void expectEmpty(const Image::Bmp& bmp) {
@@ -31,11 +41,6 @@ struct Refusal {
     Bytes file;
     const char* message;
 };
-
-// Names the case in test listings instead of dumping its bytes.
-inline void PrintTo(const Refusal& c, std::ostream* os) {
-    *os << c.name;
-}
 
 // Reads a good file, then r.file from a temporary folder: the read fails with r.message and
 // leaves the object empty, with nothing of the earlier image.

@@ -15,10 +15,11 @@ extern char** environ;
 namespace testproc {
 
 // Starts program (looked up on PATH when it holds no slash) with args; its standard output and
-// error go to outFile and errFile, created or emptied. Returns the child's pid, or -1 when it
-// cannot start, for instance when no such program is found.
+// error go to outFile and errFile, created or emptied, and its standard input is inputFd when
+// that is not -1. Returns the child's pid, or -1 when it cannot start, for instance when no such
+// program is found.
 inline pid_t start(const std::string& program, std::vector<std::string> args,
-                   const std::string& outFile, const std::string& errFile) {
+                   const std::string& outFile, const std::string& errFile, int inputFd = -1) {
     std::string name = program;
     std::vector<char*> argv = {name.data()};
     for (std::string& a : args) argv.push_back(a.data());
@@ -26,6 +27,7 @@ inline pid_t start(const std::string& program, std::vector<std::string> args,
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (inputFd >= 0) posix_spawn_file_actions_adddup2(&actions, inputFd, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,15 @@
 
 namespace {
 
+using Image::BI_ALPHABITFIELDS;
+using Image::BI_BITFIELDS;
+using Image::BI_JPEG;
+using Image::BI_PNG;
+using Image::BI_RGB;
+using Image::BI_RLE4;
+using Image::BI_RLE8;
 using testbmp::Bytes;
+using testbmp::dataOf;
 using testbmp::expectEmpty;
 using testbmp::expectRefused;
 using testbmp::Format;
@@ -25,15 +34,9 @@ using testbmp::put16;
 using testbmp::put32;
 using testbmp::ramp;
 using testbmp::Refusal;
+using testbmp::rgbOf;
 using testbmp::TempDir;
-
-Bytes dataOf(const Image::Bmp& bmp) {
-    return Bytes(bmp.getData(), bmp.getData() + bmp.getDataSize());
-}
-
-Bytes rgbOf(const Image::Bmp& bmp) {
-    return Bytes(bmp.getDataRGB(), bmp.getDataRGB() + bmp.getDataSize());
-}
+using testcases::operator<<;
 
 // Every bit depth, row padding of 0 to 3 bytes, both row orders and the odd and even heights
 // that decide whether a middle row stays in place.
@@ -69,7 +72,6 @@ TEST(BmpRead, EveryDepthWidthAndRowOrder) {
     }
 }
 
-// Rows of more than 64 KiB do not fit the reader's row buffer and take a path of their own.
 // Indices of bits each, packed from the most significant bit on, into rows of rowBytes() bytes.
 Bytes pack(const Bytes& indices, int width, int height, int bits) {
     const size_t length = testbmp::rowBytes(width, bits);
@@ -107,7 +109,7 @@ TEST(BmpRead, IndicesOfEveryDepthWidthAndRowOrder) {
                     ASSERT_TRUE(bmp.read(dir.write("a.bmp", file).c_str())) << bmp.getError();
                     EXPECT_EQ(bmp.getBitCount(), 8);
                     EXPECT_EQ(bmp.getFileBitCount(), bits);
-                    EXPECT_EQ(bmp.getCompression(), 0);
+                    EXPECT_EQ(bmp.getCompression(), BI_RGB);
                     EXPECT_EQ(bmp.getPaletteSize(), 1 << bits);
                     EXPECT_EQ(bmp.getDataSize(), width * height);
                     EXPECT_EQ(dataOf(bmp), indices);
@@ -122,15 +124,11 @@ struct MaskCase {
     const char* name;
     int bitCount;
     std::uint32_t infoSize;     // 40: the masks follow the header; longer: the header holds them
-    std::uint32_t compression;  // 3 bit fields, 6 alpha bit fields
+    std::uint32_t compression;  // BI_BITFIELDS or BI_ALPHABITFIELDS
     std::vector<std::uint32_t> masks;
     std::uint32_t pixel;
     Bytes bgra;  // what the pixel becomes in getData()
 };
-
-void PrintTo(const MaskCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class BitFields : public ::testing::TestWithParam<MaskCase> {};
 
@@ -177,35 +175,33 @@ const std::vector<std::uint32_t> ARGB4444 = {0xF00, 0xF0, 0xF, 0xF000};
 const std::vector<std::uint32_t> RGB10A2 = {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000};
 const std::vector<std::uint32_t> BGRA = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Masks, BitFields,
     ::testing::Values(
-        MaskCase{"Rgb565MagentaAfter40", 16, 40, 3, RGB565, 0xF81F, {255, 0, 255, 255}},
-        MaskCase{"Rgb565Green", 16, 40, 3, RGB565, 0x07E0, {0, 255, 0, 255}},
+        MaskCase{"Rgb565MagentaAfter40", 16, 40, BI_BITFIELDS, RGB565, 0xF81F, {255, 0, 255, 255}},
+        MaskCase{"Rgb565Green", 16, 40, BI_BITFIELDS, RGB565, 0x07E0, {0, 255, 0, 255}},
         // Blue 16 of 31: its 5 bits repeated, 10000 100 = 132.
-        MaskCase{"Rgb555Blue16", 16, 52, 3, {0x7C00, 0x3E0, 0x1F}, 0x0010, {132, 0, 0, 255}},
-        MaskCase{"Argb4444In56", 16, 56, 3, ARGB4444, 0x8421, {0x11, 0x22, 0x44, 0x88}},
+        MaskCase{"Rgb555Blue16", 16, 52, BI_BITFIELDS, {0x7C00, 0x3E0, 0x1F}, 0x0010, {132, 0, 0, 255}},
+        MaskCase{"Argb4444In56", 16, 56, BI_BITFIELDS, ARGB4444, 0x8421, {0x11, 0x22, 0x44, 0x88}},
         // Alpha bit fields put a fourth mask after a 40-byte header.
-        MaskCase{"AlphaBitFieldsAfter40", 16, 40, 6, ARGB4444, 0x8421, {0x11, 0x22, 0x44, 0x88}},
+        MaskCase{"AlphaBitFieldsAfter40", 16, 40, BI_ALPHABITFIELDS, ARGB4444, 0x8421, {0x11, 0x22, 0x44, 0x88}},
         // 3 bits 101 -> 10110110, 3 bits 001 -> 00100100, 2 bits 10 -> 10101010.
-        MaskCase{"OddWidths", 16, 108, 3, {0xE000, 0x1C00, 0x300}, 0xA600, {0xAA, 0x24, 0xB6, 255}},
-        MaskCase{"OneBitAlpha", 16, 124, 3, {0x7C00, 0x3E0, 0x1F, 0x8000}, 0x8000, {0, 0, 0, 255}},
+        MaskCase{"OddWidths", 16, 108, BI_BITFIELDS, {0xE000, 0x1C00, 0x300}, 0xA600, {0xAA, 0x24, 0xB6, 255}},
+        MaskCase{"OneBitAlpha", 16, 124, BI_BITFIELDS, {0x7C00, 0x3E0, 0x1F, 0x8000}, 0x8000, {0, 0, 0, 255}},
         // 10-bit channels keep their top 8 bits: 0x3FF -> 255, 0x200 -> 128, 1 -> 0; alpha 01.
-        MaskCase{"TenBitChannels", 32, 124, 3, RGB10A2, 0x7FF80001, {0x00, 0x80, 0xFF, 0x55}},
-        MaskCase{"ZeroGreenMask", 32, 52, 3, {0xFF0000, 0, 0xFF}, 0x00112233, {0x33, 0, 0x11, 255}},
-        MaskCase{"Xbgr", 32, 40, 3, {0xFF, 0xFF00, 0xFF0000}, 0x44332211, {0x33, 0x22, 0x11, 255}},
-        MaskCase{"Bgra", 32, 124, 3, BGRA, 0x04030201, {1, 2, 3, 4}}),
-    [](const auto& info) { return info.param.name; });
+        MaskCase{"TenBitChannels", 32, 124, BI_BITFIELDS, RGB10A2, 0x7FF80001, {0x00, 0x80, 0xFF, 0x55}},
+        MaskCase{"ZeroGreenMask", 32, 52, BI_BITFIELDS, {0xFF0000, 0, 0xFF}, 0x00112233, {0x33, 0, 0x11, 255}},
+        MaskCase{"Xbgr", 32, 40, BI_BITFIELDS, {0xFF, 0xFF00, 0xFF0000}, 0x44332211, {0x33, 0x22, 0x11, 255}},
+        MaskCase{"Bgra", 32, 124, BI_BITFIELDS, BGRA, 0x04030201, {1, 2, 3, 4}}),
+    testcases::byName);
+// clang-format on
 
 struct PaletteCase {
     const char* name;
     Bytes file;
     int entries;  // getPaletteSize()
 };
-
-void PrintTo(const PaletteCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 // A 1 x 1 file of bitCount bits and the stored palette, with clrUsed and, when offBits is not 0,
 // that bfOffBits.
@@ -231,18 +227,21 @@ TEST_P(Palette, EntriesThatCount) {
     EXPECT_EQ(Bytes(bmp.getPalette(), bmp.getPalette() + 4 * c.entries), grayPalette(c.entries));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Palette,
-    ::testing::Values(PaletteCase{"AllOf4Bit", paletteFile(4, 16, 0), 16},
-                      PaletteCase{"ClrUsedFewer", paletteFile(4, 16, 3), 3},
-                      PaletteCase{"ClrUsedOver2PowBitCount", paletteFile(1, 4, 300), 2},
-                      PaletteCase{"EightBitClrUsed256", paletteFile(8, 256, 256), 256},
-                      // bfOffBits 54 + 22: five whole entries before it, the sixth cut.
-                      PaletteCase{"CutByOffBits", paletteFile(8, 256, 0, 54 + 22), 5},
-                      PaletteCase{"OffBitsInsideHeader", paletteFile(8, 256, 0, 20), 0},
-                      // Colour images have no palette that counts.
-                      PaletteCase{"TwentyFourBit", paletteFile(24, 16, 16), 0}),
-    [](const auto& info) { return info.param.name; });
+    ::testing::Values(
+        PaletteCase{"AllOf4Bit", paletteFile(4, 16, 0), 16},
+        PaletteCase{"ClrUsedFewer", paletteFile(4, 16, 3), 3},
+        PaletteCase{"ClrUsedOver2PowBitCount", paletteFile(1, 4, 300), 2},
+        PaletteCase{"EightBitClrUsed256", paletteFile(8, 256, 256), 256},
+        // bfOffBits 54 + 22: five whole entries before it, the sixth cut.
+        PaletteCase{"CutByOffBits", paletteFile(8, 256, 0, 54 + 22), 5},
+        PaletteCase{"OffBitsInsideHeader", paletteFile(8, 256, 0, 20), 0},
+        // Colour images have no palette that counts.
+        PaletteCase{"TwentyFourBit", paletteFile(24, 16, 16), 0}),
+    testcases::byName);
+// clang-format on
 
 // The gray a palette gives: entries as read (3-byte core entries with X = 0), an index past the
 // entries black, an 8-bit file without entries its raw values.
@@ -303,6 +302,7 @@ TEST(BmpRead, Os2v2Headers) {
     }
 }
 
+// Rows of more than 64 KiB do not fit the reader's row buffer and take a path of their own.
 TEST(BmpRead, RowsLongerThanTheReadBuffer) {
     TempDir dir;
     for (bool topDown : {false, true}) {
@@ -426,9 +426,9 @@ Bytes cut(Bytes file, size_t length) {
 const char* const NOT_ONE_RUN = "Bit-field mask is not one run of set bits.";
 
 // A 2 x 2 16-bit file of the masks, with a 40-byte header followed by them or a longer one
-// holding them; compression 3, or 6 (alpha bit fields).
+// holding them; bit fields, or alpha bit fields.
 Bytes bitFields(std::uint32_t infoSize, std::vector<std::uint32_t> masks,
-                std::uint32_t compression = 3) {
+                std::uint32_t compression = BI_BITFIELDS) {
     Format f;
     f.bitCount = 16;
     f.compression = compression;
@@ -460,17 +460,17 @@ std::vector<Refusal> refusals() {
     const Bytes os2v2Long = makeFile(5, 3, os2, ramp(15));
     Format rle4Format;
     rle4Format.bitCount = 4;
-    rle4Format.compression = 2;
+    rle4Format.compression = BI_RLE4;
     rle4Format.palette = grayPalette(16);
     const Bytes rle4 = makeFile(4, 1, rle4Format, {2, 0x12, 2, 0x34, 0, 1});
+    // clang-format off
     return {
         {"Empty", {}, "BMP header is truncated."},
         {"OneByte", {'B'}, "BMP header is truncated."},
         {"MagicBA", with16(gray, 0, 'B' | 'A' << 8), "Magic ID is invalid."},
         {"MagicXM", with16(gray, 0, 'X' | 'M' << 8), "Magic ID is invalid."},
         // The magic is checked before the bit count.
-        {"MagicBeforeBitCount", with16(with16(gray, 0, 'B' | 'A' << 8), 28, 1),
-         "Magic ID is invalid."},
+        {"MagicBeforeBitCount", with16(with16(gray, 0, 'B' | 'A' << 8), 28, 1), "Magic ID is invalid."},
         {"CutInFileHeader", cut(gray, 10), "BMP header is truncated."},
         {"CutInInfoHeader", cut(gray, 30), "BMP header is truncated."},
         {"CutInCoreHeader", cut(with32(gray, 14, 12), 24), "BMP header is truncated."},
@@ -482,12 +482,12 @@ std::vector<Refusal> refusals() {
         {"TwelveBit", with16(gray, 28, 12), "Unsupported format."},
         {"SixtyFourBit", with16(gray, 28, 64), "Unsupported format."},
         {"HugeBitCount", with16(gray, 28, 30000), "Unsupported format."},
-        {"Rle4At8Bit", with32(gray, 30, 2), "Unsupported compression mode."},
-        {"Rle8At4Bit", with32(four, 30, 1), "Unsupported compression mode."},
-        {"BitFieldsAt8Bit", with32(gray, 30, 3), "Unsupported compression mode."},
-        {"BitFieldsAt24Bit", with32(rgb, 30, 3), "Unsupported compression mode."},
-        {"Jpeg", with32(rgb, 30, 4), "Unsupported compression mode."},
-        {"Png", with32(rgb, 30, 5), "Unsupported compression mode."},
+        {"Rle4At8Bit", with32(gray, 30, BI_RLE4), "Unsupported compression mode."},
+        {"Rle8At4Bit", with32(four, 30, BI_RLE8), "Unsupported compression mode."},
+        {"BitFieldsAt8Bit", with32(gray, 30, BI_BITFIELDS), "Unsupported compression mode."},
+        {"BitFieldsAt24Bit", with32(rgb, 30, BI_BITFIELDS), "Unsupported compression mode."},
+        {"Jpeg", with32(rgb, 30, BI_JPEG), "Unsupported compression mode."},
+        {"Png", with32(rgb, 30, BI_PNG), "Unsupported compression mode."},
         {"Compression7", with32(rgb, 30, 7), "Unsupported compression mode."},
         // On OS/2 v2 headers 3 is Huffman coding and 4 RLE24.
         {"Os2v2Huffman", with32(os2v2Long, 30, 3), "Unsupported compression mode."},
@@ -495,45 +495,32 @@ std::vector<Refusal> refusals() {
         {"GapInRedMask", bitFields(40, {0xF00F, 0x0F0, 0x00F}), NOT_ONE_RUN},
         {"GapInHeaderMask", bitFields(52, {0xF800, 0x7E0, 0x1D}), NOT_ONE_RUN},
         {"GapInAlphaMask", bitFields(56, {0xF00, 0x0F0, 0x00F, 0x9000}), NOT_ONE_RUN},
-        {"MasksCutShort", cut(bitFields(40, {0xF800, 0x7E0, 0x1F}), 62),
-         "Bit-field masks are truncated."},
-        {"AlphaMaskCutShort", cut(bitFields(40, {0xF800, 0x7E0, 0x1F, 0}, 6), 66),
-         "Bit-field masks are truncated."},
+        {"MasksCutShort", cut(bitFields(40, {0xF800, 0x7E0, 0x1F}), 62), "Bit-field masks are truncated."},
+        {"AlphaMaskCutShort", cut(bitFields(40, {0xF800, 0x7E0, 0x1F, 0}, BI_ALPHABITFIELDS), 66), "Bit-field masks are truncated."},
         {"CompressionTopBit", with32(gray, 30, 0x80000000u), "Unsupported compression mode."},
-        {"Rle8At24Bit", with32(rgb, 30, 1), "Unsupported compression mode."},
-        {"NegativeWidth", with32(gray, 18, static_cast<std::uint32_t>(-5)),
-         "Image width is negative."},
+        {"Rle8At24Bit", with32(rgb, 30, BI_RLE8), "Unsupported compression mode."},
+        {"NegativeWidth", with32(gray, 18, static_cast<std::uint32_t>(-5)), "Image width is negative."},
         {"MostNegativeHeight", with32(gray, 22, 0x80000000u), "Image height is out of range."},
-        {"NegativeOffset", with32(gray, 10, static_cast<std::uint32_t>(-1)),
-         "Pixel data offset is out of the file."},
-        {"OffsetPastEnd", with32(gray, 10, static_cast<std::uint32_t>(gray.size() + 1)),
-         "Pixel data offset is out of the file."},
+        {"NegativeOffset", with32(gray, 10, static_cast<std::uint32_t>(-1)), "Pixel data offset is out of the file."},
+        {"OffsetPastEnd", with32(gray, 10, static_cast<std::uint32_t>(gray.size() + 1)), "Pixel data offset is out of the file."},
         {"TooManyBits", with32(with32(gray, 18, 65536), 22, 4096), "Image is too large."},
-        {"TooManyTopDownBits",
-         with32(with32(gray, 18, 65536), 22, static_cast<std::uint32_t>(-4096)),
-         "Image is too large."},
+        {"TooManyTopDownBits", with32(with32(gray, 18, 65536), 22, static_cast<std::uint32_t>(-4096)), "Image is too large."},
         {"PixelsCutShort", cut(gray, gray.size() - 4), "Pixel data is truncated."},
         {"IndicesCutShort", cut(four, four.size() - 4), "Pixel data is truncated."},
-        {"BitFieldPixelsCutShort", cut(bitFields(40, {0xF800, 0x7E0, 0x1F}), 70),
-         "Pixel data is truncated."},
+        {"BitFieldPixelsCutShort", cut(bitFields(40, {0xF800, 0x7E0, 0x1F}), 70), "Pixel data is truncated."},
         // 2^28 pixels: one over the limit of the new formats, though only 2^28 bits.
         {"OneBitTooLarge", with32(with32(one, 18, 16384), 22, 16384), "Image is too large."},
-        {"BitFieldsTooLarge",
-         with32(with32(bitFields(40, {0xF800, 0x7E0, 0x1F}), 18, 16384), 22, 16384),
-         "Image is too large."},
+        {"BitFieldsTooLarge", with32(with32(bitFields(40, {0xF800, 0x7E0, 0x1F}), 18, 16384), 22, 16384), "Image is too large."},
         {"Rle4StreamCutShort", cut(rle4, rle4.size() - 3), "RLE4 data is truncated."},
-        {"HugeClaimTinyFile", with32(with32(gray, 18, 16384), 22, 16383),
-         "Pixel data is truncated."},
+        {"HugeClaimTinyFile", with32(with32(gray, 18, 16384), 22, 16383), "Pixel data is truncated."},
         {"RleStreamCutShort", cut(rle, rle.size() - 3), "RLE8 data is truncated."},
         {"RleNoEndAndNotFull", makeRle8(3, 1, {2, 9}), "RLE8 data is truncated."},
         // Found by fuzzing: width * rows * bitCount overflowed 64 bits before it was compared
         // with the limit.
-        {"FuzzSizeProductOverflows", with32(with32(pixel32, 18, INT32_MAX), 22, INT32_MAX),
-         "Image is too large."},
-        {"FuzzTopDownSizeProductOverflows",
-         with32(with32(pixel32, 18, INT32_MAX), 22, static_cast<std::uint32_t>(-INT32_MAX)),
-         "Image is too large."},
+        {"FuzzSizeProductOverflows", with32(with32(pixel32, 18, INT32_MAX), 22, INT32_MAX), "Image is too large."},
+        {"FuzzTopDownSizeProductOverflows", with32(with32(pixel32, 18, INT32_MAX), 22, static_cast<std::uint32_t>(-INT32_MAX)), "Image is too large."},
     };
+    // clang-format on
 }
 
 class BmpRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -542,8 +529,7 @@ TEST_P(BmpRefusal, LeavesTheObjectEmptyWithItsMessage) {
     expectRefused(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BmpRefusal, ::testing::ValuesIn(refusals()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, BmpRefusal, ::testing::ValuesIn(refusals()), testcases::byName);
 
 TEST(BmpRead, NullNameAndMissingFileEmptyALoadedObject) {
     TempDir dir;
@@ -573,11 +559,6 @@ struct RleCase {
     bool fourBit = false;
 };
 
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const RleCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class Rle : public ::testing::TestWithParam<RleCase> {};
 
 TEST_P(Rle, DecodesUnits) {
@@ -592,6 +573,7 @@ TEST_P(Rle, DecodesUnits) {
     EXPECT_EQ(out.back(), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rle8Units, Rle,
     ::testing::Values(
@@ -612,52 +594,30 @@ INSTANTIATE_TEST_SUITE_P(
         RleCase{"AbsoluteRunCutShort", 5, 1, {0, 5, 1, 2}, false, {0, 0, 0, 0, 0}},
         RleCase{"DeltaCutShort", 2, 1, {0, 2, 1}, false, {0, 0}},
         RleCase{"OddUnit", 2, 1, {1, 4, 3}, false, {4, 0}}),
-    [](const auto& info) { return info.param.name; });
+    testcases::byName);
+// clang-format on
 
 // RLE4: a run alternates the high and the low nibble of its byte; an absolute run takes nibbles
 // in order, its bytes padded to 16 bits.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rle4Units, Rle,
     ::testing::Values(
         RleCase{"Run", 5, 1, {5, 0x12, 0, 1}, true, {1, 2, 1, 2, 1}, true},
-        RleCase{"AbsoluteThreeNibbles",
-                5,
-                1,
-                {0, 3, 0x12, 0x30, 2, 0x55, 0, 1},
-                true,
-                {1, 2, 3, 5, 5},
-                true},
-        RleCase{"AbsoluteFourNibbles",
-                6,
-                1,
-                {0, 4, 0x12, 0x34, 2, 0x66, 0, 1},
-                true,
-                {1, 2, 3, 4, 6, 6},
-                true},
-        RleCase{"AbsoluteFiveNibblesPadded",
-                6,
-                1,
-                {0, 5, 0x12, 0x34, 0x50, 0, 1, 0x77, 0, 1},
-                true,
-                {1, 2, 3, 4, 5, 7},
-                true},
-        RleCase{"AbsoluteSixNibblesPadded",
-                7,
-                1,
-                {0, 6, 0x12, 0x34, 0x56, 0, 1, 0x88, 0, 1},
-                true,
-                {1, 2, 3, 4, 5, 6, 8},
-                true},
+        RleCase{"AbsoluteThreeNibbles", 5, 1, {0, 3, 0x12, 0x30, 2, 0x55, 0, 1}, true, {1, 2, 3, 5, 5}, true},
+        RleCase{"AbsoluteFourNibbles", 6, 1, {0, 4, 0x12, 0x34, 2, 0x66, 0, 1}, true, {1, 2, 3, 4, 6, 6}, true},
+        RleCase{"AbsoluteFiveNibblesPadded", 6, 1, {0, 5, 0x12, 0x34, 0x50, 0, 1, 0x77, 0, 1}, true, {1, 2, 3, 4, 5, 7}, true},
+        RleCase{"AbsoluteSixNibblesPadded", 7, 1, {0, 6, 0x12, 0x34, 0x56, 0, 1, 0x88, 0, 1}, true, {1, 2, 3, 4, 5, 6, 8}, true},
         RleCase{"EndOfLine", 2, 2, {1, 0x50, 0, 0, 2, 0x67, 0, 1}, true, {5, 0, 6, 7}, true},
-        RleCase{
-            "Delta", 3, 2, {1, 0x10, 0, 2, 1, 1, 1, 0x20, 0, 1}, true, {1, 0, 0, 0, 0, 2}, true},
+        RleCase{"Delta", 3, 2, {1, 0x10, 0, 2, 1, 1, 1, 0x20, 0, 1}, true, {1, 0, 0, 0, 0, 2}, true},
         RleCase{"RunIntoNextRow", 2, 2, {3, 0x45, 0, 1}, true, {4, 5, 4, 0}, true},
         RleCase{"RunPastImageDropped", 2, 1, {5, 0x9A, 0, 1}, true, {9, 10}, true},
         RleCase{"PadMissingAtEnd", 3, 1, {0, 3, 0x12, 0x30}, true, {1, 2, 3}, true},
         RleCase{"EndsBeforeFull", 3, 1, {2, 0x88}, false, {8, 8, 0}, true},
         RleCase{"AbsoluteCutShort", 5, 1, {0, 5, 0x12, 0x34}, false, {0, 0, 0, 0, 0}, true},
         RleCase{"DeltaCutShort", 2, 1, {0, 2, 1}, false, {0, 0}, true}),
-    [](const auto& info) { return info.param.name; });
+    testcases::byName);
+// clang-format on
 
 TEST(Rle, NullPointers) {
     const Bytes stream = {1, 1, 0, 1};
@@ -666,27 +626,6 @@ TEST(Rle, NullPointers) {
     EXPECT_FALSE(Image::Bmp::decodeRLE8(stream.data(), 4, nullptr, 1, 1));
     EXPECT_FALSE(Image::Bmp::decodeRLE4(nullptr, 4, out.data(), 1, 1));
     EXPECT_FALSE(Image::Bmp::decodeRLE4(stream.data(), 4, nullptr, 1, 1));
-}
-
-TEST(BmpRead, Rle4FilesInBothRowOrders) {
-    // Stream row 0 is 1 2 1, row 1 is 4 5 6; the bottom row unless the file is top-down.
-    const Bytes stream = {3, 0x12, 0, 0, 0, 3, 0x45, 0x60, 0, 0, 0, 1};
-    TempDir dir;
-    for (bool topDown : {false, true}) {
-        Format f;
-        f.bitCount = 4;
-        f.compression = 2;
-        f.palette = grayPalette(16);
-        f.topDown = topDown;
-        Image::Bmp bmp;
-        ASSERT_TRUE(bmp.read(dir.write("a.bmp", makeFile(3, 2, f, stream)).c_str()))
-            << bmp.getError();
-        EXPECT_EQ(bmp.getBitCount(), 8);
-        EXPECT_EQ(bmp.getFileBitCount(), 4);
-        EXPECT_EQ(bmp.getCompression(), 2);
-        EXPECT_EQ(bmp.getDataRGB(), bmp.getData());
-        EXPECT_EQ(dataOf(bmp), topDown ? (Bytes{1, 2, 1, 4, 5, 6}) : (Bytes{4, 5, 6, 1, 2, 1}));
-    }
 }
 
 // A stream is decoded as it is read, in pieces of the read buffer: units that straddle two
@@ -712,22 +651,53 @@ TEST(BmpRead, Rle8StreamLongerThanTheReadBuffer) {
     EXPECT_EQ(dataOf(bmp), expected);
 }
 
-TEST(BmpRead, Rle8FilesInBothRowOrders) {
-    // Rows ended by end of line: stream row 0 is the bottom row unless the file is top-down.
-    const Bytes stream = {3, 1, 0, 0, 0, 3, 4, 5, 6, 0, 0, 1};
-    TempDir dir;
-    Image::Bmp bmp;
-    ASSERT_TRUE(bmp.read(dir.write("a.bmp", makeRle8(3, 2, stream)).c_str())) << bmp.getError();
-    EXPECT_EQ(bmp.getDataSize(), 6);
-    EXPECT_EQ(dataOf(bmp), (Bytes{4, 5, 6, 1, 1, 1}));
-    EXPECT_EQ(rgbOf(bmp), dataOf(bmp));
+// An RLE file of 3 x 2 pixels whose stream ends each row with end of line: stream row 0 is the
+// bottom row unless the file is top-down.
+struct RleFileCase {
+    const char* name;
+    int fileBitCount;
+    std::uint32_t compression;
+    Bytes stream;
+    Bytes bottomUp;  // getData() of the bottom-up file; the top-down one has the rows exchanged
+};
 
-    Bytes topDown = makeRle8(3, 2, stream);
-    put32(topDown, 22, static_cast<std::uint32_t>(-2));
-    ASSERT_TRUE(bmp.read(dir.write("b.bmp", topDown).c_str())) << bmp.getError();
-    EXPECT_EQ(bmp.getHeight(), 2);
-    EXPECT_EQ(dataOf(bmp), (Bytes{1, 1, 1, 4, 5, 6}));
+class RleFile : public ::testing::TestWithParam<RleFileCase> {};
+
+TEST_P(RleFile, ReadsInBothRowOrders) {
+    const RleFileCase& c = GetParam();
+    TempDir dir;
+    for (bool topDown : {false, true}) {
+        SCOPED_TRACE(topDown ? "top-down" : "bottom-up");
+        Format f;
+        f.bitCount = c.fileBitCount;
+        f.compression = c.compression;
+        f.palette = grayPalette(1 << c.fileBitCount);
+        f.topDown = topDown;
+        Image::Bmp bmp;
+        ASSERT_TRUE(bmp.read(dir.write("a.bmp", makeFile(3, 2, f, c.stream)).c_str()))
+            << bmp.getError();
+        EXPECT_EQ(bmp.getBitCount(), 8);
+        EXPECT_EQ(bmp.getFileBitCount(), c.fileBitCount);
+        EXPECT_EQ(bmp.getCompression(), static_cast<int>(c.compression));
+        EXPECT_EQ(bmp.getHeight(), 2);
+        EXPECT_EQ(bmp.getDataSize(), 6);
+        EXPECT_EQ(bmp.getDataRGB(), bmp.getData());
+        Bytes expected = c.bottomUp;
+        if (topDown) std::rotate(expected.begin(), expected.begin() + 3, expected.end());
+        EXPECT_EQ(dataOf(bmp), expected);
+    }
 }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    RowOrders, RleFile,
+    ::testing::Values(
+        // Stream row 0 is 1 2 1 (a run of 3 alternating nibbles), row 1 is 4 5 6 (an absolute run).
+        RleFileCase{"Rle4", 4, BI_RLE4, {3, 0x12, 0, 0, 0, 3, 0x45, 0x60, 0, 0, 0, 1}, {4, 5, 6, 1, 2, 1}},
+        // Stream row 0 is 1 1 1 (a run), row 1 is 4 5 6 (an absolute run).
+        RleFileCase{"Rle8", 8, BI_RLE8, {3, 1, 0, 0, 0, 3, 4, 5, 6, 0, 0, 1}, {4, 5, 6, 1, 1, 1}}),
+    testcases::byName);
+// clang-format on
 
 TEST(BmpHelpers, FlipAndSwap) {
     Bytes rows = {1, 1, 2, 2, 3, 3};

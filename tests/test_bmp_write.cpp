@@ -17,6 +17,7 @@
 #include "Bmp.h"
 #include "array_new_probe.h"
 #include "bmp_builder.h"
+#include "bmp_checks.h"
 
 namespace {
 
@@ -31,20 +32,15 @@ class ProbeScope {
 };
 
 using testbmp::Bytes;
+using testbmp::dataOf;
 using testbmp::makeBmp;
 using testbmp::put32;
 using testbmp::ramp;
+using testbmp::rgbOf;
 using testbmp::TempDir;
+using testcases::operator<<;
 
 const std::string NO_ERROR = "No error.";
-
-Bytes dataOf(const Image::Bmp& bmp) {
-    return Bytes(bmp.getData(), bmp.getData() + bmp.getDataSize());
-}
-
-Bytes rgbOf(const Image::Bmp& bmp) {
-    return Bytes(bmp.getDataRGB(), bmp.getDataRGB() + bmp.getDataSize());
-}
 
 // Exchanges bytes 0 and 2 of every pixel of channels bytes.
 Bytes swapped(Bytes b, int channels) {
@@ -53,7 +49,7 @@ Bytes swapped(Bytes b, int channels) {
 }
 
 // An image loaded from a 3 x 2 24-bit file: rows of 9 bytes are stored with 3 bytes of padding,
-// so the reader's data array is longer than dataSize.
+// which the reader drops, so its arrays hold dataSize (18) bytes, not the 24 stored.
 class Loaded {
   public:
     Loaded() : file(dir.write("loaded.bmp", makeBmp(3, 2, 24, ramp(18, 40)))) {
@@ -93,44 +89,19 @@ struct FileCase {
     Bytes stored;  // the pixel array of the file, bottom row first
 };
 
-void PrintTo(const FileCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 std::vector<FileCase> fileCases() {
+    // clang-format off
     return {
         {"gray1x1", 1, 1, 1, {7}, 1082, 1078, 4, 256, {7, 0, 0, 0}},
-        {"rgb2x2",
-         2,
-         2,
-         3,
-         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-         70,
-         54,
-         16,
-         0,
-         {9, 8, 7, 12, 11, 10, 0, 0, 3, 2, 1, 6, 5, 4, 0, 0}},
+        {"rgb2x2", 2, 2, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 70, 54, 16, 0, {9, 8, 7, 12, 11, 10, 0, 0, 3, 2, 1, 6, 5, 4, 0, 0}},
         {"rgb4x1", 4, 1, 3, ramp(12), 66, 54, 12, 0, swapped(ramp(12), 3)},
-        {"rgbx3x2", 3, 2, 4, ramp(24), 78, 54, 24, 0,
-         [] {
-             Bytes b = swapped(ramp(24), 4);
-             std::rotate(b.begin(), b.begin() + 12, b.end());
-             return b;
-         }()},
+        {"rgbx3x2", 3, 2, 4, ramp(24), 78, 54, 24, 0, [] { Bytes b = swapped(ramp(24), 4); std::rotate(b.begin(), b.begin() + 12, b.end()); return b; }()},
         // 16-bit: no palette, no exchange of bytes, rows of 6 bytes padded to 8.
         {"bits16x3x1", 3, 1, 2, {1, 2, 3, 4, 5, 6}, 62, 54, 8, 0, {1, 2, 3, 4, 5, 6, 0, 0}},
         // An odd height keeps its middle row in the middle.
-        {"gray1x3",
-         1,
-         3,
-         1,
-         {10, 20, 30},
-         1090,
-         1078,
-         12,
-         256,
-         {30, 0, 0, 0, 20, 0, 0, 0, 10, 0, 0, 0}},
+        {"gray1x3", 1, 3, 1, {10, 20, 30}, 1090, 1078, 12, 256, {30, 0, 0, 0, 20, 0, 0, 0, 10, 0, 0, 0}},
     };
+    // clang-format on
 }
 
 class BmpWriteFile : public ::testing::TestWithParam<FileCase> {};
@@ -176,8 +147,7 @@ TEST_P(BmpWriteFile, ExactBytes) {
     EXPECT_EQ(Bytes(out.begin() + c.offBits, out.end()), c.stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BmpWriteFile, ::testing::ValuesIn(fileCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, BmpWriteFile, ::testing::ValuesIn(fileCases()), testcases::byName);
 
 struct Refusal {
     const char* name;
@@ -187,19 +157,17 @@ struct Refusal {
     const char* message;
 };
 
-void PrintTo(const Refusal& r, std::ostream* os) {
-    *os << r.name;
-}
-
 const char* const NULL_POINTER = "File name is not specified (NULL pointer).";
 const char* const ZERO = "Zero width or height.";
 const char* const NEGATIVE = "Negative width or height.";
 const char* const CHANNELS = "Channel count must be positive.";
 const char* const TOO_LARGE = "Image is too large for a BMP file.";
+// "optput" is kept on purpose: scripts that match the message as it has always been keep working.
 const char* const NO_OPEN = "Failed to open an optput file.";
 
 // The pixel buffer is 16 bytes whatever the sizes say: a refusal must come before any of them is
 // read, and before any buffer of the claimed size is allocated.
+// clang-format off
 const Refusal REFUSALS[] = {
     {"nullName", nullptr, 1, 1, 1, false, NULL_POINTER},
     {"nullPixels", "a.bmp", 1, 1, 1, true, NULL_POINTER},
@@ -220,6 +188,7 @@ const Refusal REFUSALS[] = {
     {"missingFolder", "no/such/a.bmp", 1, 1, 1, false, NO_OPEN},
     {"folderName", ".", 1, 1, 1, false, NO_OPEN},
 };
+// clang-format on
 
 class BmpWriteRefusal : public ::testing::TestWithParam<Refusal> {};
 
@@ -248,11 +217,10 @@ TEST_P(BmpWriteRefusal, MessageAndNoFile) {
     EXPECT_EQ(entries, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BmpWriteRefusal, ::testing::ValuesIn(REFUSALS),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, BmpWriteRefusal, ::testing::ValuesIn(REFUSALS), testcases::byName);
 
-// /dev/full accepts the open and fails every write with "no space left": once for a file small
-// enough to stay in the stream's buffer until the close, once for one written straight through.
+// /dev/full accepts the open and fails every write with "no space left": once for a file whose
+// rows fit one 64 KiB write buffer, once for one whose rows take many (1024 rows of 3 KiB).
 TEST(BmpWrite, WriteFailureIsReported) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     Loaded loaded;
@@ -364,8 +332,8 @@ TEST(BmpCopy, CopiesOfEmptyFailedAndLoadedImages) {
     }
 }
 
-// Each copied array holds exactly dataSize bytes, though the reader's data array of a padded
-// file is longer.
+// Each copied array holds exactly dataSize bytes, the file's row padding left out as the reader
+// leaves it out.
 TEST(BmpCopy, ArraysOfExactlyDataSize) {
     Loaded loaded;
     const std::size_t size = loaded.bmp.getDataSize();

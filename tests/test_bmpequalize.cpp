@@ -1,7 +1,9 @@
 // Tests of the bmpequalize program, run as a child process with its output in files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,18 +16,25 @@
 
 #include "Bmp.h"
 #include "bmp_builder.h"
+#include "cases.h"
 #include "child_process.h"
+#include "format_helpers.h"
 #include "gray.h"
 #include "histogram.h"
+#include "picture.h"
+#include "version.h"
+#include "write.h"
 
 namespace {
 
 using testbmp::Bytes;
 using testbmp::makeBmp;
 using testbmp::TempDir;
+using testcases::operator<<;
 
 struct Result {
     int status = -1;  // exit status; -1 when the program did not start or did not exit
+    int signal = 0;   // the signal that ended it, if one did
     std::string out;
     std::string err;
 };
@@ -34,27 +43,34 @@ std::string text(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }
 
-// Starts the program with args; its standard output and error go to the files stdout and stderr
-// of dir. With fileSizeLimit, no file it writes may grow past that many bytes (RLIMIT_FSIZE), and
-// SIGXFSZ is ignored, so that a write past the limit fails with EFBIG as on a full disk:
-// posix_spawn has no attribute for limits, so the child inherits both from this process, which
-// sets them around the spawn only. Returns the child's pid, or -1.
-pid_t start(const TempDir& dir, std::vector<std::string> args,
-            rlim_t fileSizeLimit = RLIM_INFINITY) {
+// How the program is started besides its arguments.
+struct Launch {
+    // Bytes no file it writes may grow past (RLIMIT_FSIZE), as on a full disk.
+    rlim_t fileSizeLimit = RLIM_INFINITY;
+    int input = -1;      // its standard input; -1 for this process's own
+    std::string output;  // where its standard output goes; empty for the file stdout of dir
+};
+
+// Starts the program with args; its standard error goes to the file stderr of dir. posix_spawn
+// has no attribute for limits, so the child inherits the file size limit from this process,
+// which sets it around the spawn only, with SIGXFSZ at its default action (ending the process):
+// the program must ignore it itself to report the failed write. Returns the child's pid, or -1.
+pid_t start(const TempDir& dir, std::vector<std::string> args, const Launch& launch = {}) {
     rlimit saved{};
     getrlimit(RLIMIT_FSIZE, &saved);
     rlimit lowered = saved;
-    lowered.rlim_cur = fileSizeLimit;
-    struct sigaction ignore {};
+    lowered.rlim_cur = launch.fileSizeLimit;
+    struct sigaction defaults {};
     struct sigaction savedAction {};
-    ignore.sa_handler = SIG_IGN;
-    const bool limited = fileSizeLimit != RLIM_INFINITY;
+    defaults.sa_handler = SIG_DFL;
+    const bool limited = launch.fileSizeLimit != RLIM_INFINITY;
     if (limited) {
-        sigaction(SIGXFSZ, &ignore, &savedAction);
+        sigaction(SIGXFSZ, &defaults, &savedAction);
         setrlimit(RLIMIT_FSIZE, &lowered);
     }
-    const pid_t pid = testproc::start(BMPEQUALIZE_PATH, std::move(args), dir.path() + "/stdout",
-                                      dir.path() + "/stderr");
+    const std::string output = launch.output.empty() ? dir.path() + "/stdout" : launch.output;
+    const pid_t pid = testproc::start(BMPEQUALIZE_PATH, std::move(args), output,
+                                      dir.path() + "/stderr", launch.input);
     if (limited) {
         setrlimit(RLIMIT_FSIZE, &saved);
         sigaction(SIGXFSZ, &savedAction, nullptr);
@@ -65,15 +81,18 @@ pid_t start(const TempDir& dir, std::vector<std::string> args,
 // Waits for the child that start() gave and collects what it wrote to stdout and stderr.
 Result finish(const TempDir& dir, pid_t pid) {
     Result r;
-    r.status = testproc::wait(pid);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+        if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    }
     r.out = text(dir.readBack("stdout"));
     r.err = text(dir.readBack("stderr"));
     return r;
 }
 
-Result run(const TempDir& dir, std::vector<std::string> args,
-           rlim_t fileSizeLimit = RLIM_INFINITY) {
-    return finish(dir, start(dir, std::move(args), fileSizeLimit));
+Result run(const TempDir& dir, std::vector<std::string> args, const Launch& launch = {}) {
+    return finish(dir, start(dir, std::move(args), launch));
 }
 
 // The names in dir besides the program's stdout and stderr: a leftover file shows here.
@@ -209,13 +228,9 @@ TEST(Bmpequalize, ReportAndCsvOfAKnownImage) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
-              "===== Bmp =====\n"
               "Width: 4 pixels\n"
               "Height: 2 pixels\n"
-              "Bit Count: 8 bits\n"
-              "Data Size: 8 bytes\n"
-              "\n"
-              "Stored as: 8 bits per pixel, uncompressed, 256 palette entries\n"
+              "Stored as: BMP, 8 bits per pixel, uncompressed, 256 palette entries\n"
               "\n"
               "                   input   output\n"
               "levels used            4        4\n"
@@ -246,7 +261,7 @@ TEST(Bmpequalize, ReportAndCsvOfAKnownImage) {
     EXPECT_EQ(text(dir.readBack("levels.csv")), expected);
 }
 
-// The format line of --report, between the Bmp's report and the table, for each kind of
+// The format line of --report, between the size and the table, for each kind of
 // compression and of palette: as the file stores them, not as they are read.
 TEST(Bmpequalize, ReportStatesTheStoredFormat) {
     using testbmp::Format;
@@ -258,14 +273,14 @@ TEST(Bmpequalize, ReportStatesTheStoredFormat) {
     oneEntry.palette = testbmp::grayPalette(1);
     oneEntry.clrUsed = 1;
     Format rle4 = fourBit;
-    rle4.compression = 2;
+    rle4.compression = Image::BI_RLE4;
     Format bitFields;
     bitFields.bitCount = 16;
-    bitFields.compression = 3;
+    bitFields.compression = Image::BI_BITFIELDS;
     bitFields.masks = {0xF800, 0x07E0, 0x001F};
     Format alphaBitFields;
     alphaBitFields.bitCount = 32;
-    alphaBitFields.compression = 6;
+    alphaBitFields.compression = Image::BI_ALPHABITFIELDS;
     alphaBitFields.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
     const struct {
         const char* name;
@@ -293,7 +308,7 @@ TEST(Bmpequalize, ReportStatesTheStoredFormat) {
         const std::string in = dir.write("in.bmp", c.file);
         const Result r = run(dir, {"--report", in, dir.path() + "/out.bmp"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find(std::string(" bytes\n\nStored as: ") + c.line +
+        EXPECT_NE(r.out.find(std::string(" pixels\nStored as: BMP, ") + c.line +
                              "\n\n                   input"),
                   std::string::npos)
             << r.out;
@@ -309,103 +324,50 @@ struct ErrorCase {
     rlim_t fileSizeLimit = RLIM_INFINITY;  // bytes: a full disk at that size
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 std::vector<ErrorCase> errorCases() {
     const std::string name = "bmpequalize: ";
+    // clang-format off
     return {
         {"noArguments", {}, 2, name + "Expected an input and an output file name.\n\n{usage}"},
         {"oneFile", {"{in}"}, 2, name + "Expected an input and an output file name.\n\n{usage}"},
-        {"threeFiles",
-         {"{in}", "{out}", "{dir}/more.bmp"},
-         2,
-         name + "Expected an input and an output file name.\n\n{usage}"},
-        {"unknownOption",
-         {"--frobnicate", "{in}", "{out}"},
-         2,
-         name + "Unknown option --frobnicate.\n\n{usage}"},
-        {"csvWithoutName",
-         {"{in}", "{out}", "--csv"},
-         2,
-         name + "Option --csv needs a file name.\n\n{usage}"},
-        {"missingInput",
-         {"{dir}/missing.bmp", "{out}"},
-         1,
-         name + "{dir}/missing.bmp: Failed to open a BMP file to read.\n"},
-        {"notABmp",
-         {"{dir}/text.bmp", "{out}"},
-         1,
-         name + "{dir}/text.bmp: Magic ID is invalid.\n"},
-        {"noPixels",
-         {"{dir}/empty.bmp", "{out}"},
-         1,
-         name + "{dir}/empty.bmp: The image has no pixels.\n"},
-        {"outputFolderMissing",
-         {"{in}", "{dir}/no/out.bmp"},
-         1,
-         name + "{dir}/no/out.bmp: Failed to create a file in its folder (No such file or "
-                "directory).\n"},
-        // The 1,094 bytes of the output pass 1,024; the CSV, about 3.5 KB, passes 2,048.
-        {"diskFullAtOutput",
-         {"--csv", "{dir}/t.csv", "{in}", "{out}"},
-         1,
-         name + "{out}: Failed to write the output file.\n",
-         1024},
-        {"diskFullAtCsv",
-         {"--csv", "{dir}/t.csv", "{in}", "{out}"},
-         1,
-         name + "{dir}/t.csv: Failed to write the CSV file.\n",
-         2048},
-        {"outputFull",
-         {"{in}", "/dev/full"},
-         1,
-         name + "/dev/full: Failed to write the output file.\n"},
-        {"sameFile",
-         {"{in}", "{in}"},
-         1,
-         name + "{in}: Names the input file, which is not overwritten.\n"},
-        {"sameFileOtherSpelling",
-         {"{in}", "{dir}/./in.bmp"},
-         1,
-         name + "{dir}/./in.bmp: Names the input file, which is not overwritten.\n"},
-        {"sameFileThroughLink",
-         {"{in}", "{dir}/link.bmp"},
-         1,
-         name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
+        {"threeFiles", {"{in}", "{out}", "{dir}/more.bmp"}, 2, name + "Expected an input and an output file name.\n\n{usage}"},
+        {"emptyOutputName", {"{in}", ""}, 2, name + "A file name is empty.\n\n{usage}"},
+        {"emptyCsvName", {"--csv", "", "{in}", "{out}"}, 2, name + "A file name is empty.\n\n{usage}"},
+        {"unknownOption", {"--frobnicate", "{in}", "{out}"}, 2, name + "Unknown option --frobnicate.\n\n{usage}"},
+        {"csvWithoutName", {"{in}", "{out}", "--csv"}, 2, name + "Option --csv needs a file name.\n\n{usage}"},
+        {"missingInput", {"{dir}/missing.bmp", "{out}"}, 1, name + "{dir}/missing.bmp: Failed to open the file: No such file or directory.\n"},
+        {"inputIsAFolder", {"{dir}/folder", "{out}"}, 1, name + "{dir}/folder: Failed to read the file: Is a directory.\n"},
+        {"inputUnderAFile", {"{in}/in.bmp", "{out}"}, 1, name + "{in}/in.bmp: Failed to open the file: Not a directory.\n"},
+        {"notAnImage", {"{dir}/text.bmp", "{out}"}, 1, name + "{dir}/text.bmp: The file is not an image of a supported format.\n"},
+        {"noPixels", {"{dir}/empty.bmp", "{out}"}, 1, name + "{dir}/empty.bmp: BMP image has no pixels.\n"},
+        {"outputFolderMissing", {"{in}", "{dir}/no/out.bmp"}, 1, name + "{dir}/no/out.bmp: Failed to create a file in its folder (No such file or directory).\n"},
+        // ulimit -f: the 1,094 bytes of the output pass 1,024; the CSV, about 3.5 KB, passes
+        // 2,048. The write fails with EFBIG rather than SIGXFSZ ending the program.
+        {"fileSizeLimitAtOutput", {"--csv", "{dir}/t.csv", "{in}", "{out}"}, 1, name + "{out}: Failed to write the BMP file: File too large.\n", 1024},
+        {"fileSizeLimitAtCsv", {"--csv", "{dir}/t.csv", "{in}", "{out}"}, 1, name + "{dir}/t.csv: Failed to write the CSV file: File too large.\n", 2048},
+        {"outputFull", {"{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the BMP file: No space left on device.\n"},
+        {"outputFullAsPng", {"--format", "png", "{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the PNG file: No space left on device.\n"},
+        {"unknownFormat", {"--format", "gif", "{in}", "{out}"}, 2, name + "Unknown format gif for --format: bmp, png or pgm.\n\n{usage}"},
+        {"formatWithoutName", {"{in}", "{out}", "--format"}, 2, name + "Option --format needs a format.\n\n{usage}"},
+        {"outputAndCsvBothStandardOutput", {"--csv", "-", "{in}", "-"}, 2, name + "OUT and the CSV file cannot both be standard output.\n\n{usage}"},
+        {"reportWithImageOnStandardOutput", {"--report", "{in}", "-"}, 2, name + "Option --report prints to standard output, which takes a file here.\n\n{usage}"},
+        {"reportWithCsvOnStandardOutput", {"--report", "--csv", "-", "{in}", "{out}"}, 2, name + "Option --report prints to standard output, which takes a file here.\n\n{usage}"},
+        {"sameFile", {"{in}", "{in}"}, 1, name + "{in}: Names the input file, which is not overwritten.\n"},
+        {"sameFileOtherSpelling", {"{in}", "{dir}/./in.bmp"}, 1, name + "{dir}/./in.bmp: Names the input file, which is not overwritten.\n"},
+        {"sameFileThroughLink", {"{in}", "{dir}/link.bmp"}, 1, name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
         // A hard link: one file under two paths, which only equivalent() tells apart.
-        {"sameFileThroughHardLink",
-         {"{in}", "{dir}/hard.bmp"},
-         1,
-         name + "{dir}/hard.bmp: Names the input file, which is not overwritten.\n"},
-        {"csvIsInput",
-         {"--csv", "{in}", "{in}", "{out}"},
-         1,
-         name + "{in}: Names the input file, which is not overwritten.\n"},
-        {"csvIsInputThroughLink",
-         {"--csv", "{dir}/link.bmp", "{in}", "{out}"},
-         1,
-         name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
-        {"csvIsOutput",
-         {"--csv", "{dir}/../{dirName}/out.bmp", "{in}", "{out}"},
-         1,
-         name + "{dir}/../{dirName}/out.bmp: Names the output file, which holds the image.\n"},
+        {"sameFileThroughHardLink", {"{in}", "{dir}/hard.bmp"}, 1, name + "{dir}/hard.bmp: Names the input file, which is not overwritten.\n"},
+        {"csvIsInput", {"--csv", "{in}", "{in}", "{out}"}, 1, name + "{in}: Names the input file, which is not overwritten.\n"},
+        {"csvIsInputThroughLink", {"--csv", "{dir}/link.bmp", "{in}", "{out}"}, 1, name + "{dir}/link.bmp: Names the input file, which is not overwritten.\n"},
+        {"csvIsOutput", {"--csv", "{dir}/../{dirName}/out.bmp", "{in}", "{out}"}, 1, name + "{dir}/../{dirName}/out.bmp: Names the output file, which holds the image.\n"},
         // ln -s out.bmp c.csv: the link leads to OUT whether or not OUT exists yet.
-        {"csvIsOutputThroughLink",
-         {"--csv", "{dir}/c.csv", "{in}", "{out}"},
-         1,
-         name + "{dir}/c.csv: Names the output file, which holds the image.\n"},
-        {"csvFolderMissing",
-         {"--csv", "{dir}/no/t.csv", "{in}", "{out}"},
-         1,
-         name + "{dir}/no/t.csv: Failed to create a file in its folder (No such file or "
-                "directory).\n"},
-        {"csvFull",
-         {"--csv", "/dev/full", "{in}", "{out}"},
-         1,
-         name + "/dev/full: Failed to write the CSV file.\n"},
+        {"csvIsOutputThroughLink", {"--csv", "{dir}/c.csv", "{in}", "{out}"}, 1, name + "{dir}/c.csv: Names the output file, which holds the image.\n"},
+        // - as OUT is the file stdout, which the CSV file names as well.
+        {"csvIsStandardOutputsFile", {"--csv", "{dir}/stdout", "{in}", "-"}, 1, name + "{dir}/stdout: Names the output file, which holds the image.\n"},
+        {"csvFolderMissing", {"--csv", "{dir}/no/t.csv", "{in}", "{out}"}, 1, name + "{dir}/no/t.csv: Failed to create a file in its folder (No such file or directory).\n"},
+        {"csvFull", {"--csv", "/dev/full", "{in}", "{out}"}, 1, name + "/dev/full: Failed to write the CSV file: No space left on device.\n"},
     };
+    // clang-format on
 }
 
 std::string expand(std::string s, const TempDir& dir, const std::string& usage) {
@@ -440,6 +402,7 @@ TEST_P(BmpequalizeError, StatusAndMessage) {
         dir.write("in.bmp", input);
         dir.write("text.bmp", Bytes{'h', 'e', 'l', 'l', 'o'});
         dir.write("empty.bmp", makeBmp(3, 0, 8, {}));
+        std::filesystem::create_directory(dir.path() + "/folder");
         if (outputExists) dir.write("out.bmp", oldOutput);
         std::filesystem::create_symlink(dir.path() + "/in.bmp", dir.path() + "/link.bmp");
         std::filesystem::create_hard_link(dir.path() + "/in.bmp", dir.path() + "/hard.bmp");
@@ -450,7 +413,9 @@ TEST_P(BmpequalizeError, StatusAndMessage) {
 
         std::vector<std::string> args;
         for (const std::string& a : c.args) args.push_back(expand(a, dir, usage));
-        const Result r = run(dir, args, c.fileSizeLimit);
+        Launch launch;
+        launch.fileSizeLimit = c.fileSizeLimit;
+        const Result r = run(dir, args, launch);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, expand(c.err, dir, usage));
         EXPECT_EQ(r.out, "");
@@ -463,7 +428,7 @@ TEST_P(BmpequalizeError, StatusAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BmpequalizeError, ::testing::ValuesIn(errorCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testcases::byName);
 
 // An existing OUT reached through a link, and an existing CSV file, are replaced whole: the link
 // stays a link to the new image, each file keeps its permissions, and no other file is left. A
@@ -534,8 +499,10 @@ TEST(Bmpequalize, HelpGoesToStandardOutput) {
         const Result r = run(dir, {option, "ignored.bmp"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.rfind("Usage: bmpequalize [--report] [--csv FILE] IN.bmp OUT.bmp\n", 0),
-                  0u);
+        EXPECT_EQ(
+            r.out.rfind(
+                "Usage: bmpequalize [--report] [--csv FILE] [--format bmp|png|pgm] IN OUT\n", 0),
+            0u);
         EXPECT_NE(r.out.find("population standard deviation"), std::string::npos);
     }
 }
@@ -546,6 +513,327 @@ TEST(Bmpequalize, VersionGoesToStandardOutput) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "bmpequalize " HISTVIEW_VERSION "\n");
+}
+
+using ImageWriter = bool (*)(int, int, int, int, const unsigned char*, std::string&);
+
+// The bytes one of the writers gives for an image.
+Bytes encoded(ImageWriter write, int w, int h, int channels, const Bytes& pixels) {
+    const int fd = memfd_create("encoded", MFD_CLOEXEC);
+    std::string error;
+    EXPECT_TRUE(write(fd, w, h, channels, pixels.data(), error)) << error;
+    Bytes bytes(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
+    EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    return bytes;
+}
+
+Bytes withHeader(const std::string& header, const Bytes& pixels) {
+    Bytes b(header.begin(), header.end());
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    return b;
+}
+
+// The gray image of a file's bytes, as readPicture takes it; empty when it cannot.
+Bytes pictureGray(const Bytes& file) {
+    Image::Picture picture;
+    std::string error;
+    if (!testfmt::readBytes(file, picture, false, error)) return {};
+    return Bytes(picture.gray.get(),
+                 picture.gray.get() + std::size_t(picture.width) * picture.height);
+}
+
+// Each input format: the output is the equalized gray of the policy (BT.601 luma of the colour,
+// each sample first scaled to 8 bits), and --report names the format.
+TEST(Bmpequalize, ReadsEveryInputFormat) {
+    const int w = 37;
+    const int h = 23;
+    const std::size_t n = std::size_t(w) * h;
+    const Bytes rgb = unevenPixels(3 * n);
+    const Bytes gray = unevenPixels(n);
+    Bytes bgr = rgb;
+    Bytes luma(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::swap(bgr[3 * i], bgr[3 * i + 2]);
+        luma[i] = testfmt::policyGray(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+    }
+    // ASCII P2 with maxval 1000: each sample v of 0..1000 scales to 8 bits with rounding.
+    std::string ascii = "P2\n# a comment\n37 23\n1000\n";
+    Bytes scaled(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned v = (gray[i] * 997u) % 1001u;
+        ascii += std::to_string(v) + (i % 16 == 15 ? "\n" : " ");
+        scaled[i] = testfmt::scaleTo8(v, 1000);
+    }
+    const struct {
+        const char* name;
+        Bytes file;
+        const Bytes& gray;
+        const char* format;  // the value of the "Stored as" line
+    } cases[] = {
+        {"bmp24", makeBmp(w, h, 24, bgr), luma, "BMP, 24 bits per pixel, uncompressed, no palette"},
+        {"pngRgb", encoded(Image::writePng, w, h, 3, rgb), luma, "PNG, 8-bit RGB"},
+        {"pngGray", encoded(Image::writePng, w, h, 1, gray), gray, "PNG, 8-bit gray"},
+        {"ppmBinary", withHeader("P6\n37 23\n255\n", rgb), luma, "PPM, binary, maxval 255"},
+        {"pgmAsciiMaxval1000", Bytes(ascii.begin(), ascii.end()), scaled,
+         "PGM, ASCII, maxval 1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string in = dir.write("in", c.file);
+        const Result r = run(dir, {"--report", in, dir.path() + "/out.bmp"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string("\nStored as: ") + c.format + "\n"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(grayOf(dir.path() + "/out.bmp"), equalized(c.gray, w, h));
+    }
+}
+
+// OUT's format from its extension, in any case, or from --format, which wins; standard output
+// is BMP unless --format says otherwise. BMP is the bytes Image::Bmp::save writes, PGM a P5
+// header and the pixels.
+TEST(Bmpequalize, WritesTheFormatItsNameOrFormatOptionChooses) {
+    const int w = 37;
+    const int h = 23;
+    TempDir dir;
+    const std::string in = dir.write("in.bmp", makeBmp(w, h, 24, unevenPixels(3 * w * h)));
+    const Bytes expected = equalized(grayOf(in), w, h);
+    Image::Bmp bmp;
+    ASSERT_TRUE(bmp.save((dir.path() + "/saved.bmp").c_str(), w, h, 1, expected.data()));
+    const Bytes bmpBytes = dir.readBack("saved.bmp");
+    const Bytes pgmBytes = withHeader("P5\n37 23\n255\n", expected);
+    const std::string png = "\x89PNG\r\n\x1a\n";
+    const struct {
+        const char* out;
+        std::vector<std::string> options;
+        std::string magic;
+    } cases[] = {
+        {"out.bmp", {}, "BM"},
+        {"out.png", {}, png},
+        {"out.PNG", {}, png},
+        {"out.pgm", {}, "P5"},
+        {"out.image", {}, "BM"},
+        {"noExtension", {}, "BM"},
+        {"out.png", {"--format", "bmp"}, "BM"},
+        {"out.bmp", {"--format", "pgm"}, "P5"},
+        {"out.pgm", {"--format", "png"}, png},
+        {"-", {}, "BM"},
+        {"-", {"--format", "png"}, png},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.out) + (c.options.empty() ? "" : " " + c.options[1]));
+        std::vector<std::string> args = c.options;
+        const bool standard = std::string(c.out) == "-";
+        args.push_back(in);
+        args.push_back(standard ? "-" : dir.path() + "/" + c.out);
+        const Result r = run(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Bytes file = standard ? Bytes(r.out.begin(), r.out.end()) : dir.readBack(c.out);
+        EXPECT_EQ(text(file).rfind(c.magic, 0), 0u);
+        EXPECT_EQ(pictureGray(file), expected);
+        if (c.magic == "BM") {
+            EXPECT_EQ(file, bmpBytes);
+        } else if (c.magic == "P5") {
+            EXPECT_EQ(file, pgmBytes);
+        }
+        if (!standard) std::filesystem::remove(dir.path() + "/" + c.out);
+    }
+}
+
+// Writes bytes to fd, a pipe or FIFO the program reads; false when it stops reading (the pipe
+// closed, or no room for 30 seconds) rather than end or hang this process.
+bool feed(int fd, const Bytes& bytes) {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    const auto saved = signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        pollfd room{fd, POLLOUT, 0};
+        if (poll(&room, 1, 30000) != 1) break;
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno != EAGAIN) break;
+        if (put > 0) done += static_cast<std::size_t>(put);
+    }
+    signal(SIGPIPE, saved);
+    return done == bytes.size();
+}
+
+// - as IN reads standard input whole, from a pipe (more than a pipe's buffer holds) or a file,
+// and gives what the named file gives; so does a named FIFO (as a shell's <(...) gives); - as
+// OUT or as the CSV file writes standard output.
+TEST(Bmpequalize, ReadsAndWritesStandardStreams) {
+    TempDir dir;
+    const std::string in = dir.write("in.bmp", makeBmp(300, 300, 24, unevenPixels(270000)));
+    ASSERT_EQ(run(dir, {"--csv", dir.path() + "/ref.csv", in, dir.path() + "/ref.bmp"}).status, 0);
+    const Bytes image = dir.readBack("ref.bmp");
+    const Bytes csv = dir.readBack("ref.csv");
+    const Bytes input = dir.readBack("in.bmp");
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        const char* input;  // what IN's bytes come through: "pipe", "file", "empty" or "fifo"
+        std::vector<std::string> args;
+        Bytes out;      // standard output expected
+        Bytes written;  // the file out.bmp expected; empty for none
+        int status;
+        std::string err;
+    } cases[] = {
+        {"pipeToFile", "pipe", {"-", "{dir}/out.bmp"}, {}, image, 0, ""},
+        {"fileToFile", "file", {"-", "{dir}/out.bmp"}, {}, image, 0, ""},
+        {"namedFifoToFile", "fifo", {"{dir}/fifo", "{dir}/out.bmp"}, {}, image, 0, ""},
+        {"pipeToStandardOutput", "pipe", {"-", "-"}, image, {}, 0, ""},
+        {"fileToStandardOutput", "file", {"{in}", "-"}, image, {}, 0, ""},
+        {"csvToStandardOutput", "file", {"--csv", "-", "{in}", "{dir}/out.bmp"}, csv, image, 0, ""},
+        {"outIsTheFileOfStandardInput",
+         "file",
+         {"-", "{in}"},
+         {},
+         {},
+         1,
+         "bmpequalize: {in}: Names the input file, which is not overwritten.\n"},
+        {"emptyPipe",
+         "empty",
+         {"-", "{dir}/out.bmp"},
+         {},
+         {},
+         1,
+         "bmpequalize: standard input: The file is not an image of a supported format.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path() + "/out.bmp");
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(expand(a, dir, ""));
+        const std::string kind = c.input;
+        int fds[2] = {-1, -1};
+        Launch launch;
+        if (kind == "file") {
+            launch.input = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        } else if (kind == "fifo") {
+            fds[1] = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // never waits for the reader
+        } else {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            launch.input = fds[0];
+        }
+        const pid_t pid = start(dir, args, launch);
+        if (launch.input >= 0) close(launch.input);
+        if (kind != "empty" && fds[1] >= 0) {
+            EXPECT_TRUE(feed(fds[1], input)) << "the program stopped reading";
+        }
+        if (fds[1] >= 0) close(fds[1]);
+        const Result r = finish(dir, pid);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, expand(c.err, dir, ""));
+        EXPECT_EQ(r.out, text(c.out));
+        EXPECT_EQ(dir.readBack("out.bmp"), c.written);
+    }
+}
+
+// The failures found by attacking the tool, each one case: an immutable CSV file makes its
+// rename fail after OUT's rename, and OUT is put back, so that both stay as they were.
+TEST(Bmpequalize, ImmutableCsvLeavesBothFilesAsTheyWere) {
+    TempDir dir;
+    const std::string in = dir.write("in.bmp", makeBmp(5, 3, 24, unevenPixels(45)));
+    dir.write("out.bmp", Bytes{'o', 'l', 'd'});
+    const std::string csv = dir.write("t.csv", Bytes{'o', 'l', 'd', ','});
+    const auto chattr = [&](const char* flag) {
+        return testproc::wait(
+            testproc::start("chattr", {flag, csv}, dir.path() + "/stdout", dir.path() + "/stderr"));
+    };
+    if (chattr("+i") != 0) GTEST_SKIP() << "chattr +i does not work here";
+    const std::set<std::string> files = listing(dir);
+    const Result r = run(dir, {"--csv", csv, in, dir.path() + "/out.bmp"});
+    const std::set<std::string> after = listing(dir);
+    chattr("-i");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "bmpequalize: " + csv + ": Failed to replace it (Operation not permitted).\n");
+    EXPECT_EQ(after, files);
+    EXPECT_EQ(text(dir.readBack("out.bmp")), "old");
+    EXPECT_EQ(text(dir.readBack("t.csv")), "old,");
+}
+
+// Names of 255 bytes, the longest a folder entry may have, for OUT (replaced) and the CSV file
+// (new): the temporary names are short names of their own.
+TEST(Bmpequalize, WritesNamesOf255Bytes) {
+    TempDir dir;
+    const std::string in = dir.write("in.bmp", makeBmp(5, 3, 24, unevenPixels(45)));
+    ASSERT_EQ(run(dir, {"--csv", dir.path() + "/ref.csv", in, dir.path() + "/ref.bmp"}).status, 0);
+    const std::string out(255, 'o');
+    const std::string csv(251, 'c');
+    dir.write(out, Bytes{'o', 'l', 'd'});
+    const Result r =
+        run(dir, {"--csv", dir.path() + "/" + csv + ".csv", in, dir.path() + "/" + out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.readBack(out), dir.readBack("ref.bmp"));
+    EXPECT_EQ(dir.readBack(csv + ".csv"), dir.readBack("ref.csv"));
+    EXPECT_EQ(listing(dir),
+              (std::set<std::string>{"in.bmp", "ref.bmp", "ref.csv", out, csv + ".csv"}));
+}
+
+// SIGTERM, SIGINT and SIGHUP while the program writes: its temporary files are removed and it
+// ends with the signal. OUT is a FIFO that is opened but never read, and the image is larger than
+// a pipe holds, so the program is sure to be inside its write, the CSV file's new file already
+// made, when the signal comes.
+TEST(Bmpequalize, SignalsRemoveTheTemporaryFiles) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir dir;
+        const std::string in = dir.write("in.bmp", makeBmp(1000, 1000, 8, unevenPixels(1000000)));
+        const std::string csv = dir.write("t.csv", Bytes{'o', 'l', 'd', ','});
+        const std::string fifo = dir.path() + "/fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const std::set<std::string> files = listing(dir);
+        // A signal this process ignores would stay ignored in the child.
+        struct sigaction defaults {};
+        struct sigaction saved {};
+        defaults.sa_handler = SIG_DFL;
+        sigaction(sig, &defaults, &saved);
+        const pid_t pid = start(dir, {"--csv", csv, in, fifo});
+        sigaction(sig, &saved, nullptr);
+        ASSERT_GT(pid, 0);
+        pollfd ready{reader, POLLIN, 0};
+        const bool writing = poll(&ready, 1, 60000) == 1;
+        EXPECT_TRUE(writing) << "the image never came";
+        kill(pid, writing ? sig : SIGKILL);
+        const Result r = finish(dir, pid);
+        close(reader);
+        EXPECT_EQ(r.signal, writing ? sig : SIGKILL);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(listing(dir), files);
+        EXPECT_EQ(text(dir.readBack("t.csv")), "old,");
+    }
+}
+
+// What is printed to standard output is checked: a full disk there fails with status 1 and a
+// line on standard error.
+TEST(Bmpequalize, FailedWritesToStandardOutputAreReported) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    const std::string in = dir.write("in.bmp", makeBmp(5, 3, 24, unevenPixels(45)));
+    const std::string full = "No space left on device.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--help"}, "bmpequalize: Failed to write to standard output: " + full},
+        {{"--version"}, "bmpequalize: Failed to write to standard output: " + full},
+        {{"--report", in, dir.path() + "/out.bmp"},
+         "bmpequalize: Failed to write to standard output: " + full},
+        {{in, "-"}, "bmpequalize: standard output: Failed to write the BMP file: " + full},
+        {{"--csv", "-", in, dir.path() + "/out.bmp"},
+         "bmpequalize: standard output: Failed to write the CSV file: " + full},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        Launch launch;
+        launch.output = "/dev/full";
+        const Result r = run(dir, c.args, launch);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 }  // namespace

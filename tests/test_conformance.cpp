@@ -181,7 +181,7 @@ std::vector<Refusal> hugeClaims() {
     f.bitCount = 1;
     const Bytes one = testbmp::makeFile(1, 1, f, {0});
     f.bitCount = 32;
-    f.compression = 3;
+    f.compression = Image::BI_BITFIELDS;
     f.masks = {0xFF0000, 0xFF00, 0xFF};
     const Bytes bitFields = testbmp::makeFile(1, 1, f, ramp(4));
     return {
@@ -222,8 +222,7 @@ TEST_P(HugeClaim, IsRefusedWithoutAllocatingForIt) {
     EXPECT_LT(largest, STREAM_BUFFER_BOUND);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HugeClaim, ::testing::ValuesIn(hugeClaims()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, HugeClaim, ::testing::ValuesIn(hugeClaims()), testcases::byName);
 
 // bmp.read(file) with array new recorded: its result and the largest request it made.
 std::pair<bool, std::size_t> readRecorded(Image::Bmp& bmp, const std::string& file) {

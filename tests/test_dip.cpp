@@ -5,11 +5,13 @@
 #include <random>
 #include <vector>
 
+#include "cases.h"
 #include "histogram.h"
 
 namespace {
 
 using Pixels = std::vector<unsigned char>;
+using testcases::operator<<;
 
 struct EqualizeCase {
     const char* name;
@@ -18,11 +20,6 @@ struct EqualizeCase {
     Pixels src;
     Pixels expected;
 };
-
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const EqualizeCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Equalize : public ::testing::TestWithParam<EqualizeCase> {};
 
@@ -55,6 +52,7 @@ TEST(EqualizationTable, EmptyImageAndNulls) {
     EXPECT_EQ(Pixels(lut, lut + 256), Pixels(256, 0));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Equalize,
     ::testing::Values(
@@ -67,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         EqualizeCase{"ConstantSeven", 7, 1, Pixels(7, 80), Pixels(7, 254)},
         EqualizeCase{"SevenLevels", 7, 1, {0, 1, 2, 3, 4, 5, 6}, {36, 72, 109, 145, 182, 218, 254}},
         EqualizeCase{"MergedDark", 1, 4, {5, 5, 5, 200}, {191, 191, 191, 255}}),
-    [](const auto& info) { return info.param.name; });
+    testcases::byName);
+// clang-format on
 
 TEST(Equalize, ConstantImageGives254ExactlyForTheCountsWhereTheScaleRoundsDown) {
     const std::vector<int> gives254 = {7, 14, 28, 41, 56, 63, 82, 91, 101, 112};

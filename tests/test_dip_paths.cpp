@@ -1,4 +1,5 @@
-// Every accelerated path of dip (counting, remapping) and of Image::Bmp (red/blue exchange)
+// Every accelerated path of dip (counting, remapping, CLAHE's mix, keepChroma) and of Image::Bmp
+// (red/blue exchange)
 // against the plain loop, on random images of odd sizes, on each path this processor has.
 #include <gtest/gtest.h>
 
@@ -323,6 +324,72 @@ TEST(RemapPaths, EqualizeKeepsItsResultsOnEveryKind) {
         unsigned int histo[256];
         ASSERT_TRUE(dip::getHistogram(src.data(), width, height, histo, 256));
         EXPECT_TRUE(std::equal(counts.begin(), counts.end(), histo)) << kindName(kind);
+    }
+}
+
+TEST(ClaheRowPaths, EveryPathMixesAsThePortableLoopAtEveryWidth) {
+    // Random tables and weights, as CLAHE makes them: quads of 5 tile-column pairs, each column's
+    // offset a whole table, weights t - floor(t) and their complements, so that every rounding
+    // case (ties included, as when a weight is 0.5) comes up.
+    std::mt19937 random(13);
+    const std::vector<Path> paths = availablePaths();
+    std::vector<std::uint32_t> quads(5 * 256);
+    for (std::uint32_t& q : quads) q = static_cast<std::uint32_t>(random());
+    std::uniform_real_distribution<float> weight(0.0f, 1.0f);
+    for (std::size_t width : sizes()) {
+        if (width > 100000) continue;
+        const Pixels src = makePixels(width, Kind::UNIFORM, random);
+        std::vector<std::int32_t> offsets(width);
+        std::vector<float> xa(width);
+        std::vector<float> xa1(width);
+        for (std::size_t x = 0; x < width; ++x) {
+            offsets[x] = static_cast<std::int32_t>(256 * (x * 5 / width));
+            xa[x] = random() % 4 == 0 ? 0.5f : weight(random);
+            xa1[x] = 1.0f - xa[x];
+        }
+        const float ya = width % 3 == 0 ? 0.5f : weight(random);
+        Pixels expected(width);
+        dip::kernels::kernelsOf(Path::PORTABLE)
+            .claheRow(src.data(), width, quads.data(), offsets.data(), xa.data(), xa1.data(), ya,
+                      1.0f - ya, expected.data());
+        for (Path path : paths) {
+            Pixels dst(width + 1, 0xAA);
+            dip::kernels::kernelsOf(path).claheRow(src.data(), width, quads.data(), offsets.data(),
+                                                   xa.data(), xa1.data(), ya, 1.0f - ya,
+                                                   dst.data());
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin()))
+                << dip::kernels::pathName(path) << ", width " << width;
+            ASSERT_EQ(dst.back(), 0xAA) << dip::kernels::pathName(path) << " wrote past the end";
+        }
+    }
+}
+
+TEST(KeepChromaPaths, EveryPathClampsAsThePortableLoopSeparateAndInPlace) {
+    // Random colours, grays and results: shifts of every size, both signs, clamping often.
+    std::mt19937 random(15);
+    const std::vector<Path> paths = availablePaths();
+    for (std::size_t n : sizes()) {
+        if (n > 100000) continue;
+        const Pixels rgb = makePixels(3 * n, Kind::UNIFORM, random);
+        const Pixels gray = makePixels(n, Kind::UNIFORM, random);
+        const Pixels result = makePixels(n, Kind::UNIFORM, random);
+        Pixels expected(3 * n);
+        for (std::size_t i = 0; i < 3 * n; ++i)
+            expected[i] = static_cast<unsigned char>(
+                std::clamp(rgb[i] + result[i / 3] - gray[i / 3], 0, 255));
+        for (Path path : paths) {
+            const char* name = dip::kernels::pathName(path);
+            Pixels out(3 * n + 1, 0xAA);
+            dip::kernels::kernelsOf(path).keepChroma(rgb.data(), gray.data(), result.data(), n,
+                                                     out.data());
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()))
+                << name << ", " << n << " pixels";
+            ASSERT_EQ(out.back(), 0xAA) << name << " wrote past the end, " << n << " pixels";
+            Pixels inPlace = rgb;
+            dip::kernels::kernelsOf(path).keepChroma(inPlace.data(), gray.data(), result.data(), n,
+                                                     inPlace.data());
+            ASSERT_EQ(inPlace, expected) << name << " in place, " << n << " pixels";
+        }
     }
 }
 

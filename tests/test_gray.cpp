@@ -5,6 +5,7 @@
 
 #include "Bmp.h"
 #include "bmp_builder.h"
+#include "cases.h"
 #include "gray.h"
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 using testbmp::Bytes;
 using testbmp::makeBmp;
 using testbmp::TempDir;
+using testcases::operator<<;
 
 struct GrayCase {
     const char* name;
@@ -19,11 +21,6 @@ struct GrayCase {
     Bytes pixel;  // one pixel in file byte order
     unsigned char gray;
 };
-
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const GrayCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Gray : public ::testing::TestWithParam<GrayCase> {};
 
@@ -41,20 +38,24 @@ TEST_P(Gray, Bt601LumaOfOnePixel) {
     EXPECT_EQ(dst, Bytes(2, c.gray));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Gray,
     ::testing::Values(
         // The builder's palette is the identity gray ramp.
         GrayCase{"IdentityRamp", 8, {77}, 77},
         // B, G, R: (299 * 30 + 587 * 20 + 114 * 10 + 500) / 1000 = 22.
-        GrayCase{"Bgr", 24, {10, 20, 30}, 22}, GrayCase{"BgrWhite", 24, {255, 255, 255}, 255},
+        GrayCase{"Bgr", 24, {10, 20, 30}, 22},
+        GrayCase{"BgrWhite", 24, {255, 255, 255}, 255},
         GrayCase{"BgrxIgnoresFourth", 32, {10, 20, 30, 200}, 22},
         // x1r5g5b5, little-endian: 0x7C00 is red 31 -> 255 -> (299 * 255 + 500) / 1000 = 76.
-        GrayCase{"Red555", 16, {0x00, 0x7C}, 76}, GrayCase{"White555", 16, {0xFF, 0x7F}, 255},
+        GrayCase{"Red555", 16, {0x00, 0x7C}, 76},
+        GrayCase{"White555", 16, {0xFF, 0x7F}, 255},
         GrayCase{"TopBitIgnored", 16, {0x00, 0x80}, 0},
         // Blue 16 widens to 132 by bit replication: (114 * 132 + 500) / 1000 = 15.
         GrayCase{"Blue555Replicated", 16, {0x10, 0x00}, 15}),
-    [](const auto& info) { return info.param.name; });
+    testcases::byName);
+// clang-format on
 
 TEST(Gray, EmptyImageAndNullDestination) {
     Image::Bmp empty;

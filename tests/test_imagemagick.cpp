@@ -13,13 +13,17 @@
 #include <vector>
 
 #include "bmp_builder.h"
+#include "cases.h"
+#include "child_process.h"
 #include "format_helpers.h"
+#include "gray.h"
 #include "picture.h"
 
 namespace {
 
 using testbmp::Bytes;
 using testbmp::TempDir;
+using testcases::operator<<;
 
 // Both sides odd and not a multiple of 4 or 8, so that every depth's rows are padded.
 constexpr int W = 37;
@@ -91,10 +95,6 @@ struct MagickCase {
     // Where ImageMagick and the policy differ: the policy's channel value for ImageMagick's.
     unsigned char (*policy)(unsigned char) = nullptr;
 };
-
-void PrintTo(const MagickCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ImageMagick : public ::testing::TestWithParam<MagickCase> {
   protected:
@@ -213,6 +213,6 @@ INSTANTIATE_TEST_SUITE_P(
             "os2Colour4", Picture::COLOUR, {"-colors", "16", "-type", "Palette"}, "BMP2", 12, 4, 0},
         MagickCase{"os2Gray1", Picture::GRAY, {"-monochrome"}, "BMP2", 12, 1, 0},
         MagickCase{"os2Colour24", Picture::COLOUR, {}, "BMP2", 12, 24, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testcases::byName);
 
 }  // namespace

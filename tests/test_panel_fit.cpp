@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "area_reference.h"
+#include "cases.h"
 #include "panel_fit.h"
 
 // Found by argument-dependent lookup, so that failures print sizes, not bytes.
@@ -20,6 +21,7 @@ namespace {
 
 using panelfit::Size;
 using Pixels = std::vector<unsigned char>;
+using testcases::operator<<;
 
 const Size MESA_VIEWPORT = {16384, 16384};
 
@@ -30,14 +32,11 @@ struct FitCase {
     const char* notice;  // the console line, empty when the image is shown at full size
 };
 
-void PrintTo(const FitCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class Fit : public ::testing::TestWithParam<FitCase> {};
 
 // Expected sizes worked by hand: for a reduced image, s runs up to just below
 // min((limit.width + 1) / W, (limit.height + 1) / H), and each side is floor(side * s), at least 1.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Fit,
     ::testing::Values(
@@ -45,83 +44,23 @@ INSTANTIATE_TEST_SUITE_P(
         // 3 x 640 = 1920 across, 2 x 480 = 1080 - 120 down: exactly the room there is.
         FitCase{"FillsTheScreen", {640, 480}, {1920, 1080}, MESA_VIEWPORT, {640, 480}, ""},
         // s < 641 / 641: the width shrinks by one column, the height 480 * s to 479.
-        FitCase{"OneColumnTooWide",
-                {641, 480},
-                {1920, 1080},
-                MESA_VIEWPORT,
-                {640, 479},
-                "Shown at 1/1.002 scale: a 3 x 2 grid of 641 x 480 panels does not fit the 1920 x "
-                "1080 screen."},
-        FitCase{"Photo",
-                {4000, 3000},
-                {1920, 1080},
-                MESA_VIEWPORT,
-                {640, 480},
-                "Shown at 1/6.25 scale: a 3 x 2 grid of 4000 x 3000 panels does not fit the 1920 x "
-                "1080 screen."},
+        FitCase{"OneColumnTooWide", {641, 480}, {1920, 1080}, MESA_VIEWPORT, {640, 479}, "Shown at 1/1.002 scale: a 3 x 2 grid of 641 x 480 panels does not fit the 1920 x 1080 screen."},
+        FitCase{"Photo", {4000, 3000}, {1920, 1080}, MESA_VIEWPORT, {640, 480}, "Shown at 1/6.25 scale: a 3 x 2 grid of 4000 x 3000 panels does not fit the 1920 x 1080 screen."},
         // s < 342 / 1024, and 768 * 342 / 1024 = 256.5.
-        FitCase{"SmallScreen",
-                {1024, 768},
-                {1024, 768},
-                MESA_VIEWPORT,
-                {341, 256},
-                "Shown at 1/3.003 scale: a 3 x 2 grid of 1024 x 768 panels does not fit the 1024 x "
-                "768 screen."},
-        FitCase{"WideStrip",
-                {16384, 16},
-                {1920, 1080},
-                MESA_VIEWPORT,
-                {640, 1},
-                "Shown at 1/25.6 scale: a 3 x 2 grid of 16384 x 16 panels does not fit the 1920 x "
-                "1080 screen."},
-        FitCase{"WiderThan16Bits",
-                {40000, 4},
-                {1920, 1080},
-                MESA_VIEWPORT,
-                {640, 1},
-                "Shown at 1/62.5 scale: a 3 x 2 grid of 40000 x 4 panels does not fit the 1920 x "
-                "1080 screen."},
-        FitCase{
-            "TallStrip",
-            {16, 20000},
-            {1920, 1080},
-            MESA_VIEWPORT,
-            {1, 480},
-            "Shown at 1/41.667 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 x "
-            "1080 screen."},
+        FitCase{"SmallScreen", {1024, 768}, {1024, 768}, MESA_VIEWPORT, {341, 256}, "Shown at 1/3.003 scale: a 3 x 2 grid of 1024 x 768 panels does not fit the 1024 x 768 screen."},
+        FitCase{"WideStrip", {16384, 16}, {1920, 1080}, MESA_VIEWPORT, {640, 1}, "Shown at 1/25.6 scale: a 3 x 2 grid of 16384 x 16 panels does not fit the 1920 x 1080 screen."},
+        FitCase{"WiderThan16Bits", {40000, 4}, {1920, 1080}, MESA_VIEWPORT, {640, 1}, "Shown at 1/62.5 scale: a 3 x 2 grid of 40000 x 4 panels does not fit the 1920 x 1080 screen."},
+        FitCase{"TallStrip", {16, 20000}, {1920, 1080}, MESA_VIEWPORT, {1, 480}, "Shown at 1/41.667 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 x 1080 screen."},
         // s < 481 / 16000: 16383 * 481 / 16000 = 492.5.
-        FitCase{"LargestSquareish",
-                {16383, 16000},
-                {1920, 1080},
-                MESA_VIEWPORT,
-                {492, 480},
-                "Shown at 1/33.333 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the "
-                "1920 x 1080 screen."},
+        FitCase{"LargestSquareish", {16383, 16000}, {1920, 1080}, MESA_VIEWPORT, {492, 480}, "Shown at 1/33.333 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the 1920 x 1080 screen."},
         // A GL with a smaller viewport than the screen: s < 4097 / 5000, 100 * 4097 / 5000 = 81.9.
-        FitCase{"ViewportBinds",
-                {5000, 100},
-                {30000, 2000},
-                {4096, 4096},
-                {4096, 81},
-                "Shown at 1/1.221 scale: a 3 x 2 grid of 5000 x 100 panels exceeds the largest GL "
-                "viewport, 4096 x 4096."},
+        FitCase{"ViewportBinds", {5000, 100}, {30000, 2000}, {4096, 4096}, {4096, 81}, "Shown at 1/1.221 scale: a 3 x 2 grid of 5000 x 100 panels exceeds the largest GL viewport, 4096 x 4096."},
         // A screen wider than X coordinates reach: 3 x 10922 is the widest grid below 32768.
-        FitCase{"WindowCoordinatesBind",
-                {12000, 10},
-                {40000, 3000},
-                MESA_VIEWPORT,
-                {10922, 9},
-                "Shown at 1/1.099 scale: a 3 x 2 grid of 12000 x 10 panels passes the X window "
-                "coordinate limit of 32767."},
+        FitCase{"WindowCoordinatesBind", {12000, 10}, {40000, 3000}, MESA_VIEWPORT, {10922, 9}, "Shown at 1/1.099 scale: a 3 x 2 grid of 12000 x 10 panels passes the X window coordinate limit of 32767."},
         // A screen lower than the margin still gets panels one pixel high.
-        FitCase{"ScreenBelowTheMargin",
-                {300, 300},
-                {600, 100},
-                MESA_VIEWPORT,
-                {1, 1},
-                "Shown at 1/300 scale: a 3 x 2 grid of 300 x 300 panels does not fit the 600 x 100 "
-                "screen."}),
-    [](const auto& info) { return std::string(info.param.name); });
+        FitCase{"ScreenBelowTheMargin", {300, 300}, {600, 100}, MESA_VIEWPORT, {1, 1}, "Shown at 1/300 scale: a 3 x 2 grid of 300 x 300 panels does not fit the 600 x 100 screen."}),
+    testcases::byName);
+// clang-format on
 
 TEST_P(Fit, ChoosesThePanelSizeAndSaysSo) {
     const FitCase& c = GetParam();
@@ -179,14 +118,11 @@ struct ReduceCase {
     Pixels expected;
 };
 
-void PrintTo(const ReduceCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class Reduce : public ::testing::TestWithParam<ReduceCase> {};
 
 // Worked by hand: an output pixel covers 3/2 source pixels across, so the middle one counts half
 // to each; a centre pixel in 3 x 3 -> 2 x 2 covers a quarter of each output pixel's 9/4.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Reduce,
     ::testing::Values(
@@ -198,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReduceCase{"RowsOnly", {2, 4}, {10, 20, 30, 40, 50, 60, 70, 80}, {2, 2}, {20, 30, 60, 70}},
         ReduceCase{"SameSize", {2, 2}, {1, 2, 3, 4}, {2, 2}, {1, 2, 3, 4}},
         ReduceCase{"ToOnePixel", {4, 1}, {255, 255, 255, 254}, {1, 1}, {255}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testcases::byName);
+// clang-format on
 
 TEST_P(Reduce, AveragesByCoveredArea) {
     const ReduceCase& c = GetParam();
@@ -241,6 +178,51 @@ TEST(ReduceArea, RefusesWithoutWriting) {
     EXPECT_FALSE(panelfit::reduceArea(image.data(), {2, 2}, out.data(), {1, 3}));
     EXPECT_FALSE(panelfit::reduceArea(image.data(), {2, 2}, out.data(), {0, 1}));
     EXPECT_EQ(out, Pixels(4, 0xAA));
+}
+
+// Each channel of an R G B image reduces as a gray image of that channel alone.
+TEST(ReduceArea, ReducesEachChannelAsGray) {
+    std::mt19937 random(7);
+    for (const auto& shape : {std::pair<Size, Size>{{7, 5}, {3, 2}},
+                              {{97, 41}, {96, 13}},
+                              {{1, 9}, {1, 4}},
+                              {{6, 6}, {6, 6}}}) {
+        const Size src = shape.first, dst = shape.second;
+        const std::size_t count = static_cast<std::size_t>(src.width) * src.height;
+        Pixels rgb(3 * count);
+        for (unsigned char& v : rgb) v = static_cast<unsigned char>(random());
+        Pixels out(3 * static_cast<std::size_t>(dst.width) * dst.height, 0xAA);
+        ASSERT_TRUE(panelfit::reduceArea(rgb.data(), src, out.data(), dst, 3));
+        for (int ch = 0; ch < 3; ++ch) {
+            Pixels channel(count), gray(out.size() / 3), reduced(out.size() / 3);
+            for (std::size_t i = 0; i < count; ++i) channel[i] = rgb[3 * i + ch];
+            for (std::size_t i = 0; i < reduced.size(); ++i) reduced[i] = out[3 * i + ch];
+            ASSERT_TRUE(panelfit::reduceArea(channel.data(), src, gray.data(), dst));
+            EXPECT_EQ(reduced, gray)
+                << "channel " << ch << " of " << src.width << " x " << src.height;
+        }
+    }
+    Pixels out(4, 0xAA);
+    EXPECT_FALSE(panelfit::reduceArea(out.data(), {2, 2}, out.data(), {1, 1}, 2));
+    EXPECT_EQ(out, Pixels(4, 0xAA));
+}
+
+struct ZoomCase {
+    Size image, limit;
+    int zoom;
+};
+
+// min(256 / W, 256 / H) up to 128 x 128, lowered to fit the limit; 1 beyond.
+TEST(Magnification, IsTheLargestWholeZoomTowards256) {
+    const ZoomCase cases[] = {
+        {{3, 3}, {533, 540}, 85},   {{70, 46}, {533, 540}, 3},   {{128, 128}, {533, 540}, 2},
+        {{129, 10}, {533, 540}, 1}, {{10, 129}, {533, 540}, 1},  {{1, 1000}, {533, 540}, 1},
+        {{60, 40}, {213, 180}, 3},  {{100, 100}, {150, 150}, 1}, {{128, 1}, {533, 540}, 2},
+        {{100, 100}, {50, 50}, 1},
+    };
+    for (const ZoomCase& c : cases)
+        EXPECT_EQ(panelfit::magnification(c.image, c.limit), c.zoom)
+            << c.image.width << " x " << c.image.height;
 }
 
 }  // namespace

@@ -1,112 +1,151 @@
 // main.cpp: histview, a viewer of histogram equalization.
 //
-// Loads one BMP image, computes its histogram, its cumulative histogram and its equalized copy
-// with the tables of that copy, all before any window opens, then shows them in a 3W x 2H GLUT
-// window of six W x H panels:
+// Reads one image file, computes its gray image's histogram, its cumulative histogram and its
+// equalized copy with the tables of that copy, all before any window opens, then shows them in a
+// 3W x 2H GLUT window of six W x H panels:
 //
 //     original image      | original histogram  | cumulative histogram
 //     enhanced image      | equalized histogram | cumulative equalized histogram
 //
 // W x H is the image size when that grid fits the screen and the GL and X limits; otherwise both
-// images are shown reduced by area averaging to the largest W x H that fits (panel_fit.h), and the
-// plots draw the full-size tables scaled to the panel height.
+// images are shown reduced by area averaging to the largest W x H that fits (panel_fit.h). An
+// image of at most 128 x 128 is shown magnified by an integer zoom. The plots draw the full-size
+// tables over the panel's whole width (plots.h). A colour file is shown in colour, its enhanced
+// image with the equalized luma and the file's chroma; the histograms are those of the gray.
 //
-// ESC in any window exits with status 0; any other key redraws the window that receives it. A file
-// that cannot be shown ends the program with an "[ERROR] " line and exit status 1.
+// Keys (every window): ESC, q and Q quit with status 0; l toggles the log scale of the two
+// histograms; c toggles colour and gray; s saves the enhanced image as a PNG file; any other key
+// redraws the window that receives it. The pointer over a panel shows the numbers under it, and a
+// left click prints them. Closing the main window, or its destruction by another client, also ends
+// the program with status 0. A file that cannot be shown ends the program with an "[ERROR] " line
+// and exit status 1.
 
-#include <GL/glut.h>
+#include <GL/freeglut.h>
+#include <GL/glx.h>
+#include <X11/Xlib.h>
 
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
-#include "Bmp.h"
-#include "gray.h"
+#include "colour.h"
 #include "histogram.h"
 #include "panel_fit.h"
+#include "picture.h"
+#include "plots.h"
+#include "replace.h"
+#include "version.h"
+#include "write.h"
 
-// Number of gray levels, and so of entries of every histogram table.
-constexpr int HISTO_SIZE = 256;
+using Pixels = std::vector<unsigned char>;
+using Table = std::array<unsigned int, dip::LEVELS>;
 
 // A std::string, not a fixed array, so that a file name of any length is loaded as given.
 std::string fileName;
 const char* FILE_NAME = "tavi.bmp";  // relative to the working directory
-Image::Bmp bmp;
 
 int imageX = 0;  // image width in pixels
 int imageY = 0;  // image height in pixels
-int panelX = 0;  // width of every panel in pixels: imageX, or less when the image is reduced
-int panelY = 0;  // height of every panel in pixels: imageY, or less
+int shownX = 0;  // width of the images the panels draw: imageX, or less when reduced
+int shownY = 0;  // height of the same
+int zoom = 1;    // screen pixels per shown pixel, each way: above 1 only for small images
+int panelX = 0;  // width of every panel in pixels: zoom * shownX
+int panelY = 0;  // height of every panel in pixels: zoom * shownY
 
-// Gray levels, top row first, rows packed: imageX * imageY of them until initPanelImages, which
-// leaves panelX * panelY. inBuf owns nothing: it points at grayBuf, the gray of the image's
-// colours.
-const unsigned char* inBuf = nullptr;
-unsigned char* grayBuf = nullptr;  // the gray the file shows (Image::convertToGray), owned
-unsigned char* outBuf = nullptr;   // the equalized image, same layout, owned
+// Images, top row first, rows packed: gray one level per pixel, colour R G B. The full-size ones
+// stay for the pointer readout and for saving; the shown ones are what the panels draw, shownX x
+// shownY (empty while the full-size image is shown as it is).
+// The file's own buffers (Image::Picture) are kept, not copied.
+std::unique_ptr<unsigned char[]> grayFull;  // the gray the file shows
+Pixels enhancedFull;                        // the enhanced gray
+std::unique_ptr<unsigned char[]> rgbFull;   // the file's colour; null for a gray file
+Pixels grayShown, enhancedShown, rgbShown, enhancedRgbShown;
 
-// Tables of HISTO_SIZE counts, owned.
-unsigned int* histogram = nullptr;          // of inBuf
-unsigned int* equalHistogram = nullptr;     // of outBuf
-unsigned int* sumHistogram = nullptr;       // cumulative, of inBuf
-unsigned int* sumEqualHistogram = nullptr;  // cumulative, of outBuf
+// The histogram and cumulative histogram of one image; map is the equalization table for the
+// original image (the level each level becomes), null for the equalized one.
+struct Tables {
+    Table histogram{};
+    Table cumulative{};
+    const unsigned char* map = nullptr;
+    plots::Stats stats;
+};
+Tables originalTables, equalizedTables;
+unsigned char equalizationMap[dip::LEVELS];
 
-// Panel pixels per count: the largest bin of histogram, and the pixel count (the last entry of
-// either cumulative table), both come out panelY - 1 pixels high.
-float histoScale = 0;
-float sumHistoScale = 0;
+bool logScale = false;   // of the two histogram plots
+bool showColour = true;  // for a colour file; a gray file has no colour to show
 
 int mainWin = 0;
-int subWin1 = 0, subWin2 = 0, subWin3 = 0, subWin4 = 0, subWin5 = 0, subWin6 = 0;
 void* font = GLUT_BITMAP_8_BY_13;
+constexpr int GLYPH_WIDTH = 8;   // of font, in pixels
+constexpr int LINE_HEIGHT = 14;  // baseline to baseline of font's lines
 
 // Label colours, red, green, blue, alpha.
 const float BLUE[4] = {0.0f, 0.0f, 1.0f, 1.0f};
 const float RED[4] = {1.0f, 0.0f, 0.0f, 1.0f};
 const float WHITE[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-// Bar colours of the plots, red, green, blue.
-const float LIGHT_BLUE[3] = {0.5f, 0.5f, 1.0f};
-const float LIGHT_RED[3] = {1.0f, 0.5f, 0.5f};
+const float BLACK[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+// Bar colours of the plots. 128 / 255 rather than 0.5, which lies halfway between two 8-bit
+// levels and comes out as either, from one draw to the next, on Mesa's software renderer.
+constexpr float HALF = 128.0f / 255.0f;
+const float LIGHT_BLUE[4] = {HALF, HALF, 1.0f, 1.0f};
+const float LIGHT_RED[4] = {1.0f, HALF, HALF, 1.0f};
 
-// Allocates the four tables and grayBuf; imageX and imageY must be set. outBuf comes later, once
-// the file's own pixels are released, so that the image is never held four times over. Running
-// out of memory throws std::bad_alloc, which main catches, so the result is always true.
-bool initSharedMem() {
-    histogram = new unsigned int[HISTO_SIZE];
-    equalHistogram = new unsigned int[HISTO_SIZE];
-    sumHistogram = new unsigned int[HISTO_SIZE];
-    sumEqualHistogram = new unsigned int[HISTO_SIZE];
-    grayBuf = new unsigned char[imageX * imageY];
-    return true;
+enum class Kind { ORIGINAL_IMAGE, ENHANCED_IMAGE, HISTOGRAM, CUMULATIVE };
+
+// One panel: its cell in the grid (in units of the panel size, columns left to right, rows top to
+// bottom), what it shows, its label and colours; its window id and the readout under the pointer
+// (empty when there is none) are filled in as the program runs.
+struct Panel {
+    Panel(int column, int row, Kind kind, const Tables* tables, const char* label,
+          const float* labelColour, const float* barColour = nullptr)
+        : column(column),
+          row(row),
+          kind(kind),
+          tables(tables),
+          label(label),
+          labelColour(labelColour),
+          barColour(barColour) {}
+    int column, row;
+    Kind kind;
+    const Tables* tables;  // plots: of which image
+    const char* label;
+    const float* labelColour;
+    const float* barColour;  // plots
+    int window = 0;
+    std::string readout;
+};
+
+Panel panels[] = {
+    {0, 0, Kind::ORIGINAL_IMAGE, &originalTables, "Original Image", BLUE},
+    {0, 1, Kind::ENHANCED_IMAGE, &equalizedTables, "Enhanced Image", RED},
+    {1, 0, Kind::HISTOGRAM, &originalTables, "Original Histogram", WHITE, BLUE},
+    {1, 1, Kind::HISTOGRAM, &equalizedTables, "Equalized Histogram", WHITE, RED},
+    {2, 0, Kind::CUMULATIVE, &originalTables, "Cumulative Histogram", WHITE, LIGHT_BLUE},
+    {2, 1, Kind::CUMULATIVE, &equalizedTables, "Cumulative Equalized Histogram", WHITE, LIGHT_RED},
+};
+
+// The panel whose window is current, or null in the main window.
+Panel* currentPanel() {
+    const int window = glutGetWindow();
+    for (Panel& p : panels)
+        if (p.window == window) return &p;
+    return nullptr;
 }
 
-// Releases what initSharedMem allocated and sets every buffer pointer, inBuf included, to null.
-// The pixel data of bmp stays with bmp. A second call releases nothing.
+// Releases every image buffer.
 void clearSharedMem() {
-    delete[] outBuf;
-    delete[] grayBuf;
-    delete[] histogram;
-    delete[] equalHistogram;
-    delete[] sumHistogram;
-    delete[] sumEqualHistogram;
-    outBuf = nullptr;
-    grayBuf = nullptr;
-    inBuf = nullptr;
-    sumEqualHistogram = nullptr;
-    sumHistogram = nullptr;
-    equalHistogram = nullptr;
-    histogram = nullptr;
-}
-
-// Largest of the first count entries of table; 0 for a null table or a count of 0 or less.
-unsigned int getMaxHistogram(const unsigned int* table, int count) {
-    unsigned int max = 0;
-    if (!table) return 0;
-    for (int i = 0; i < count; ++i) {
-        if (table[i] > max) max = table[i];
-    }
-    return max;
+    grayFull.reset();
+    rgbFull.reset();
+    for (Pixels* p : {&enhancedFull, &grayShown, &enhancedShown, &rgbShown, &enhancedRgbShown})
+        Pixels().swap(*p);
 }
 
 // Draws str in font with its baseline starting at (x, y), panel coordinates, in color (RGBA).
@@ -116,63 +155,88 @@ void drawString(const char* str, int x, int y, const float color[4], void* font)
     for (const char* c = str; *c; ++c) glutBitmapCharacter(font, *c);
 }
 
-// One image panel: buf (panelX x panelY) drawn one pixel per pixel, first row at the top, and its
-// label.
-void drawImagePanel(int win, const unsigned char* buf, const char* label, const float color[4]) {
-    glutSetWindow(win);
-    glClear(GL_COLOR_BUFFER_BIT);
+bool colourShown() {
+    return showColour && rgbFull;
+}
+
+// The enhanced image at full size: the gray method's result, with the file's chroma when colour
+// is shown. The one place that knows how the enhanced image is made from the gray.
+void enhanceGray() {
+    enhancedFull.resize(static_cast<std::size_t>(imageX) * imageY);
+    dip::equalizeHistogram(grayFull.get(), imageX, imageY, enhancedFull.data());
+}
+Pixels enhancedColour() {
+    Pixels out(3 * enhancedFull.size());
+    dip::keepChroma(rgbFull.get(), grayFull.get(), enhancedFull.data(), imageX, imageY, out.data());
+    return out;
+}
+
+// The shown image of a panel: its reduction when there is one, else the full-size image.
+const unsigned char* shown(const Pixels& reduced, const unsigned char* full) {
+    return reduced.empty() ? full : reduced.data();
+}
+
+// The text under the label of a histogram panel, or null.
+const char* labelText(const Panel& p, std::string& storage) {
+    storage = p.label;
+    if (logScale && p.kind == Kind::HISTOGRAM) storage += " (log)";
+    return storage.c_str();
+}
+
+// An image panel: its shownX x shownY image drawn as zoom x zoom blocks, first row at the top.
+void drawImage(const Panel& p) {
+    const bool original = p.kind == Kind::ORIGINAL_IMAGE;
+    const bool colour = colourShown();
+    const unsigned char* pixels =
+        original ? (colour ? shown(rgbShown, rgbFull.get()) : shown(grayShown, grayFull.get()))
+                 : (colour ? enhancedRgbShown.data() : shown(enhancedShown, enhancedFull.data()));
     glRasterPos2i(0, panelY);  // top-left corner; y grows upward
-    glPixelZoom(1.0f, -1.0f);  // successive rows go downward
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glDrawPixels(panelX, panelY, GL_LUMINANCE, GL_UNSIGNED_BYTE, buf);
+    glPixelZoom(static_cast<float>(zoom), static_cast<float>(-zoom));  // rows go downward
+    glDrawPixels(shownX, shownY, colour ? GL_RGB : GL_LUMINANCE, GL_UNSIGNED_BYTE, pixels);
     glPixelZoom(1.0f, 1.0f);
-    drawString(label, 1, panelY - 14, color, font);
-    glutSwapBuffers();
 }
 
-// One plot panel: bin i of table as a vertical line through the centre of pixel column i,
-// x = i + 0.5, so that it lights column i on any conforming rasterizer (a line on the boundary
-// x = i may land on either side), from the bottom edge up to table[i] * scale pixels; and a white
-// label.
-void drawPlotPanel(int win, const unsigned int* table, float scale, const float barColor[3],
-                   const char* label) {
-    glutSetWindow(win);
-    glClear(GL_COLOR_BUFFER_BIT);
-    glColor3fv(barColor);
-    glBegin(GL_LINES);
-    for (int i = 0; i < HISTO_SIZE; ++i) {
-        const float x = static_cast<float>(i) + 0.5f;
-        glVertex2f(x, 0.0f);
-        glVertex2f(x, static_cast<float>(table[i]) * scale);
+// A plot panel: pixel column c filled from the bottom edge up to the bar of the level it shows.
+// Whole columns as rectangles, so that every conforming rasterizer lights exactly column c.
+void drawPlot(const Panel& p) {
+    const Table& table = p.kind == Kind::HISTOGRAM ? p.tables->histogram : p.tables->cumulative;
+    // Both histograms share the original's largest count, and both cumulative plots the pixel
+    // count, so that each pair compares directly.
+    const unsigned int largest =
+        p.kind == Kind::HISTOGRAM
+            ? *std::max_element(originalTables.histogram.begin(), originalTables.histogram.end())
+            : originalTables.cumulative[dip::LEVELS - 1];
+    const bool log = logScale && p.kind == Kind::HISTOGRAM;
+    glColor4fv(p.barColour);
+    for (int c = 0; c < panelX; ++c) {
+        const int level = plots::levelAtColumn(table.data(), panelX, c);
+        const float h = plots::barHeight(table[level], largest, panelY, log);
+        if (h > 0) glRectf(static_cast<float>(c), 0.0f, static_cast<float>(c + 1), h);
     }
-    glEnd();
-    drawString(label, 1, panelY - 14, WHITE, font);
+}
+
+void displayPanel() {
+    Panel* p = currentPanel();
+    if (!p) return;
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (p->kind == Kind::ORIGINAL_IMAGE || p->kind == Kind::ENHANCED_IMAGE)
+        drawImage(*p);
+    else
+        drawPlot(*p);
+    std::string label;
+    drawString(labelText(*p, label), 1, panelY - LINE_HEIGHT, p->labelColour, font);
+    if (p->kind == Kind::HISTOGRAM) {
+        const std::string line = plots::statsLine(p->tables->stats);
+        if (GLYPH_WIDTH * static_cast<int>(line.size()) + 1 <= panelX)
+            drawString(line.c_str(), 1, panelY - 2 * LINE_HEIGHT, WHITE, font);
+    }
+    if (!p->readout.empty()) {
+        // A black box along the bottom edge, the text 3 pixels up so that descenders show.
+        glColor4fv(BLACK);
+        glRecti(0, 0, GLYPH_WIDTH * static_cast<int>(p->readout.size()) + 2, LINE_HEIGHT + 2);
+        drawString(p->readout.c_str(), 1, 3, WHITE, font);
+    }
     glutSwapBuffers();
-}
-
-void displaySubWin1CB() {
-    drawImagePanel(subWin1, inBuf, "Original Image", BLUE);
-}
-
-void displaySubWin2CB() {
-    drawImagePanel(subWin2, outBuf, "Enhanced Image", RED);
-}
-
-void displaySubWin3CB() {
-    drawPlotPanel(subWin3, histogram, histoScale, BLUE, "Original Histogram");
-}
-
-void displaySubWin4CB() {
-    drawPlotPanel(subWin4, equalHistogram, histoScale, RED, "Equalized Histogram");
-}
-
-void displaySubWin5CB() {
-    drawPlotPanel(subWin5, sumHistogram, sumHistoScale, LIGHT_BLUE, "Cumulative Histogram");
-}
-
-void displaySubWin6CB() {
-    drawPlotPanel(subWin6, sumEqualHistogram, sumHistoScale, LIGHT_RED,
-                  "Cumulative Equalized Histogram");
 }
 
 // The main window shows black wherever no panel covers it.
@@ -182,178 +246,332 @@ void displayCB() {
     glutSwapBuffers();
 }
 
-// Panel display callbacks in panel order, and each panel's top-left corner in main-window pixels
-// (y down), in units of the panel size: columns images, histograms, cumulative histograms; rows
-// original, equalized.
-void (*const PANEL_DISPLAY[6])() = {displaySubWin1CB, displaySubWin2CB, displaySubWin3CB,
-                                    displaySubWin4CB, displaySubWin5CB, displaySubWin6CB};
-const int PANEL_COLUMN[6] = {0, 0, 1, 1, 2, 2};
-const int PANEL_ROW[6] = {0, 1, 0, 1, 0, 1};
-int* const PANEL_WIN[6] = {&subWin1, &subWin2, &subWin3, &subWin4, &subWin5, &subWin6};
+// The line for the pointer at (x, y), window pixels from the panel's top-left corner, or an empty
+// text outside the panel.
+std::string readoutAt(const Panel& p, int x, int y) {
+    if (x < 0 || y < 0 || x >= panelX || y >= panelY) return "";
+    char line[160];
+    if (p.kind == Kind::ORIGINAL_IMAGE || p.kind == Kind::ENHANCED_IMAGE) {
+        // The shown pixel under the pointer, then the full-size pixel at the centre of its area.
+        const std::int64_t sx = x / zoom, sy = y / zoom;
+        const std::int64_t fx = (2 * sx + 1) * imageX / (2 * static_cast<std::int64_t>(shownX));
+        const std::int64_t fy = (2 * sy + 1) * imageY / (2 * static_cast<std::int64_t>(shownY));
+        const std::size_t at = static_cast<std::size_t>(fy * imageX + fx);
+        std::snprintf(line, sizeof line, "(%" PRId64 ", %" PRId64 ") gray %d -> %d", fx, fy,
+                      grayFull[at], enhancedFull[at]);
+        return line;
+    }
+    const Table& drawn = p.kind == Kind::HISTOGRAM ? p.tables->histogram : p.tables->cumulative;
+    const int level = plots::levelAtColumn(drawn.data(), panelX, x);
+    const unsigned int below = p.tables->cumulative[level];
+    const double share = 100.0 * below / static_cast<double>(p.tables->cumulative.back());
+    int n = std::snprintf(line, sizeof line, "%d: %u, cum %u (%.2f%%)", level,
+                          p.tables->histogram[level], below, share);
+    if (p.tables->map) std::snprintf(line + n, sizeof line - n, " -> %d", p.tables->map[level]);
+    return line;
+}
+
+// Passive and active motion in a panel: shows the readout, redrawing the panel only when its text
+// changes.
+void motionCB(int x, int y) {
+    Panel* p = currentPanel();
+    if (!p) return;
+    std::string text = readoutAt(*p, x, y);
+    if (text == p->readout) return;
+    p->readout.swap(text);
+    glutPostRedisplay();
+}
+
+// The readout goes when the pointer leaves its panel.
+void entryCB(int state) {
+    Panel* p = currentPanel();
+    if (!p || state != GLUT_LEFT || p->readout.empty()) return;
+    p->readout.clear();
+    glutPostRedisplay();
+}
+
+// A left click prints the readout of the point clicked, for copying.
+void mouseCB(int button, int state, int x, int y) {
+    Panel* p = currentPanel();
+    if (!p || button != GLUT_LEFT_BUTTON || state != GLUT_DOWN) return;
+    const std::string text = readoutAt(*p, x, y);
+    if (!text.empty()) std::cout << text << std::endl;
+}
 
 // Pins every panel to its cell at the panel size, whatever the main window's size, and gives it
 // coordinates of one unit per pixel: x from 0 (left) to panelX, y from 0 (bottom) to panelY.
 void reshapeCB(int width, int height) {
     glViewport(0, 0, width, height);
-    for (int p = 0; p < 6; ++p) {
-        glutSetWindow(*PANEL_WIN[p]);
-        glutPositionWindow(PANEL_COLUMN[p] * panelX, PANEL_ROW[p] * panelY);
+    for (const Panel& p : panels) {
+        glutSetWindow(p.window);
+        glutPositionWindow(p.column * panelX, p.row * panelY);
         glutReshapeWindow(panelX, panelY);
         glViewport(0, 0, panelX, panelY);
         glMatrixMode(GL_PROJECTION);
         glLoadIdentity();
         glOrtho(0.0, panelX, 0.0, panelY, -1.0, 1.0);
+        glMatrixMode(GL_MODELVIEW);
     }
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
 }
 
-// Keyboard callback of all seven windows: ESC releases the buffers and exits with status 0; any
-// other key redraws the current window, the one that received it.
+void redrawPanels(Kind a, Kind b) {
+    const int current = glutGetWindow();
+    for (const Panel& p : panels) {
+        if (p.kind != a && p.kind != b) continue;
+        glutSetWindow(p.window);
+        glutPostRedisplay();
+    }
+    glutSetWindow(current);
+}
+
+// The input's name without its folder and extension: "photos/cat.jpg" gives "cat". A name that
+// starts with its only dot, like ".hidden", keeps it.
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
+
+// Writes the enhanced panel's picture at full size as NAME-equalized.png in the working folder,
+// or NAME-equalized-2.png, -3, ... when that name is taken; never replaces a file. Prints one line
+// either way.
+void saveEnhanced() {
+    const bool colour = colourShown();
+    const Pixels pixels = colour ? enhancedColour() : Pixels();
+    const unsigned char* data = colour ? pixels.data() : enhancedFull.data();
+    const Image::FileWriter writer = [&](int fd, std::string& error) {
+        return Image::writePng(fd, imageX, imageY, colour ? 3 : 1, data, error);
+    };
+    const std::string stem = baseName(fileName) + "-equalized";
+    // Far more names than anyone saves; a folder that refuses them all gives up with a message.
+    constexpr int MAX_TRIES = 10000;
+    std::string error =
+        "Every name up to " + stem + "-" + std::to_string(MAX_TRIES) + ".png is taken.";
+    for (int n = 1; n <= MAX_TRIES; ++n) {
+        const std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".png";
+        const Image::Created result = Image::createFile(name, writer, error);
+        if (result == Image::Created::CREATED) {
+            std::cout << "Saved the enhanced image as " << name << "." << std::endl;
+            return;
+        }
+        if (result == Image::Created::FAILED) break;
+    }
+    std::cout << "[ERROR] The enhanced image was not saved: " << error << std::endl;
+}
+
+// Keyboard callback of all seven windows.
 void keyboardCB(unsigned char key, int, int) {
-    if (key == 27) {
+    switch (key) {
+        case 27:
+        case 'q':
+        case 'Q':
+            clearSharedMem();
+            std::exit(0);
+        case 'l':
+            logScale = !logScale;
+            redrawPanels(Kind::HISTOGRAM, Kind::HISTOGRAM);
+            break;
+        case 'c':
+            showColour = !showColour;
+            redrawPanels(Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE);
+            break;
+        case 's':
+            saveEnhanced();
+            break;
+        default:
+            glutPostRedisplay();
+    }
+}
+
+// The X window of the main GLUT window, and whether an X request about it failed: another client
+// destroyed it.
+Display* xDisplay = nullptr;
+Window xMainWindow = 0;
+bool xWindowGone = false;
+
+int xErrorHandler(Display*, XErrorEvent* event) {
+    if (event->resourceid == xMainWindow || event->error_code == BadWindow ||
+        event->error_code == BadDrawable)
+        xWindowGone = true;
+    return 0;
+}
+
+// The connection to the X server is gone (the server ended, or another client killed ours): the
+// windows went with it. Must not return.
+int xIOErrorHandler(Display*) {
+    std::cout.flush();
+    std::_Exit(0);
+}
+
+// freeglut does not report the destruction of a window by another client: every 250 ms the main
+// window is asked for, and the program ends with status 0 once it is gone.
+constexpr unsigned int WINDOW_POLL_MS = 250;
+void pollWindowCB(int) {
+    XWindowAttributes attributes;
+    XGetWindowAttributes(xDisplay, xMainWindow, &attributes);
+    XSync(xDisplay, False);
+    if (xWindowGone) {
         clearSharedMem();
         std::exit(0);
     }
-    glutPostRedisplay();
+    glutTimerFunc(WINDOW_POLL_MS, pollWindowCB, 0);
 }
 
-// Chooses the panel size (panelX, panelY) for the screen and the GL limits, printing the one
-// notice line when the image is reduced; creates the main window (3 x 2 panels at screen position
-// (0, 0), titled argv[0]) and its six panels, and registers the callbacks. Returns the main
-// window's id.
+// Rendering state of the current window that differs from GL's defaults: rows of any width
+// unpadded, and exact colours.
+void initGL() {
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glDisable(GL_DITHER);
+}
+
+// Chooses the zoom and the panel size (panelX, panelY) for the screen and the GL limits, printing
+// the one notice line when the image is reduced; creates the main window (3 x 2 panels at screen
+// position (0, 0), titled argv[0]) and its six panels, and registers the callbacks. Returns the
+// main window's id.
 int initGLUT(int argc, char** argv) {
     glutInit(&argc, argv);
     glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE);
+    glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_GLUTMAINLOOP_RETURNS);
     const panelfit::Size screen = {glutGet(GLUT_SCREEN_WIDTH), glutGet(GLUT_SCREEN_HEIGHT)};
     const panelfit::Size image = {imageX, imageY};
+    auto panelFor = [&](panelfit::Size limit, int* k) {
+        *k = panelfit::magnification(image, limit);
+        if (*k > 1) return image;
+        return panelfit::choosePanelSize(image, limit);
+    };
 
     // GL's viewport limit needs a context, and GLUT gives one only with a window: the main window
     // is created at the size the screen allows and, in the rare case that the limit is smaller,
     // resized to fit before the main loop starts, and so before any panel is drawn. On this
     // machine's Mesa the limit (16384) is beyond any grid a screen holds.
     const panelfit::Size anyViewport = {panelfit::MAX_WINDOW_COORD, panelfit::MAX_WINDOW_COORD};
-    const panelfit::Size first =
-        panelfit::choosePanelSize(image, panelfit::panelLimit(screen, anyViewport));
-    glutInitWindowSize(panelfit::GRID_COLUMNS * first.width, panelfit::GRID_ROWS * first.height);
+    int firstZoom = 1;
+    const panelfit::Size first = panelFor(panelfit::panelLimit(screen, anyViewport), &firstZoom);
+    glutInitWindowSize(panelfit::GRID_COLUMNS * first.width * firstZoom,
+                       panelfit::GRID_ROWS * first.height * firstZoom);
     glutInitWindowPosition(0, 0);
     int handle = glutCreateWindow(argv[0]);
+    xDisplay = glXGetCurrentDisplay();
+    xMainWindow = glXGetCurrentDrawable();
     GLint dims[2] = {0, 0};
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
     const panelfit::Size maxViewport = {dims[0], dims[1]};
-    const panelfit::Size panel =
-        panelfit::choosePanelSize(image, panelfit::panelLimit(screen, maxViewport));
-    if (!(panel == first))
-        glutReshapeWindow(panelfit::GRID_COLUMNS * panel.width, panelfit::GRID_ROWS * panel.height);
-    panelX = panel.width;
-    panelY = panel.height;
-    const std::string notice = panelfit::reductionNotice(image, screen, maxViewport);
+    const panelfit::Size panel = panelFor(panelfit::panelLimit(screen, maxViewport), &zoom);
+    shownX = panel.width;
+    shownY = panel.height;
+    panelX = zoom * shownX;
+    panelY = zoom * shownY;
+    if (!(panel == first) || zoom != firstZoom)
+        glutReshapeWindow(panelfit::GRID_COLUMNS * panelX, panelfit::GRID_ROWS * panelY);
+    const std::string notice =
+        zoom > 1 ? "" : panelfit::reductionNotice(image, screen, maxViewport);
     if (!notice.empty()) std::cout << notice << std::endl;
 
+    XSetErrorHandler(xErrorHandler);
+    XSetIOErrorHandler(xIOErrorHandler);
     glutDisplayFunc(displayCB);
     glutReshapeFunc(reshapeCB);
     glutKeyboardFunc(keyboardCB);
-    for (int p = 0; p < 6; ++p) {
-        *PANEL_WIN[p] = glutCreateSubWindow(handle, PANEL_COLUMN[p] * panelX, PANEL_ROW[p] * panelY,
-                                            panelX, panelY);
-        glutDisplayFunc(PANEL_DISPLAY[p]);
+    glutTimerFunc(WINDOW_POLL_MS, pollWindowCB, 0);
+    for (Panel& p : panels) {
+        p.window = glutCreateSubWindow(handle, p.column * panelX, p.row * panelY, panelX, panelY);
+        initGL();
+        glutDisplayFunc(displayPanel);
         glutKeyboardFunc(keyboardCB);
+        glutPassiveMotionFunc(motionCB);
+        glutMotionFunc(motionCB);
+        glutEntryFunc(entryCB);
+        glutMouseFunc(mouseCB);
     }
     return handle;
-}
-
-// Rendering state of the current window (panel 6 when called after initGLUT).
-void initGL() {
-    glClearColor(0, 0, 0, 0);
-    glShadeModel(GL_FLAT);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glDisable(GL_ALPHA_TEST);
-    glDisable(GL_BLEND);
-    glDisable(GL_DEPTH_TEST);
-    glDisable(GL_DITHER);
-    glDisable(GL_FOG);
-    glDisable(GL_LIGHTING);
-    glDisable(GL_LOGIC_OP);
-    glDisable(GL_STENCIL_TEST);
-    glDisable(GL_TEXTURE_1D);
-    glDisable(GL_TEXTURE_2D);
-    glPixelTransferi(GL_MAP_COLOR, 0);
-    glPixelTransferi(GL_RED_SCALE, 1);
-    glPixelTransferi(GL_RED_BIAS, 0);
-    glPixelTransferi(GL_GREEN_SCALE, 1);
-    glPixelTransferi(GL_GREEN_BIAS, 0);
-    glPixelTransferi(GL_BLUE_SCALE, 1);
-    glPixelTransferi(GL_BLUE_BIAS, 0);
-    glPixelTransferi(GL_ALPHA_SCALE, 1);
-    glPixelTransferi(GL_ALPHA_BIAS, 0);
 }
 
 // Prints the usage lines and what the window shows and does, for -h and --help.
 void printHelp(const char* program) {
     std::cout
-        << "Usage: " << program << " <BMP image-file>\n"
+        << "Usage: " << program << " <image-file>\n"
         << "       " << program << " -h | --help | --version\n"
         << "\n"
-           "Shows a BMP image and its histogram-equalized copy, with the histogram and the\n"
-           "cumulative histogram of each, in one window of six panels:\n"
+           "Shows an image (BMP, PNG, JPEG, TIFF, WebP, GIF or PNM) and its histogram-equalized\n"
+           "copy, with the histogram and the cumulative histogram of each, in one window of six\n"
+           "panels:\n"
            "  original image | original histogram  | cumulative histogram\n"
            "  enhanced image | equalized histogram | cumulative equalized histogram\n"
+           "A colour image is shown in colour, its enhanced copy with the equalized luma and the\n"
+           "original chroma; the histograms are those of its gray.\n"
            "\n"
-           "Keys: ESC quits (exit status 0); any other key redraws the window it is typed in.\n"
+           "Keys, in any of the windows:\n"
+           "  ESC, q, Q  quit (exit status 0)\n"
+           "  l          toggle a log scale on the two histograms\n"
+           "  c          toggle colour and gray (colour images)\n"
+           "  s          save the enhanced image, at full size, as NAME-equalized.png in the\n"
+           "             working folder (NAME-equalized-2.png, ... when taken)\n"
+           "  other      redraw the window it is typed in\n"
+           "Pointer: the numbers under it show at the bottom of the panel; a left click prints\n"
+           "them. Closing the window also quits with status 0.\n"
+           "\n"
            "Without a file, or with more than one argument, loads tavi.bmp from the working\n"
            "folder. A file whose name starts with '-' is given as ./-name. Exit status 1 when\n"
-           "the file cannot be shown.\n";
+           "the file cannot be shown. A sample image is installed as share/histview/tavi.bmp\n"
+           "under the install prefix: /usr/share/histview/tavi.bmp from the package.\n";
 }
 
 // Loads fileName and computes every image and table the panels show. Prints the "[ERROR] " line
 // and returns false when the image cannot be shown.
 bool loadAndProcess() {
-    if (!bmp.read(fileName.c_str())) {
-        std::cout << "[ERROR] " << bmp.getError() << std::endl;
+    Image::Picture picture;
+    std::string error;
+    if (!Image::readPicture(fileName.c_str(), picture, true, error)) {
+        std::cout << "[ERROR] " << error << std::endl;
         return false;
     }
-    imageX = bmp.getWidth();
-    imageY = bmp.getHeight();
-    if (imageX <= 0 || imageY <= 0) {
-        std::cout << "[ERROR] The image has no pixels to show." << std::endl;
-        return false;
-    }
-    initSharedMem();
-    Image::convertToGray(bmp, grayBuf);
-    inBuf = grayBuf;
-    bmp.init();  // only the gray is shown from here on
-    outBuf = new unsigned char[imageX * imageY];
+    imageX = picture.width;
+    imageY = picture.height;
+    grayFull = std::move(picture.gray);
+    rgbFull = std::move(picture.rgb);
 
-    dip::getHistogram(inBuf, imageX, imageY, histogram, HISTO_SIZE);
-    dip::getSumHistogram(inBuf, imageX, imageY, sumHistogram, HISTO_SIZE);
-    dip::equalizeHistogram(inBuf, imageX, imageY, outBuf);
-    dip::getHistogram(outBuf, imageX, imageY, equalHistogram, HISTO_SIZE);
-    dip::getSumHistogram(outBuf, imageX, imageY, sumEqualHistogram, HISTO_SIZE);
+    dip::getHistogram(grayFull.get(), imageX, imageY, originalTables.histogram.data(), dip::LEVELS);
+    dip::getSumHistogram(grayFull.get(), imageX, imageY, originalTables.cumulative.data(),
+                         dip::LEVELS);
+    dip::getEqualizationTable(originalTables.histogram.data(), imageX, imageY, equalizationMap);
+    originalTables.map = equalizationMap;
+    enhanceGray();
+    dip::getHistogram(enhancedFull.data(), imageX, imageY, equalizedTables.histogram.data(),
+                      dip::LEVELS);
+    dip::getSumHistogram(enhancedFull.data(), imageX, imageY, equalizedTables.cumulative.data(),
+                         dip::LEVELS);
+    originalTables.stats = plots::statsOf(originalTables.histogram.data());
+    equalizedTables.stats = plots::statsOf(equalizedTables.histogram.data());
     return true;
 }
 
-// The area-averaged reduction of the full-size image full to panelX x panelY; releases full.
-unsigned char* reducedToPanel(unsigned char* full) {
-    unsigned char* shown = new unsigned char[panelX * panelY];
-    panelfit::reduceArea(full, {imageX, imageY}, shown, {panelX, panelY});
-    delete[] full;
-    return shown;
+// The area-averaged reduction of the full-size image full (channels bytes per pixel) to the
+// shown size.
+Pixels reducedToShown(const unsigned char* full, int channels) {
+    Pixels out(static_cast<std::size_t>(shownX) * shownY * channels);
+    panelfit::reduceArea(full, {imageX, imageY}, out.data(), {shownX, shownY}, channels);
+    return out;
 }
 
-// After initGLUT has chosen the panel size: replaces both images by their reductions when the
-// panels are smaller than the image, so that no full-size buffer outlives start-up, and sets the
-// plot scales for the panel height. The tables stay those of the full-size images.
+// After initGLUT has chosen the shown size: the reductions of the images when the panels show
+// less than the image, and the enhanced colour image. The tables stay those of the full-size
+// images.
 void initPanelImages() {
-    if (panelX != imageX || panelY != imageY) {
-        grayBuf = reducedToPanel(grayBuf);
-        inBuf = grayBuf;
-        outBuf = reducedToPanel(outBuf);
+    const bool reduced = shownX != imageX || shownY != imageY;
+    if (reduced) {
+        grayShown = reducedToShown(grayFull.get(), 1);
+        enhancedShown = reducedToShown(enhancedFull.data(), 1);
     }
-    // Floating-point divisions; imageX * imageY stays in int, since the reader limits the pixel
-    // count to 2^31 - 1.
-    unsigned int maxCount = getMaxHistogram(histogram, HISTO_SIZE);
-    histoScale = static_cast<float>(panelY - 1) / static_cast<float>(maxCount);
-    sumHistoScale = static_cast<float>(panelY - 1) / static_cast<float>(imageX * imageY);
+    if (!rgbFull) return;
+    Pixels colour = enhancedColour();
+    if (reduced) {
+        rgbShown = reducedToShown(rgbFull.get(), 3);
+        enhancedRgbShown = reducedToShown(colour.data(), 3);
+    } else {
+        enhancedRgbShown.swap(colour);
+    }
 }
 
 int main(int argc, char** argv) {
@@ -371,7 +589,7 @@ int main(int argc, char** argv) {
     if (argc == 2) {
         fileName = argv[1];
     } else {
-        std::cout << "Usage: " << argv[0] << " <BMP image-file>\n";
+        std::cout << "Usage: " << argv[0] << " <image-file>\n";
         fileName = FILE_NAME;
         std::cout << "\nUse default image \"" << fileName << "\"" << std::endl;
     }
@@ -386,7 +604,8 @@ int main(int argc, char** argv) {
         std::cout << "[ERROR] Not enough memory for the image." << std::endl;
         return 1;
     }
-    initGL();
+    // Returns when the window manager closes the main window.
     glutMainLoop();
+    clearSharedMem();
     return 0;
 }

@@ -39,24 +39,36 @@ Cuts cutsOf(int srcLength, int dstLength) {
     return c;
 }
 
-// One source row p reduced across: sums[i] = the sum of its pixels times the units of output
-// pixel i that they cover, for the width = columns.at.size() - 1 output pixels.
-void reduceRow(const unsigned char* p, const Cuts& columns, std::uint64_t* sums) {
+// One source row p of interleaved channels reduced across: sums[i * channels + ch] = the sum of
+// channel ch of its pixels times the units of output pixel i that they cover, for the
+// width = columns.at.size() - 1 output pixels.
+void reduceRow(const unsigned char* p, const Cuts& columns, int channels, std::uint64_t* sums) {
     const std::size_t width = columns.at.size() - 1;
     const std::uint64_t unit = width;  // units in a whole source pixel
+    const std::int64_t n = channels;
     for (std::size_t i = 0; i < width; ++i) {
         const std::int64_t left = columns.offset[i], right = columns.offset[i + 1];
         const std::int64_t end = columns.at[i + 1];
-        std::uint64_t whole = 0;
-        for (std::int64_t k = columns.at[i] + (left > 0); k < end; ++k) whole += p[k];
-        std::uint64_t sum = whole * unit;
-        if (left > 0) sum += (unit - static_cast<std::uint64_t>(left)) * p[columns.at[i]];
-        if (right > 0) sum += static_cast<std::uint64_t>(right) * p[end];
-        sums[i] = sum;
+        for (std::int64_t ch = 0; ch < n; ++ch) {
+            std::uint64_t whole = 0;
+            for (std::int64_t k = columns.at[i] + (left > 0); k < end; ++k) whole += p[k * n + ch];
+            std::uint64_t sum = whole * unit;
+            if (left > 0)
+                sum += (unit - static_cast<std::uint64_t>(left)) * p[columns.at[i] * n + ch];
+            if (right > 0) sum += static_cast<std::uint64_t>(right) * p[end * n + ch];
+            sums[i * n + ch] = sum;
+        }
     }
 }
 
 }  // namespace
+
+int magnification(Size image, Size limit) {
+    if (image.width > MAX_MAGNIFIED || image.height > MAX_MAGNIFIED) return 1;
+    const int k = std::min({MAGNIFIED_SIDE / image.width, MAGNIFIED_SIDE / image.height,
+                            limit.width / image.width, limit.height / image.height});
+    return std::max(1, k);
+}
 
 Size panelLimit(Size screen, Size maxViewport) {
     const int width = std::min({(screen.width - SCREEN_MARGIN_X) / GRID_COLUMNS, maxViewport.width,
@@ -108,9 +120,10 @@ std::string reductionNotice(Size image, Size screen, Size maxViewport) {
     return "Shown at 1/" + factor + " scale: " + reason;
 }
 
-bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size dst) {
+bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size dst,
+                int channels) {
     if (!src || !out || dst.width < 1 || dst.height < 1 || dst.width > srcSize.width ||
-        dst.height > srcSize.height) {
+        dst.height > srcSize.height || (channels != 1 && channels != 3)) {
         return false;
     }
     const Cuts columns = cutsOf(srcSize.width, dst.width);
@@ -118,14 +131,16 @@ bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size
     // Every output pixel covers srcSize.width * srcSize.height units of area.
     const std::uint64_t area = static_cast<std::uint64_t>(srcSize.width) * srcSize.height;
     const std::uint64_t unit = static_cast<std::uint64_t>(dst.height);  // units in a source row
-    const std::size_t width = static_cast<std::size_t>(dst.width);
+    // Sums of one output row, channels interleaved as in the image.
+    const std::size_t width = static_cast<std::size_t>(dst.width) * channels;
+    const std::size_t srcRow = static_cast<std::size_t>(srcSize.width) * channels;
 
     // Output row j gathers the rows it covers, each reduced across once: the share of the row
     // that straddles its top cut is carried over from row j - 1, the one that straddles its bottom
     // cut is split.
     std::vector<std::uint64_t> rowSum(width), acc(width), carry(width, 0);
     auto addRow = [&](std::int64_t y, std::uint64_t weight) {
-        reduceRow(src + static_cast<std::size_t>(y) * srcSize.width, columns, rowSum.data());
+        reduceRow(src + static_cast<std::size_t>(y) * srcRow, columns, channels, rowSum.data());
         for (std::size_t i = 0; i < width; ++i) acc[i] += rowSum[i] * weight;
     };
     for (int j = 0; j < dst.height; ++j) {

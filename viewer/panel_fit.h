@@ -1,8 +1,8 @@
 // panel_fit.h: the size of the viewer's six panels on a given screen, and the area-averaged
 // reduction of an image to that size. Pure functions, no GL, no window system.
 //
-// Sizes are in pixels. A gray image is width * height bytes, one level per pixel, top row first,
-// rows packed.
+// Sizes are in pixels. An image is width * height pixels of 1 byte (gray) or 3 bytes (R G B), top
+// row first, rows packed.
 #ifndef VIEWER_PANEL_FIT_H
 #define VIEWER_PANEL_FIT_H
 
@@ -31,6 +31,16 @@ struct Size {
     bool operator==(const Size& o) const { return width == o.width && height == o.height; }
 };
 
+// Images of at most MAX_MAGNIFIED pixels on both sides are shown magnified towards
+// MAGNIFIED_SIDE pixels, so that a 3 x 3 icon is not a 9 x 6 window.
+constexpr int MAX_MAGNIFIED = 128;
+constexpr int MAGNIFIED_SIDE = 256;
+
+// The integer zoom of an image of image pixels under limit (panelLimit): for an image of at most
+// MAX_MAGNIFIED pixels each way, min(MAGNIFIED_SIDE / W, MAGNIFIED_SIDE / H), lowered until the
+// magnified image is within limit; 1 for larger images and when even 2 does not fit.
+int magnification(Size image, Size limit);
+
 // The largest panel that keeps the grid within a screen of screen pixels (less the margins),
 // within the GL implementation's largest viewport, and within window coordinates of
 // MAX_WINDOW_COORD. Each side is at least 1, however small the screen.
@@ -48,14 +58,16 @@ Size choosePanelSize(Size image, Size limit);
 // the reduction over the same side of the panel, with up to three decimals.
 std::string reductionNotice(Size image, Size screen, Size maxViewport);
 
-// Writes the dst.width x dst.height area-averaged reduction of the src.width x src.height gray
-// image src to out: the image is laid over the reduction, and each output pixel is the mean of
-// the image pixels it covers, each weighted by its covered area, rounded to nearest (halves up).
+// Writes the dst.width x dst.height area-averaged reduction of the src.width x src.height image
+// src of channels (1 or 3) bytes per pixel to out: the image is laid over the reduction, and each
+// channel of an output pixel is the mean of that channel of the image pixels it covers, each
+// weighted by its covered area, rounded to nearest (halves up).
 // Exact: areas and sums are integers in units of 1 / (dst.width * dst.height) of an image pixel.
 // One pass over src, top to bottom, each row summed across once; three rows of dst.width sums.
-// Returns false, writing nothing, for a null pointer, a side below 1, or dst larger than src on
-// either side.
-bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size dst);
+// Returns false, writing nothing, for a null pointer, a side below 1, dst larger than src on
+// either side, or another channel count.
+bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size dst,
+                int channels = 1);
 
 }  // namespace panelfit
 

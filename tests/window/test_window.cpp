@@ -1,11 +1,14 @@
 // test_window.cpp: histview in a real window under a private Xvfb, read back from the screen.
 //
-// Each test starts its own X server, with a screen of the size it needs, writes BMP files to a
+// Each test starts its own X server, with a screen of the size it needs, writes image files to a
 // temporary folder, runs the viewer on them and compares the screen with what the panels must
-// show: the image panels pixel for pixel (the image itself, or its area-averaged reduction when
-// the grid does not fit the screen), the plots bar by bar, the labels by their colours. Keys and
-// resizes go in through xdotool; with no window manager the keyboard focus follows the pointer.
+// show: the image panels pixel for pixel (the image itself, magnified into exact blocks, or its
+// area-averaged reduction when the grid does not fit the screen; in colour for colour files), the
+// plots column by column, the labels by their colours. Keys, pointer moves, clicks and resizes go
+// in through xdotool; with no window manager the keyboard focus follows the pointer, and the
+// pointer is kept off the window whenever no readout may show.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +24,10 @@
 
 #include "../area_reference.h"
 #include "../bmp_builder.h"
+#include "../cases.h"
 #include "histogram.h"
+#include "picture.h"
+#include "version.h"
 #include "xharness.h"
 
 namespace {
@@ -47,27 +53,41 @@ struct Gray {
     Bytes pixels;
 };
 
-// What the six panels must show for a gray input: the two images at the panel size, the tables
-// of the full-size images and their scales for the panel height.
-struct Expected {
-    Gray in;
-    Gray out;                         // equalized
-    std::vector<unsigned> tables[4];  // histogram, equalized, cumulative, cumulative equalized
-    float scales[4] = {0, 0, 0, 0};   // panel pixels per count of each table
+// A colour picture, R G B per pixel, top row first, rows packed.
+struct Rgbs {
+    int width = 0;
+    int height = 0;
+    Bytes pixels;
 };
 
-// For a width x height gray image whose row y (top row first) rowOf(y) gives, shown on panels of
-// panelWidth x panelHeight: both images reduced by area averaging (the image itself when the
-// panel has its size), the equalized one from the full-size image.
+// What the six panels must show: the two images at the shown size (each shown pixel a zoom x zoom
+// block), in colour when inRgb is set, and the tables of the full-size images.
+struct Expected {
+    Gray in;
+    Gray out;  // equalized
+    Rgbs inRgb, outRgb;
+    int zoom = 1;
+    std::vector<unsigned> tables[4];  // histogram, equalized, cumulative, cumulative equalized
+    unsigned char lut[256] = {};      // the equalization map
+    bool logScale = false;            // of the two histogram plots
+    int panelWidth() const { return in.width * zoom; }
+    int panelHeight() const { return in.height * zoom; }
+};
+
+// For a width x height gray image whose row y (top row first) rowOf(y) gives, shown at
+// shownWidth x shownHeight with zoom: both images reduced by area averaging (the image itself when
+// shown at its size), the equalized one from the full-size image.
 template <typename RowOf>
-Expected expectShown(int width, int height, RowOf rowOf, int panelWidth, int panelHeight) {
+Expected expectShown(int width, int height, RowOf rowOf, int shownWidth, int shownHeight,
+                     int zoom = 1) {
     Expected e;
+    e.zoom = zoom;
     for (auto& t : e.tables) t.assign(256, 0);
     for (int y = 0; y < height; ++y) {
         const unsigned char* row = rowOf(y);
         for (int x = 0; x < width; ++x) ++e.tables[0][row[x]];
     }
-    unsigned char lut[256];
+    unsigned char* lut = e.lut;
     dip::getEqualizationTable(e.tables[0].data(), width, height, lut);
     for (int v = 0; v < 256; ++v) e.tables[1][lut[v]] += e.tables[0][v];
     for (int v = 0; v < 256; ++v) {
@@ -80,23 +100,27 @@ Expected expectShown(int width, int height, RowOf rowOf, int panelWidth, int pan
         for (int x = 0; x < width; ++x) equalized[x] = lut[row[x]];
         return equalized.data();
     };
-    e.in = {panelWidth, panelHeight,
-            testref::reduceByDefinition(width, height, panelWidth, panelHeight, rowOf)};
-    e.out = {panelWidth, panelHeight,
-             testref::reduceByDefinition(width, height, panelWidth, panelHeight, equalizedRow)};
-    // The tallest input bin and the pixel count both reach panelHeight - 1; the equalized
-    // histogram shares the input's scale so that the two compare directly.
-    const unsigned tallest = *std::max_element(e.tables[0].begin(), e.tables[0].end());
-    e.scales[0] = e.scales[1] = static_cast<float>(panelHeight - 1) / static_cast<float>(tallest);
-    e.scales[2] = e.scales[3] =
-        static_cast<float>(panelHeight - 1) / static_cast<float>(width * height);
+    e.in = {shownWidth, shownHeight,
+            testref::reduceByDefinition(width, height, shownWidth, shownHeight, rowOf)};
+    e.out = {shownWidth, shownHeight,
+             testref::reduceByDefinition(width, height, shownWidth, shownHeight, equalizedRow)};
     return e;
 }
 
-// An image that fits the screen: shown as it is.
+// The zoom of an image of at most 128 x 128 on a screen: min(256 / W, 256 / H), lowered until the
+// 3 x 2 grid fits the screen less 120 rows; 1 otherwise.
+int zoomFor(int width, int height, int screenWidth = 1600, int screenHeight = 1200) {
+    if (width > 128 || height > 128) return 1;
+    const int k = std::min(
+        {256 / width, 256 / height, screenWidth / 3 / width, (screenHeight - 120) / 2 / height});
+    return std::max(1, k);
+}
+
+// An image that fits the screen: shown as it is, magnified when it is small.
 Expected expectFor(const Gray& in) {
     return expectShown(
-        in.width, in.height, [&](int y) { return &in.pixels[y * in.width]; }, in.width, in.height);
+        in.width, in.height, [&](int y) { return &in.pixels[y * in.width]; }, in.width, in.height,
+        zoomFor(in.width, in.height));
 }
 
 // A gray scene given row by row (row y of a width x height image into row), so that images too
@@ -206,8 +230,11 @@ bool inLabel(const Panel& p, int x, int y) {
 }
 // Labels stand below the top edge only in panels at least 14 pixels high; at least their first
 // five glyphs, which light MIN_LABEL_PIXELS or more, show in a panel 41 pixels wide.
+bool showsLabel(const Gray& g) {
+    return g.height >= 14;
+}
 bool hasLabel(const Gray& g) {
-    return g.height >= 14 && g.width >= 41;
+    return showsLabel(g) && g.width >= 41;
 }
 constexpr int MIN_LABEL_PIXELS = 40;
 
@@ -233,40 +260,99 @@ class Problems {
     std::string text_;
 };
 
-// An image panel: every pixel gray and equal to the picture, except the label's glyphs.
+// An image panel: every pixel equal to the picture (colour when one is given, else gray) with
+// each picture pixel a zoom x zoom block, except the label's glyphs.
 void checkImagePanel(const Shot& s, int px, int py, const Panel& p, const Gray& g,
-                     Problems& problems) {
+                     const Rgbs& colour, int zoom, Problems& problems) {
     int labelPixels = 0;
-    for (int y = 0; y < g.height; ++y) {
-        for (int x = 0; x < g.width; ++x) {
+    const Gray panel = {g.width * zoom, g.height * zoom, {}};
+    for (int y = 0; y < panel.height; ++y) {
+        for (int x = 0; x < panel.width; ++x) {
             const Rgb& c = s.at(px + x, py + y);
-            const int v = g.pixels[y * g.width + x];
-            if (hasLabel(g) && inLabel(p, x, y) && c == p.labelColor) {
+            const std::size_t at = static_cast<std::size_t>(y / zoom) * g.width + x / zoom;
+            const int v = g.pixels[at];
+            const Rgb want = colour.pixels.empty()
+                                 ? Rgb{v, v, v}
+                                 : Rgb{colour.pixels[3 * at], colour.pixels[3 * at + 1],
+                                       colour.pixels[3 * at + 2]};
+            if (showsLabel(panel) && inLabel(p, x, y) && c == p.labelColor) {
                 ++labelPixels;
-            } else if (c != Rgb{v, v, v}) {
+            } else if (c != want) {
                 problems.add(std::string(p.label) + " at (" + std::to_string(x) + "," +
-                             std::to_string(y) + "): " + str(c) + ", want " + std::to_string(v));
+                             std::to_string(y) + "): " + str(c) + ", want " + str(want));
             }
         }
     }
-    if (hasLabel(g) && labelPixels < MIN_LABEL_PIXELS)
+    if (hasLabel(panel) && labelPixels < MIN_LABEL_PIXELS)
         problems.add(std::string(p.label) + ": " + std::to_string(labelPixels) + " label pixels");
 }
 
-// A plot panel: black, bars of the bar colour and white glyphs in the label box only; bin i
-// exactly column i, from the bottom edge, table[i] * scale high (cut off at the top edge), give or
-// take one pixel.
-void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Gray& g,
-                    const std::vector<unsigned>& table, float scale, Problems& problems) {
-    int labelPixels = 0;
+// The level whose bar fills pixel column c of a plot columns wide: floor(c * 256 / columns) from
+// 256 columns up; below, the tallest of levels ceil(c * 256 / columns) ..
+// ceil((c + 1) * 256 / columns) - 1, the lowest of equal ones.
+int levelOfColumn(const std::vector<unsigned>& table, int columns, int c) {
+    if (columns >= 256) return c * 256 / columns;
+    const int first = (c * 256 + columns - 1) / columns;
+    const int end = ((c + 1) * 256 + columns - 1) / columns;
+    return static_cast<int>(std::max_element(table.begin() + first, table.begin() + end) -
+                            table.begin());
+}
+
+// The statistics line of a histogram: mean, population standard deviation, the lowest level with
+// half of the pixels at or below it, the lowest level of the largest count.
+std::string statsLine(const std::vector<unsigned>& h) {
+    double n = 0, sum = 0, squares = 0;
+    for (int v = 0; v < 256; ++v) {
+        n += h[v];
+        sum += static_cast<double>(h[v]) * v;
+        squares += static_cast<double>(h[v]) * v * v;
+    }
+    int median = 0;
+    for (double below = h[0]; 2 * below < n; below += h[++median]) {
+    }
+    const int mode = static_cast<int>(std::max_element(h.begin(), h.end()) - h.begin());
+    const double mean = sum / n;
+    char line[128];
+    std::snprintf(line, sizeof line, "mean %.1f sd %.1f median %d mode %d", mean,
+                  std::sqrt(std::max(0.0, squares / n - mean * mean)), median, mode);
+    return line;
+}
+
+// The histogram panels show the statistics line under the label where the panel is wide enough
+// for it and high enough for the two lines.
+bool hasStats(const Expected& e, int k) {
+    return (k == 2 || k == 3) && e.panelHeight() >= 28 &&
+           8 * static_cast<int>(statsLine(e.tables[k - 2]).size()) + 1 <= e.panelWidth();
+}
+
+// A plot panel: black, bars of the bar colour and white glyphs in the text box only; column c
+// filled from the bottom edge to the height of the bar of levelOfColumn, cut off at the top edge:
+// within half a pixel (and the sub-pixel snapping of the top edge) of count * ((H - 1) / largest),
+// or log(1 + count) / log(1 + largest) * (H - 1) on a log scale, where largest is the original
+// histogram's tallest bin for the histograms and the pixel count for the cumulative plots.
+void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expected& e, int k,
+                    Problems& problems) {
+    const std::vector<unsigned>& table = e.tables[k - 2];
+    const Gray g = {e.panelWidth(), e.panelHeight(), {}};
+    const bool stats = hasStats(e, k);
+    const bool log = e.logScale && k < 4;
+    const std::string label = std::string(p.label) + (log ? " (log)" : "");
+    // The text box: the label's glyphs, and under them the statistics line's.
+    const int textRows = stats ? LABEL_ROWS + 14 : LABEL_ROWS;
+    const int textColumns =
+        std::max(8 * static_cast<int>(label.size()) + 3,
+                 stats ? 8 * static_cast<int>(statsLine(e.tables[k - 2]).size()) + 3 : 0);
+    auto inText = [&](int x, int y) { return showsLabel(g) && y < textRows && x < textColumns; };
+    int labelPixels = 0, statsPixels = 0;
     std::vector<int> height(g.width, 0);  // lit pixels of each column, from the bottom edge up
     for (int x = 0; x < g.width; ++x) {
         bool run = true;
         for (int y = g.height - 1; y >= 0; --y) {
             const Rgb& c = s.at(px + x, py + y);
-            const bool label = hasLabel(g) && inLabel(p, x, y) && c == WHITE;
-            labelPixels += label;
-            if (!label && c != BLACK && !near(c, p.barColor)) {
+            const bool text = inText(x, y) && c == WHITE;
+            labelPixels += text && y < LABEL_ROWS && x >= 8 * static_cast<int>(label.size()) - 40;
+            statsPixels += text && y >= LABEL_ROWS;
+            if (!text && c != BLACK && !near(c, p.barColor)) {
                 problems.add(std::string(p.label) + " at (" + std::to_string(x) + "," +
                              std::to_string(y) + "): colour " + str(c));
             }
@@ -274,18 +360,28 @@ void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Gray& g
             height[x] += run;
         }
     }
-    if (hasLabel(g) && labelPixels < MIN_LABEL_PIXELS)
-        problems.add(std::string(p.label) + ": " + std::to_string(labelPixels) + " label pixels");
+    // The label's last five glyphs: " (log)" shows there when it is on.
+    if (hasLabel(g) && g.width >= 8 * static_cast<int>(label.size()) && labelPixels < 20)
+        problems.add(label + ": " + std::to_string(labelPixels) + " pixels in its last glyphs");
+    if (stats != (statsPixels > MIN_LABEL_PIXELS))
+        problems.add(label + ": " + std::to_string(statsPixels) + " statistics pixels");
 
+    const unsigned largest =
+        k < 4 ? *std::max_element(e.tables[0].begin(), e.tables[0].end()) : e.tables[2][255];
     int misses = 0;
     std::string first;
     for (int x = 0; x < g.width; ++x) {
-        const float want =
-            x < 256 ? std::min(static_cast<float>(table[x]) * scale, static_cast<float>(g.height))
-                    : 0.0f;
-        // A bar that reaches the label runs on into its glyphs.
-        if (hasLabel(g) && x < labelColumns(p) && want >= g.height - LABEL_ROWS - 2) continue;
-        if (std::abs(height[x] - std::lround(want)) > 1 && misses++ == 0) {
+        const unsigned count = table[levelOfColumn(table, g.width, x)];
+        const float full =
+            log ? static_cast<float>(std::log1p(static_cast<double>(count)) /
+                                     std::log1p(static_cast<double>(largest)) * (g.height - 1))
+                : static_cast<float>(count) *
+                      (static_cast<float>(g.height - 1) / static_cast<float>(largest));
+        const float want = std::min(full, static_cast<float>(g.height));
+        // A bar that reaches the text box runs on into its glyphs.
+        if (showsLabel(g) && x < textColumns && want >= g.height - textRows - 2) continue;
+        // Half a pixel, and the rasterizer's snapping of the top edge to its sub-pixel grid.
+        if (std::abs(static_cast<float>(height[x]) - want) > 0.51f && misses++ == 0) {
             first = "column " + std::to_string(x) + " is " + std::to_string(height[x]) +
                     " high, want " + std::to_string(want);
         }
@@ -298,7 +394,7 @@ void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Gray& g
 // Compares all six panels of the window whose top-left is at (x0, y0) on the screen.
 Problems checkPanels(Display* d, int x0, int y0, const Expected& e) {
     Problems problems;
-    const int w = e.in.width, h = e.in.height;
+    const int w = e.panelWidth(), h = e.panelHeight();
     const Shot s = xharness::grab(d, x0, y0, 3 * w, 2 * h);
     if (s.width != 3 * w) {
         problems.add("screen not readable");
@@ -308,9 +404,10 @@ Problems checkPanels(Display* d, int x0, int y0, const Expected& e) {
         const Panel& p = PANELS[k];
         const int px = p.column * w, py = p.row * h;
         if (k < 2)
-            checkImagePanel(s, px, py, p, k == 0 ? e.in : e.out, problems);
+            checkImagePanel(s, px, py, p, k == 0 ? e.in : e.out, k == 0 ? e.inRgb : e.outRgb,
+                            e.zoom, problems);
         else
-            checkPlotPanel(s, px, py, p, e.in, e.tables[k - 2], e.scales[k - 2], problems);
+            checkPlotPanel(s, px, py, p, e, k, problems);
     }
     return problems;
 }
@@ -330,16 +427,18 @@ std::string readFile(const std::string& path) {
 }
 
 std::string usageLines() {
-    return "Usage: " + VIEWER + " <BMP image-file>\n\nUse default image \"tavi.bmp\"\n";
+    return "Usage: " + VIEWER + " <image-file>\n\nUse default image \"tavi.bmp\"\n";
 }
 
 class WindowTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(xvfb.start(screenWidth, screenHeight)) << xvfb.error(); }
 
-    // Starts the viewer with args in folder cwd (empty: this process's).
+    // Starts the viewer with args in folder cwd (empty: this process's), the pointer away from
+    // where its window opens.
     void launch(const std::vector<std::string>& args, const std::string& cwd,
                 const std::vector<std::string>& env) {
+        leave();
         std::vector<std::string> argv = {VIEWER};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> environment = {"DISPLAY=" + xvfb.name()};
@@ -378,6 +477,31 @@ class WindowTest : public ::testing::Test {
         EXPECT_TRUE(xharness::xdotool(xvfb.name(), {"key", key}));
     }
 
+    // Moves the pointer to the screen's bottom-right corner, below every window the viewer opens
+    // (the bottom 120 rows are kept for the desktop), so that no readout shows.
+    void leave() {
+        EXPECT_TRUE(
+            xharness::movePointer(xvfb.display(), xvfb.name(), screenWidth - 1, screenHeight - 1));
+    }
+
+    // Types key at (px, py), then takes the pointer away from the window.
+    void pressAndLeave(int px, int py, const std::string& key) {
+        press(px, py, key);
+        leave();
+    }
+
+    // Waits for the panels to show e.
+    void expectPanels(const Expected& e) {
+        Problems last;
+        EXPECT_TRUE(xharness::waitFor(
+            [&] {
+                last = checkPanels(xvfb.display(), 0, 0, e);
+                return last.empty();
+            },
+            10.0))
+            << last.text();
+    }
+
     void expectEscapeExits(int px, int py) {
         press(px, py, "Escape");
         int status = -1;
@@ -401,10 +525,12 @@ struct SizeCase {
     RowFill fill;
     int width, height;              // of the image
     int screenWidth, screenHeight;  // of the X server
-    int panelWidth, panelHeight;    // worked by hand from the rule the viewer follows
-    const char* notice;             // the console line; empty when shown at full size
-    int escapePanel;                // 0 .. 5: the panel that receives ESC
-    const char* maxViewport = "";   // "W H": the GL viewport limit the viewer is told; "": GL's
+    int panelWidth,
+        panelHeight;     // shown image size, worked by hand from the rule the viewer follows
+    const char* notice;  // the console line; empty when shown at full size
+    int escapePanel;     // 0 .. 5: the panel that receives ESC
+    const char* maxViewport = "";  // "W H": the GL viewport limit the viewer is told; "": GL's
+    int zoom = 1;                  // screen pixels per image pixel, each way
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -420,17 +546,22 @@ class PanelsTest : public WindowTest, public ::testing::WithParamInterface<SizeC
     }
 };
 
-// At full size: non-square, narrower than the 256 bins (bins past the edge cut off), exactly 256
-// wide with flat tables, too low for labels, and a grid of 3072 x 1536 on a screen that holds it.
+// At full size: non-square, exactly 256 wide with flat tables, and a grid of 3072 x 1536 on a
+// screen that holds it; magnified (at most 128 each way): 100 x 60 by min(256 / 100, 256 / 60) = 2
+// to plots of 200 levels' columns, and 64 x 10 by 4, to panels of 256 x 40.
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PanelsTest,
-    ::testing::Values(SizeCase{"Wide300x200", diagonal, 300, 200, 1600, 1200, 300, 200, "", 0},
-                      SizeCase{"Narrow100x60", diagonal, 100, 60, 1600, 1200, 100, 60, "", 5},
-                      SizeCase{"Uniform256", uniform, 256, 256, 1600, 1200, 256, 256, "", 2},
-                      SizeCase{"Low64x10", diagonal, 64, 10, 1600, 1200, 64, 10, "", 3},
-                      SizeCase{"Fits1024x768On3840x2160", diagonal, 1024, 768, 3840, 2160, 1024,
-                               768, "", 4}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        SizeCase{"Wide300x200", diagonal, 300, 200, 1600, 1200, 300, 200, "", 0},
+        SizeCase{"Narrow100x60", diagonal, 100, 60, 1600, 1200, 100, 60, "", 5, "", 2},
+        SizeCase{"Uniform256", uniform, 256, 256, 1600, 1200, 256, 256, "", 2},
+        SizeCase{"Low64x10", diagonal, 64, 10, 1600, 1200, 64, 10, "", 3, "", 4},
+        SizeCase{"Fits1024x768On3840x2160", diagonal, 1024, 768, 3840, 2160, 1024, 768, "", 4},
+        // Nine blocks of 85 x 85.
+        SizeCase{"Tiny3x3", diagonal, 3, 3, 1600, 1200, 3, 3, "", 1, "", 85},
+        // min(256 / 60, 256 / 40) = 4 is lowered to 3: the limit is 213 x 180.
+        SizeCase{"MagnifiedWithinTheScreen", diagonal, 60, 40, 640, 480, 60, 40, "", 2, "", 3}),
+    testcases::byName);
 
 // Reduced, since 120 rows of the screen are kept for the desktop: scale s just below
 // min((limit width + 1) / W, (limit height + 1) / H), each panel side floor(side * s), at least 1.
@@ -468,7 +599,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Shown at 1/1.172 scale: a 3 x 2 grid of 1200 x 600 panels exceeds the largest GL "
                  "viewport, 1024 x 1024.",
                  1, "1024 1024"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testcases::byName);
 
 TEST_P(PanelsTest, ShowsSixPanelsAtTheirCellsAndEscapeExits) {
     const SizeCase& c = GetParam();
@@ -485,11 +616,11 @@ TEST_P(PanelsTest, ShowsSixPanelsAtTheirCellsAndEscapeExits) {
     launch({file}, "", env);
     // Worked out while the viewer starts.
     const Expected e = expectShown(c.width, c.height, SceneRows(c.fill, c.width, c.height),
-                                   c.panelWidth, c.panelHeight);
+                                   c.panelWidth, c.panelHeight, c.zoom);
     const Window main = showsPanels(e);
     ASSERT_NE(main, 0u);
 
-    const int w = c.panelWidth, h = c.panelHeight;
+    const int w = e.panelWidth(), h = e.panelHeight();
     const Geometry window = xharness::geometry(xvfb.display(), main);
     EXPECT_EQ(window, (Geometry{0, 0, 3 * w, 2 * h}));
     std::vector<Geometry> panels;
@@ -503,21 +634,29 @@ TEST_P(PanelsTest, ShowsSixPanelsAtTheirCellsAndEscapeExits) {
 }
 
 TEST_F(WindowTest, OtherKeysRedrawTheSamePictureAndTheProgramGoesOn) {
-    const Expected e = expectFor(diagonalScene(120, 80));
+    const Expected e = expectFor(diagonalScene(150, 100));
     launch({dir.write("in.bmp", bmpOf(e.in))}, "", WINDOW_ENV);
     ASSERT_NE(showsPanels(e), 0u);
-    const Shot before = xharness::grab(xvfb.display(), 0, 0, 360, 160);
+    const Shot before = xharness::grab(xvfb.display(), 0, 0, 450, 200);
 
-    press(60, 40, "a");        // panel 1
-    press(180, 120, "space");  // panel 4
-    press(300, 40, "7");       // panel 5
-    press(60, 120, "Left");    // panel 2: no callback for arrow keys
+    press(75, 50, "a");        // panel 1
+    press(225, 150, "space");  // panel 4
+    press(375, 50, "7");       // panel 5
+    press(75, 150, "Left");    // panel 2: no callback for arrow keys
+    leave();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(viewer.running()) << errors();
     EXPECT_TRUE(checkPanels(xvfb.display(), 0, 0, e).empty());
-    EXPECT_TRUE(xharness::grab(xvfb.display(), 0, 0, 360, 160).pixels == before.pixels);
+    const Shot after = xharness::grab(xvfb.display(), 0, 0, 450, 200);
+    int differ = 0;
+    for (std::size_t i = 0; i < after.pixels.size(); ++i) {
+        if (after.pixels[i] != before.pixels[i] && differ++ < 5)
+            ADD_FAILURE() << "(" << i % 450 << ", " << i / 450 << "): " << str(after.pixels[i])
+                          << ", was " << str(before.pixels[i]);
+    }
+    EXPECT_EQ(differ, 0);
 
-    expectEscapeExits(60, 120);
+    expectEscapeExits(75, 150);
 }
 
 TEST_F(WindowTest, ResizingTheMainWindowNeitherMovesNorScalesThePanels) {
@@ -568,9 +707,11 @@ TEST_F(WindowTest, ResizingTheMainWindowNeitherMovesNorScalesThePanels) {
     expectEscapeExits(3 * w + 50, 2 * h + 30);
 }
 
-// Colour pixels in the file's byte order, and the luma the viewer must show for them.
+// Colour pixels in the file's byte order, the colour they show and the luma the viewer must show
+// for them.
 struct Colour {
     Bytes stored;
+    Rgbs rgb;
     Gray gray;
 };
 
@@ -580,7 +721,8 @@ int luma(int r, int g, int b) {
 
 // R, G and B run in different directions, so that mixing up the channels changes the gray.
 Colour colourScene(int width, int height, int bitCount) {
-    Colour c{{}, {width, height, Bytes(static_cast<std::size_t>(width) * height)}};
+    Colour c{
+        {}, {width, height, {}}, {width, height, Bytes(static_cast<std::size_t>(width) * height)}};
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             int r = x * 255 / (width - 1), g = y * 255 / (height - 1), b = (x * y) % 256;
@@ -599,24 +741,99 @@ Colour colourScene(int width, int height, int bitCount) {
                 c.stored.push_back(static_cast<unsigned char>(r));
                 if (bitCount == 32) c.stored.push_back(static_cast<unsigned char>(x * 7));
             }
+            for (int v : {r, g, b}) c.rgb.pixels.push_back(static_cast<unsigned char>(v));
             c.gray.pixels[y * width + x] = static_cast<unsigned char>(luma(r, g, b));
         }
     }
     return c;
 }
 
-class ColourTest : public WindowTest, public ::testing::WithParamInterface<int> {};
+// Channel by channel, the reduction of a colour picture to width x height.
+Rgbs reduceRgb(const Rgbs& full, int width, int height) {
+    Rgbs out{width, height, Bytes(static_cast<std::size_t>(width) * height * 3)};
+    Bytes channel(static_cast<std::size_t>(full.width) * full.height);
+    for (int ch = 0; ch < 3; ++ch) {
+        for (std::size_t i = 0; i < channel.size(); ++i) channel[i] = full.pixels[3 * i + ch];
+        const Bytes reduced = testref::reduceByDefinition(
+            full.width, full.height, width, height,
+            [&](int y) { return &channel[static_cast<std::size_t>(y) * full.width]; });
+        for (std::size_t i = 0; i < reduced.size(); ++i) out.pixels[3 * i + ch] = reduced[i];
+    }
+    return out;
+}
 
-INSTANTIATE_TEST_SUITE_P(BitCounts, ColourTest, ::testing::Values(16, 24, 32),
-                         [](const auto& info) { return std::to_string(info.param) + "Bit"; });
+// The enhanced colour at full size: each channel c of a pixel of luma Y, equalized to Y', becomes
+// clamp(c + Y' - Y, 0, 255).
+Rgbs keepChroma(const Colour& c, const unsigned char* lut) {
+    Rgbs out = c.rgb;
+    for (std::size_t i = 0; i < c.gray.pixels.size(); ++i) {
+        const int y = c.gray.pixels[i], shift = lut[y] - y;
+        for (int ch = 0; ch < 3; ++ch) {
+            const int v = c.rgb.pixels[3 * i + ch] + shift;
+            out.pixels[3 * i + ch] = static_cast<unsigned char>(std::clamp(v, 0, 255));
+        }
+    }
+    return out;
+}
 
-TEST_P(ColourTest, ShowsAndEqualizesTheLuma) {
-    const int bitCount = GetParam();
-    const Colour c = colourScene(121, 90, bitCount);  // 121: rows need padding at every depth
-    const Expected e = expectFor(c.gray);
-    launch({dir.write("in.bmp", testbmp::makeBmp(121, 90, bitCount, c.stored))}, "", WINDOW_ENV);
+// A colour image shown at shownWidth x shownHeight with zoom: the gray panels and tables of its
+// luma, and both image panels in colour.
+Expected expectColour(const Colour& c, int shownWidth, int shownHeight, int zoom) {
+    const Gray& g = c.gray;
+    Expected e = expectShown(
+        g.width, g.height, [&](int y) { return &g.pixels[y * g.width]; }, shownWidth, shownHeight,
+        zoom);
+    e.inRgb = reduceRgb(c.rgb, shownWidth, shownHeight);
+    e.outRgb = reduceRgb(keepChroma(c, e.lut), shownWidth, shownHeight);
+    return e;
+}
+
+struct ColourCase {
+    const char* name;
+    int bitCount;
+    int width, height;
+    int screenWidth, screenHeight;
+    int shownWidth, shownHeight, zoom;  // worked by hand
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ColourTest : public WindowTest, public ::testing::WithParamInterface<ColourCase> {
+  protected:
+    ColourTest() {
+        screenWidth = GetParam().screenWidth;
+        screenHeight = GetParam().screenHeight;
+    }
+};
+
+// 121 across: rows need padding at every depth; magnified by min(256 / 121, 256 / 90) = 2. On the
+// 1024 x 768 screen the limit is 341 x 324 and s < 342 / 800: 800 x 600 shows at 341 x 256.
+INSTANTIATE_TEST_SUITE_P(Depths, ColourTest,
+                         ::testing::Values(ColourCase{"16Bit", 16, 121, 90, 1600, 1200, 121, 90, 2},
+                                           ColourCase{"24Bit", 24, 121, 90, 1600, 1200, 121, 90, 2},
+                                           ColourCase{"32Bit", 32, 121, 90, 1600, 1200, 121, 90, 2},
+                                           ColourCase{"Reduced24Bit", 24, 800, 600, 1024, 768, 341,
+                                                      256, 1}),
+                         testcases::byName);
+
+// The colour panels against the clamp rule; c shows the gray instead and back again.
+TEST_P(ColourTest, ShowsColourWithTheLumaEqualizedAndCTogglesGray) {
+    const ColourCase& k = GetParam();
+    const Colour c = colourScene(k.width, k.height, k.bitCount);
+    launch({dir.write("in.bmp", testbmp::makeBmp(k.width, k.height, k.bitCount, c.stored))}, "",
+           WINDOW_ENV);
+    Expected e = expectColour(c, k.shownWidth, k.shownHeight, k.zoom);
     ASSERT_NE(showsPanels(e), 0u);
-    expectEscapeExits(60, 45);
+
+    pressAndLeave(10, 10, "c");
+    Expected gray = e;
+    gray.inRgb = gray.outRgb = Rgbs();
+    expectPanels(gray);
+    pressAndLeave(10, 10, "c");
+    expectPanels(e);
+    expectEscapeExits(10, 10);
 }
 
 struct ConsoleCase {
@@ -640,16 +857,23 @@ class ConsoleTest : public WindowTest, public ::testing::WithParamInterface<Cons
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, ConsoleTest,
-    ::testing::Values(
-        ConsoleCase{"MissingFile", "missing.bmp", {}, false, "Failed to open a BMP file to read."},
-        ConsoleCase{"NotABmp", "text.bmp", TEXT, false, "Magic ID is invalid."},
-        ConsoleCase{"ZeroWidth", "w0.bmp", testbmp::makeBmp(0, 5, 8, {}), false,
-                    "The image has no pixels to show."},
-        ConsoleCase{"ZeroHeight", "h0.bmp", testbmp::makeBmp(5, 0, 8, {}), false,
-                    "The image has no pixels to show."},
-        ConsoleCase{
-            "NoArgumentNoDefault", nullptr, {}, true, "Failed to open a BMP file to read."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(ConsoleCase{"MissingFile",
+                                  "missing.bmp",
+                                  {},
+                                  false,
+                                  "Failed to open the file: No such file or directory."},
+                      ConsoleCase{"NotABmp", "text.bmp", TEXT, false,
+                                  "The file is not an image of a supported format."},
+                      ConsoleCase{"ZeroWidth", "w0.bmp", testbmp::makeBmp(0, 5, 8, {}), false,
+                                  "BMP image has no pixels."},
+                      ConsoleCase{"ZeroHeight", "h0.bmp", testbmp::makeBmp(5, 0, 8, {}), false,
+                                  "BMP image has no pixels."},
+                      ConsoleCase{"NoArgumentNoDefault",
+                                  nullptr,
+                                  {},
+                                  true,
+                                  "Failed to open the file: No such file or directory."}),
+    testcases::byName);
 
 // No window opens on these paths, so the viewer runs with leak checks on.
 TEST_P(ConsoleTest, PrintsTheErrorAndExitsWithStatus1) {
@@ -708,20 +932,24 @@ struct OptionCase {
 class OptionTest : public ::testing::TestWithParam<OptionCase> {};
 
 // The working folder holds text files named like the options, so a run that took an option for a
-// file would print "[ERROR] Magic ID is invalid.".
+// file would print "[ERROR] The file is not an image of a supported format.".
 INSTANTIATE_TEST_SUITE_P(
     Table, OptionTest,
     ::testing::Values(
-        OptionCase{"ShortHelp", {"-h"}, 0, "Usage: " + VIEWER + " <BMP image-file>\n", "./-name"},
-        OptionCase{"LongHelp", {"--help"}, 0, "Usage: " + VIEWER + " <BMP image-file>\n", "ESC"},
+        OptionCase{"ShortHelp", {"-h"}, 0, "Usage: " + VIEWER + " <image-file>\n", "./-name"},
+        OptionCase{"LongHelp", {"--help"}, 0, "Usage: " + VIEWER + " <image-file>\n", "ESC"},
         OptionCase{"Version", {"--version"}, 0, "histview " HISTVIEW_VERSION "\n", ""},
-        OptionCase{"DashFileWithPath", {"./--help"}, 1, "[ERROR] Magic ID is invalid.\n", ""},
+        OptionCase{"DashFileWithPath",
+                   {"./--help"},
+                   1,
+                   "[ERROR] The file is not an image of a supported format.\n",
+                   ""},
         OptionCase{"HelpAmongTwoArguments",
                    {"--help", "--version"},
                    1,
                    usageLines(),
-                   "[ERROR] Failed to open a BMP file to read."}),
-    [](const auto& info) { return std::string(info.param.name); });
+                   "[ERROR] Failed to open the file: No such file or directory."}),
+    testcases::byName);
 
 // With no display at all: an answer to an option comes before the toolkit starts.
 TEST_P(OptionTest, AnswersWithoutDisplayOrFile) {
@@ -739,6 +967,343 @@ TEST_P(OptionTest, AnswersWithoutDisplayOrFile) {
     const std::string output = readFile(dir.path() + "/stdout.txt");
     EXPECT_EQ(output.rfind(c.outputStart, 0), 0u) << output;
     EXPECT_NE(output.find(c.outputHas), std::string::npos) << output;
+}
+
+// Levels in no order, with counts that differ from each neighbour's, so that a bar one column off
+// shows.
+void scattered(int y, int width, int, unsigned char* row) {
+    for (int x = 0; x < width; ++x) {
+        const std::uint32_t h = (static_cast<std::uint32_t>(x) * 2654435761u) ^
+                                (static_cast<std::uint32_t>(y) * 40503u + 12345u);
+        row[x] = static_cast<unsigned char>((h >> 13) ^ (h >> 5));
+    }
+}
+
+struct ColumnsCase {
+    int width, height;  // above 128 on one side, so that the plots are width columns wide
+};
+
+void PrintTo(const ColumnsCase& c, std::ostream* os) {
+    *os << c.width << " x " << c.height;
+}
+
+class PlotColumnsTest : public WindowTest, public ::testing::WithParamInterface<ColumnsCase> {
+  protected:
+    PlotColumnsTest() { screenWidth = 2000; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, PlotColumnsTest,
+                         ::testing::Values(ColumnsCase{3, 200}, ColumnsCase{70, 160},
+                                           ColumnsCase{100, 150}, ColumnsCase{255, 100},
+                                           ColumnsCase{256, 100}, ColumnsCase{257, 100},
+                                           ColumnsCase{640, 100}),
+                         [](const auto& info) { return std::to_string(info.param.width); });
+
+TEST_P(PlotColumnsTest, EveryColumnShowsItsLevel) {
+    const Gray g = sceneOf(scattered, GetParam().width, GetParam().height);
+    const Expected e = expectFor(g);
+    ASSERT_EQ(e.zoom, 1);
+    launch({dir.write("in.bmp", bmpOf(g))}, "", WINDOW_ENV);
+    ASSERT_NE(showsPanels(e), 0u);
+    expectEscapeExits(e.panelWidth() + 1, 1);
+}
+
+// "%.2f" of 100 * part / whole.
+std::string percent(unsigned part, unsigned whole) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", 100.0 * part / whole);
+    return text;
+}
+
+// The readout of panel k (0 .. 5) at (x, y), panel pixels from its top-left corner, worked from
+// the full-size image g and what e shows of it.
+std::string readoutOf(const Gray& g, const Expected& e, int k, int x, int y) {
+    if (k < 2) {
+        // The shown pixel under the pointer, and the image pixel at the centre of its area.
+        const int sx = x / e.zoom, sy = y / e.zoom;
+        const int fx =
+            static_cast<int>((2 * sx + 1) * static_cast<std::int64_t>(g.width) / (2 * e.in.width));
+        const int fy = static_cast<int>((2 * sy + 1) * static_cast<std::int64_t>(g.height) /
+                                        (2 * e.in.height));
+        const int v = g.pixels[static_cast<std::size_t>(fy) * g.width + fx];
+        return "(" + std::to_string(fx) + ", " + std::to_string(fy) + ") gray " +
+               std::to_string(v) + " -> " + std::to_string(e.lut[v]);
+    }
+    const bool original = k % 2 == 0;
+    const std::vector<unsigned>& histogram = e.tables[original ? 0 : 1];
+    const std::vector<unsigned>& cumulative = e.tables[original ? 2 : 3];
+    const int level = levelOfColumn(k < 4 ? histogram : cumulative, e.panelWidth(), x);
+    std::string line = std::to_string(level) + ": " + std::to_string(histogram[level]) + ", cum " +
+                       std::to_string(cumulative[level]) + " (" +
+                       percent(cumulative[level], cumulative[255]) + "%)";
+    if (original) line += " -> " + std::to_string(e.lut[level]);
+    return line;
+}
+
+struct ReadoutCase {
+    const char* name;
+    int width, height;  // of the diagonal scene
+    int shownWidth, shownHeight, zoom;
+    int panel;  // 0 .. 5
+    int x, y;   // in the panel, from its top-left corner
+};
+
+void PrintTo(const ReadoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadoutTest : public WindowTest, public ::testing::WithParamInterface<ReadoutCase> {};
+
+// On the 1600 x 1200 screen: 40 x 30 is magnified by 6; 2000 x 1500 is reduced, s < 534 / 2000,
+// to 533 x 400, and its pixel (300, 200) stands for the area whose centre is (1127, 751).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadoutTest,
+    ::testing::Values(ReadoutCase{"OriginalImage", 300, 200, 300, 200, 1, 0, 37, 121},
+                      ReadoutCase{"EnhancedImage", 300, 200, 300, 200, 1, 1, 299, 0},
+                      ReadoutCase{"MagnifiedImage", 40, 30, 40, 30, 6, 0, 101, 53},
+                      ReadoutCase{"ReducedImage", 2000, 1500, 533, 400, 1, 1, 300, 200},
+                      ReadoutCase{"OriginalHistogram", 300, 200, 300, 200, 1, 2, 150, 100},
+                      ReadoutCase{"EqualizedHistogram", 300, 200, 300, 200, 1, 3, 299, 100},
+                      ReadoutCase{"Cumulative", 300, 200, 300, 200, 1, 4, 20, 180},
+                      ReadoutCase{"CumulativeEqualized", 300, 200, 300, 200, 1, 5, 7, 50},
+                      // 200 columns: column 3 stands for levels 4 and 5.
+                      ReadoutCase{"NarrowPlot", 100, 60, 100, 60, 2, 2, 3, 10}),
+    testcases::byName);
+
+// The line appears in a black box at the panel's bottom edge while the pointer is over it, a left
+// click prints it, and it goes when the pointer leaves.
+TEST_P(ReadoutTest, ShowsAndPrintsTheNumbersUnderThePointer) {
+    const ReadoutCase& c = GetParam();
+    const Gray g = diagonalScene(c.width, c.height);
+    const std::string file = dir.path() + "/in.bmp";
+    writeScene(file, diagonal, c.width, c.height);
+    launch({file}, "", WINDOW_ENV);
+    const Expected e = expectShown(
+        g.width, g.height, [&](int y) { return &g.pixels[y * g.width]; }, c.shownWidth,
+        c.shownHeight, c.zoom);
+    ASSERT_NE(showsPanels(e), 0u);
+    const std::string line = readoutOf(g, e, c.panel, c.x, c.y);
+    const std::string notice = output();
+
+    const Panel& p = PANELS[c.panel];
+    const int px = p.column * e.panelWidth(), py = p.row * e.panelHeight();
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), px + c.x, py + c.y));
+    // The box: 8 pixels a glyph and one on each side, 16 rows up from the bottom edge, black with
+    // white glyphs.
+    const int boxWidth = std::min(8 * static_cast<int>(line.size()) + 2, e.panelWidth());
+    auto boxShows = [&] {
+        const Shot s = xharness::grab(xvfb.display(), px, py + e.panelHeight() - 16, boxWidth, 16);
+        int white = 0;
+        for (const Rgb& v : s.pixels) {
+            if (v != BLACK && v != WHITE) return false;
+            white += v == WHITE;
+        }
+        return white > 8 * static_cast<int>(line.size());
+    };
+    EXPECT_TRUE(xharness::waitFor(boxShows, 10.0));
+    ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"click", "1"}));
+    EXPECT_TRUE(xharness::waitFor([&] { return output() == notice + line + "\n"; }, 10.0))
+        << output() << "want " << line;
+
+    leave();
+    expectPanels(e);
+    expectEscapeExits(px + 1, py + 1);
+}
+
+// l toggles the log scale of the two histograms, and their labels say so.
+TEST_F(WindowTest, LTogglesTheLogScale) {
+    Gray g = diagonalScene(300, 200);
+    // A background of one level, whose bar dwarfs every other.
+    std::fill(g.pixels.begin(), g.pixels.begin() + 300 * 150, 250);
+    Expected e = expectFor(g);
+    launch({dir.write("in.bmp", bmpOf(g))}, "", WINDOW_ENV);
+    ASSERT_NE(showsPanels(e), 0u);
+    pressAndLeave(400, 250, "l");
+    e.logScale = true;
+    expectPanels(e);
+    pressAndLeave(10, 10, "l");
+    e.logScale = false;
+    expectPanels(e);
+    expectEscapeExits(10, 10);
+}
+
+class QuitTest : public WindowTest, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Keys, QuitTest, ::testing::Values("Escape", "q", "Q"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(QuitTest, EndsWithStatus0) {
+    const Expected e = expectFor(diagonalScene(150, 100));
+    launch({dir.write("in.bmp", bmpOf(e.in))}, "", WINDOW_ENV);
+    ASSERT_NE(showsPanels(e), 0u);
+    press(200, 150, GetParam());
+    int status = -1;
+    ASSERT_TRUE(viewer.waitExit(10.0, &status)) << "still running or killed\n" << errors();
+    EXPECT_EQ(status, 0) << errors();
+}
+
+// Sends the main window the message a window manager sends when its close button is pressed.
+bool askToClose(Display* d, Window w) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(d, w, False, NoEventMask, &event) != 0;
+    XFlush(d);
+    return sent;
+}
+
+class CloseTest : public WindowTest, public ::testing::WithParamInterface<const char*> {};
+
+// The window manager's close request; XDestroyWindow by another client (xdotool windowclose);
+// XKillClient, which ends the viewer's connection (xdotool windowkill).
+INSTANTIATE_TEST_SUITE_P(Ways, CloseTest, ::testing::Values("delete", "windowclose", "windowkill"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(CloseTest, EndsWithStatus0) {
+    const Expected e = expectFor(diagonalScene(150, 100));
+    launch({dir.write("in.bmp", bmpOf(e.in))}, "", WINDOW_ENV);
+    const Window main = showsPanels(e);
+    ASSERT_NE(main, 0u);
+    const std::string way = GetParam();
+    if (way == "delete")
+        ASSERT_TRUE(askToClose(xvfb.display(), main));
+    else
+        ASSERT_TRUE(xharness::xdotool(xvfb.name(), {way, std::to_string(main)}));
+    int status = -1;
+    ASSERT_TRUE(viewer.waitExit(10.0, &status)) << "still running or killed\n" << errors();
+    EXPECT_EQ(status, 0) << errors();
+}
+
+// The picture of a PNG file written by the viewer, R G B for colour.
+bool readPng(const std::string& path, Image::Picture& picture) {
+    std::string error;
+    return Image::readPicture(path.c_str(), picture, true, error);
+}
+
+// s writes what the enhanced panel shows at full size, under a name not yet taken.
+TEST_F(WindowTest, SSavesTheEnhancedImageWithoutReplacing) {
+    const Colour c = colourScene(150, 100, 24);
+    const Expected e = expectColour(c, 150, 100, 1);
+    const std::string file = dir.write("photo.v1.bmp", testbmp::makeBmp(150, 100, 24, c.stored));
+    const Bytes taken = {'k', 'e', 'e', 'p'};
+    dir.write("photo.v1-equalized.png", taken);
+    launch({file}, dir.path(), WINDOW_ENV);
+    ASSERT_NE(showsPanels(e), 0u);
+
+    pressAndLeave(10, 10, "s");
+    pressAndLeave(10, 10, "c");
+    pressAndLeave(10, 10, "s");
+    const std::string saved =
+        "Saved the enhanced image as photo.v1-equalized-2.png.\n"
+        "Saved the enhanced image as photo.v1-equalized-3.png.\n";
+    EXPECT_TRUE(xharness::waitFor([&] { return output() == saved; }, 10.0)) << output();
+    EXPECT_EQ(dir.readBack("photo.v1-equalized.png"), taken);
+
+    Image::Picture colour, gray;
+    ASSERT_TRUE(readPng(dir.path() + "/photo.v1-equalized-2.png", colour));
+    ASSERT_TRUE(colour.rgb);
+    EXPECT_EQ(Bytes(colour.rgb.get(), colour.rgb.get() + 150 * 100 * 3),
+              keepChroma(c, e.lut).pixels);
+    ASSERT_TRUE(readPng(dir.path() + "/photo.v1-equalized-3.png", gray));
+    EXPECT_FALSE(gray.hasColour);
+    EXPECT_EQ(Bytes(gray.gray.get(), gray.gray.get() + 150 * 100), e.out.pixels);
+    expectEscapeExits(10, 10);
+}
+
+class FailedSaveTest : public WindowTest, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Folders, FailedSaveTest, ::testing::Values("ReadOnly", "Removed"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// One line says why; the viewer goes on.
+TEST_P(FailedSaveTest, SaysWhyAndGoesOn) {
+    const std::string kind = GetParam();
+    if (kind == "ReadOnly" && geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders; the removed folder covers this";
+    const Expected e = expectFor(diagonalScene(150, 100));
+    const std::string file = dir.write("in.bmp", bmpOf(e.in));
+    const std::string folder = dir.path() + "/saves";
+    std::filesystem::create_directory(folder);
+    launch({file}, folder, WINDOW_ENV);
+    ASSERT_NE(showsPanels(e), 0u);
+    if (kind == "ReadOnly")
+        std::filesystem::permissions(
+            folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    else
+        std::filesystem::remove(folder);
+
+    pressAndLeave(10, 10, "s");
+    const std::string start = "[ERROR] The enhanced image was not saved: ";
+    EXPECT_TRUE(xharness::waitFor(
+        [&] {
+            const std::string out = output();
+            return out.rfind(start, 0) == 0 && out.back() == '\n' &&
+                   out.find('\n') == out.size() - 1 && out.size() > start.size() + 10;
+        },
+        10.0))
+        << output();
+    EXPECT_TRUE(viewer.running());
+    expectPanels(e);
+    if (kind == "ReadOnly") std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    expectEscapeExits(10, 10);
+}
+
+// Writes g as a binary PGM.
+std::string writePgm(const testbmp::TempDir& dir, const std::string& name, const Gray& g) {
+    const std::string header =
+        "P5\n" + std::to_string(g.width) + " " + std::to_string(g.height) + "\n255\n";
+    Bytes bytes(header.begin(), header.end());
+    bytes.insert(bytes.end(), g.pixels.begin(), g.pixels.end());
+    return dir.write(name, bytes);
+}
+
+// The gray of a binary PGM with maxval 255 written by ImageMagick.
+bool readPgm(const std::string& path, Gray& g) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> g.width >> g.height >> maxval;
+    in.get();
+    g.pixels.assign(static_cast<std::size_t>(g.width) * g.height, 0);
+    in.read(reinterpret_cast<char*>(g.pixels.data()),
+            static_cast<std::streamsize>(g.pixels.size()));
+    return magic == "P5" && maxval == 255 && in.good();
+}
+
+bool convert(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"convert"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    xharness::Process p;
+    int status = -1;
+    return p.start(argv, {}, "", "", "") && p.waitExit(30.0, &status) && status == 0;
+}
+
+class FormatTest : public WindowTest, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Files, FormatTest, ::testing::Values("png", "jpg", "tif"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Files of other formats, made by ImageMagick from a gray scene, show the gray they hold: the
+// scene itself, or for JPEG the gray ImageMagick decodes from it.
+TEST_P(FormatTest, ShowsTheGrayOfTheFile) {
+    const std::string extension = GetParam();
+    const Gray scene = diagonalScene(150, 100);
+    const std::string pgm = writePgm(dir, "scene.pgm", scene);
+    const std::string file = dir.path() + "/scene." + extension;
+    if (!convert({pgm, file})) GTEST_SKIP() << "ImageMagick's convert is not available";
+    Gray shown = scene;
+    if (extension == "jpg") {
+        ASSERT_TRUE(convert({file, "-depth", "8", dir.path() + "/decoded.pgm"}));
+        ASSERT_TRUE(readPgm(dir.path() + "/decoded.pgm", shown));
+    }
+    const Expected e = expectFor(shown);
+    launch({file}, "", WINDOW_ENV);
+    ASSERT_NE(showsPanels(e), 0u);
+    expectEscapeExits(10, 10);
 }
 
 }  // namespace

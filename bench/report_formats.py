@@ -1,0 +1,86 @@
+"""Prints one build's "Reading files" tables of scripts/bench.sh: readPicture against
+cv::imread (gray) per file, bmpequalize against the same job written with OpenCV as whole
+processes, and bmpequalize's peak memory on the colour JPEG and PNG files.
+
+Usage: report_formats.py TITLE READ.tsv PROCESS.tsv PIXELS
+  READ.tsv     one line per file: path, our median milliseconds, OpenCV's
+  PROCESS.tsv  one run per line: program:file, wall time in seconds, peak resident set in KiB
+  PIXELS       pixel count of every input file
+Exits with status 1 when a ratio or the peak memory misses its target.
+"""
+import collections
+import os
+import statistics
+import sys
+
+# Ratio to OpenCV per file, for the read and for the whole process alike.
+TARGETS = {
+    "photo.jpg": ("JPEG q90 4:2:0", 1.0),
+    "photo-l6.png": ("PNG zlib level 6", 1.0),
+    "photo-l1.png": ("PNG zlib level 1", 1.0),
+    "photo.tif": ("TIFF uncompressed", 0.7),
+    "photo.pgm": ("PGM", 1.0),
+    "photo.ppm": ("PPM", 0.8),
+    "photo.webp": ("WebP q90", 1.0),
+}
+# Files whose bmpequalize peak is checked: 2.3 bytes a pixel and 32 MiB.
+PEAK_FILES = ["photo.jpg", "photo-l6.png", "photo-l1.png"]
+PEAK_BYTES_PER_PIXEL, PEAK_EXTRA_MIB = 2.3, 32
+
+
+def main():
+    title, read_path, process_path = sys.argv[1:4]
+    pixels = int(sys.argv[4])
+    missed = []
+
+    def met(ok, what):
+        if not ok:
+            missed.append(what)
+        return "yes" if ok else "NO"
+
+    print(f"== Reading files, {title}: {pixels} pixels, one thread, medians")
+    print(f"{'file':<20} {'readPicture ms':>14} {'cv::imread ms':>14} {'ratio':>6} "
+          f"{'target':>6}  met")
+    with open(read_path) as f:
+        for line in f:
+            path, ours, theirs = line.split("\t")
+            name, goal = TARGETS[os.path.basename(path)]
+            ratio = float(ours) / float(theirs)
+            print(f"{name:<20} {float(ours):14.1f} {float(theirs):14.1f} {ratio:6.2f} {goal:6.2f}"
+                  f"  {met(ratio <= goal, 'read ' + name)}")
+
+    times = collections.defaultdict(list)
+    peaks = collections.defaultdict(int)
+    with open(process_path) as f:
+        for line in f:
+            tool, seconds, rss = line.rstrip("\n").split("\t")
+            times[tool].append(float(seconds))
+            peaks[tool] = max(peaks[tool], int(rss))
+    print()
+    print(f"{'bmpequalize FILE out.bmp':<24} {'ours ms':>8} {'OpenCV ms':>10} {'ratio':>6} "
+          f"{'target':>6}  met")
+    for base, (name, goal) in TARGETS.items():
+        ours, theirs = times.get("bmpequalize:" + base), times.get("opencv:" + base)
+        if not ours or not theirs:
+            continue
+        a, b = statistics.median(ours) * 1000, statistics.median(theirs) * 1000
+        print(f"{name:<24} {a:8.1f} {b:10.1f} {a / b:6.2f} {goal:6.2f}"
+              f"  {met(a / b <= goal, 'bmpequalize ' + name)}")
+
+    limit = PEAK_BYTES_PER_PIXEL * pixels / 2**20 + PEAK_EXTRA_MIB
+    print()
+    print(f"{'peak of bmpequalize':<24} {'MiB':>8} {'OpenCV MiB':>10} {'limit':>6}  met")
+    for base in PEAK_FILES:
+        tool = "bmpequalize:" + base
+        if tool not in peaks:
+            continue
+        mib, theirs = peaks[tool] / 1024, peaks["opencv:" + base] / 1024
+        print(f"{TARGETS[base][0]:<24} {mib:8.1f} {theirs:10.1f} {limit:6.0f}"
+              f"  {met(mib <= limit, 'peak ' + base)}")
+    if missed:
+        print("missed: " + "; ".join(missed))
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,362 @@
+// clahe.cpp: contrast-limited adaptive equalization. Built with -ffp-contract=off: a fused
+// multiply-add rounds once where the reference rounds twice, and changes the last bit.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
+
+#include "histogram_kernels.h"
+#include "kernel_rows.h"
+#include "methods.h"
+
+#if DIP_X86
+#include <immintrin.h>
+#endif
+
+namespace {
+
+const int BINS = 256;
+// A sum with 1.5 * 2^23 keeps no fraction bits, so it rounds v to an integer, to nearest with ties
+// to even in the default rounding mode, and taking it away again is exact: for |v| < 2^22,
+// without a library call.
+const float ROUNDER = 0x1.8p23f;
+
+unsigned char roundToByte(float v) {
+    const float r = (v + ROUNDER) - ROUNDER;
+    return static_cast<unsigned char>(r < 0.0f ? 0 : r > 255.0f ? 255 : static_cast<int>(r));
+}
+
+// OpenCV's reflect-101 index of p into 0..len-1, mirrored as often as it takes.
+std::size_t reflect101(std::size_t p, std::size_t len) {
+    if (len == 1) return 0;
+    std::int64_t q = static_cast<std::int64_t>(p);
+    const std::int64_t n = static_cast<std::int64_t>(len);
+    while (q < 0 || q >= n) q = q < 0 ? -q : 2 * (n - 1) - q;
+    return static_cast<std::size_t>(q);
+}
+
+// The geometry of the padded image and its tiles, and the clip limit.
+struct Grid {
+    const unsigned char* in;
+    std::size_t width, height;  // of the image, pixels
+    std::size_t tilesX, tilesY;
+    std::size_t tileWidth, tileHeight;  // of the padded image's tiles, pixels
+    std::int64_t limit;                 // 0: no clipping
+    float scale;                        // 255 / tile area
+};
+
+// OpenCV's table of one tile's counts: clipped, the excess redistributed, then scaled.
+void tileTable(const Grid& g, std::uint32_t* hist, unsigned char* lut) {
+    if (g.limit > 0) {
+        std::int64_t excess = 0;
+        for (int v = 0; v < BINS; ++v) {
+            if (hist[v] > g.limit) {
+                excess += hist[v] - g.limit;
+                hist[v] = static_cast<std::uint32_t>(g.limit);
+            }
+        }
+        const std::int64_t batch = excess / BINS;
+        std::int64_t residual = excess - batch * BINS;
+        for (int v = 0; v < BINS; ++v) hist[v] += static_cast<std::uint32_t>(batch);
+        if (residual > 0) {
+            const std::int64_t step = BINS / residual > 1 ? BINS / residual : 1;
+            for (std::int64_t v = 0; v < BINS && residual > 0; v += step, --residual) ++hist[v];
+        }
+    }
+    std::int64_t sum = 0;
+    for (int v = 0; v < BINS; ++v) {
+        sum += hist[v];
+        lut[v] = roundToByte(static_cast<float>(sum) * g.scale);
+    }
+}
+
+// The tables of tile row j into luts (tilesX * 256 bytes). The part of a tile inside the image
+// is one block of rows for dip's counting; a padded row or column reads its reflect-101 source.
+void tileRowTables(const Grid& g, std::size_t j, unsigned char* luts) {
+    const std::size_t y0 = j * g.tileHeight;
+    const std::size_t y1 = y0 + g.tileHeight;
+    const std::size_t rowsInside = y1 < g.height ? y1 : g.height;
+    std::uint32_t hist[BINS];
+    for (std::size_t i = 0; i < g.tilesX; ++i) {
+        const std::size_t x0 = i * g.tileWidth;
+        const std::size_t x1 = x0 + g.tileWidth;
+        const std::size_t inside = x1 < g.width ? x1 : g.width;
+        if (x0 < inside && y0 < rowsInside)
+            dip::kernels::countBlock(g.in + y0 * g.width + x0, inside - x0, rowsInside - y0,
+                                     g.width, hist);
+        else
+            std::memset(hist, 0, sizeof hist);
+        for (std::size_t r = y0; r < y1; ++r) {
+            const unsigned char* row = g.in + reflect101(r, g.height) * g.width;
+            const std::size_t from = r < g.height ? (x0 > inside ? x0 : inside) : x0;
+            for (std::size_t x = from; x < x1; ++x) ++hist[row[reflect101(x, g.width)]];
+        }
+        tileTable(g, hist, luts + i * BINS);
+    }
+}
+
+// The lower tile index of a coordinate c and its weight: t = c / tile - 0.5 in single precision,
+// index floor(t) (may be -1), weight t - floor(t).
+struct Split {
+    std::int64_t index;
+    float weight;
+};
+
+Split split(std::size_t c, float inverseTile) {
+    const float t = static_cast<float>(c) * inverseTile - 0.5f;
+    const float lower = std::floor(t);
+    return {static_cast<std::int64_t>(lower), t - lower};
+}
+
+std::size_t clampIndex(std::int64_t t, std::size_t tiles) {
+    return t < 0                                  ? 0
+           : static_cast<std::size_t>(t) >= tiles ? tiles - 1
+                                                  : static_cast<std::size_t>(t);
+}
+
+}  // namespace
+
+namespace dip {
+namespace kernels {
+namespace rows {
+
+void claheRowPortable(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
+                      const std::int32_t* offsets, const float* xa, const float* xa1, float ya,
+                      float ya1, unsigned char* dst) {
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::uint32_t q = quads[offsets[x] + src[x]];
+        const float tl = static_cast<float>(q & 0xFF);
+        const float tr = static_cast<float>((q >> 8) & 0xFF);
+        const float bl = static_cast<float>((q >> 16) & 0xFF);
+        const float br = static_cast<float>(q >> 24);
+        const float res = (tl * xa1[x] + tr * xa[x]) * ya1 + (bl * xa1[x] + br * xa[x]) * ya;
+        dst[x] = roundToByte(res);
+    }
+}
+
+#if DIP_X86
+
+// Four pixels: the entries are loaded one by one (SSSE3 has no gather), the mix is vectorised.
+__attribute__((target("ssse3"))) void claheRowSsse3(const unsigned char* src, std::size_t width,
+                                                    const std::uint32_t* quads,
+                                                    const std::int32_t* offsets, const float* xa,
+                                                    const float* xa1, float ya, float ya1,
+                                                    unsigned char* dst) {
+    const __m128 vya = _mm_set1_ps(ya);
+    const __m128 vya1 = _mm_set1_ps(ya1);
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    std::size_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i q = _mm_set_epi32(static_cast<int>(quads[offsets[x + 3] + src[x + 3]]),
+                                        static_cast<int>(quads[offsets[x + 2] + src[x + 2]]),
+                                        static_cast<int>(quads[offsets[x + 1] + src[x + 1]]),
+                                        static_cast<int>(quads[offsets[x] + src[x]]));
+        const __m128 w = _mm_loadu_ps(xa + x);
+        const __m128 w1 = _mm_loadu_ps(xa1 + x);
+        const __m128 tl = _mm_cvtepi32_ps(_mm_and_si128(q, byte));
+        const __m128 tr = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(q, 8), byte));
+        const __m128 bl = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(q, 16), byte));
+        const __m128 br = _mm_cvtepi32_ps(_mm_srli_epi32(q, 24));
+        const __m128 top = _mm_add_ps(_mm_mul_ps(tl, w1), _mm_mul_ps(tr, w));
+        const __m128 bottom = _mm_add_ps(_mm_mul_ps(bl, w1), _mm_mul_ps(br, w));
+        const __m128 res = _mm_add_ps(_mm_mul_ps(top, vya1), _mm_mul_ps(bottom, vya));
+        const __m128i n = _mm_cvtps_epi32(res);  // nearest, ties to even
+        const __m128i words = _mm_packs_epi32(n, n);
+        const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+        std::memcpy(dst + x, &bytes, 4);
+    }
+    claheRowPortable(src + x, width - x, quads, offsets + x, xa + x, xa1 + x, ya, ya1, dst + x);
+}
+
+// Eight pixels of the mix, from their packed entries q.
+__attribute__((target("avx2"), always_inline)) inline __m256i mix8(__m256i q, const float* xa,
+                                                                   const float* xa1, __m256 ya,
+                                                                   __m256 ya1) {
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const __m256 w = _mm256_loadu_ps(xa);
+    const __m256 w1 = _mm256_loadu_ps(xa1);
+    const __m256 tl = _mm256_cvtepi32_ps(_mm256_and_si256(q, byte));
+    const __m256 tr = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(q, 8), byte));
+    const __m256 bl = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(q, 16), byte));
+    const __m256 br = _mm256_cvtepi32_ps(_mm256_srli_epi32(q, 24));
+    const __m256 top = _mm256_add_ps(_mm256_mul_ps(tl, w1), _mm256_mul_ps(tr, w));
+    const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(bl, w1), _mm256_mul_ps(br, w));
+    return _mm256_cvtps_epi32(_mm256_add_ps(_mm256_mul_ps(top, ya1), _mm256_mul_ps(bottom, ya)));
+}
+
+// The packed entries are looked up one by one into a small buffer first: on common processors
+// eight scalar loads cost less than one 8-lane gather.
+__attribute__((target("avx2"))) void claheRowAvx2(const unsigned char* src, std::size_t width,
+                                                  const std::uint32_t* quads,
+                                                  const std::int32_t* offsets, const float* xa,
+                                                  const float* xa1, float ya, float ya1,
+                                                  unsigned char* dst) {
+    const __m256 vya = _mm256_set1_ps(ya);
+    const __m256 vya1 = _mm256_set1_ps(ya1);
+    const std::size_t BLOCK = 64;
+    alignas(32) std::uint32_t q[BLOCK];
+    std::size_t x = 0;
+    for (; x + BLOCK <= width; x += BLOCK) {
+        if (offsets[x] == offsets[x + BLOCK - 1]) {
+            // One pair of tile columns for the whole block (offsets never decrease): the bytes
+            // of a little-endian word index one table.
+            const std::uint32_t* table = quads + offsets[x];
+            for (std::size_t k = 0; k < BLOCK; k += 8) {
+                std::uint64_t levels;
+                std::memcpy(&levels, src + x + k, sizeof levels);
+                // Written out: -O2 does not unroll loops.
+                q[k] = table[levels & 0xFF];
+                q[k + 1] = table[(levels >> 8) & 0xFF];
+                q[k + 2] = table[(levels >> 16) & 0xFF];
+                q[k + 3] = table[(levels >> 24) & 0xFF];
+                q[k + 4] = table[(levels >> 32) & 0xFF];
+                q[k + 5] = table[(levels >> 40) & 0xFF];
+                q[k + 6] = table[(levels >> 48) & 0xFF];
+                q[k + 7] = table[levels >> 56];
+            }
+        } else {
+            for (std::size_t k = 0; k < BLOCK; ++k) q[k] = quads[offsets[x + k] + src[x + k]];
+        }
+        for (std::size_t k = 0; k < BLOCK; k += 16) {
+            const __m256i a = mix8(_mm256_load_si256(reinterpret_cast<const __m256i*>(q + k)),
+                                   xa + x + k, xa1 + x + k, vya, vya1);
+            const __m256i b = mix8(_mm256_load_si256(reinterpret_cast<const __m256i*>(q + k + 8)),
+                                   xa + x + k + 8, xa1 + x + k + 8, vya, vya1);
+            // packs works within 128-bit lanes: words a0 b0 a1 b1, put in order a0 a1 b0 b1.
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+            const __m128i bytes =
+                _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + k), bytes);
+        }
+    }
+    claheRowPortable(src + x, width - x, quads, offsets + x, xa + x, xa1 + x, ya, ya1, dst + x);
+}
+
+// GCC 12's AVX-512 headers pass an undefined vector through every unmasked intrinsic, which its
+// own -Wmaybe-uninitialized then reports; the vectors here are all defined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void claheRowAvx512(const unsigned char* src, std::size_t width,
+                                                       const std::uint32_t* quads,
+                                                       const std::int32_t* offsets, const float* xa,
+                                                       const float* xa1, float ya, float ya1,
+                                                       unsigned char* dst) {
+    const __m512 vya = _mm512_set1_ps(ya);
+    const __m512 vya1 = _mm512_set1_ps(ya1);
+    const __m512i byte = _mm512_set1_epi32(0xFF);
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m512i levels =
+            _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)));
+        const __m512i index = _mm512_add_epi32(_mm512_loadu_si512(offsets + x), levels);
+        const __m512i q = _mm512_i32gather_epi32(index, quads, 4);
+        const __m512 w = _mm512_loadu_ps(xa + x);
+        const __m512 w1 = _mm512_loadu_ps(xa1 + x);
+        const __m512 tl = _mm512_cvtepi32_ps(_mm512_and_si512(q, byte));
+        const __m512 tr = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(q, 8), byte));
+        const __m512 bl = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(q, 16), byte));
+        const __m512 br = _mm512_cvtepi32_ps(_mm512_srli_epi32(q, 24));
+        const __m512 top = _mm512_add_ps(_mm512_mul_ps(tl, w1), _mm512_mul_ps(tr, w));
+        const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(bl, w1), _mm512_mul_ps(br, w));
+        const __m512i n =
+            _mm512_cvtps_epi32(_mm512_add_ps(_mm512_mul_ps(top, vya1), _mm512_mul_ps(bottom, vya)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
+                         _mm512_cvtusepi32_epi8(_mm512_max_epi32(n, _mm512_setzero_si512())));
+    }
+    claheRowPortable(src + x, width - x, quads, offsets + x, xa + x, xa1 + x, ya, ya1, dst + x);
+}
+#pragma GCC diagnostic pop
+
+#endif
+
+}  // namespace rows
+}  // namespace kernels
+
+bool clahe(const unsigned char* in, int width, int height, unsigned char* out, int tilesX,
+           int tilesY, double clipLimit) {
+    if (!in || !out || std::isnan(clipLimit)) return false;
+    if (width <= 0 || height <= 0) return tilesX >= 1 && tilesY >= 1;
+    if (tilesX < 1 || tilesY < 1 || tilesX > width || tilesY > height) return false;
+    Grid g{};
+    g.in = in;
+    g.width = static_cast<std::size_t>(width);
+    g.height = static_cast<std::size_t>(height);
+    g.tilesX = static_cast<std::size_t>(tilesX);
+    g.tilesY = static_cast<std::size_t>(tilesY);
+    // Not divisible: both dimensions grow by the rest to a whole tile count, a divisible one by a
+    // whole tile count.
+    const bool pad = g.width % g.tilesX != 0 || g.height % g.tilesY != 0;
+    g.tileWidth = (g.width + (pad ? g.tilesX - g.width % g.tilesX : 0)) / g.tilesX;
+    g.tileHeight = (g.height + (pad ? g.tilesY - g.height % g.tilesY : 0)) / g.tilesY;
+    const std::int64_t area = static_cast<std::int64_t>(g.tileWidth * g.tileHeight);
+    if (clipLimit > 0) {
+        // A limit of the tile area or more clips nothing, however large clipLimit is.
+        const double limit = clipLimit * static_cast<double>(area) / BINS;
+        g.limit = limit >= static_cast<double>(area) ? area
+                  : limit < 1.0                      ? 1
+                                                     : static_cast<std::int64_t>(limit);
+    }
+    g.scale = 255.0f / static_cast<float>(area);
+
+    // Per column: the offset of its pair of tile columns in quads, and its two weights.
+    // quads holds, for the tile rows of the current output row, one 256-entry table per pair of
+    // neighbouring tile columns (tilesX + 1 of them, the outer two a column with itself).
+    const std::size_t spans = g.tilesX + 1;
+    if (spans * BINS > INT32_MAX) return false;  // an offset into quads must fit 32 bits
+    std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[g.width]);
+    std::unique_ptr<float[]> weights(new (std::nothrow) float[2 * g.width]);
+    std::unique_ptr<std::uint32_t[]> quads(new (std::nothrow) std::uint32_t[spans * BINS]);
+    std::unique_ptr<unsigned char[]> luts(new (std::nothrow) unsigned char[2 * g.tilesX * BINS]);
+    if (!offsets || !weights || !quads || !luts) return false;
+    float* xa = weights.get();
+    float* xa1 = xa + g.width;
+    const float inverseWidth = 1.0f / static_cast<float>(g.tileWidth);
+    for (std::size_t x = 0; x < g.width; ++x) {
+        const Split s = split(x, inverseWidth);
+        xa[x] = s.weight;
+        xa1[x] = 1.0f - s.weight;
+        offsets[x] = static_cast<std::int32_t>((clampIndex(s.index + 1, spans)) * BINS);
+    }
+
+    // The tables of two tile rows, those of the upper and the lower tiles of the current row.
+    unsigned char* rowLuts[2] = {luts.get(), luts.get() + g.tilesX * BINS};
+    std::size_t rowOf[2] = {g.tilesY, g.tilesY};  // the tile row each holds; tilesY: none
+    std::size_t quadsUpper = g.tilesY;            // the pair of tile rows quads was built for
+    std::size_t quadsLower = g.tilesY;
+    const float inverseHeight = 1.0f / static_cast<float>(g.tileHeight);
+    const auto claheRow = kernels::chosenKernels().claheRow;
+    for (std::size_t y = 0; y < g.height; ++y) {
+        const Split s = split(y, inverseHeight);
+        const std::size_t upper = clampIndex(s.index, g.tilesY);
+        const std::size_t lower = clampIndex(s.index + 1, g.tilesY);
+        if (upper != quadsUpper || lower != quadsLower) {
+            for (std::size_t t : {upper, lower}) {
+                if (rowOf[0] == t || rowOf[1] == t) continue;
+                const int slot = rowOf[0] != upper && rowOf[0] != lower ? 0 : 1;
+                tileRowTables(g, t, rowLuts[slot]);
+                rowOf[slot] = t;
+            }
+            const unsigned char* top = rowLuts[rowOf[0] == upper ? 0 : 1];
+            const unsigned char* bottom = rowLuts[rowOf[0] == lower ? 0 : 1];
+            for (std::size_t sp = 0; sp < spans; ++sp) {
+                const std::size_t left = sp == 0 ? 0 : sp - 1;
+                const std::size_t right = sp < g.tilesX ? sp : g.tilesX - 1;
+                std::uint32_t* q = quads.get() + sp * BINS;
+                for (int v = 0; v < BINS; ++v)
+                    q[v] = std::uint32_t{top[left * BINS + v]} |
+                           std::uint32_t{top[right * BINS + v]} << 8 |
+                           std::uint32_t{bottom[left * BINS + v]} << 16 |
+                           std::uint32_t{bottom[right * BINS + v]} << 24;
+            }
+            quadsUpper = upper;
+            quadsLower = lower;
+        }
+        claheRow(in + y * g.width, g.width, quads.get(), offsets.get(), xa, xa1, s.weight,
+                 1.0f - s.weight, out + y * g.width);
+    }
+    return true;
+}
+
+}  // namespace dip

@@ -1,0 +1,51 @@
+// methods.h: contrast methods beyond global equalization, on 8-bit gray images.
+//
+// An image is width * height bytes, one gray level per pixel, top row first, rows packed. A
+// target histogram is 256 unsigned 32-bit counts, entry v the weight of level v (for example the
+// histogram of a reference image). Each function returns false, writing nothing, for a null
+// pointer or an argument it names below; an empty image (width or height 0 or less) is otherwise
+// accepted and gives no pixel. out holds width * height bytes and must not overlap in. The caller
+// owns every buffer.
+#ifndef DIP_METHODS_H
+#define DIP_METHODS_H
+
+namespace dip {
+
+// Contrast-limited adaptive equalization, byte for byte as OpenCV 4's CLAHE computes it on x86:
+// - a grid of tilesX * tilesY tiles; when width or height is not divisible the image is extended
+//   right and bottom by reflect-101 (c b | a b c), by one whole tile count in both dimensions;
+// - each tile's histogram is clipped at max(1, trunc(clipLimit * tileArea / 256)) (none for
+//   clipLimit <= 0), its excess given to every bin in equal batches and the rest one count each
+//   at a step of max(256 / rest, 1) bins from bin 0;
+// - its table is lut[v] = round(single(cum(v)) * single(255 / tileArea)), ties to even;
+// - each pixel is the bilinear mix of the tables of its four nearest tile centres, in single
+//   precision, weights (x / tileWidth - 0.5 - floor) and tile indices clamped to the grid.
+// False also for tilesX or tilesY below 1 or above the image's size in that dimension, tilesX
+// above 2^23 - 2, a NaN clipLimit, and when the working tables (12 bytes a column, 1.5 KiB a tile
+// column) cannot be allocated. Any other clipLimit is taken: a limit at or past the tile area clips
+// nothing.
+bool clahe(const unsigned char* in, int width, int height, unsigned char* out, int tilesX,
+           int tilesY, double clipLimit);
+
+// Histogram matching through one table: level v becomes the smallest level z with
+// cumT(z) * N >= cumI(v) * T, where cumT and cumI are the cumulative target and input counts, N
+// the pixel count and T the target's total, compared exactly in integers. False also for a
+// target whose entries are all 0.
+bool matchHistogram(const unsigned char* in, int width, int height, const unsigned int* target,
+                    unsigned char* out);
+
+// Exact histogram specification: the output histogram is the target scaled to N exactly.
+// - scaled counts: floor(target[z] * N / T), the remaining counts one each to the levels of the
+//   largest remainders, the lower level first among equal remainders;
+// - pixels are ranked by (gray, S3, S5, S7, S9, S11, row-major index) ascending, Sk the sum of the
+//   k x k square centred on the pixel with edge pixels replicated; the scaled counts are then
+//   handed out in rank order, level 0 first. A uniform target equalizes exactly.
+// Working memory: at most 14 bytes a pixel and 4 MiB. False also for a target whose entries are
+// all 0 (no histogram to scale), for more than 2^32 - 1 pixels, and when the working memory
+// cannot be allocated.
+bool specifyHistogramExact(const unsigned char* in, int width, int height,
+                           const unsigned int* target, unsigned char* out);
+
+}  // namespace dip
+
+#endif

@@ -1,0 +1,89 @@
+#include "luma_kernels.h"
+
+#include "formats.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace Image {
+namespace kernels {
+
+void lumaRgbPortable(const unsigned char* rgb, unsigned char* gray, std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i, rgb += 3) gray[i] = luma(rgb[0], rgb[1], rgb[2]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+namespace {
+
+// The luma of four pixels whose 299 R + 587 G + 114 B + 500 are the 32-bit lanes of sum: the
+// division by 1000 done as (sum + 0.5) * 0.001 in single precision, truncated. It is exact: sum
+// + 0.5 is held exactly (below 2^24 halves), the true quotient lies at least 0.0005 from an
+// integer, and the two roundings of the product move it by less than 2^-23 * 256.
+__attribute__((target("ssse3"))) __m128i divideBy1000(__m128i sum) {
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 thousandth = _mm_set1_ps(0.001f);
+    return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), half), thousandth));
+}
+
+}  // namespace
+
+// Each step loads 48 bytes (16 pixels) as three vectors, gathers the R, G and B bytes with
+// byte shuffles, pairs R with G and B with 1 in 16-bit lanes so that one multiply-add gives
+// 299 R + 587 G and another 114 B + 500, and divides their sum by 1000.
+__attribute__((target("ssse3"))) void lumaRgbSsse3(const unsigned char* rgb, unsigned char* gray,
+                                                   std::size_t pixels) {
+    const char z = -128;  // a shuffle index that gives 0
+    const __m128i r0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, z, z, z, z, z, z, z, z, z, z);
+    const __m128i r1 = _mm_setr_epi8(z, z, z, z, z, z, 2, 5, 8, 11, 14, z, z, z, z, z);
+    const __m128i r2 = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, 1, 4, 7, 10, 13);
+    const __m128i g0 = _mm_setr_epi8(1, 4, 7, 10, 13, z, z, z, z, z, z, z, z, z, z, z);
+    const __m128i g1 = _mm_setr_epi8(z, z, z, z, z, 0, 3, 6, 9, 12, 15, z, z, z, z, z);
+    const __m128i g2 = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, 2, 5, 8, 11, 14);
+    const __m128i b0 = _mm_setr_epi8(2, 5, 8, 11, 14, z, z, z, z, z, z, z, z, z, z, z);
+    const __m128i b1 = _mm_setr_epi8(z, z, z, z, z, 1, 4, 7, 10, 13, z, z, z, z, z, z);
+    const __m128i b2 = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 0, 3, 6, 9, 12, 15);
+    const __m128i weightsRg = _mm_setr_epi16(299, 587, 299, 587, 299, 587, 299, 587);
+    const __m128i weightsB1 = _mm_setr_epi16(114, 500, 114, 500, 114, 500, 114, 500);
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= pixels; i += 16) {
+        const unsigned char* p = rgb + 3 * i;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        const __m128i r =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, r0), _mm_shuffle_epi8(b, r1)),
+                         _mm_shuffle_epi8(c, r2));
+        const __m128i g =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, g0), _mm_shuffle_epi8(b, g1)),
+                         _mm_shuffle_epi8(c, g2));
+        const __m128i bl =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, b0), _mm_shuffle_epi8(b, b1)),
+                         _mm_shuffle_epi8(c, b2));
+        // Bytes r0 g0 r1 g1 ... and b0 1 b1 1 ..., then each byte widened to 16 bits.
+        const __m128i rg = _mm_unpacklo_epi8(r, g);
+        const __m128i rgHigh = _mm_unpackhi_epi8(r, g);
+        const __m128i b1 = _mm_unpacklo_epi8(bl, _mm_set1_epi8(1));
+        const __m128i b1High = _mm_unpackhi_epi8(bl, _mm_set1_epi8(1));
+        __m128i quotients[4];
+        const __m128i pairs[4][2] = {
+            {_mm_unpacklo_epi8(rg, zero), _mm_unpacklo_epi8(b1, zero)},
+            {_mm_unpackhi_epi8(rg, zero), _mm_unpackhi_epi8(b1, zero)},
+            {_mm_unpacklo_epi8(rgHigh, zero), _mm_unpacklo_epi8(b1High, zero)},
+            {_mm_unpackhi_epi8(rgHigh, zero), _mm_unpackhi_epi8(b1High, zero)}};
+        for (int k = 0; k < 4; ++k)
+            quotients[k] = divideBy1000(_mm_add_epi32(_mm_madd_epi16(pairs[k][0], weightsRg),
+                                                      _mm_madd_epi16(pairs[k][1], weightsB1)));
+        const __m128i low = _mm_packs_epi32(quotients[0], quotients[1]);
+        const __m128i high = _mm_packs_epi32(quotients[2], quotients[3]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + i), _mm_packus_epi16(low, high));
+    }
+    lumaRgbPortable(rgb + 3 * i, gray + i, pixels - i);
+}
+
+#endif
+
+}  // namespace kernels
+}  // namespace Image

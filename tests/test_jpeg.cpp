@@ -1,0 +1,483 @@
+// JPEG files through readPicture, written in the test with libjpeg's own encoder and checked
+// against libjpeg's own decode of the same bytes.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "format_helpers.h"
+#include "picture.h"
+
+namespace {
+
+using testfmt::Bytes;
+using testfmt::TempDir;
+
+// An asymmetric test image: every pixel differs from its mirror and its transpose.
+Bytes pattern(int w, int h, int channels) {
+    Bytes pixels(static_cast<std::size_t>(w) * h * channels);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c)
+                pixels[(static_cast<std::size_t>(y) * w + x) * channels + c] =
+                    static_cast<unsigned char>(x * 9 + y * 4 + c * 70 + (x * y) % 7 * 3);
+    return pixels;
+}
+
+struct Encoding {
+    J_COLOR_SPACE space = JCS_YCbCr;  // the file's colour space
+    int lumaH = 2, lumaV = 2;         // the luma component's sampling factors
+    bool progressive = false;
+    bool arithmetic = false;
+    int restartRows = 0;  // restart interval in MCU rows
+    int quality = 90;
+    Bytes exif;  // an APP1 marker's bytes, or none
+};
+
+// The JPEG file of w x h pixels of pixels (1, 3 or 4 channels as the colour space has).
+Bytes encode(int w, int h, const Bytes& pixels, const Encoding& e) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(w);
+    cinfo.image_height = static_cast<JDIMENSION>(h);
+    cinfo.input_components = e.space == JCS_GRAYSCALE ? 1 : e.space == JCS_CMYK ? 4 : 3;
+    cinfo.in_color_space = e.space == JCS_GRAYSCALE ? JCS_GRAYSCALE
+                           : e.space == JCS_CMYK    ? JCS_CMYK
+                                                    : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, e.space);
+    jpeg_set_quality(&cinfo, e.quality, TRUE);
+    cinfo.comp_info[0].h_samp_factor = e.space == JCS_YCbCr ? e.lumaH : 1;
+    cinfo.comp_info[0].v_samp_factor = e.space == JCS_YCbCr ? e.lumaV : 1;
+    if (e.progressive) jpeg_simple_progression(&cinfo);
+    cinfo.arith_code = e.arithmetic ? TRUE : FALSE;
+    cinfo.restart_in_rows = e.restartRows;
+    jpeg_start_compress(&cinfo, TRUE);
+    if (!e.exif.empty())
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, e.exif.data(),
+                          static_cast<unsigned>(e.exif.size()));
+    const std::size_t stride = static_cast<std::size_t>(w) * cinfo.input_components;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<unsigned char*>(pixels.data()) + cinfo.next_scanline * stride;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes file(out, out + size);
+    std::free(out);
+    return file;
+}
+
+// libjpeg's own decode of file to space with the accurate integer IDCT, no orientation applied.
+Bytes reference(const Bytes& file, J_COLOR_SPACE space) {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = space;
+    cinfo.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&cinfo);
+    const std::size_t stride =
+        static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components;
+    Bytes pixels(stride * cinfo.output_height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = pixels.data() + cinfo.output_scanline * stride;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return pixels;
+}
+
+Bytes gray(const Image::Picture& p) {
+    return Bytes(p.gray.get(), p.gray.get() + static_cast<std::size_t>(p.width) * p.height);
+}
+
+Bytes rgb(const Image::Picture& p) {
+    if (!p.rgb) return {};
+    return Bytes(p.rgb.get(), p.rgb.get() + static_cast<std::size_t>(p.width) * p.height * 3);
+}
+
+Image::Picture read(const Bytes& file, bool withColour) {
+    Image::Picture picture;
+    std::string error;
+    EXPECT_TRUE(testfmt::readBytes(file, picture, withColour, error)) << error;
+    return picture;
+}
+
+// Each gray level as an R G B colour, as expectPicture takes a gray file's pixels.
+Bytes grayAsRgb(const Bytes& gray) {
+    Bytes rgb;
+    for (unsigned char v : gray) rgb.insert(rgb.end(), 3, v);
+    return rgb;
+}
+
+struct KindCase {
+    const char* name;
+    Encoding encoding;
+    const char* storedAs;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Encoding with(J_COLOR_SPACE space, int h, int v, bool progressive, bool arithmetic, int restart) {
+    Encoding e;
+    e.space = space;
+    e.lumaH = h;
+    e.lumaV = v;
+    e.progressive = progressive;
+    e.arithmetic = arithmetic;
+    e.restartRows = restart;
+    return e;
+}
+
+class JpegKinds : public ::testing::TestWithParam<KindCase> {};
+
+// 37 x 23 pixels: neither a whole number of 8- nor of 16-pixel blocks. The gray is libjpeg's
+// own gray decode (the file's Y), the colour its RGB decode.
+TEST_P(JpegKinds, GrayAndColourAreLibjpegsOwnDecode) {
+    const KindCase& c = GetParam();
+    const int w = 37, h = 23;
+    const bool isGray = c.encoding.space == JCS_GRAYSCALE;
+    const Bytes file = encode(w, h, pattern(w, h, isGray ? 1 : 3), c.encoding);
+    testfmt::Expected e;
+    e.width = w;
+    e.height = h;
+    e.hasColour = !isGray;
+    e.storedAs = c.storedAs;
+    e.gray = reference(file, JCS_GRAYSCALE);
+    e.rgb = isGray ? grayAsRgb(e.gray) : reference(file, JCS_RGB);
+    testfmt::expectPicture(file, e);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JpegKinds,
+    ::testing::Values(
+        KindCase{"Baseline420", with(JCS_YCbCr, 2, 2, false, false, 0), "JPEG, 4:2:0, baseline"},
+        KindCase{"Baseline444", with(JCS_YCbCr, 1, 1, false, false, 0), "JPEG, 4:4:4, baseline"},
+        KindCase{"Baseline422", with(JCS_YCbCr, 2, 1, false, false, 0), "JPEG, 4:2:2, baseline"},
+        KindCase{"Gray", with(JCS_GRAYSCALE, 1, 1, false, false, 0), "JPEG, gray, baseline"},
+        KindCase{"Progressive420", with(JCS_YCbCr, 2, 2, true, false, 0),
+                 "JPEG, 4:2:0, progressive"},
+        KindCase{"ProgressiveGray", with(JCS_GRAYSCALE, 1, 1, true, false, 0),
+                 "JPEG, gray, progressive"},
+        KindCase{"Arithmetic444", with(JCS_YCbCr, 1, 1, false, true, 0), "JPEG, 4:4:4, arithmetic"},
+        KindCase{"ProgressiveArithmetic", with(JCS_YCbCr, 2, 2, true, true, 0),
+                 "JPEG, 4:2:0, progressive, arithmetic"},
+        KindCase{"RestartMarkers", with(JCS_YCbCr, 2, 2, false, false, 1), "JPEG, 4:2:0, baseline"},
+        KindCase{"RgbColourSpace", with(JCS_RGB, 1, 1, false, false, 0), "JPEG, RGB, baseline"}),
+    [](const auto& info) { return info.param.name; });
+
+// Adobe CMYK as browsers show it: the stored values are inverted (255 is no ink), so
+// R = C * K / 255, rounded; the gray is the BT.601 luma of that colour.
+TEST(Jpeg, CmykIsInvertedAdobeCmyk) {
+    const int w = 16, h = 8;
+    Encoding cmykFile;
+    cmykFile.space = JCS_CMYK;
+    const Bytes file = encode(w, h, pattern(w, h, 4), cmykFile);
+    const Bytes cmyk = reference(file, JCS_CMYK);
+    testfmt::Expected e;
+    e.width = w;
+    e.height = h;
+    e.hasColour = true;
+    e.storedAs = "JPEG, CMYK, baseline";
+    for (std::size_t i = 0; i < cmyk.size(); i += 4)
+        for (int k = 0; k < 3; ++k)
+            e.rgb.push_back(static_cast<unsigned char>((cmyk[i + k] * cmyk[i + 3] + 127) / 255));
+    testfmt::expectPicture(file, e);
+}
+
+// An APP1 Exif marker holding IFD0 with only the Orientation tag.
+Bytes exifOrientation(int value, bool bigEndian) {
+    Bytes b = {'E', 'x', 'i', 'f', 0, 0};
+    auto u16 = [&](int v) {
+        if (bigEndian) {
+            b.push_back(static_cast<unsigned char>(v >> 8));
+            b.push_back(static_cast<unsigned char>(v));
+        } else {
+            b.push_back(static_cast<unsigned char>(v));
+            b.push_back(static_cast<unsigned char>(v >> 8));
+        }
+    };
+    auto u32 = [&](int v) {
+        if (bigEndian) {
+            u16(v >> 16);
+            u16(v & 0xffff);
+        } else {
+            u16(v & 0xffff);
+            u16(v >> 16);
+        }
+    };
+    b.push_back(bigEndian ? 'M' : 'I');
+    b.push_back(bigEndian ? 'M' : 'I');
+    u16(42);
+    u32(8);       // IFD0 right after the header
+    u16(1);       // one entry
+    u16(0x0112);  // Orientation
+    u16(3);       // SHORT
+    u32(1);       // one value, in the entry's first two value bytes
+    u16(value);
+    u16(0);
+    u32(0);  // no next IFD
+    return b;
+}
+
+// The stored image (w x h, one byte per pixel) as it is shown: 2 mirrors left-right, 3 turns a
+// half turn, 4 mirrors top-bottom, 5 mirrors across the main diagonal, 6 turns a quarter
+// clockwise, 7 mirrors across the other diagonal, 8 turns a quarter anticlockwise.
+Bytes upright(const Bytes& stored, int w, int h, int orientation, int& outW, int& outH) {
+    const bool swap = orientation >= 5;
+    outW = swap ? h : w;
+    outH = swap ? w : h;
+    Bytes out(stored.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int ox = x, oy = y;
+            switch (orientation) {
+                case 2:
+                    ox = w - 1 - x;
+                    break;
+                case 3:
+                    ox = w - 1 - x;
+                    oy = h - 1 - y;
+                    break;
+                case 4:
+                    oy = h - 1 - y;
+                    break;
+                case 5:
+                    ox = y;
+                    oy = x;
+                    break;
+                case 6:
+                    ox = h - 1 - y;
+                    oy = x;
+                    break;
+                case 7:
+                    ox = h - 1 - y;
+                    oy = w - 1 - x;
+                    break;
+                case 8:
+                    ox = y;
+                    oy = w - 1 - x;
+                    break;
+            }
+            out[static_cast<std::size_t>(oy) * outW + ox] =
+                stored[static_cast<std::size_t>(y) * w + x];
+        }
+    return out;
+}
+
+// Every orientation on a 4:2:0 file taller than the 16-row strip a transposing orientation
+// gathers, and wider than tall; the colour turns with the gray.
+TEST(Jpeg, ExifOrientationShowsTheUprightImage) {
+    const int w = 29, h = 21;
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(orientation);
+        Encoding e;
+        e.exif = exifOrientation(orientation, orientation % 2 == 0);
+        const Bytes file = encode(w, h, pattern(w, h, 3), e);
+        const Image::Picture picture = read(file, true);
+        int outW, outH;
+        EXPECT_EQ(gray(picture),
+                  upright(reference(file, JCS_GRAYSCALE), w, h, orientation, outW, outH));
+        EXPECT_EQ(picture.width, outW);
+        EXPECT_EQ(picture.height, outH);
+        const Bytes colour = reference(file, JCS_RGB);
+        const Bytes shown = rgb(picture);
+        for (int c = 0; c < 3; ++c) {
+            Bytes plane(static_cast<std::size_t>(w) * h), shownPlane(plane.size());
+            for (std::size_t i = 0; i < plane.size(); ++i) {
+                plane[i] = colour[3 * i + c];
+                shownPlane[i] = shown[3 * i + c];
+            }
+            EXPECT_EQ(shownPlane, upright(plane, w, h, orientation, outW, outH)) << "channel " << c;
+        }
+    }
+}
+
+// Exif markers that name no usable orientation leave the image as stored.
+TEST(Jpeg, UnusableOrientationIsIgnored) {
+    const int w = 9, h = 5;
+    Bytes wrongType = exifOrientation(6, false);
+    wrongType[6 + 8 + 2 + 2] = 4;  // LONG instead of SHORT
+    Bytes truncated = exifOrientation(6, false);
+    truncated.resize(6 + 8 + 2 + 6);
+    for (const Bytes& exif :
+         {exifOrientation(0, false), exifOrientation(9, true), wrongType, truncated}) {
+        Encoding e;
+        e.space = JCS_GRAYSCALE;
+        e.exif = exif;
+        const Bytes file = encode(w, h, pattern(w, h, 1), e);
+        const Image::Picture picture = read(file, false);
+        EXPECT_EQ(picture.width, w);
+        EXPECT_EQ(gray(picture), reference(file, JCS_GRAYSCALE));
+    }
+}
+
+// The offset of the first byte after the SOS marker's header, where the entropy data starts.
+std::size_t entropyStart(const Bytes& file) {
+    for (std::size_t i = 2; i + 3 < file.size(); ++i)
+        if (file[i] == 0xFF && file[i + 1] == 0xDA) return i + 2 + (file[i + 2] << 8 | file[i + 3]);
+    return 0;
+}
+
+// The offset of the SOF marker's height field.
+std::size_t frameSize(const Bytes& file) {
+    for (std::size_t i = 2; i + 1 < file.size(); ++i)
+        if (file[i] == 0xFF && (file[i + 1] == 0xC0 || file[i + 1] == 0xC2)) return i + 5;
+    return 0;
+}
+
+// A progressive gray file whose scan script refines every AC coefficient alone, bit by bit:
+// valid, but 631 scans.
+Bytes manyScans() {
+    const int w = 16, h = 16;
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = w;
+    cinfo.image_height = h;
+    cinfo.input_components = 1;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    std::vector<jpeg_scan_info> scans;
+    scans.push_back({1, {0, 0, 0, 0}, 0, 0, 0, 0});
+    for (int k = 1; k < 64; ++k) {
+        scans.push_back({1, {0, 0, 0, 0}, k, k, 0, 9});
+        for (int al = 8; al >= 0; --al) scans.push_back({1, {0, 0, 0, 0}, k, k, al + 1, al});
+    }
+    cinfo.scan_info = scans.data();
+    cinfo.num_scans = static_cast<int>(scans.size());
+    jpeg_start_compress(&cinfo, TRUE);
+    const Bytes pixels = pattern(w, h, 1);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<unsigned char*>(pixels.data()) + cinfo.next_scanline * w;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes file(out, out + size);
+    std::free(out);
+    return file;
+}
+
+struct RefusalCase {
+    const char* name;
+    Bytes (*make)();
+    const char* error;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Bytes photo() {
+    return encode(64, 48, pattern(64, 48, 3), Encoding());
+}
+
+class JpegRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(JpegRefusals, NamesTheFault) {
+    const RefusalCase& c = GetParam();
+    testfmt::expectRefused(c.make(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JpegRefusals,
+    ::testing::Values(
+        RefusalCase{"CutShortInTheImage",
+                    [] {
+                        Bytes f = photo();
+                        f.resize(entropyStart(f) + 40);
+                        return f;
+                    },
+                    "The JPEG file is cut short."},
+        RefusalCase{"CutShortBeforeTheEnd",
+                    [] {
+                        Bytes f = photo();
+                        f.resize(f.size() - 2);
+                        return f;
+                    },
+                    "The JPEG file is cut short."},
+        RefusalCase{"TruncatedHeader",
+                    [] {
+                        Bytes f = photo();
+                        f.resize(30);
+                        return f;
+                    },
+                    "The JPEG file is cut short."},
+        // A marker inside the entropy data ends the scan before its last block.
+        RefusalCase{"MarkerInTheData",
+                    [] {
+                        Bytes f = photo();
+                        const std::size_t at = entropyStart(f) + 20;
+                        f[at] = 0xFF;
+                        f[at + 1] = 0xD9;
+                        return f;
+                    },
+                    "The JPEG file is damaged (Corrupt JPEG data: premature end of data "
+                    "segment)."},
+        RefusalCase{"NoFrame",
+                    [] {
+                        Bytes f = {0xFF, 0xD8, 0xFF, 0xD9};
+                        return f;
+                    },
+                    "The JPEG file cannot be read (JPEG datastream contains no image)."},
+        // 65000 x 65000 pixels, past 2^31 - 1, in a file of a few kilobytes.
+        RefusalCase{"Oversized",
+                    [] {
+                        Bytes f = photo();
+                        const std::size_t at = frameSize(f);
+                        f[at] = f[at + 2] = 0xFD;
+                        f[at + 1] = f[at + 3] = 0xE8;
+                        return f;
+                    },
+                    "JPEG image is too large: more than 2147483647 pixels."},
+        RefusalCase{"TooManyScans", manyScans, "The JPEG file has more than 500 scans."}),
+    [](const auto& info) { return info.param.name; });
+
+// OpenCV's gray decode (where Debian's python3 has cv2) is libjpeg's gray decode too, and turns
+// the image as the EXIF orientation says.
+TEST(Jpeg, SameGrayAsOpenCv) {
+    const char* python = PYTHON3;
+    if (std::system((std::string(python) + " -c 'import cv2' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "python3 with cv2 is not installed";
+    TempDir dir;
+    const int w = 45, h = 30;
+    for (int orientation : {1, 6}) {
+        for (bool progressive : {false, true}) {
+            Encoding e;
+            e.progressive = progressive;
+            e.exif = exifOrientation(orientation, false);
+            const std::string path = dir.write("a.jpg", encode(w, h, pattern(w, h, 3), e));
+            const std::string out = dir.path() + "/cv.raw";
+            const std::string command = std::string(python) +
+                                        " -c 'import cv2,sys; cv2.imread(sys.argv[1], "
+                                        "cv2.IMREAD_GRAYSCALE).tofile(sys.argv[2])' " +
+                                        path + " " + out;
+            ASSERT_EQ(std::system(command.c_str()), 0);
+            Image::Picture picture;
+            std::string error;
+            ASSERT_TRUE(Image::readPicture(path.c_str(), picture, false, error)) << error;
+            EXPECT_EQ(gray(picture), dir.readBack("cv.raw")) << orientation << progressive;
+        }
+    }
+}
+
+}  // namespace

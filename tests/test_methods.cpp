@@ -1,0 +1,353 @@
+// CLAHE's refusals and limits, histogram matching, exact specification and keepChroma, on small
+// hand-checked images and on random ones against the rules as methods.h states them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "colour.h"
+#include "methods.h"
+
+namespace {
+
+using Pixels = std::vector<unsigned char>;
+using Target = std::vector<unsigned int>;
+
+// A target with weight 1 at each of levels, 0 elsewhere.
+Target ones(std::initializer_list<int> levels) {
+    Target t(256, 0);
+    for (int z : levels) t[z] = 1;
+    return t;
+}
+
+Pixels randomPixels(std::size_t n, std::mt19937& random) {
+    Pixels p(n);
+    for (unsigned char& v : p) v = static_cast<unsigned char>(random());
+    return p;
+}
+
+TEST(Refusals, NullsBadGridsNanClipAndEmptyTargetsLeaveOutUntouched) {
+    const Pixels in(12, 9);
+    const Target target(256, 1);
+    const Target empty(256, 0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Pixels out(12, 0xAA);
+    unsigned char* o = out.data();
+    const unsigned char* i = in.data();
+    const struct {
+        const char* name;
+        bool result;
+    } cases[] = {
+        {"clahe, null in", dip::clahe(nullptr, 4, 3, o, 2, 1, 2)},
+        {"clahe, null out", dip::clahe(i, 4, 3, nullptr, 2, 1, 2)},
+        {"clahe, 0 tiles across", dip::clahe(i, 4, 3, o, 0, 1, 2)},
+        {"clahe, 0 tiles down", dip::clahe(i, 4, 3, o, 1, 0, 2)},
+        {"clahe, negative tiles", dip::clahe(i, 4, 3, o, -2, 1, 2)},
+        {"clahe, more tiles than columns", dip::clahe(i, 4, 3, o, 5, 1, 2)},
+        {"clahe, more tiles than rows", dip::clahe(i, 4, 3, o, 1, 4, 2)},
+        {"clahe, NaN clip", dip::clahe(i, 4, 3, o, 2, 1, nan)},
+        {"match, null in", dip::matchHistogram(nullptr, 4, 3, target.data(), o)},
+        {"match, null target", dip::matchHistogram(i, 4, 3, nullptr, o)},
+        {"match, null out", dip::matchHistogram(i, 4, 3, target.data(), nullptr)},
+        {"match, all-zero target", dip::matchHistogram(i, 4, 3, empty.data(), o)},
+        {"exact, null in", dip::specifyHistogramExact(nullptr, 4, 3, target.data(), o)},
+        {"exact, null target", dip::specifyHistogramExact(i, 4, 3, nullptr, o)},
+        {"exact, null out", dip::specifyHistogramExact(i, 4, 3, target.data(), nullptr)},
+        {"exact, all-zero target", dip::specifyHistogramExact(i, 4, 3, empty.data(), o)},
+        {"colour, null result", dip::keepChroma(i, i, nullptr, 2, 2, o)},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(c.result) << c.name;
+    EXPECT_EQ(out, Pixels(12, 0xAA));
+}
+
+TEST(Clahe, ClipsPastTheTileAreaNegativeAndZeroAllClipNothing) {
+    std::mt19937 random(1);
+    const int w = 37;
+    const int h = 23;
+    Pixels in = randomPixels(static_cast<std::size_t>(w) * h, random);
+    for (std::size_t k = 0; k < in.size() / 2; ++k) in[k] = 60;  // tall bins to clip
+    Pixels unclipped(in.size());
+    ASSERT_TRUE(dip::clahe(in.data(), w, h, unclipped.data(), 3, 2, 0));
+    Pixels clipped(in.size());
+    ASSERT_TRUE(dip::clahe(in.data(), w, h, clipped.data(), 3, 2, 2));
+    EXPECT_NE(clipped, unclipped);
+    for (double clip : {-1.0, -std::numeric_limits<double>::infinity(), 1e300,
+                        std::numeric_limits<double>::infinity()}) {
+        Pixels out(in.size());
+        ASSERT_TRUE(dip::clahe(in.data(), w, h, out.data(), 3, 2, clip)) << clip;
+        EXPECT_EQ(out, unclipped) << clip;
+    }
+}
+
+TEST(Clahe, OnePixelBecomesWhiteAndEmptyImagesGiveNoPixel) {
+    for (unsigned char v : {0, 1, 128, 255}) {
+        for (double clip : {0.0, 1.0, 40.0}) {
+            unsigned char out = 7;
+            ASSERT_TRUE(dip::clahe(&v, 1, 1, &out, 1, 1, clip));
+            EXPECT_EQ(out, 255) << int(v) << ", clip " << clip;
+        }
+    }
+    const unsigned char in = 5;
+    unsigned char out = 7;
+    EXPECT_TRUE(dip::clahe(&in, 0, 3, &out, 1, 1, 2));
+    EXPECT_EQ(out, 7);
+}
+
+TEST(Match, HandCheckedCases) {
+    Target heavy(256, 0);
+    heavy[0] = heavy[255] = 0xFFFFFFFFu;  // a total past 32 bits
+    const struct {
+        const char* name;
+        Pixels in;
+        Target target;
+        Pixels expected;
+    } cases[] = {
+        {"two levels onto the two ends", {0, 0, 1, 1}, ones({0, 255}), {0, 0, 255, 255}},
+        {"three quarters to 100",
+         {10, 20, 30, 40},
+         [] {
+             Target t(256, 0);
+             t[100] = 3;
+             t[200] = 1;
+             return t;
+         }(),
+         {100, 100, 100, 200}},
+        {"a constant image onto one level", {7, 7, 7, 7}, ones({128}), {128, 128, 128, 128}},
+        {"a share reached exactly keeps the lower level", {5, 6}, heavy, {0, 255}},
+        {"an empty input level is skipped", {0, 2, 2, 2}, ones({50, 60, 70, 80}), {50, 80, 80, 80}},
+    };
+    for (const auto& c : cases) {
+        Pixels out(c.in.size(), 0xAA);
+        ASSERT_TRUE(dip::matchHistogram(c.in.data(), static_cast<int>(c.in.size()), 1,
+                                        c.target.data(), out.data()))
+            << c.name;
+        EXPECT_EQ(out, c.expected) << c.name;
+    }
+}
+
+TEST(Match, OwnHistogramLeavesAnImageUnchangedAndUniformGivesTheRulesTable) {
+    std::mt19937 random(2);
+    const int w = 301;
+    const int h = 77;
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    std::normal_distribution<double> narrow(90, 20);
+    Pixels in(n);
+    for (unsigned char& v : in)
+        v = static_cast<unsigned char>(std::clamp(narrow(random), 0.0, 255.0));
+    Target own(256, 0);
+    for (unsigned char v : in) ++own[v];
+    Pixels out(n);
+    ASSERT_TRUE(dip::matchHistogram(in.data(), w, h, own.data(), out.data()));
+    EXPECT_EQ(out, in);
+
+    // Uniform target: cumT(z) * N >= cumI(v) * T is (z + 1) * N >= 256 * cumI(v).
+    ASSERT_TRUE(dip::matchHistogram(in.data(), w, h, Target(256, 3).data(), out.data()));
+    std::uint64_t cum[256] = {};
+    for (unsigned char v : in) ++cum[v];
+    for (int v = 1; v < 256; ++v) cum[v] += cum[v - 1];
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t z = out[i];
+        ASSERT_GE((z + 1) * n, 256 * cum[in[i]]) << i;
+        if (z > 0) {
+            ASSERT_LT(z * n, 256 * cum[in[i]]) << i;
+        }
+    }
+}
+
+// The target scaled to n by the largest-remainder rule, written from its definition: the levels
+// sorted by remainder, largest first, the lower level first among equal ones.
+std::vector<std::uint64_t> scaled(const Target& target, std::uint64_t n) {
+    const std::uint64_t total = std::accumulate(target.begin(), target.end(), std::uint64_t{0});
+    std::vector<std::uint64_t> counts(256);
+    std::vector<int> byRemainder(256);
+    std::uint64_t given = 0;
+    for (int z = 0; z < 256; ++z) {
+        counts[z] = target[z] * n / total;
+        given += counts[z];
+        byRemainder[z] = z;
+    }
+    std::stable_sort(byRemainder.begin(), byRemainder.end(),
+                     [&](int a, int b) { return target[a] * n % total > target[b] * n % total; });
+    for (std::uint64_t k = 0; given < n; ++k, ++given) ++counts[byRemainder[k]];
+    return counts;
+}
+
+TEST(Exact, OutputHistogramIsTheScaledTargetAndKeepsTheGrayOrder) {
+    std::mt19937 random(3);
+    Target randomTarget(256);
+    for (unsigned int& t : randomTarget) t = random() % 1000;
+    Target sparse(256, 0);
+    sparse[3] = 5;
+    sparse[90] = 1;
+    sparse[250] = 1000000;
+    const struct {
+        const char* name;
+        Target target;
+    } targets[] = {{"uniform", Target(256, 1)},
+                   {"random", randomTarget},
+                   {"sparse", sparse},
+                   {"one third each: the remainders tie", ones({0, 1, 2})}};
+    const std::pair<int, int> sizes[] = {{1, 1}, {2, 2}, {1, 97}, {64, 48}, {513, 301}};
+    for (const auto& t : targets) {
+        for (const auto& size : sizes) {
+            const std::size_t n = static_cast<std::size_t>(size.first) * size.second;
+            for (bool constant : {false, true}) {
+                const Pixels in = constant ? Pixels(n, 42) : randomPixels(n, random);
+                Pixels out(n);
+                ASSERT_TRUE(dip::specifyHistogramExact(in.data(), size.first, size.second,
+                                                       t.target.data(), out.data()));
+                std::vector<std::uint64_t> histogram(256, 0);
+                for (unsigned char v : out) ++histogram[v];
+                EXPECT_EQ(histogram, scaled(t.target, n))
+                    << t.name << ", " << size.first << " x " << size.second
+                    << (constant ? ", constant" : "");
+                // A darker input pixel never gets a brighter output level.
+                unsigned char highest[256] = {};
+                unsigned char lowest[256];
+                std::fill(lowest, lowest + 256, 255);
+                for (std::size_t i = 0; i < n; ++i) {
+                    highest[in[i]] = std::max(highest[in[i]], out[i]);
+                    lowest[in[i]] = std::min(lowest[in[i]], out[i]);
+                }
+                for (int v = 0, top = 0; v < 256; ++v) {
+                    if (lowest[v] > highest[v]) continue;  // level absent
+                    EXPECT_GE(lowest[v], top) << t.name << ", level " << v;
+                    top = highest[v];
+                }
+            }
+        }
+    }
+}
+
+TEST(Exact, TiesAreBrokenByLocalSumsThenPosition) {
+    const struct {
+        const char* name;
+        int width;
+        int height;
+        Pixels in;
+        Target target;
+        Pixels expected;
+    } cases[] = {
+        // The 100s: S3 (three times the row sum of three, rows replicated) puts position 1 (600)
+        // before 0 (900) and 3 (1065).
+        {"S3 decides",
+         5,
+         1,
+         {100, 100, 0, 100, 255},
+         ones({10, 20, 30, 40, 50}),
+         {30, 20, 10, 40, 50}},
+        // The 100s at 2, 4 and 5 tie on S3 (3 * 250); S5 orders them 5 (350), 4 (400), 2 (550),
+        // before 1 (S3 3 * 400). The 50s: S3 puts 6 before 3.
+        {"S5 decides",
+         7,
+         1,
+         {200, 100, 100, 50, 100, 100, 50},
+         ones({1, 2, 3, 4, 5, 6, 7}),
+         {7, 6, 5, 2, 4, 3, 1}},
+        // A constant image ties on every sum: the row-major position decides.
+        {"position decides", 2, 2, {9, 9, 9, 9}, ones({60, 70, 80, 90}), {60, 70, 80, 90}},
+        // The lower level gets the one count left when the remainders tie.
+        {"remainders tie", 2, 2, {9, 9, 9, 9}, ones({0, 1, 2}), {0, 0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        Pixels out(c.in.size(), 0xAA);
+        ASSERT_TRUE(
+            dip::specifyHistogramExact(c.in.data(), c.width, c.height, c.target.data(), out.data()))
+            << c.name;
+        EXPECT_EQ(out, c.expected) << c.name;
+    }
+}
+
+TEST(Exact, SumsReplicateTheEdgesIn2d) {
+    // A 3 x 3 image of 5s with a 1 in the top-left corner. S3 of (1, 0) and of (0, 1) counts the
+    // 1 twice (the top row, or the left column, repeated): 37. S3 of (1, 1) counts it once: 41.
+    // The other 5s count 45. (1, 0) and (0, 1) mirror each other, so they tie on every sum and
+    // position puts (1, 0) first.
+    const Pixels in = {1, 5, 5, 5, 5, 5, 5, 5, 5};
+    Target t(256, 0);
+    for (int z = 1; z <= 9; ++z) t[z * 10] = 1;
+    Pixels out(9);
+    ASSERT_TRUE(dip::specifyHistogramExact(in.data(), 3, 3, t.data(), out.data()));
+    EXPECT_EQ(out[0], 10);
+    EXPECT_EQ(out[1], 20);
+    EXPECT_EQ(out[3], 30);
+    EXPECT_EQ(out[4], 40);
+}
+
+// The k x k sum at (x, y) the slow way: every pixel of the square, coordinates clamped.
+int squareSum(const Pixels& in, int w, int h, int x, int y, int k) {
+    int s = 0;
+    for (int dy = -k / 2; dy <= k / 2; ++dy)
+        for (int dx = -k / 2; dx <= k / 2; ++dx)
+            s += in[std::clamp(y + dy, 0, h - 1) * w + std::clamp(x + dx, 0, w - 1)];
+    return s;
+}
+
+TEST(Exact, RanksAsTheFullKeySortedWholeOnImagesOfFewLevels) {
+    // Three levels in patches: many pixels tie on the gray level and on several sums. All 256
+    // levels: groups of about 100 pixels whose sums spread over far more values.
+    std::mt19937 random(4);
+    const struct {
+        int width, height, levels;
+    } sizes[] = {{1, 40, 3}, {40, 1, 3}, {6, 5, 3}, {23, 17, 3}, {64, 31, 3}, {160, 160, 256}};
+    for (const auto& size : sizes) {
+        const int w = size.width;
+        const int h = size.height;
+        const int n = w * h;
+        Pixels in(n);
+        for (int i = 0; i < n; ++i)
+            in[i] = static_cast<unsigned char>(size.levels == 256  ? random()
+                                               : random() % 4 == 0 ? random() % 3
+                                                                   : (i / 7) % 3);
+        Target target(256);
+        for (unsigned int& t : target) t = random() % 5;
+        std::vector<std::vector<int>> keys(n);
+        for (int i = 0; i < n; ++i) {
+            keys[i] = {in[i]};
+            for (int k : {3, 5, 7, 9, 11}) keys[i].push_back(squareSum(in, w, h, i % w, i / w, k));
+            keys[i].push_back(i);
+        }
+        std::vector<int> rank(n);
+        std::iota(rank.begin(), rank.end(), 0);
+        std::sort(rank.begin(), rank.end(), [&](int a, int b) { return keys[a] < keys[b]; });
+        const std::vector<std::uint64_t> counts = scaled(target, n);
+        Pixels expected(n);
+        for (int z = 0, r = 0; z < 256; ++z)
+            for (std::uint64_t c = 0; c < counts[z]; ++c)
+                expected[rank[r++]] = static_cast<unsigned char>(z);
+        Pixels out(n);
+        ASSERT_TRUE(dip::specifyHistogramExact(in.data(), w, h, target.data(), out.data()));
+        EXPECT_EQ(out, expected) << w << " x " << h;
+    }
+}
+
+TEST(Colour, ClampRuleAtItsLimits) {
+    const struct {
+        const char* name;
+        unsigned char rgb[3];
+        unsigned char gray;
+        unsigned char result;
+        unsigned char expected[3];
+    } cases[] = {
+        {"white stays white", {255, 255, 255}, 255, 255, {255, 255, 255}},
+        {"white to black", {255, 255, 255}, 255, 0, {0, 0, 0}},
+        {"black to gray", {0, 0, 0}, 0, 200, {200, 200, 200}},
+        {"saturated red up: red clamps at 255", {255, 0, 0}, 76, 200, {255, 124, 124}},
+        {"saturated red down: green and blue clamp at 0", {255, 0, 0}, 76, 0, {179, 0, 0}},
+        {"the largest shift up", {0, 128, 255}, 0, 255, {255, 255, 255}},
+        {"the largest shift down", {0, 128, 255}, 255, 0, {0, 0, 0}},
+        {"no shift", {10, 20, 30}, 18, 18, {10, 20, 30}},
+    };
+    for (const auto& c : cases) {
+        unsigned char out[3] = {1, 2, 3};
+        ASSERT_TRUE(dip::keepChroma(c.rgb, &c.gray, &c.result, 1, 1, out)) << c.name;
+        EXPECT_EQ(Pixels(out, out + 3), Pixels(c.expected, c.expected + 3)) << c.name;
+    }
+}
+
+}  // namespace

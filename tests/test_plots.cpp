@@ -1,0 +1,118 @@
+// What the plot panels draw: the level of each pixel column at any plot width, bar heights on
+// both scales, and the statistics line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "plots.h"
+
+namespace {
+
+using Table = std::vector<unsigned>;
+
+// A table that is 0 but for count at level.
+Table spike(int level, unsigned count = 1) {
+    Table t(256, 0);
+    t[level] = count;
+    return t;
+}
+
+struct ColumnCase {
+    int columns;
+    int column;
+    int level;  // worked by hand for a table with a spike at 170 and equal counts elsewhere
+};
+
+class Columns : public ::testing::TestWithParam<ColumnCase> {};
+
+// From 256 columns up, floor(c * 256 / P); below, the tallest of
+// ceil(c * 256 / P) .. ceil((c + 1) * 256 / P) - 1, the lowest of equal ones. P = 3: columns
+// stand for 0 .. 85, 86 .. 170 and 171 .. 255; P = 70: column 46 for 169 .. 171 and column 47
+// for 172 .. 175; P = 255: column 0 for 0 and 1, and column c for c + 1 alone.
+INSTANTIATE_TEST_SUITE_P(
+    Widths, Columns,
+    ::testing::Values(ColumnCase{3, 0, 0}, ColumnCase{3, 1, 170}, ColumnCase{3, 2, 171},
+                      ColumnCase{70, 46, 170}, ColumnCase{70, 47, 172}, ColumnCase{100, 66, 170},
+                      ColumnCase{255, 169, 170}, ColumnCase{255, 254, 255}, ColumnCase{256, 0, 0},
+                      ColumnCase{256, 255, 255}, ColumnCase{257, 1, 0}, ColumnCase{257, 256, 255},
+                      ColumnCase{640, 2, 0}, ColumnCase{640, 3, 1}, ColumnCase{640, 639, 255}),
+    [](const auto& info) {
+        return std::to_string(info.param.columns) + "Column" + std::to_string(info.param.column);
+    });
+
+TEST_P(Columns, ShowTheLevelOfTheRule) {
+    const ColumnCase& c = GetParam();
+    Table t(256, 5);
+    t[170] = 9;
+    EXPECT_EQ(plots::levelAtColumn(t.data(), c.columns, c.column), c.level);
+}
+
+// Every level shows: below 256 columns a lone spike wins exactly one column; from 256 up each
+// level fills floor(P / 256) or ceil(P / 256) columns, in order.
+TEST(Columns, EveryLevelShowsAtEveryWidth) {
+    for (int columns = 1; columns <= 700; ++columns) {
+        std::vector<int> shown(256, 0);
+        for (int level = 0; level < 256; ++level) {
+            const Table t = spike(level);
+            for (int c = 0; c < columns; ++c)
+                shown[level] += plots::levelAtColumn(t.data(), columns, c) == level &&
+                                (columns >= 256 || t[level] > 0);
+        }
+        for (int level = 0; level < 256; ++level) {
+            if (columns < 256) {
+                ASSERT_EQ(shown[level], 1) << "level " << level << " in " << columns;
+            } else {
+                ASSERT_GE(shown[level], columns / 256) << "level " << level << " in " << columns;
+                ASSERT_LE(shown[level], (columns + 255) / 256) << "level " << level;
+            }
+        }
+    }
+}
+
+TEST(Columns, RefuseWhatIsNoColumn) {
+    const Table t(256, 1);
+    EXPECT_EQ(plots::levelAtColumn(nullptr, 10, 0), -1);
+    EXPECT_EQ(plots::levelAtColumn(t.data(), 0, 0), -1);
+    EXPECT_EQ(plots::levelAtColumn(t.data(), 10, -1), -1);
+    EXPECT_EQ(plots::levelAtColumn(t.data(), 10, 10), -1);
+}
+
+TEST(BarHeight, LinearAndLogScales) {
+    // The largest count reaches H - 1 on both scales; linear is count * ((H - 1) / largest) in
+    // single precision, as the 256-wide plots always were.
+    EXPECT_EQ(plots::barHeight(400, 400, 101, false), 100.0f);
+    EXPECT_EQ(plots::barHeight(100, 400, 101, false), 100 * (100.0f / 400.0f));
+    EXPECT_FLOAT_EQ(plots::barHeight(400, 400, 101, true), 100.0f);
+    // A count of 1 among a largest of 10^6 is 1 / 20 of the log scale, and nothing linearly.
+    EXPECT_FLOAT_EQ(plots::barHeight(1, 999999, 201, true),
+                    static_cast<float>(std::log(2.0) / std::log(1e6) * 200));
+    EXPECT_LT(plots::barHeight(1, 999999, 201, false), 0.5f);
+    EXPECT_EQ(plots::barHeight(0, 50, 101, true), 0.0f);
+    EXPECT_EQ(plots::barHeight(5, 0, 101, false), 0.0f);
+}
+
+TEST(Stats, OfAHistogram) {
+    // Levels 10 (x3), 20 (x1), 40 (x4): mean 210 / 8, median where 4 of 8 are reached.
+    Table t(256, 0);
+    t[10] = 3;
+    t[20] = 1;
+    t[40] = 4;
+    const plots::Stats s = plots::statsOf(t.data());
+    EXPECT_DOUBLE_EQ(s.mean, 26.25);
+    EXPECT_DOUBLE_EQ(s.deviation,
+                     std::sqrt((3 * 16.25 * 16.25 + 6.25 * 6.25 + 4 * 13.75 * 13.75) / 8));
+    EXPECT_EQ(s.median, 20);
+    EXPECT_EQ(s.mode, 40);
+    EXPECT_EQ(plots::statsLine(s), "mean 26.2 sd 14.1 median 20 mode 40");
+
+    // Equal counts: the lowest level is the mode; a lone level has no spread.
+    Table two(256, 0);
+    two[7] = two[9] = 2;
+    EXPECT_EQ(plots::statsOf(two.data()).mode, 7);
+    EXPECT_EQ(plots::statsOf(two.data()).median, 7);
+    EXPECT_EQ(plots::statsOf(spike(255, 4000000000u).data()).deviation, 0.0);
+    EXPECT_EQ(plots::statsOf(Table(256, 0).data()).mean, 0.0);
+}
+
+}  // namespace

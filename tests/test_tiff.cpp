@@ -1,0 +1,441 @@
+// TIFF files through readPicture, written in the test with libtiff, checked against the gray and
+// colour computed here from the samples written: each channel scaled to 8 bits as
+// (v * 255 * 2 + m) / (2 * m) with m = 2^bits - 1, then the BT.601 luma.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "format_helpers.h"
+#include "picture.h"
+
+namespace {
+
+using testfmt::Bytes;
+using testfmt::policyGray;
+using testfmt::scaleTo8;
+using testfmt::TempDir;
+
+struct Spec {
+    const char* name;
+    int photometric = PHOTOMETRIC_MINISBLACK;
+    int bits = 8;
+    int colours = 1;  // 1 for gray and palette, 3 for RGB
+    bool alpha = false;
+    int compression = COMPRESSION_NONE;
+    bool tiled = false;
+    bool separate = false;
+    bool predictor = false;
+    const char* storedAs = "";
+};
+
+void PrintTo(const Spec& s, std::ostream* os) {
+    *os << s.name;
+}
+
+const int W = 37, H = 21;
+
+// Sample s of pixel (x, y): varied over the whole range of the depth. Alpha (the last sample
+// when there is one) is 0 on odd columns, so that a premultiplying reader would show black there.
+unsigned sampleAt(const Spec& spec, int x, int y, int s) {
+    const unsigned m = (1u << spec.bits) - 1;
+    if (spec.alpha && s == spec.colours) return x % 2 ? 0 : m;
+    return static_cast<unsigned>(x * 2654435761u + y * 40503u + s * 977u) % (m + 1);
+}
+
+// A palette with colour: entry i is (i * 4099, 65535 - i * 3001, i * 257) modulo 65536.
+void paletteEntry(unsigned i, unsigned c[3]) {
+    c[0] = (i * 4099u) % 65536;
+    c[1] = (65535u - i * 3001u % 65536) % 65536;
+    c[2] = (i * 257u) % 65536;
+}
+
+unsigned luma(const unsigned c[3]) {
+    return policyGray(c[0], c[1], c[2]);
+}
+
+// The colour pixel (x, y) shows, 8 bits a channel.
+void shownColour(const Spec& spec, int x, int y, unsigned c[3]) {
+    const unsigned m = (1u << spec.bits) - 1;
+    if (spec.photometric == PHOTOMETRIC_PALETTE) {
+        paletteEntry(sampleAt(spec, x, y, 0), c);
+        for (int k = 0; k < 3; ++k) c[k] = scaleTo8(c[k], 65535);
+        return;
+    }
+    for (int k = 0; k < 3; ++k) c[k] = scaleTo8(sampleAt(spec, x, y, spec.colours == 3 ? k : 0), m);
+    if (spec.photometric == PHOTOMETRIC_MINISWHITE)
+        for (int k = 0; k < 3; ++k) c[k] = 255 - c[k];
+}
+
+// Packs count samples of bits each, most significant bit first, in this machine's order for 16.
+void pack(const std::vector<unsigned>& samples, int bits, Bytes& out) {
+    out.assign((samples.size() * bits + 7) / 8, 0);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (bits == 16) {
+            const std::uint16_t v = static_cast<std::uint16_t>(samples[i]);
+            std::memcpy(&out[2 * i], &v, 2);
+        } else if (bits == 8) {
+            out[i] = static_cast<unsigned char>(samples[i]);
+        } else {
+            const std::size_t bit = i * bits;
+            out[bit / 8] |= static_cast<unsigned char>(samples[i] << (8 - bits - bit % 8));
+        }
+    }
+}
+
+// The samples of rows [y, y + rows) and columns [x, x + columns) of one plane (or all samples
+// interleaved when plane is -1), packed row by row.
+Bytes region(const Spec& spec, int x0, int y0, int columns, int rows, int plane) {
+    const int samples = spec.colours + (spec.alpha ? 1 : 0);
+    Bytes all, row;
+    for (int y = y0; y < y0 + rows; ++y) {
+        std::vector<unsigned> values;
+        for (int x = x0; x < x0 + columns; ++x)
+            for (int s = 0; s < samples; ++s)
+                if (plane < 0 || plane == s)
+                    values.push_back(x < W && y < H ? sampleAt(spec, x, y, s) : 0);
+        pack(values, spec.bits, row);
+        all.insert(all.end(), row.begin(), row.end());
+    }
+    return all;
+}
+
+// Writes spec as the first page of path; with a second page of other samples when twoPages.
+void writeTiff(const std::string& path, const Spec& spec, bool twoPages = false) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    for (int page = 0; page < (twoPages ? 2 : 1); ++page) {
+        const int samples = spec.colours + (spec.alpha ? 1 : 0);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, spec.bits);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, spec.photometric);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG,
+                     spec.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+        if (spec.predictor) TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        if (spec.alpha) {
+            const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &kind);
+        }
+        if (spec.photometric == PHOTOMETRIC_PALETTE) {
+            const std::size_t entries = std::size_t(1) << spec.bits;
+            std::vector<std::uint16_t> map[3];
+            for (auto& m : map) m.resize(entries);
+            for (unsigned i = 0; i < entries; ++i) {
+                unsigned c[3];
+                paletteEntry(i, c);
+                for (int k = 0; k < 3; ++k) map[k][i] = static_cast<std::uint16_t>(c[k]);
+            }
+            TIFFSetField(tiff, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+        }
+        if (page == 1) {
+            // The second page: all samples zero.
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, H);
+            const Bytes zero(static_cast<std::size_t>(TIFFScanlineSize(tiff)), 0);
+            for (int y = 0; y < H; ++y)
+                TIFFWriteScanline(tiff, const_cast<unsigned char*>(zero.data()), y, 0);
+            break;
+        }
+        const int planes = spec.separate ? samples : 1;
+        if (spec.tiled) {
+            const int t = 16;
+            TIFFSetField(tiff, TIFFTAG_TILEWIDTH, t);
+            TIFFSetField(tiff, TIFFTAG_TILELENGTH, t);
+            for (int p = 0; p < planes; ++p)
+                for (int y = 0; y < H; y += t)
+                    for (int x = 0; x < W; x += t) {
+                        Bytes tile = region(spec, x, y, t, t, spec.separate ? p : -1);
+                        ASSERT_GT(TIFFWriteTile(tiff, tile.data(), x, y, 0,
+                                                static_cast<std::uint16_t>(p)),
+                                  0);
+                    }
+        } else {
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4);
+            for (int p = 0; p < planes; ++p)
+                for (int y = 0; y < H; ++y) {
+                    Bytes row = region(spec, 0, y, W, 1, spec.separate ? p : -1);
+                    ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, static_cast<std::uint16_t>(p)),
+                              1);
+                }
+        }
+        TIFFWriteDirectory(tiff);
+    }
+    TIFFClose(tiff);
+}
+
+Bytes slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class TiffKinds : public ::testing::TestWithParam<Spec> {};
+
+TEST_P(TiffKinds, ShowsThePolicyGrayAndColour) {
+    const Spec& spec = GetParam();
+    TempDir dir;
+    const std::string path = dir.path() + "/a.tif";
+    writeTiff(path, spec);
+    testfmt::Expected e;
+    e.width = W;
+    e.height = H;
+    e.hasColour = spec.colours == 3 || spec.photometric == PHOTOMETRIC_PALETTE;
+    e.storedAs = spec.storedAs;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            unsigned c[3];
+            shownColour(spec, x, y, c);
+            e.rgb.insert(e.rgb.end(), c, c + 3);
+        }
+    testfmt::expectPicture(slurp(path), e);
+}
+
+Spec spec(const char* name, int photometric, int bits, int colours, int compression,
+          const char* storedAs) {
+    Spec s;
+    s.name = name;
+    s.photometric = photometric;
+    s.bits = bits;
+    s.colours = colours;
+    s.compression = compression;
+    s.storedAs = storedAs;
+    return s;
+}
+
+Spec withAlpha(Spec s) {
+    s.alpha = true;
+    return s;
+}
+Spec tiled(Spec s) {
+    s.tiled = true;
+    return s;
+}
+Spec separate(Spec s) {
+    s.separate = true;
+    return s;
+}
+Spec predicted(Spec s) {
+    s.predictor = true;
+    return s;
+}
+
+const int GRAY = PHOTOMETRIC_MINISBLACK, WHITE = PHOTOMETRIC_MINISWHITE, RGB = PHOTOMETRIC_RGB,
+          PAL = PHOTOMETRIC_PALETTE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TiffKinds,
+    ::testing::Values(
+        spec("Gray1", GRAY, 1, 1, COMPRESSION_NONE, "TIFF, 1-bit gray, uncompressed"),
+        spec("MinIsWhite1G4", WHITE, 1, 1, COMPRESSION_CCITTFAX4,
+             "TIFF, 1-bit gray (MinIsWhite), CCITT G4"),
+        spec("Gray2Lzw", GRAY, 2, 1, COMPRESSION_LZW, "TIFF, 2-bit gray, LZW"),
+        spec("Gray4Deflate", GRAY, 4, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 4-bit gray, Deflate"),
+        spec("MinIsWhite8", WHITE, 8, 1, COMPRESSION_NONE,
+             "TIFF, 8-bit gray (MinIsWhite), uncompressed"),
+        predicted(spec("Gray16LzwPredictor", GRAY, 16, 1, COMPRESSION_LZW,
+                       "TIFF, 16-bit gray, LZW")),
+        withAlpha(separate(spec("GrayAlphaSeparate", GRAY, 8, 1, COMPRESSION_PACKBITS,
+                                "TIFF, 8-bit gray, PackBits, separate planes"))),
+        spec("Rgb8", RGB, 8, 3, COMPRESSION_NONE, "TIFF, 8-bit RGB, uncompressed"),
+        withAlpha(spec("RgbAlphaNotPremultiplied", RGB, 8, 3, COMPRESSION_LZW,
+                       "TIFF, 8-bit RGB, LZW")),
+        separate(spec("Rgb16SeparateDeflate", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE,
+                      "TIFF, 16-bit RGB, Deflate, separate planes")),
+        tiled(spec("Rgb8TiledPackBits", RGB, 8, 3, COMPRESSION_PACKBITS,
+                   "TIFF, 8-bit RGB, PackBits, tiled")),
+        withAlpha(tiled(separate(spec("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE,
+                                      "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
+        spec("Palette8", PAL, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit palette, uncompressed"),
+        tiled(spec("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW,
+                   "TIFF, 4-bit palette, LZW, tiled"))),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Tiff, FirstPageOfMany) {
+    TempDir dir;
+    const std::string path = dir.path() + "/a.tif";
+    const Spec s = spec("Rgb8", RGB, 8, 3, COMPRESSION_LZW, "");
+    writeTiff(path, s, true);
+    Image::Picture picture;
+    std::string error;
+    ASSERT_TRUE(Image::readPicture(path.c_str(), picture, false, error)) << error;
+    unsigned c[3];
+    shownColour(s, 5, 3, c);
+    EXPECT_EQ(picture.gray[3 * W + 5], luma(c));
+    EXPECT_EQ(picture.rgb, nullptr);  // not asked for
+}
+
+// JPEG-compressed YCbCr is decoded to RGB by libtiff: the same colours its RGBA reader gives
+// (there is no alpha, so nothing is premultiplied).
+TEST(Tiff, JpegYcbcrReadAsRgb) {
+    TempDir dir;
+    const std::string path = dir.path() + "/a.tif";
+    {
+        TIFF* tiff = TIFFOpen(path.c_str(), "w");
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 32);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 24);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        Bytes row(32 * 3);
+        for (int y = 0; y < 24; ++y) {
+            for (int i = 0; i < 96; ++i) row[i] = static_cast<unsigned char>(i * 5 + y * 9);
+            TIFFWriteScanline(tiff, row.data(), y, 0);
+        }
+        TIFFClose(tiff);
+    }
+    std::vector<std::uint32_t> rgba(32 * 24);
+    {
+        TIFF* tiff = TIFFOpen(path.c_str(), "r");
+        ASSERT_TRUE(TIFFReadRGBAImageOriented(tiff, 32, 24, rgba.data(), ORIENTATION_TOPLEFT, 1));
+        TIFFClose(tiff);
+    }
+    Image::Picture picture;
+    std::string error;
+    ASSERT_TRUE(Image::readPicture(path.c_str(), picture, true, error)) << error;
+    EXPECT_EQ(picture.storedAs, "TIFF, 8-bit YCbCr, JPEG");
+    for (int i = 0; i < 32 * 24; ++i) {
+        const unsigned c[3] = {TIFFGetR(rgba[i]), TIFFGetG(rgba[i]), TIFFGetB(rgba[i])};
+        ASSERT_EQ(picture.rgb[3 * i], c[0]) << i;
+        ASSERT_EQ(picture.rgb[3 * i + 2], c[2]) << i;
+        ASSERT_EQ(picture.gray[i], luma(c)) << i;
+    }
+}
+
+// A file of one page with fields set as given, and one strip of zero bytes.
+std::string writeFields(const TempDir& dir, int photometric, int bits, int samples, int format) {
+    const std::string path = dir.path() + "/b.tif";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 2);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, format);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    Bytes row(static_cast<std::size_t>(TIFFScanlineSize(tiff)), 0);
+    for (int y = 0; y < 2; ++y) TIFFWriteScanline(tiff, row.data(), y, 0);
+    TIFFClose(tiff);
+    return path;
+}
+
+// The position of a tag's value in a little-endian classic TIFF file written by libtiff.
+std::size_t tagValue(const Bytes& file, int tag) {
+    const std::size_t ifd =
+        file[4] | file[5] << 8 | file[6] << 16 | static_cast<std::size_t>(file[7]) << 24;
+    const int entries = file[ifd] | file[ifd + 1] << 8;
+    for (int i = 0; i < entries; ++i) {
+        const std::size_t e = ifd + 2 + 12 * i;
+        if ((file[e] | file[e + 1] << 8) == tag) return e + 8;
+    }
+    return 0;
+}
+
+struct Refusal {
+    const char* name;
+    Bytes (*make)(const TempDir&);
+    const char* error;  // the message, or its start when it ends in "("
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
+
+Bytes rgbFile(const TempDir& dir, int compression) {
+    Spec s = spec("", RGB, 8, 3, compression, "");
+    writeTiff(dir.path() + "/a.tif", s);
+    return slurp(dir.path() + "/a.tif");
+}
+
+class TiffRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(TiffRefusals, NamesTheFault) {
+    const Refusal& r = GetParam();
+    TempDir dir;
+    const Bytes file = r.make(dir);
+    const std::string expected = r.error;
+    if (expected.back() != '(') {
+        testfmt::expectRefused(file, expected);
+        return;
+    }
+    Image::Picture picture;
+    std::string error;
+    EXPECT_FALSE(testfmt::readBytes(file, picture, true, error));
+    EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+    EXPECT_EQ(error.back(), '.');
+    EXPECT_FALSE(picture.gray);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TiffRefusals,
+    ::testing::Values(
+        Refusal{
+            "SignedSamples",
+            [](const TempDir& d) { return slurp(writeFields(d, GRAY, 16, 1, SAMPLEFORMAT_INT)); },
+            "The TIFF file's samples are signed integers, which are not read."},
+        Refusal{"FloatSamples",
+                [](const TempDir& d) {
+                    return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_IEEEFP));
+                },
+                "The TIFF file's samples are floating-point numbers, which are not read."},
+        Refusal{"Cmyk",
+                [](const TempDir& d) {
+                    return slurp(writeFields(d, PHOTOMETRIC_SEPARATED, 8, 4, SAMPLEFORMAT_UINT));
+                },
+                "The TIFF file's CMYK pixels are not read; gray, RGB, palette and JPEG-compressed "
+                "YCbCr are."},
+        Refusal{
+            "ThirtyTwoBits",
+            [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_UINT)); },
+            "The TIFF file has 32-bit samples; 1, 2, 4, 8 and 16 bits are read."},
+        Refusal{"StripPastTheEnd",
+                [](const TempDir& d) {
+                    Bytes f = rgbFile(d, COMPRESSION_NONE);
+                    // libtiff writes the pixels first and the directory last, so a cut
+                    // file is made by moving the last strip past the end instead.
+                    const std::size_t offsets = tagValue(f, TIFFTAG_STRIPOFFSETS);
+                    const std::size_t list =
+                        f[offsets] | f[offsets + 1] << 8 | f[offsets + 2] << 16;
+                    const std::size_t last = list + 4 * 5;  // the sixth and last strip
+                    f[last] = 0xF0;
+                    f[last + 1] = 0xFF;
+                    f[last + 2] = 0x00;
+                    return f;
+                },
+                "The TIFF file is damaged ("},
+        Refusal{"TruncatedHeader",
+                [](const TempDir& d) {
+                    Bytes f = rgbFile(d, COMPRESSION_NONE);
+                    f.resize(6);
+                    return f;
+                },
+                "The TIFF file is damaged ("},
+        Refusal{"DamagedLzw",
+                [](const TempDir& d) {
+                    Bytes f = rgbFile(d, COMPRESSION_LZW);
+                    for (std::size_t i = 8; i < 200; ++i) f[i] = 0xFF;
+                    return f;
+                },
+                "The TIFF file is damaged ("},
+        Refusal{"Oversized",
+                [](const TempDir& d) {
+                    Bytes f = rgbFile(d, COMPRESSION_NONE);
+                    for (int tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH}) {
+                        const std::size_t at = tagValue(f, tag);
+                        f[at] = f[at + 1] = 0xFF;
+                    }
+                    return f;
+                },
+                "TIFF image is too large: more than 2147483647 pixels."}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,173 @@
+// WebP files through readPicture, written in the test with libwebp's encoder: the colour is
+// libwebp's own R G B decode, alpha dropped, and the gray its BT.601 luma.
+#include <gtest/gtest.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "format_helpers.h"
+#include "picture.h"
+
+namespace {
+
+using testfmt::Bytes;
+
+const int W = 41, H = 27;
+
+// R G B A pixels of a smooth pattern; alpha is 0 on every third column, 255 elsewhere.
+Bytes rgbaPattern() {
+    Bytes p(static_cast<std::size_t>(W) * H * 4);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            unsigned char* q = &p[(static_cast<std::size_t>(y) * W + x) * 4];
+            q[0] = static_cast<unsigned char>(x * 6);
+            q[1] = static_cast<unsigned char>(y * 9 + x);
+            q[2] = static_cast<unsigned char>(200 - x * 3 - y * 2);
+            q[3] = x % 3 == 0 ? 0 : 255;
+        }
+    return p;
+}
+
+Bytes dropAlpha(const Bytes& rgba) {
+    Bytes rgb;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), &rgba[i], &rgba[i + 3]);
+    return rgb;
+}
+
+// The file of the pattern: lossy or lossless, with alpha or without. A lossless file keeps the
+// colour under transparent pixels exactly.
+Bytes encode(bool lossless, bool alpha) {
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = lossless ? 1 : 0;
+    config.exact = 1;
+    config.quality = 90;
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.width = W;
+    picture.height = H;
+    picture.use_argb = 1;
+    const Bytes rgba = rgbaPattern();
+    if (alpha)
+        WebPPictureImportRGBA(&picture, rgba.data(), W * 4);
+    else
+        WebPPictureImportRGB(&picture, dropAlpha(rgba).data(), W * 3);
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    const bool ok = WebPEncode(&config, &picture);
+    WebPPictureFree(&picture);
+    Bytes file(writer.mem, writer.mem + writer.size);
+    WebPMemoryWriterClear(&writer);
+    return ok ? file : Bytes();
+}
+
+Bytes reference(const Bytes& file) {
+    int w = 0, h = 0;
+    std::uint8_t* rgb = WebPDecodeRGB(file.data(), file.size(), &w, &h);
+    Bytes out(rgb, rgb + static_cast<std::size_t>(w) * h * 3);
+    WebPFree(rgb);
+    return out;
+}
+
+struct WebpCase {
+    const char* name;
+    bool lossless, alpha;
+    const char* storedAs;
+};
+
+void PrintTo(const WebpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WebpKinds : public ::testing::TestWithParam<WebpCase> {};
+
+TEST_P(WebpKinds, ColourAsStoredAndItsLuma) {
+    const WebpCase& c = GetParam();
+    const Bytes file = encode(c.lossless, c.alpha);
+    ASSERT_FALSE(file.empty());
+    testfmt::Expected e;
+    e.width = W;
+    e.height = H;
+    e.hasColour = true;
+    e.storedAs = c.storedAs;
+    e.rgb = reference(file);
+    if (c.lossless) {
+        ASSERT_EQ(e.rgb, dropAlpha(rgbaPattern()));
+    }
+    testfmt::expectPicture(file, e);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebpKinds,
+    ::testing::Values(WebpCase{"Lossy", false, false, "WebP, lossy"},
+                      WebpCase{"LossyAlpha", false, true, "WebP, lossy, alpha"},
+                      WebpCase{"Lossless", true, false, "WebP, lossless"},
+                      WebpCase{"LosslessAlpha", true, true, "WebP, lossless, alpha"}),
+    [](const auto& info) { return info.param.name; });
+
+// A still file's header with the animation flag: the VP8X chunk of a 16 x 16 canvas, then ANIM.
+Bytes animated() {
+    Bytes b = {'R', 'I', 'F', 'F', 0, 0,    0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8',
+               'X', 10,  0,   0,   0, 0x02, 0, 0, 0,   15,  0,   0,   15,  0,   0,
+               'A', 'N', 'I', 'M', 6, 0,    0, 0, 0,   0,   0,   0,   0,   0};
+    const std::size_t size = b.size() - 8;
+    b[4] = static_cast<unsigned char>(size);
+    return b;
+}
+
+struct Refusal {
+    const char* name;
+    Bytes (*make)();
+    const char* error;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class WebpRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(WebpRefusals, NamesTheFault) {
+    testfmt::expectRefused(GetParam().make(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebpRefusals,
+    ::testing::Values(
+        Refusal{"LossyCutShort",
+                [] {
+                    Bytes f = encode(false, false);
+                    f.resize(f.size() * 2 / 3);
+                    return f;
+                },
+                "The WebP file is cut short."},
+        Refusal{"LosslessCutShort",
+                [] {
+                    Bytes f = encode(true, true);
+                    f.resize(f.size() - 10);
+                    return f;
+                },
+                "The WebP file is cut short."},
+        Refusal{"TruncatedHeader",
+                [] {
+                    Bytes f = encode(false, false);
+                    f.resize(14);
+                    return f;
+                },
+                "The WebP file is cut short."},
+        // The lossless bitstream's signature byte, 0x2f, right after the chunk header.
+        Refusal{"BadSignature",
+                [] {
+                    Bytes f = encode(true, false);
+                    f[20] = 0x00;
+                    return f;
+                },
+                "The WebP file is damaged."},
+        Refusal{"Animated", animated, "Animated WebP files are not read."}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

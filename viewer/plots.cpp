@@ -1,0 +1,70 @@
+#include "plots.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "histogram.h"
+
+namespace plots {
+
+int levelAtColumn(const unsigned int* table, int columns, int column) {
+    if (!table || columns < 1 || column < 0 || column >= columns) return -1;
+    const std::int64_t levels = dip::LEVELS;
+    if (columns >= levels) return static_cast<int>(column * levels / columns);
+    // ceil(c * 256 / P) for this column and the next: at least one level each, since P < 256.
+    auto first = [&](std::int64_t c) {
+        return static_cast<int>((c * levels + columns - 1) / columns);
+    };
+    const int end = first(column + 1);
+    int best = first(column);
+    for (int v = best + 1; v < end; ++v)
+        if (table[v] > table[best]) best = v;
+    return best;
+}
+
+float barHeight(unsigned int count, unsigned int largest, int panelHeight, bool logScale) {
+    if (largest == 0) return 0.0f;
+    if (logScale) {
+        return static_cast<float>(std::log1p(static_cast<double>(count)) /
+                                  std::log1p(static_cast<double>(largest)) * (panelHeight - 1));
+    }
+    const float scale = static_cast<float>(panelHeight - 1) / static_cast<float>(largest);
+    return static_cast<float>(count) * scale;
+}
+
+Stats statsOf(const unsigned int* histogram) {
+    Stats s;
+    if (!histogram) return s;
+    std::uint64_t total = 0, sum = 0, squares = 0;
+    for (int v = 0; v < dip::LEVELS; ++v) {
+        const std::uint64_t n = histogram[v];
+        total += n;
+        sum += n * static_cast<std::uint64_t>(v);
+        squares += n * static_cast<std::uint64_t>(v) * static_cast<std::uint64_t>(v);
+        if (histogram[v] > histogram[s.mode]) s.mode = v;
+    }
+    if (total == 0) return Stats();
+    const double n = static_cast<double>(total);
+    s.mean = static_cast<double>(sum) / n;
+    const double variance = static_cast<double>(squares) / n - s.mean * s.mean;
+    s.deviation = std::sqrt(variance > 0 ? variance : 0.0);
+    std::uint64_t below = 0;
+    for (int v = 0; v < dip::LEVELS; ++v) {
+        below += histogram[v];
+        if (2 * below >= total) {
+            s.median = v;
+            break;
+        }
+    }
+    return s;
+}
+
+std::string statsLine(const Stats& stats) {
+    char line[96];
+    std::snprintf(line, sizeof line, "mean %.1f sd %.1f median %d mode %d", stats.mean,
+                  stats.deviation, stats.median, stats.mode);
+    return line;
+}
+
+}  // namespace plots

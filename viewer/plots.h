@@ -1,0 +1,42 @@
+// plots.h: what the viewer's plot panels draw and say, as pure functions: which level each pixel
+// column of a plot shows, how high its bar stands, and the statistics line of a histogram.
+//
+// A table is dip::LEVELS counts indexed by gray level (a histogram or a cumulative histogram).
+#ifndef VIEWER_PLOTS_H
+#define VIEWER_PLOTS_H
+
+#include <string>
+
+namespace plots {
+
+// The level whose bar fills pixel column column (0 .. columns - 1, left to right) of a plot
+// columns pixels wide. From 256 columns up, column c shows level floor(c * 256 / columns), so
+// each level is floor or ceil of columns / 256 columns wide. Below 256, column c stands for levels
+// ceil(c * 256 / columns) .. ceil((c + 1) * 256 / columns) - 1 and shows the one with the largest
+// count, the lowest of equal ones. Returns -1 for a null table, columns below 1 or a column
+// outside the plot.
+int levelAtColumn(const unsigned int* table, int columns, int column);
+
+// The height in panel pixels of the bar of count in a plot of panelHeight pixels whose largest
+// count (largest, above 0) stands panelHeight - 1 high: linear, count * ((panelHeight - 1) /
+// largest) in single precision; logarithmic, log(1 + count) / log(1 + largest) * (panelHeight -
+// 1), so that a count of 1 still shows. Counts above largest stand taller than the panel. 0 when
+// largest is 0.
+float barHeight(unsigned int count, unsigned int largest, int panelHeight, bool logScale);
+
+struct Stats {
+    double mean = 0;
+    double deviation = 0;  // standard deviation of the levels over all pixels
+    int median = 0;        // the lowest level that half of the pixels or more are at or below
+    int mode = 0;          // the level with the largest count, the lowest of equal ones
+};
+
+// The statistics of the pixels counted by histogram; all zero for a null or empty histogram.
+Stats statsOf(const unsigned int* histogram);
+
+// One line such as "mean 127.5 sd 73.9 median 127 mode 40".
+std::string statsLine(const Stats& stats);
+
+}  // namespace plots
+
+#endif
