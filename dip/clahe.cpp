@@ -231,6 +231,9 @@ __attribute__((target("avx2"))) void claheRowAvx2(const unsigned char* src, std:
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + k), bytes);
         }
     }
+    // The upper halves of the vector registers are cleared, so that SSE code after this kernel
+    // (its portable tail first) does not pay for keeping them.
+    _mm256_zeroupper();
     claheRowPortable(src + x, width - x, quads, offsets + x, xa + x, xa1 + x, ya, ya1, dst + x);
 }
 
@@ -265,6 +268,7 @@ __attribute__((target("avx512f"))) void claheRowAvx512(const unsigned char* src,
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
                          _mm512_cvtusepi32_epi8(_mm512_max_epi32(n, _mm512_setzero_si512())));
     }
+    _mm256_zeroupper();
     claheRowPortable(src + x, width - x, quads, offsets + x, xa + x, xa1 + x, ya, ya1, dst + x);
 }
 #pragma GCC diagnostic pop

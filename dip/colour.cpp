@@ -91,6 +91,9 @@ __attribute__((target("avx2"))) void keepChromaAvx2(const unsigned char* rgb,
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * i + 32 * k), v);
         }
     }
+    // The upper halves of the vector registers are cleared, so that SSE code after this kernel
+    // (its portable tail first) does not pay for keeping them.
+    _mm256_zeroupper();
     keepChromaPortable(rgb + 3 * i, gray + i, result + i, n - i, out + 3 * i);
 }
 
