@@ -66,8 +66,16 @@ __attribute__((always_inline)) inline void add32(Counter& counter, const unsigne
     counter.add8(load64(p + 24));
 }
 
+// Every counter tells countBlocks how many blocks it may add before it must fold its narrow
+// counters into wide ones (room), and folds when countBlocks has spent that room (spend). Those
+// whose counters cannot overflow have room without end.
+struct Unbounded {
+    static constexpr std::size_t room = ~std::size_t{0};
+    void spend(std::size_t) {}
+};
+
 // EIGHT_TABLES: pixel k of every 8 goes to table k.
-struct EightTables {
+struct EightTables : Unbounded {
     std::uint32_t table[SINGLE_TABLES][SINGLE_STRIDE] = {};
 
     // The bytes of a 32-bit half come out with byte moves and shifts.
@@ -124,7 +132,7 @@ struct WideCounters {
 // PAIR_TABLE and WIDE_PAIR_TABLE: entry p counts the neighbours whose two bytes, read as one
 // little- or big-endian 16-bit word, make p; either way both bytes of p are counted.
 template <class Counters>
-struct PairTable {
+struct PairTable : Unbounded {
     Counters pairs;
 
     __attribute__((always_inline)) void add8(std::uint64_t word) {
@@ -153,23 +161,43 @@ struct PairTable {
 using NarrowPairs = PairTable<CarriedCounters<PAIRS>>;
 using WidePairs = PairTable<WideCounters<PAIRS>>;
 
-// TWO_TABLES: the even bytes of a word to counter 2 v, the odd ones to 2 v + 1.
+// TWO_TABLES: the even bytes of a word to counter 2 v, the odd ones to 2 v + 1, in 16-bit
+// counters folded into 32-bit totals before any can wrap: a block adds at most 16 to a counter,
+// so 4095 blocks fit, and folding 512 counters every 131040 pixels costs next to nothing. No test
+// for a wrap after each increment, which costs a tenth of the count where these tables win.
 struct TwoTables {
-    CarriedCounters<2 * BINS> pairs;
+    static constexpr std::size_t FOLD_BLOCKS = 0xFFFF / (BLOCK / 2);
+    std::uint16_t low[2 * BINS] = {};
+    std::uint32_t total[2 * BINS] = {};
+    std::size_t room = FOLD_BLOCKS;
 
     __attribute__((always_inline)) void add8(std::uint64_t word) {
-        pairs.increment((word & 0xFF) * 2);
-        pairs.increment(((word >> 8) & 0xFF) * 2 + 1);
-        pairs.increment(((word >> 16) & 0xFF) * 2);
-        pairs.increment(((word >> 24) & 0xFF) * 2 + 1);
-        pairs.increment(((word >> 32) & 0xFF) * 2);
-        pairs.increment(((word >> 40) & 0xFF) * 2 + 1);
-        pairs.increment(((word >> 48) & 0xFF) * 2);
-        pairs.increment((word >> 56) * 2 + 1);
+        ++low[(word & 0xFF) * 2];
+        ++low[((word >> 8) & 0xFF) * 2 + 1];
+        ++low[((word >> 16) & 0xFF) * 2];
+        ++low[((word >> 24) & 0xFF) * 2 + 1];
+        ++low[((word >> 32) & 0xFF) * 2];
+        ++low[((word >> 40) & 0xFF) * 2 + 1];
+        ++low[((word >> 48) & 0xFF) * 2];
+        ++low[(word >> 56) * 2 + 1];
+    }
+
+    void spend(std::size_t blocks) {
+        room -= blocks;
+        if (room == 0) fold();
+    }
+
+    __attribute__((noinline)) void fold() {
+        for (int k = 0; k < 2 * BINS; ++k) {
+            total[k] += low[k];
+            low[k] = 0;
+        }
+        room = FOLD_BLOCKS;
     }
 
     void addTo(std::uint32_t* counts) const {
-        for (int v = 0; v < BINS; ++v) counts[v] += pairs.at(2 * v) + pairs.at(2 * v + 1);
+        for (int v = 0; v < BINS; ++v)
+            counts[v] += total[2 * v] + low[2 * v] + total[2 * v + 1] + low[2 * v + 1];
     }
 };
 
@@ -212,7 +240,8 @@ struct FlatAvx2 {
 // the same, so that a flat area is no chain of increments of one counter in memory. A block of
 // noise nearly always fails the first comparison, which costs next to nothing. One iteration
 // makes at most 32 increments: with many more, or exactly one, a processor may stop forwarding a
-// counter's store to its next increment, and a periodic image becomes a chain of slow ones.
+// counter's store to its next increment, and a periodic image becomes a chain of slow ones. The
+// blocks go in runs no longer than the counter's room, each run's end a chance for it to fold.
 template <class Flat, class Counter>
 __attribute__((always_inline)) inline std::size_t countBlocks(const unsigned char* src,
                                                               std::size_t n, Counter& counter,
@@ -220,18 +249,23 @@ __attribute__((always_inline)) inline std::size_t countBlocks(const unsigned cha
     unsigned char runLevel = 0;
     std::uint32_t runLength = 0;
     std::size_t i = 0;
-    for (; i + BLOCK <= n; i += BLOCK) {
-        const unsigned char* p = src + i;
-        if (p[0] == p[BLOCK - 1] && Flat::test(p)) {
-            if (p[0] != runLevel) {
-                runs[runLevel] += runLength;
-                runLevel = p[0];
-                runLength = 0;
+    while (i + BLOCK <= n) {
+        const std::size_t blocks = (n - i) / BLOCK < counter.room ? (n - i) / BLOCK : counter.room;
+        const std::size_t end = i + blocks * BLOCK;
+        for (; i < end; i += BLOCK) {
+            const unsigned char* p = src + i;
+            if (p[0] == p[BLOCK - 1] && Flat::test(p)) {
+                if (p[0] != runLevel) {
+                    runs[runLevel] += runLength;
+                    runLevel = p[0];
+                    runLength = 0;
+                }
+                runLength += BLOCK;
+            } else {
+                add32(counter, p);
             }
-            runLength += BLOCK;
-        } else {
-            add32(counter, p);
         }
+        counter.spend(blocks);
     }
     runs[runLevel] += runLength;
     return i;
