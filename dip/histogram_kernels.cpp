@@ -36,11 +36,11 @@ const std::size_t PAIRS = 65536;
 // the tables that miss the first-level cache. The candidates take the pieces of each slice in
 // another order, and after the first two slices a candidate that has cost more than twice the
 // best one leaves the race. Every tally is summed at the end, except a losing pair table's where
-// its pieces hold fewer pixels than its 65536 entries: the winner counts those again, as that
-// costs less. A piece is 64 KiB at most: on shorter ones the wait for the first lines from
-// memory weighs on the fast candidates more than on the others. So the candidates that lose cost
-// a fraction of a percent of the call, even where one of them is many times slower than the
-// winner, while six slices still see the image's parts.
+// the winner would count its pieces again in fewer ticks than summing the table's 65536 entries
+// takes: the winner counts them again. A piece is 64 KiB at most: on shorter ones the wait for the
+// first lines from memory weighs on the fast candidates more than on the others. So the candidates
+// that lose cost a fraction of a percent of the call, even where one of them is many times slower
+// than the winner, while six slices still see the image's parts.
 const int SLICES = 6;
 const int PRUNE_AFTER = 2;
 const std::size_t SLICE_SHARE = 768;
@@ -422,9 +422,14 @@ int calibrateAndCount(CountBlocks count, const Block& block, Tally* tallies,
         if (k + 1 == PRUNE_AFTER)
             for (int c = 0; c < many; ++c) racing[c] = racing[c] && spent[c] <= 2 * spent[best];
     }
+    // Summing a pair table costs about a tick per entry; counting a loser's pieces again costs
+    // the winner what its own pieces cost it, per piece.
+    std::uint64_t pieces[dip::kernels::STRATEGIES] = {};
+    for (int k = 0; k < SLICES; ++k)
+        for (int j = 0; j < many; ++j) ++pieces[counter[k][j]];
     for (int c = 0; c < many; ++c)
         summed[c] =
-            c == best || slices.piece * SLICES >= PAIRS ||
+            c == best || spent[best] / SLICES * pieces[c] >= PAIRS ||
             (candidates[c] != Strategy::PAIR_TABLE && candidates[c] != Strategy::WIDE_PAIR_TABLE);
     std::size_t from = 0;
     for (int k = 0; k < SLICES; ++k) {

@@ -211,8 +211,8 @@ TEST(CountPaths, StridedBlocksCountTheirRowsOnlyCalibratedAndForced) {
 }
 
 TEST(CountPaths, LargeImagesSumTheLosersTablesToThePlainCount) {
-    // Past 8 Mi pixels the calibration's pieces hold more pixels than a pair table's entries, so
-    // a losing pair table is summed with the winner's instead of its pieces being counted again.
+    // Large images, whose calibration pieces are long enough that a losing pair table may be
+    // summed with the winner's instead of its pieces being counted again.
     std::mt19937 random(6);
     const std::size_t n = 3001 * 2903;
     for (Kind kind : {Kind::UNIFORM, Kind::NORMAL15, Kind::FOUR}) {
