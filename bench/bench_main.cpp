@@ -9,7 +9,7 @@
 // (two levels in blocks), four levels at random, and a horizontal gradient (every level in runs
 // of side / 256 pixels). Each counting strategy of dip is also timed forced, so that the report
 // can check the calibrated choice against the best of them; and the SSSE3 remap alone and right
-// after an AVX2 kernel, so that it can check that no AVX state is left dirty.
+// after every AVX2 and AVX-512 kernel, so that it can check that none leaves AVX state dirty.
 // The reader and writer use an 8-bit file of the normal image and a 24-bit file of uniform noise,
 // written once to a temporary folder (HISTVIEW_BENCH_DIR, or the system's) and read again from the
 // warm page cache. cv::imread gets IMREAD_UNCHANGED, so that it decodes to the file's own depth as
@@ -31,7 +31,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -300,34 +302,77 @@ void registerAll(const std::vector<Kind>& kinds, int side, const std::string& fi
         });
     }
 
-    // The SSSE3 remap of the uniform image, alone and each time right after an AVX2 remap of 64
-    // pixels and an AVX2 count of 4096: were the AVX2 kernels to leave the upper halves of the
-    // registers dirty, every SSE instruction after them would pay for it.
+    // The SSSE3 remap of the uniform image, alone and each time right after one AVX2 or AVX-512
+    // kernel that this processor runs, on 64 pixels (the count on 4096): were that kernel to leave
+    // the upper halves of the registers dirty, every SSE instruction after it would pay.
     if (dip::kernels::hasPath(dip::kernels::Path::AVX2)) {
+        using dip::kernels::Path;
         const Pixels* uniform = &kinds[1].pixels;
-        for (bool afterAvx2 : {false, true}) {
-            add(std::string("remap/ssse3/") + (afterAvx2 ? "after-avx2" : "alone"),
-                [=](benchmark::State& state) {
-                    const auto& avx2 = dip::kernels::kernelsOf(dip::kernels::Path::AVX2);
-                    const auto& ssse3 = dip::kernels::kernelsOf(dip::kernels::Path::SSSE3);
-                    unsigned char lut[LEVELS];
-                    for (int v = 0; v < LEVELS; ++v) lut[v] = static_cast<unsigned char>(255 - v);
-                    Pixels dst(n, 0);
-                    std::uint32_t counts[LEVELS];
-                    for (auto _ : state) {
-                        if (afterAvx2) {
-                            avx2.remap(uniform->data(), 64, lut, dst.data());
-                            dip::kernels::countBlock(dip::kernels::Path::AVX2,
-                                                     dip::kernels::Strategy::EIGHT_TABLES,
-                                                     uniform->data(), 4096, 1, 4096, counts);
-                            benchmark::DoNotOptimize(counts);
-                        }
-                        ssse3.remap(uniform->data(), n, lut, dst.data());
-                        benchmark::DoNotOptimize(dst.data());
-                        benchmark::ClobberMemory();
+        struct Before {
+            std::string name;
+            std::function<void(const unsigned char*, unsigned char*)> run;
+        };
+        const std::size_t few = 64;
+        auto lut = std::make_shared<std::vector<unsigned char>>(LEVELS);
+        // CLAHE's mix of one pair of tile columns whose four tables all give the level, packed
+        // and as four byte planes.
+        auto quads = std::make_shared<std::vector<std::uint32_t>>(LEVELS);
+        auto planes = std::make_shared<std::vector<unsigned char>>(4 * LEVELS);
+        for (int v = 0; v < LEVELS; ++v) {
+            (*lut)[v] = static_cast<unsigned char>(255 - v);
+            (*quads)[v] = 0x01010101u * static_cast<std::uint32_t>(v);
+            for (int k = 0; k < 4; ++k) (*planes)[k * LEVELS + v] = static_cast<unsigned char>(v);
+        }
+        auto offsets = std::make_shared<std::vector<std::int32_t>>(few, 0);
+        auto half = std::make_shared<std::vector<float>>(few, 0.5f);
+        std::vector<Before> befores = {{"alone", nullptr}};
+        befores.push_back({"after-avx2-count", [](const unsigned char* src, unsigned char*) {
+                               std::uint32_t counts[LEVELS];
+                               dip::kernels::countBlock(Path::AVX2,
+                                                        dip::kernels::Strategy::EIGHT_TABLES, src,
+                                                        4096, 1, 4096, counts);
+                               benchmark::DoNotOptimize(counts);
+                           }});
+        // Each kernel once: the AVX-512 row's cells that fall through to AVX2 are not repeated.
+        const dip::kernels::Kernels* avx2 = &dip::kernels::kernelsOf(Path::AVX2);
+        for (Path path : {Path::AVX2, Path::AVX512}) {
+            if (!dip::kernels::hasPath(path)) continue;
+            const dip::kernels::Kernels* k = &dip::kernels::kernelsOf(path);
+            const bool first = path == Path::AVX2;
+            const std::string row = std::string("after-") + dip::kernels::pathName(path);
+            if (first || k->remap != avx2->remap)
+                befores.push_back(
+                    {row + "-remap", [=](const unsigned char* src, unsigned char* dst) {
+                         k->remap(src, few, lut->data(), dst);
+                     }});
+            if (first || k->claheRow != avx2->claheRow)
+                befores.push_back(
+                    {row + "-clahe", [=](const unsigned char* src, unsigned char* dst) {
+                         k->claheRow(src, few, quads->data(), planes->data(), offsets->data(),
+                                     half->data(), half->data(), 0.5f, 0.5f, dst);
+                     }});
+            if (first || k->keepChroma != avx2->keepChroma)
+                befores.push_back(
+                    {row + "-chroma", [=](const unsigned char* src, unsigned char* dst) {
+                         k->keepChroma(src, src + 3 * few, src + 4 * few, few, dst);
+                     }});
+        }
+        for (const Before& before : befores) {
+            add("remap/ssse3/" + before.name, [=](benchmark::State& state) {
+                const auto& ssse3 = dip::kernels::kernelsOf(Path::SSSE3);
+                Pixels dst(n, 0);
+                Pixels small(3 * few, 0);
+                for (auto _ : state) {
+                    if (before.run) {
+                        before.run(uniform->data(), small.data());
+                        benchmark::DoNotOptimize(small.data());
                     }
-                    finish(state, n);
-                });
+                    ssse3.remap(uniform->data(), n, lut->data(), dst.data());
+                    benchmark::DoNotOptimize(dst.data());
+                    benchmark::ClobberMemory();
+                }
+                finish(state, n);
+            });
         }
     }
 

@@ -41,7 +41,7 @@ PEAK_TARGET = 2.2  # peak resident set of bmpequalize over the input's pixel cou
 STRATEGIES = ["eight-tables", "pair-table", "wide-pair-table", "two-tables"]
 # The calibrated count against the fastest strategy forced: at most this many times as long.
 CALIBRATION_TARGET = 1.10
-# The SSSE3 remap right after AVX2 kernels against the same remap alone. Dirty upper register
+# The SSSE3 remap right after each AVX2 and AVX-512 kernel against the same remap alone. Dirty upper register
 # halves make SSE code two to three times as slow on the processors that pay for them; a shared
 # machine moves single figures by up to about 15 %.
 ZEROUPPER_TARGET = 1.25
@@ -114,10 +114,11 @@ def main():
               f"{fastest:<16} {forced[fastest]:6.2f} {ratio:6.2f} {CALIBRATION_TARGET:6.2f}  "
               f"{met:<4}  {cycles:.2f}")
     alone = times.get("remap/ssse3/alone")
-    after = times.get("remap/ssse3/after-avx2")
-    if alone and after:
-        met = verdict(after / alone, ZEROUPPER_TARGET, missed, "SSSE3 remap after AVX2 kernels")
-        print(f"SSSE3 remap after AVX2 kernels: {after:.2f} ms, alone {alone:.2f} ms, ratio "
+    for name in sorted(n for n in times if n.startswith("remap/ssse3/after-")):
+        after = times[name]
+        kernel = name.removeprefix("remap/ssse3/after-")
+        met = verdict(after / alone, ZEROUPPER_TARGET, missed, f"SSSE3 remap after {kernel}")
+        print(f"SSSE3 remap after {kernel:<14} {after:6.2f} ms, alone {alone:6.2f} ms, ratio "
               f"{after / alone:.2f} (target {ZEROUPPER_TARGET:.2f})  {met}")
 
     runs = {}

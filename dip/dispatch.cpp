@@ -1,7 +1,8 @@
 // The dispatch table of dip's kernels: one row per path, the processor features it needs, and one
 // cell per kernel column. A cell names its kernel and any feature it needs beyond its row's; a
 // null cell, or one whose features the processor lacks, falls through to the row below. The
-// choice is made once, in chosenKernels.
+// choice is made once, in chosenKernels. A new kernel is a new column: a field of Kernels, a Cell
+// of Row, a cell in every row of TABLE (null where the row below serves) and its pick in resolve.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -28,15 +28,23 @@ const int SINGLE_TABLES = 8;
 const int SINGLE_STRIDE = 272;
 const std::size_t PAIRS = 65536;
 
-// Calibration: slices of the block, spread over it, each counted once with every candidate
-// still in the race. A slice is 1/768 of the block, 16 KiB at most and a whole number of blocks;
-// after the first two slices a candidate that has cost more than twice the best one leaves the
-// race. So the candidates that lose cost a few percent of the call at most, even where one of
-// them is many times slower than the winner, while six slices still see the image's parts.
+// Calibration: slices of the block, spread over it, each cut into one piece per candidate, each
+// piece counted by its candidate into that candidate's tally and timed. A piece is 1/768 of the
+// block, a whole number of blocks. Every candidate meets its pieces as the
+// winner will meet the rest, straight from memory: the piece after the one a candidate counted
+// was never read, and on images that count near the speed of memory a warm piece would flatter
+// the tables that miss the first-level cache. The candidates take the pieces of each slice in
+// another order, and after the first two slices a candidate that has cost more than twice the
+// best one leaves the race. Every tally is summed at the end, except a losing pair table's where
+// the winner would count its pieces again in fewer ticks than summing the table's 65536 entries
+// takes: the winner counts them again. A piece is 64 KiB at most: on shorter ones the wait for the
+// first lines from memory weighs on the fast candidates more than on the others. So the candidates
+// that lose cost a fraction of a percent of the call, even where one of them is many times slower
+// than the winner, while six slices still see the image's parts.
 const int SLICES = 6;
 const int PRUNE_AFTER = 2;
 const std::size_t SLICE_SHARE = 768;
-const std::size_t SLICE_MAX = std::size_t{16} << 10;
+const std::size_t SLICE_MAX = std::size_t{64} << 10;
 // Below this many pixels the pair tables' fixed costs (zeroing 128 or 256 KiB, folding 65536
 // entries) exceed a few percent of the call: they are not candidates.
 const std::size_t PAIR_MIN_PIXELS = std::size_t{2} << 20;
@@ -66,8 +74,15 @@ __attribute__((always_inline)) inline void add32(Counter& counter, const unsigne
     counter.add8(load64(p + 24));
 }
 
+// A counter that FOLDS tells countBlocks how many blocks it may add before it must fold its
+// narrow counters into wide ones (room), and folds when countBlocks has spent that room (spend).
+// Those whose counters cannot overflow do not fold.
+struct Unbounded {
+    static constexpr bool FOLDS = false;
+};
+
 // EIGHT_TABLES: pixel k of every 8 goes to table k.
-struct EightTables {
+struct EightTables : Unbounded {
     std::uint32_t table[SINGLE_TABLES][SINGLE_STRIDE] = {};
 
     // The bytes of a 32-bit half come out with byte moves and shifts.
@@ -92,17 +107,18 @@ struct EightTables {
 
 // 16-bit counters, each carrying 65536 into a 32-bit table of the same length when it wraps; the
 // carry table is allocated at the first wrap. Wraps are rare (one per 65536 increments of one
-// counter at most), so their branch is nearly free.
+// counter at most), so their branch is nearly free. The wrap is expected not to happen but not
+// marked cold: GCC 12 then moved whole loops of the pair table out of line, a fifth slower.
 template <std::size_t Length>
 struct CarriedCounters {
     std::uint16_t low[Length] = {};
     std::unique_ptr<std::uint32_t[]> carry;
 
     __attribute__((always_inline)) void increment(std::size_t k) {
-        if (++low[k] == 0) wrap(k);
+        if (__builtin_expect(++low[k] == 0, 0)) wrap(k);
     }
 
-    __attribute__((noinline, cold)) void wrap(std::size_t k) {
+    __attribute__((noinline)) void wrap(std::size_t k) {
         if (!carry) carry.reset(new std::uint32_t[Length]());
         carry[k] += 0x10000;
     }
@@ -124,7 +140,7 @@ struct WideCounters {
 // PAIR_TABLE and WIDE_PAIR_TABLE: entry p counts the neighbours whose two bytes, read as one
 // little- or big-endian 16-bit word, make p; either way both bytes of p are counted.
 template <class Counters>
-struct PairTable {
+struct PairTable : Unbounded {
     Counters pairs;
 
     __attribute__((always_inline)) void add8(std::uint64_t word) {
@@ -153,23 +169,44 @@ struct PairTable {
 using NarrowPairs = PairTable<CarriedCounters<PAIRS>>;
 using WidePairs = PairTable<WideCounters<PAIRS>>;
 
-// TWO_TABLES: the even bytes of a word to counter 2 v, the odd ones to 2 v + 1.
+// TWO_TABLES: the even bytes of a word to counter 2 v, the odd ones to 2 v + 1, in 16-bit
+// counters folded into 32-bit totals before any can wrap: a block adds at most 16 to a counter,
+// so 4095 blocks fit, and folding 512 counters every 131040 pixels costs next to nothing. No test
+// for a wrap after each increment, which costs a tenth of the count where these tables win.
 struct TwoTables {
-    CarriedCounters<2 * BINS> pairs;
+    static constexpr bool FOLDS = true;
+    static constexpr std::size_t FOLD_BLOCKS = 0xFFFF / (BLOCK / 2);
+    std::uint16_t low[2 * BINS] = {};
+    std::uint32_t total[2 * BINS] = {};
+    std::size_t room = FOLD_BLOCKS;
 
     __attribute__((always_inline)) void add8(std::uint64_t word) {
-        pairs.increment((word & 0xFF) * 2);
-        pairs.increment(((word >> 8) & 0xFF) * 2 + 1);
-        pairs.increment(((word >> 16) & 0xFF) * 2);
-        pairs.increment(((word >> 24) & 0xFF) * 2 + 1);
-        pairs.increment(((word >> 32) & 0xFF) * 2);
-        pairs.increment(((word >> 40) & 0xFF) * 2 + 1);
-        pairs.increment(((word >> 48) & 0xFF) * 2);
-        pairs.increment((word >> 56) * 2 + 1);
+        ++low[(word & 0xFF) * 2];
+        ++low[((word >> 8) & 0xFF) * 2 + 1];
+        ++low[((word >> 16) & 0xFF) * 2];
+        ++low[((word >> 24) & 0xFF) * 2 + 1];
+        ++low[((word >> 32) & 0xFF) * 2];
+        ++low[((word >> 40) & 0xFF) * 2 + 1];
+        ++low[((word >> 48) & 0xFF) * 2];
+        ++low[(word >> 56) * 2 + 1];
+    }
+
+    void spend(std::size_t blocks) {
+        room -= blocks;
+        if (room == 0) fold();
+    }
+
+    __attribute__((noinline)) void fold() {
+        for (int k = 0; k < 2 * BINS; ++k) {
+            total[k] += low[k];
+            low[k] = 0;
+        }
+        room = FOLD_BLOCKS;
     }
 
     void addTo(std::uint32_t* counts) const {
-        for (int v = 0; v < BINS; ++v) counts[v] += pairs.at(2 * v) + pairs.at(2 * v + 1);
+        for (int v = 0; v < BINS; ++v)
+            counts[v] += total[2 * v] + low[2 * v] + total[2 * v + 1] + low[2 * v + 1];
     }
 };
 
@@ -212,7 +249,25 @@ struct FlatAvx2 {
 // the same, so that a flat area is no chain of increments of one counter in memory. A block of
 // noise nearly always fails the first comparison, which costs next to nothing. One iteration
 // makes at most 32 increments: with many more, or exactly one, a processor may stop forwarding a
-// counter's store to its next increment, and a periodic image becomes a chain of slow ones.
+// counter's store to its next increment, and a periodic image becomes a chain of slow ones. The
+// blocks go in runs no longer than the counter's room, each run's end a chance for it to fold.
+template <class Flat, class Counter>
+__attribute__((always_inline)) inline void countBlockAt(const unsigned char* p, Counter& counter,
+                                                        std::uint32_t* runs,
+                                                        unsigned char& runLevel,
+                                                        std::uint32_t& runLength) {
+    if (p[0] == p[BLOCK - 1] && Flat::test(p)) {
+        if (p[0] != runLevel) {
+            runs[runLevel] += runLength;
+            runLevel = p[0];
+            runLength = 0;
+        }
+        runLength += BLOCK;
+    } else {
+        add32(counter, p);
+    }
+}
+
 template <class Flat, class Counter>
 __attribute__((always_inline)) inline std::size_t countBlocks(const unsigned char* src,
                                                               std::size_t n, Counter& counter,
@@ -220,17 +275,17 @@ __attribute__((always_inline)) inline std::size_t countBlocks(const unsigned cha
     unsigned char runLevel = 0;
     std::uint32_t runLength = 0;
     std::size_t i = 0;
-    for (; i + BLOCK <= n; i += BLOCK) {
-        const unsigned char* p = src + i;
-        if (p[0] == p[BLOCK - 1] && Flat::test(p)) {
-            if (p[0] != runLevel) {
-                runs[runLevel] += runLength;
-                runLevel = p[0];
-                runLength = 0;
-            }
-            runLength += BLOCK;
-        } else {
-            add32(counter, p);
+    if constexpr (!Counter::FOLDS) {
+        // One loop: the runs' bounds cost the pair tables a tenth at -O2.
+        for (; i + BLOCK <= n; i += BLOCK)
+            countBlockAt<Flat>(src + i, counter, runs, runLevel, runLength);
+    } else {
+        while (i + BLOCK <= n) {
+            const std::size_t left = (n - i) / BLOCK;
+            const std::size_t blocks = left < counter.room ? left : counter.room;
+            for (const std::size_t end = i + blocks * BLOCK; i < end; i += BLOCK)
+                countBlockAt<Flat>(src + i, counter, runs, runLevel, runLength);
+            counter.spend(blocks);
         }
     }
     runs[runLevel] += runLength;
@@ -317,47 +372,49 @@ void countRange(CountBlocks count, Strategy strategy, const Block& block, std::s
     }
 }
 
-// The calibration's slices: SLICES ranges of the same length spread evenly over the pixels, in
-// ascending order, none overlapping.
+// The calibration's slices: SLICES ranges, each of `pieces` pieces of one length, spread evenly
+// over the pixels, in ascending order, none overlapping.
 struct Slices {
     std::size_t start[SLICES];
-    std::size_t length;
+    std::size_t piece;
 };
 
-Slices slicesOf(std::size_t pixels) {
+Slices slicesOf(std::size_t pixels, int pieces) {
     Slices s;
-    std::size_t length = pixels / SLICE_SHARE;
-    length = (length < SLICE_MAX ? length : SLICE_MAX) / BLOCK * BLOCK;
-    s.length = length;
+    std::size_t piece = pixels / SLICE_SHARE;
+    piece = (piece < SLICE_MAX ? piece : SLICE_MAX) / BLOCK * BLOCK;
+    s.piece = piece;
     // Starts on a multiple of the block, so that the rest of the image keeps its blocks too.
     for (int k = 0; k < SLICES; ++k)
-        s.start[k] = pixels / (2 * SLICES) * (2 * k + 1) / BLOCK * BLOCK;
+        s.start[k] = (pixels / (2 * SLICES) * (2 * k + 1) - piece * pieces / 2) / BLOCK * BLOCK;
     return s;
 }
 
-// Counts block: the slices with every candidate in the race (each its own tally, its ticks
-// summed), in an order that starts with another candidate on each slice so that none always meets
-// the cold pixels, then the rest with the fastest. Returns the fastest candidate and leaves the
-// whole count in tallies[fastest].
+// Counts block: piece j of slice k with candidate (k + j) % many if it is still in the race (its
+// ticks summed), else with the best so far, then the rest with the fastest, and again with the
+// fastest the pieces of a tally not to be summed. Returns the fastest candidate; the whole count
+// is the sum of the tallies whose summed entry it sets.
 int calibrateAndCount(CountBlocks count, const Block& block, Tally* tallies,
-                      const Strategy* candidates, int many) {
+                      const Strategy* candidates, int many, bool* summed) {
     const std::size_t pixels = block.width * block.rows;
-    const Slices slices = slicesOf(pixels);
+    const Slices slices = slicesOf(pixels, many);
     std::uint64_t spent[dip::kernels::STRATEGIES] = {};
     bool racing[dip::kernels::STRATEGIES] = {};
+    int counter[SLICES][dip::kernels::STRATEGIES];  // the candidate that counted each piece
     for (int c = 0; c < many; ++c) {
         tallies[c].prepare(candidates[c]);
         racing[c] = true;
     }
     int best = 0;
     for (int k = 0; k < SLICES; ++k) {
-        const std::size_t from = slices.start[k];
         for (int j = 0; j < many; ++j) {
             const int c = (k + j) % many;
-            if (!racing[c]) continue;
+            const int by = racing[c] ? c : best;
+            const std::size_t from = slices.start[k] + j * slices.piece;
             const std::uint64_t start = ticks();
-            countRange(count, candidates[c], block, from, from + slices.length, tallies[c]);
-            spent[c] += ticks() - start;
+            countRange(count, candidates[by], block, from, from + slices.piece, tallies[by]);
+            if (racing[c]) spent[c] += ticks() - start;
+            counter[k][j] = by;
         }
         best = -1;
         for (int c = 0; c < many; ++c)
@@ -365,10 +422,25 @@ int calibrateAndCount(CountBlocks count, const Block& block, Tally* tallies,
         if (k + 1 == PRUNE_AFTER)
             for (int c = 0; c < many; ++c) racing[c] = racing[c] && spent[c] <= 2 * spent[best];
     }
+    // Summing a pair table costs about a tick per entry; counting a loser's pieces again costs
+    // the winner what its own pieces cost it, per piece.
+    std::uint64_t pieces[dip::kernels::STRATEGIES] = {};
+    for (int k = 0; k < SLICES; ++k)
+        for (int j = 0; j < many; ++j) ++pieces[counter[k][j]];
+    for (int c = 0; c < many; ++c)
+        summed[c] =
+            c == best || spent[best] / SLICES * pieces[c] >= PAIRS ||
+            (candidates[c] != Strategy::PAIR_TABLE && candidates[c] != Strategy::WIDE_PAIR_TABLE);
     std::size_t from = 0;
     for (int k = 0; k < SLICES; ++k) {
         countRange(count, candidates[best], block, from, slices.start[k], tallies[best]);
-        from = slices.start[k] + slices.length;
+        for (int j = 0; j < many; ++j) {
+            const std::size_t piece = slices.start[k] + j * slices.piece;
+            if (!summed[counter[k][j]])
+                countRange(count, candidates[best], block, piece, piece + slices.piece,
+                           tallies[best]);
+        }
+        from = slices.start[k] + slices.piece * many;
     }
     countRange(count, candidates[best], block, from, pixels, tallies[best]);
     return best;
@@ -456,9 +528,16 @@ Strategy countChosen(const unsigned char* src, std::size_t width, std::size_t ro
     Strategy candidates[STRATEGIES];
     const int many = candidatesFor(pixels, candidates);
     Tally tallies[STRATEGIES];
+    bool summed[STRATEGIES];
     const int best = calibrateAndCount(chosenKernels().countBlocks, Block{src, width, rows, stride},
-                                       tallies, candidates, many);
+                                       tallies, candidates, many, summed);
+    std::uint32_t part[BINS];
     tallies[best].addTo(counts);
+    for (int c = 0; c < many; ++c) {
+        if (c == best || !summed[c]) continue;
+        tallies[c].addTo(part);
+        for (int v = 0; v < BINS; ++v) counts[v] += part[v];
+    }
     return candidates[best];
 }
 

@@ -33,7 +33,8 @@ enum class Path { PORTABLE, SSSE3, AVX2, AVX512 };
 // - WIDE_PAIR_TABLE: the same with 32-bit counters (256 KiB), for processors whose 32-bit
 //   increments of one address follow each other quickly and whose 16-bit ones do not.
 // - TWO_TABLES: two 16-bit tables interleaved (1 KiB, 16 cache lines), pixels alternating between
-//   them, wrapping counters carried; fast where stores spread over few lines are cheap.
+//   them, folded into 32-bit totals before a counter can wrap; fast where stores spread over few
+//   lines are cheap.
 // Every strategy adds a 32-byte block whose bytes all equal its first to one register-held run
 // in one step, so that a flat area costs one addition per block.
 enum class Strategy { EIGHT_TABLES, PAIR_TABLE, WIDE_PAIR_TABLE, TWO_TABLES };

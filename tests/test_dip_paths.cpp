@@ -210,6 +210,19 @@ TEST(CountPaths, StridedBlocksCountTheirRowsOnlyCalibratedAndForced) {
     }
 }
 
+TEST(CountPaths, LargeImagesSumTheLosersTablesToThePlainCount) {
+    // Large images, whose calibration pieces are long enough that a losing pair table may be
+    // summed with the winner's instead of its pieces being counted again.
+    std::mt19937 random(6);
+    const std::size_t n = 3001 * 2903;
+    for (Kind kind : {Kind::UNIFORM, Kind::NORMAL15, Kind::FOUR}) {
+        const Pixels p = makePixels(n, kind, random);
+        Counts chosen(256, 0xDEAD);
+        dip::kernels::countPixels(p.data(), n, chosen.data());
+        ASSERT_EQ(chosen, plainCounts(p.data(), n)) << kindName(kind);
+    }
+}
+
 TEST(CountPaths, SmallImagesSkipTheCalibration) {
     std::mt19937 random(4);
     const std::size_t n = dip::kernels::CALIBRATION_PIXELS - 1;
