@@ -24,7 +24,8 @@ namespace {
 
 using Pixels = std::vector<unsigned char>;
 
-// CLAHE as the issue of OpenCV's cost was measured: an 8 x 8 grid, clip limit 40.
+// CLAHE with OpenCV's own default clip limit, 40, on an 8 x 8 grid: the setting its cost is
+// usually quoted at.
 const int TILES = 8;
 const double CLIP = 40.0;
 
