@@ -100,8 +100,8 @@ Fn pick(Cell<Fn> Row::*column, int r) {
 
 Kernels resolve(Path path) {
     const int r = rowOf(path);
-    return Kernels{pick(&Row::countBlocks, r), pick(&Row::remap, r), pick(&Row::claheRow, r),
-                   pick(&Row::keepChroma, r), pick(&Row::squareRow3, r), pick(&Row::flatRow, r)};
+    return Kernels{pick(&Row::countBlocks, r), pick(&Row::remap, r),      pick(&Row::claheRow, r),
+                   pick(&Row::keepChroma, r),  pick(&Row::squareRow3, r), pick(&Row::flatRow, r)};
 }
 
 Path bestPath() {
