@@ -715,6 +715,9 @@ int main(int argc, char** argv) {
         std::cout << "\nUse default image \"" << fileName << "\"" << std::endl;
     }
 
+    // A save in progress leaves no temporary file behind on SIGTERM or Ctrl-C, and one past the
+    // file size limit fails with a message instead of SIGXFSZ ending the viewer.
+    Image::installSignalCleanup();
     try {
         if (!loadAndProcess()) return 1;
         // The toolkit sees the command line only now, after the image is loaded.

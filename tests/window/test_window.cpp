@@ -1294,15 +1294,18 @@ TEST_P(MethodTest, ShowsWhatBmpequalizeWritesForTheMethod) {
 
 struct FailedSaveCase {
     const char* name;
-    const char* reason;  // the system's, as the line gives it
+    const char* problem;  // what the line gives after the file's name, the system's reason in it
 };
 
 class FailedSaveTest : public WindowTest, public ::testing::WithParamInterface<FailedSaveCase> {};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Folders, FailedSaveTest,
-                         ::testing::Values(FailedSaveCase{"ReadOnly", "Permission denied"},
-                                           FailedSaveCase{"Removed", "No such file or directory"}),
+                         ::testing::Values(FailedSaveCase{"ReadOnly", "Failed to create a file in its folder (Permission denied)."},
+                                           FailedSaveCase{"Removed", "Failed to create a file in its folder (No such file or directory)."},
+                                           FailedSaveCase{"FileSizeLimit", "Failed to write the PNG file: File too large."}),
                          testcases::byName);
+// clang-format on
 
 // Whether setpriv (util-linux) runs here.
 bool hasSetpriv() {
@@ -1314,6 +1317,7 @@ bool hasSetpriv() {
 
 // One line says why; the viewer goes on. Root writes into read-only folders: as root, the viewer
 // runs as the unprivileged user 65534, which reads the test's folder and writes in no folder of it.
+// Past a file size limit (ulimit -f), the write fails instead of the signal ending the viewer.
 TEST_P(FailedSaveTest, SaysWhyAndGoesOn) {
     const std::string kind = GetParam().name;
     namespace fs = std::filesystem;
@@ -1325,6 +1329,8 @@ TEST_P(FailedSaveTest, SaysWhyAndGoesOn) {
         runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         fs::permissions(dir.path(), readOnly);
     }
+    if (kind == "FileSizeLimit")
+        runAs = {"prlimit", "--fsize=200"};  // the console line fits, the PNG does not
     const Expected e = expectFor(diagonalScene(150, 100));
     const std::string file = dir.write("in.bmp", bmpOf(e.in));
     const std::string folder = dir.path() + "/saves";
@@ -1333,16 +1339,17 @@ TEST_P(FailedSaveTest, SaysWhyAndGoesOn) {
     ASSERT_NE(showsPanels(e), 0u);
     if (kind == "ReadOnly")
         fs::permissions(folder, readOnly);
-    else
+    else if (kind == "Removed")
         fs::remove(folder);
 
     pressAndLeave(10, 10, "s");
-    const std::string line =
-        "[ERROR] The enhanced image was not saved: in-equalized.png: Failed to create a file in "
-        "its folder (" +
-        std::string(GetParam().reason) + ").\n";
+    const std::string line = "[ERROR] The enhanced image was not saved: in-equalized.png: " +
+                             std::string(GetParam().problem) + "\n";
     EXPECT_TRUE(xharness::waitFor([&] { return output() == line; }, 10.0)) << output();
     EXPECT_TRUE(viewer.running());
+    if (kind == "FileSizeLimit") {
+        EXPECT_TRUE(fs::is_empty(folder));  // no temporary file left behind
+    }
     expectPanels(e);
     if (kind == "ReadOnly") fs::permissions(folder, fs::perms::owner_all);
     expectEscapeExits(10, 10);
