@@ -37,10 +37,11 @@ const std::size_t PAIRS = 65536;
 // another order, and after the first two slices a candidate that has cost more than twice the
 // best one leaves the race. Every tally is summed at the end, except a losing pair table's where
 // the winner would count its pieces again in fewer ticks than summing the table's 65536 entries
-// takes: the winner counts them again. A piece is 64 KiB at most: on shorter ones the wait for the
-// first lines from memory weighs on the fast candidates more than on the others. So the candidates
-// that lose cost a fraction of a percent of the call, even where one of them is many times slower
-// than the winner, while six slices still see the image's parts.
+// takes (the winner counts them again), unless only runs went to it, which costs nothing to sum. A
+// piece is 64 KiB at most: on shorter ones the wait for the first lines from memory weighs on the
+// fast candidates more than on the others. So the candidates that lose cost a fraction of a percent
+// of the call, even where one of them is many times slower than the winner, while six slices still
+// see the image's parts.
 const int SLICES = 6;
 const int PRUNE_AFTER = 2;
 const std::size_t SLICE_SHARE = 768;
@@ -124,6 +125,12 @@ struct CarriedCounters {
     }
 
     std::uint32_t at(std::size_t k) const { return low[k] + (carry ? carry[k] : 0); }
+
+    // Zeroes counters [from, from + n).
+    void clear(std::size_t from, std::size_t n) {
+        std::memset(low + from, 0, n * sizeof low[0]);
+        if (carry) std::memset(carry.get() + from, 0, n * sizeof carry[0]);
+    }
 };
 
 // 32-bit counters, for the wide pair table: they cannot wrap (an image has fewer than 2^31
@@ -135,6 +142,9 @@ struct WideCounters {
     __attribute__((always_inline)) void increment(std::size_t k) { ++low[k]; }
 
     std::uint32_t at(std::size_t k) const { return low[k]; }
+
+    // Zeroes counters [from, from + n).
+    void clear(std::size_t from, std::size_t n) { std::memset(low + from, 0, n * sizeof low[0]); }
 };
 
 // PAIR_TABLE and WIDE_PAIR_TABLE: entry p counts the neighbours whose two bytes, read as one
@@ -150,20 +160,25 @@ struct PairTable : Unbounded {
         pairs.increment(word >> 48);
     }
 
-    // Row a of the table holds the pairs (a, b): its sum counts a, and the column sums count b.
-    void addTo(std::uint32_t* counts) const {
+    // Adds the table to counts and zeroes it, each row while it is in the first-level cache. Row a
+    // of the table holds the pairs (a, b): its sum counts a, and the column sums count b.
+    void drainTo(std::uint32_t* counts) {
         std::uint32_t columns[BINS] = {};
         for (int a = 0; a < BINS; ++a) {
+            const std::size_t first = static_cast<std::size_t>(a) * BINS;
             std::uint32_t row = 0;
             for (int b = 0; b < BINS; ++b) {
-                const std::uint32_t c = pairs.at(static_cast<std::size_t>(a) * BINS + b);
+                const std::uint32_t c = pairs.at(first + b);
                 row += c;
                 columns[b] += c;
             }
+            pairs.clear(first, BINS);
             counts[a] += row;
         }
         for (int b = 0; b < BINS; ++b) counts[b] += columns[b];
     }
+
+    void clear() { pairs.clear(0, PAIRS); }
 };
 
 using NarrowPairs = PairTable<CarriedCounters<PAIRS>>;
@@ -292,22 +307,53 @@ __attribute__((always_inline)) inline std::size_t countBlocks(const unsigned cha
     return i;
 }
 
+// The thread's table of type Table: allocated, zero, at its first use, kept until the thread ends.
+template <class Table>
+Table* threadTable() {
+    thread_local std::unique_ptr<Table> table;
+    if (!table) table.reset(new Table);
+    return table.get();
+}
+
 }  // namespace
 
 namespace dip {
 namespace kernels {
 
-// Every strategy's tables; the pair tables (128 and 256 KiB) are allocated only if asked for.
+// Every strategy's tables, and the pixels counted into them. The pair tables (128 and 256 KiB) are
+// the thread's own, lent to one tally at a time only if asked for, and zeroed before the tally
+// gives them back, unless no pixel went to a table: allocating and zeroing them at each call cost
+// a flat image, counted at the speed of memory, 3 to 6 % of the call in page faults, before they
+// could lose, and summing or zeroing a table nothing went to would cost as much again.
 struct Tally {
     std::uint32_t runs[BINS] = {};
     EightTables eight;
     TwoTables two;
-    std::unique_ptr<NarrowPairs> pairs;
-    std::unique_ptr<WidePairs> widePairs;
+    NarrowPairs* pairs = nullptr;
+    WidePairs* widePairs = nullptr;
+    std::size_t pixels = 0;
+
+    Tally() = default;
+    Tally(const Tally&) = delete;
+    Tally& operator=(const Tally&) = delete;
+
+    ~Tally() {
+        if (byRunsOnly()) return;
+        if (pairs) pairs->clear();
+        if (widePairs) widePairs->clear();
+    }
+
+    // Whether every pixel was counted in runs (flat blocks and tails), none in a table.
+    bool byRunsOnly() const {
+        std::size_t inRuns = 0;
+        for (int v = 0; v < BINS; ++v) inRuns += runs[v];
+        return inRuns == pixels;
+    }
 
     void prepare(Strategy strategy) {
-        if (strategy == Strategy::PAIR_TABLE && !pairs) pairs.reset(new NarrowPairs);
-        if (strategy == Strategy::WIDE_PAIR_TABLE && !widePairs) widePairs.reset(new WidePairs);
+        if (strategy == Strategy::PAIR_TABLE && !pairs) pairs = threadTable<NarrowPairs>();
+        if (strategy == Strategy::WIDE_PAIR_TABLE && !widePairs)
+            widePairs = threadTable<WidePairs>();
     }
 
     // Adds the pixels that do not fill a block one by one.
@@ -315,12 +361,20 @@ struct Tally {
         for (std::size_t i = 0; i < n; ++i) ++runs[src[i]];
     }
 
-    void addTo(std::uint32_t* counts) const {
+    // Writes the tally's counts to counts and gives the pair tables back, zeroed.
+    void drainTo(std::uint32_t* counts) {
         for (int v = 0; v < BINS; ++v) counts[v] = runs[v];
+        if (byRunsOnly()) {
+            pairs = nullptr;
+            widePairs = nullptr;
+            return;
+        }
         eight.addTo(counts);
         two.addTo(counts);
-        if (pairs) pairs->addTo(counts);
-        if (widePairs) widePairs->addTo(counts);
+        if (pairs) pairs->drainTo(counts);
+        if (widePairs) widePairs->drainTo(counts);
+        pairs = nullptr;
+        widePairs = nullptr;
     }
 };
 
@@ -368,6 +422,7 @@ void countRange(CountBlocks count, Strategy strategy, const Block& block, std::s
         const unsigned char* p = block.src + row * block.stride + column;
         const std::size_t done = count(strategy, p, length, tally);
         tally.addTail(p + done, length - done);
+        tally.pixels += length;
         from += length;
     }
 }
@@ -429,7 +484,7 @@ int calibrateAndCount(CountBlocks count, const Block& block, Tally* tallies,
         for (int j = 0; j < many; ++j) ++pieces[counter[k][j]];
     for (int c = 0; c < many; ++c)
         summed[c] =
-            c == best || spent[best] / SLICES * pieces[c] >= PAIRS ||
+            c == best || spent[best] / SLICES * pieces[c] >= PAIRS || tallies[c].byRunsOnly() ||
             (candidates[c] != Strategy::PAIR_TABLE && candidates[c] != Strategy::WIDE_PAIR_TABLE);
     std::size_t from = 0;
     for (int k = 0; k < SLICES; ++k) {
@@ -512,7 +567,7 @@ void countBlock(Path path, Strategy strategy, const unsigned char* src, std::siz
     if (width > 0)
         countRange(kernelsOf(path).countBlocks, strategy, Block{src, width, rows, stride}, 0,
                    width * rows, tally);
-    tally.addTo(counts);
+    tally.drainTo(counts);
 }
 
 namespace {
@@ -532,10 +587,10 @@ Strategy countChosen(const unsigned char* src, std::size_t width, std::size_t ro
     const int best = calibrateAndCount(chosenKernels().countBlocks, Block{src, width, rows, stride},
                                        tallies, candidates, many, summed);
     std::uint32_t part[BINS];
-    tallies[best].addTo(counts);
+    tallies[best].drainTo(counts);
     for (int c = 0; c < many; ++c) {
         if (c == best || !summed[c]) continue;
-        tallies[c].addTo(part);
+        tallies[c].drainTo(part);
         for (int v = 0; v < BINS; ++v) counts[v] += part[v];
     }
     return candidates[best];

@@ -177,6 +177,24 @@ TEST(CountPaths, SixteenBitCountersCarryWhenTheyWrap) {
         }
 }
 
+TEST(CountPaths, TheThreadsPairTablesComeBackZeroAfterEveryCall) {
+    // The same thread counts, in turn, an image whose 16-bit counters wrap, a flat one (no pixel
+    // in a table), and the first again: a table left dirty by a call would show in the next.
+    std::mt19937 random(9);
+    const std::size_t n = 300003;
+    const Pixels wrapping = makePixels(n, Kind::ALTERNATING, random);
+    const Pixels flat = makePixels(n, Kind::CONSTANT, random);
+    for (Path path : availablePaths())
+        for (dip::kernels::Strategy strategy :
+             {dip::kernels::Strategy::PAIR_TABLE, dip::kernels::Strategy::WIDE_PAIR_TABLE})
+            for (const Pixels* p : {&wrapping, &flat, &wrapping, &flat}) {
+                Counts forced(256, 0xDEAD);
+                dip::kernels::countBlock(path, strategy, p->data(), n, 1, n, forced.data());
+                ASSERT_EQ(forced, plainCounts(p->data(), n))
+                    << where(path, strategy, p == &flat ? Kind::CONSTANT : Kind::ALTERNATING, n);
+            }
+}
+
 TEST(CountPaths, StridedBlocksCountTheirRowsOnlyCalibratedAndForced) {
     // Rows of a larger image; the bytes between them hold level 7, which no block pixel has.
     std::mt19937 random(13);
