@@ -1,5 +1,5 @@
-// bench_methods.cpp: dip's CLAHE, histogram matching, exact specification and colour with chroma
-// kept, timed against OpenCV on the same images, one thread. The exact specification's peer is
+// bench_methods.cpp: dip's CLAHE, histogram matching, exact matching and colour with chroma
+// kept, timed against OpenCV on the same images, one thread. The exact matching's peer is
 // scikit-image's match_histograms, run by bench/exact_skimage.py from scripts/bench.sh.
 #include "bench_methods.h"
 
@@ -67,7 +67,7 @@ bool claheAgrees(const Image& image) {
     return false;
 }
 
-// The output histogram of exact specification with a uniform target is flat within one count,
+// The output histogram of exact matching with a uniform target is flat within one count,
 // and matching with it keeps the order of the levels.
 bool rulesHold(const Image& image) {
     const std::size_t n = image.gray.size();
@@ -96,8 +96,7 @@ bool rulesHold(const Image& image) {
         last = lut[v];
     }
     if (flat && ordered) return true;
-    std::cerr << "MISMATCH: exact specification or matching breaks its rule on " << image.name
-              << '\n';
+    std::cerr << "MISMATCH: exact matching or matching breaks its rule on " << image.name << '\n';
     return false;
 }
 

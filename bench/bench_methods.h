@@ -9,7 +9,7 @@ namespace bench {
 // caller), and on their centres cut to 4000 x 3000 (scaled with side: 4000 x 3000 at 8192).
 // Writes, when dir is not empty, the 4000 x 3000 photo-like image to dir/photo-4000x3000.pgm for
 // the Python peer (the file stays). Returns false, having said why, when a check of our results
-// fails: CLAHE against OpenCV's on every image, matching and exact specification against their
+// fails: CLAHE against OpenCV's on every image, matching and exact matching against their
 // rules.
 bool registerMethods(const unsigned char* uniform, const unsigned char* photo, int side,
                      const char* dir);

@@ -51,7 +51,7 @@ const Row TABLE[] = {
     {Path::AVX2,     SSSE3 | AVX2,                      {rows::countAvx2, 0},     {rows::remapAvx2, 0},            {rows::claheRowAvx2, 0},            {rows::keepChromaAvx2, 0},     {rows::squareRow3Avx2, 0},     {rows::flatRowAvx2, 0}},
     // Counting gains nothing from 64-byte registers: blocks stay 32 pixels, at most 32 increments
     // a loop iteration. The remap needs VBMI's byte permutes. keepChroma is bound by memory at
-    // 32 bytes a load already. Exact specification's rows gain 1 % of its time: its scalar
+    // 32 bytes a load already. Exact matching's rows gain 1 % of its time: its scalar
     // passes over the tables dominate.
     {Path::AVX512,   SSSE3 | AVX2 | AVX512F | AVX512BW, {nullptr, 0},             {rows::remapAvx512, AVX512VBMI}, {rows::claheRowAvx512, AVX512VBMI}, {nullptr, 0},                  {nullptr, 0},                  {nullptr, 0}},
 #endif

@@ -1,4 +1,4 @@
-// exact.cpp: exact histogram specification by ranking the pixels on local means.
+// exact.cpp: exact histogram matching by ranking the pixels on local means.
 //
 // Most pixels are ranked in two passes over the image in position order: the gray level and S3
 // decide them, or put them in a group of pixels tied so far. A pixel whose whole 11 x 11 square

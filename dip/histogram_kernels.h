@@ -85,7 +85,7 @@ struct Kernels {
     // may be rgb.
     void (*keepChroma)(const unsigned char* rgb, const unsigned char* gray,
                        const unsigned char* result, std::size_t n, unsigned char* out);
-    // One row of 3 x 3 sums for exact specification: sums[x] the sum of up, mid and down (the rows
+    // One row of 3 x 3 sums for exact matching: sums[x] the sum of up, mid and down (the rows
     // above, at and below, edge rows repeated by the caller) over columns x - 1 .. x + 1, clamped
     // to 0 .. width - 1.
     void (*squareRow3)(const unsigned char* up, const unsigned char* mid, const unsigned char* down,

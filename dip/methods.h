@@ -34,7 +34,7 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
 bool matchHistogram(const unsigned char* in, int width, int height, const unsigned int* target,
                     unsigned char* out);
 
-// Exact histogram specification: the output histogram is the target scaled to N exactly.
+// Exact histogram matching: the output histogram is the target scaled to N exactly.
 // - scaled counts: floor(target[z] * N / T), the remaining counts one each to the levels of the
 //   largest remainders, the lower level first among equal remainders;
 // - pixels are ranked by (gray, S3, S5, S7, S9, S11, row-major index) ascending, Sk the sum of the

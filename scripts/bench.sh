@@ -2,7 +2,7 @@
 # Builds the benchmarks twice, with the Release flags (build-bench/) and with a distribution's
 # "-O2 -DNDEBUG" and nothing else (build-bench-o2/), and prints for each build our times against
 # the peers': dip and Image::Bmp against OpenCV, then bmpequalize against an OpenCV script and
-# ImageMagick as whole processes, dip's methods (CLAHE, matching, exact specification, colour)
+# ImageMagick as whole processes, dip's methods (CLAHE, matching, exact matching, colour)
 # against OpenCV and scikit-image, then the reading of every file format (readPicture against
 # cv::imread, bmpequalize against its OpenCV peer, and bmpequalize's peak memory). Exits 1 when a
 # ratio misses its target in either build.
@@ -92,7 +92,7 @@ run_table() {
 }
 
 # dip's methods in one build (its folder, then its title): CLAHE, matching and colour against
-# OpenCV, exact specification against scikit-image's match_histograms (when installed) on the
+# OpenCV, exact matching against scikit-image's match_histograms (when installed) on the
 # photo-like image the benchmark leaves in the work folder.
 run_methods() {
     local build=$1 title=$2
@@ -111,7 +111,7 @@ run_methods() {
     if "$python" -c "import skimage" 2>/dev/null; then
         skimage=$(OMP_NUM_THREADS=1 "${pin[@]}" "$python" bench/exact_skimage.py "$frame" 5)
     else
-        echo "scikit-image is not installed: exact specification has no peer"
+        echo "scikit-image is not installed: exact matching has no peer"
     fi
     "$python" bench/report_methods.py "$title" "$out/methods.json" "$skimage" || status=1
     echo
@@ -152,7 +152,7 @@ status=0
 run_table build-bench "Release flags (-O3 -DNDEBUG)"
 run_table build-bench-o2 "-O2 -DNDEBUG and nothing else"
 echo "Methods: CLAHE (8 x 8 tiles, clip 40) on ${side} x ${side} and 4000 x 3000 (its centre, at 8192),"
-echo "matching and exact specification (uniform targets) and colour on the 4000 x 3000 photo-like image."
+echo "matching and exact matching (uniform targets) and colour on the 4000 x 3000 photo-like image."
 echo
 run_methods build-bench "Release flags (-O3 -DNDEBUG)"
 run_methods build-bench-o2 "-O2 -DNDEBUG and nothing else"

@@ -897,7 +897,7 @@ Bytes byClahe(const Bytes& gray, int w, int h, int tilesX, int tilesY, double cl
     return out;
 }
 
-// Exact specification to the reference's histogram, or to a flat one without a reference.
+// Exact matching to the reference's histogram, or to a flat one without a reference.
 Bytes byExact(const Bytes& gray, int w, int h, const Bytes& refGray) {
     std::vector<unsigned> target =
         refGray.empty() ? std::vector<unsigned>(256, 1u) : histogramOf(refGray);

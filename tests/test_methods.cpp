@@ -1,4 +1,4 @@
-// CLAHE's refusals and limits, histogram matching, exact specification and keepChroma, on small
+// CLAHE's refusals and limits, histogram matching, exact matching and keepChroma, on small
 // hand-checked images and on random ones against the rules as methods.h states them.
 #include <gtest/gtest.h>
 

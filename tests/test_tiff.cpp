@@ -24,7 +24,7 @@ using testfmt::policyGray;
 using testfmt::scaleTo8;
 using testfmt::TempDir;
 
-struct Spec {
+struct Layout {
     const char* name;
     int photometric = PHOTOMETRIC_MINISBLACK;
     int bits = 8;
@@ -43,9 +43,9 @@ const int W = 37, H = 21;
 
 // Sample s of pixel (x, y): varied over the whole range of the depth. Alpha (the last sample
 // when there is one) is 0 on odd columns, so that a premultiplying reader would show black there.
-unsigned sampleAt(const Spec& spec, int x, int y, int s) {
-    const unsigned m = (1u << spec.bits) - 1;
-    if (spec.alpha && s == spec.colours) return x % 2 ? 0 : m;
+unsigned sampleAt(const Layout& layout, int x, int y, int s) {
+    const unsigned m = (1u << layout.bits) - 1;
+    if (layout.alpha && s == layout.colours) return x % 2 ? 0 : m;
     return static_cast<unsigned>(x * 2654435761u + y * 40503u + s * 977u) % (m + 1);
 }
 
@@ -61,15 +61,16 @@ unsigned luma(const unsigned c[3]) {
 }
 
 // The colour pixel (x, y) shows, 8 bits a channel.
-void shownColour(const Spec& spec, int x, int y, unsigned c[3]) {
-    const unsigned m = (1u << spec.bits) - 1;
-    if (spec.photometric == PHOTOMETRIC_PALETTE) {
-        paletteEntry(sampleAt(spec, x, y, 0), c);
+void shownColour(const Layout& layout, int x, int y, unsigned c[3]) {
+    const unsigned m = (1u << layout.bits) - 1;
+    if (layout.photometric == PHOTOMETRIC_PALETTE) {
+        paletteEntry(sampleAt(layout, x, y, 0), c);
         for (int k = 0; k < 3; ++k) c[k] = scaleTo8(c[k], 65535);
         return;
     }
-    for (int k = 0; k < 3; ++k) c[k] = scaleTo8(sampleAt(spec, x, y, spec.colours == 3 ? k : 0), m);
-    if (spec.photometric == PHOTOMETRIC_MINISWHITE)
+    for (int k = 0; k < 3; ++k)
+        c[k] = scaleTo8(sampleAt(layout, x, y, layout.colours == 3 ? k : 0), m);
+    if (layout.photometric == PHOTOMETRIC_MINISWHITE)
         for (int k = 0; k < 3; ++k) c[k] = 255 - c[k];
 }
 
@@ -91,42 +92,42 @@ void pack(const std::vector<unsigned>& samples, int bits, Bytes& out) {
 
 // The samples of rows [y, y + rows) and columns [x, x + columns) of one plane (or all samples
 // interleaved when plane is -1), packed row by row.
-Bytes region(const Spec& spec, int x0, int y0, int columns, int rows, int plane) {
-    const int samples = spec.colours + (spec.alpha ? 1 : 0);
+Bytes region(const Layout& layout, int x0, int y0, int columns, int rows, int plane) {
+    const int samples = layout.colours + (layout.alpha ? 1 : 0);
     Bytes all, row;
     for (int y = y0; y < y0 + rows; ++y) {
         std::vector<unsigned> values;
         for (int x = x0; x < x0 + columns; ++x)
             for (int s = 0; s < samples; ++s)
                 if (plane < 0 || plane == s)
-                    values.push_back(x < W && y < H ? sampleAt(spec, x, y, s) : 0);
-        pack(values, spec.bits, row);
+                    values.push_back(x < W && y < H ? sampleAt(layout, x, y, s) : 0);
+        pack(values, layout.bits, row);
         all.insert(all.end(), row.begin(), row.end());
     }
     return all;
 }
 
-// Writes spec as the first page of path; with a second page of other samples when twoPages.
-void writeTiff(const std::string& path, const Spec& spec, bool twoPages = false) {
-    TIFF* tiff = TIFFOpen(path.c_str(), spec.bigEndian ? "wb" : "wl");
+// Writes layout as the first page of path; with a second page of other samples when twoPages.
+void writeTiff(const std::string& path, const Layout& layout, bool twoPages = false) {
+    TIFF* tiff = TIFFOpen(path.c_str(), layout.bigEndian ? "wb" : "wl");
     ASSERT_NE(tiff, nullptr);
     for (int page = 0; page < (twoPages ? 2 : 1); ++page) {
-        const int samples = spec.colours + (spec.alpha ? 1 : 0);
+        const int samples = layout.colours + (layout.alpha ? 1 : 0);
         TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, W);
         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, spec.bits);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, layout.bits);
         TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, spec.photometric);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG,
-                     spec.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-        if (spec.predictor) TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-        if (spec.alpha) {
+                     layout.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+        if (layout.predictor) TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        if (layout.alpha) {
             const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
             TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &kind);
         }
-        if (spec.photometric == PHOTOMETRIC_PALETTE) {
-            const std::size_t entries = std::size_t(1) << spec.bits;
+        if (layout.photometric == PHOTOMETRIC_PALETTE) {
+            const std::size_t entries = std::size_t(1) << layout.bits;
             std::vector<std::uint16_t> map[3];
             for (auto& m : map) m.resize(entries);
             for (unsigned i = 0; i < entries; ++i) {
@@ -144,24 +145,24 @@ void writeTiff(const std::string& path, const Spec& spec, bool twoPages = false)
                 TIFFWriteScanline(tiff, const_cast<unsigned char*>(zero.data()), y, 0);
             break;
         }
-        const int planes = spec.separate ? samples : 1;
-        if (spec.tiled) {
+        const int planes = layout.separate ? samples : 1;
+        if (layout.tiled) {
             const int t = 16;
             TIFFSetField(tiff, TIFFTAG_TILEWIDTH, t);
             TIFFSetField(tiff, TIFFTAG_TILELENGTH, t);
             for (int p = 0; p < planes; ++p)
                 for (int y = 0; y < H; y += t)
                     for (int x = 0; x < W; x += t) {
-                        Bytes tile = region(spec, x, y, t, t, spec.separate ? p : -1);
+                        Bytes tile = region(layout, x, y, t, t, layout.separate ? p : -1);
                         ASSERT_GT(TIFFWriteTile(tiff, tile.data(), x, y, 0,
                                                 static_cast<std::uint16_t>(p)),
                                   0);
                     }
         } else {
-            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip);
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
             for (int p = 0; p < planes; ++p)
                 for (int y = 0; y < H; ++y) {
-                    Bytes row = region(spec, 0, y, W, 1, spec.separate ? p : -1);
+                    Bytes row = region(layout, 0, y, W, 1, layout.separate ? p : -1);
                     ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, static_cast<std::uint16_t>(p)),
                               1);
                 }
@@ -176,30 +177,30 @@ Bytes slurp(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class TiffKinds : public ::testing::TestWithParam<Spec> {};
+class TiffKinds : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(TiffKinds, ShowsThePolicyGrayAndColour) {
-    const Spec& spec = GetParam();
+    const Layout& layout = GetParam();
     TempDir dir;
     const std::string path = dir.path() + "/a.tif";
-    writeTiff(path, spec);
+    writeTiff(path, layout);
     testfmt::Expected e;
     e.width = W;
     e.height = H;
-    e.hasColour = spec.colours == 3 || spec.photometric == PHOTOMETRIC_PALETTE;
-    e.storedAs = spec.storedAs;
+    e.hasColour = layout.colours == 3 || layout.photometric == PHOTOMETRIC_PALETTE;
+    e.storedAs = layout.storedAs;
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
             unsigned c[3];
-            shownColour(spec, x, y, c);
+            shownColour(layout, x, y, c);
             e.rgb.insert(e.rgb.end(), c, c + 3);
         }
     testfmt::expectPicture(slurp(path), e);
 }
 
-Spec spec(const char* name, int photometric, int bits, int colours, int compression,
-          const char* storedAs) {
-    Spec s;
+Layout layout(const char* name, int photometric, int bits, int colours, int compression,
+              const char* storedAs) {
+    Layout s;
     s.name = name;
     s.photometric = photometric;
     s.bits = bits;
@@ -209,23 +210,23 @@ Spec spec(const char* name, int photometric, int bits, int colours, int compress
     return s;
 }
 
-Spec withAlpha(Spec s) {
+Layout withAlpha(Layout s) {
     s.alpha = true;
     return s;
 }
-Spec tiled(Spec s) {
+Layout tiled(Layout s) {
     s.tiled = true;
     return s;
 }
-Spec separate(Spec s) {
+Layout separate(Layout s) {
     s.separate = true;
     return s;
 }
-Spec predicted(Spec s) {
+Layout predicted(Layout s) {
     s.predictor = true;
     return s;
 }
-Spec bigEndian(Spec s) {
+Layout bigEndian(Layout s) {
     s.bigEndian = true;
     return s;
 }
@@ -237,30 +238,30 @@ const int GRAY = PHOTOMETRIC_MINISBLACK, WHITE = PHOTOMETRIC_MINISWHITE, RGB = P
 INSTANTIATE_TEST_SUITE_P(
     Cases, TiffKinds,
     ::testing::Values(
-        spec("Gray1", GRAY, 1, 1, COMPRESSION_NONE, "TIFF, 1-bit gray, uncompressed"),
-        spec("MinIsWhite1G4", WHITE, 1, 1, COMPRESSION_CCITTFAX4, "TIFF, 1-bit gray (MinIsWhite), CCITT G4"),
-        spec("Gray2Lzw", GRAY, 2, 1, COMPRESSION_LZW, "TIFF, 2-bit gray, LZW"),
-        spec("Gray4Deflate", GRAY, 4, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 4-bit gray, Deflate"),
-        spec("MinIsWhite8", WHITE, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit gray (MinIsWhite), uncompressed"),
-        predicted(spec("Gray16LzwPredictor", GRAY, 16, 1, COMPRESSION_LZW, "TIFF, 16-bit gray, LZW")),
-        bigEndian(spec("MinIsWhite16BigEndian", WHITE, 16, 1, COMPRESSION_NONE, "TIFF, 16-bit gray (MinIsWhite), uncompressed")),
-        bigEndian(spec("Rgb16BigEndianDeflate", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE, "TIFF, 16-bit RGB, Deflate")),
-        withAlpha(separate(spec("GrayAlphaSeparate", GRAY, 8, 1, COMPRESSION_PACKBITS, "TIFF, 8-bit gray, PackBits, separate planes"))),
-        spec("Rgb8", RGB, 8, 3, COMPRESSION_NONE, "TIFF, 8-bit RGB, uncompressed"),
-        withAlpha(spec("RgbAlphaNotPremultiplied", RGB, 8, 3, COMPRESSION_LZW, "TIFF, 8-bit RGB, LZW")),
-        separate(spec("Rgb16SeparateDeflate", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE, "TIFF, 16-bit RGB, Deflate, separate planes")),
-        tiled(spec("Rgb8TiledPackBits", RGB, 8, 3, COMPRESSION_PACKBITS, "TIFF, 8-bit RGB, PackBits, tiled")),
-        tiled(spec("Gray8TiledDeflate", GRAY, 8, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 8-bit gray, Deflate, tiled")),
-        withAlpha(tiled(separate(spec("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE, "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
-        spec("Palette8", PAL, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit palette, uncompressed"),
-        tiled(spec("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW, "TIFF, 4-bit palette, LZW, tiled"))),
+        layout("Gray1", GRAY, 1, 1, COMPRESSION_NONE, "TIFF, 1-bit gray, uncompressed"),
+        layout("MinIsWhite1G4", WHITE, 1, 1, COMPRESSION_CCITTFAX4, "TIFF, 1-bit gray (MinIsWhite), CCITT G4"),
+        layout("Gray2Lzw", GRAY, 2, 1, COMPRESSION_LZW, "TIFF, 2-bit gray, LZW"),
+        layout("Gray4Deflate", GRAY, 4, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 4-bit gray, Deflate"),
+        layout("MinIsWhite8", WHITE, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit gray (MinIsWhite), uncompressed"),
+        predicted(layout("Gray16LzwPredictor", GRAY, 16, 1, COMPRESSION_LZW, "TIFF, 16-bit gray, LZW")),
+        bigEndian(layout("MinIsWhite16BigEndian", WHITE, 16, 1, COMPRESSION_NONE, "TIFF, 16-bit gray (MinIsWhite), uncompressed")),
+        bigEndian(layout("Rgb16BigEndianDeflate", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE, "TIFF, 16-bit RGB, Deflate")),
+        withAlpha(separate(layout("GrayAlphaSeparate", GRAY, 8, 1, COMPRESSION_PACKBITS, "TIFF, 8-bit gray, PackBits, separate planes"))),
+        layout("Rgb8", RGB, 8, 3, COMPRESSION_NONE, "TIFF, 8-bit RGB, uncompressed"),
+        withAlpha(layout("RgbAlphaNotPremultiplied", RGB, 8, 3, COMPRESSION_LZW, "TIFF, 8-bit RGB, LZW")),
+        separate(layout("Rgb16SeparateDeflate", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE, "TIFF, 16-bit RGB, Deflate, separate planes")),
+        tiled(layout("Rgb8TiledPackBits", RGB, 8, 3, COMPRESSION_PACKBITS, "TIFF, 8-bit RGB, PackBits, tiled")),
+        tiled(layout("Gray8TiledDeflate", GRAY, 8, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 8-bit gray, Deflate, tiled")),
+        withAlpha(tiled(separate(layout("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE, "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
+        layout("Palette8", PAL, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit palette, uncompressed"),
+        tiled(layout("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW, "TIFF, 4-bit palette, LZW, tiled"))),
     testcases::byName);
 // clang-format on
 
 TEST(Tiff, FirstPageOfMany) {
     TempDir dir;
     const std::string path = dir.path() + "/a.tif";
-    const Spec s = spec("Rgb8", RGB, 8, 3, COMPRESSION_LZW, "");
+    const Layout s = layout("Rgb8", RGB, 8, 3, COMPRESSION_LZW, "");
     writeTiff(path, s, true);
     Image::Picture picture;
     std::string error;
@@ -351,7 +352,7 @@ struct Refusal {
 };
 
 Bytes rgbFile(const TempDir& dir, int compression) {
-    Spec s = spec("", RGB, 8, 3, compression, "");
+    Layout s = layout("", RGB, 8, 3, compression, "");
     writeTiff(dir.path() + "/a.tif", s);
     return slurp(dir.path() + "/a.tif");
 }
@@ -414,7 +415,7 @@ Bytes firstStripHalved(Bytes f) {
 // A one-strip Deflate file with the second half of its data zeroed: zlib decodes the zeros as
 // more rows, and libtiff stops once it has its rows, before the Adler-32 at the end.
 Bytes deflateChecksumWrong(const TempDir& d) {
-    Spec s = spec("", RGB, 8, 3, COMPRESSION_ADOBE_DEFLATE, "");
+    Layout s = layout("", RGB, 8, 3, COMPRESSION_ADOBE_DEFLATE, "");
     s.rowsPerStrip = H;
     writeTiff(d.path() + "/z.tif", s);
     Bytes f = slurp(d.path() + "/z.tif");
@@ -453,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ThirtyTwoBits", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_UINT)); }, "The TIFF file has 32-bit samples; 1, 2, 4, 8 and 16 bits are read."},
         Refusal{"StripPastTheEnd", stripPastTheEnd, "The TIFF file is damaged ("},
         Refusal{"JpegDataCutShort", [](const TempDir& d) { writeJpegTiff(d.path() + "/j.tif", 24); return firstStripHalved(slurp(d.path() + "/j.tif")); }, "The TIFF file is damaged (JPEGLib: Premature end of JPEG file)."},
-        Refusal{"FaxDataCutShort", [](const TempDir& d) { writeTiff(d.path() + "/f.tif", spec("", WHITE, 1, 1, COMPRESSION_CCITTFAX4, "")); return firstStripHalved(slurp(d.path() + "/f.tif")); }, "The TIFF file is damaged ("},
+        Refusal{"FaxDataCutShort", [](const TempDir& d) { writeTiff(d.path() + "/f.tif", layout("", WHITE, 1, 1, COMPRESSION_CCITTFAX4, "")); return firstStripHalved(slurp(d.path() + "/f.tif")); }, "The TIFF file is damaged ("},
         Refusal{"DeflateChecksumWrong", deflateChecksumWrong, "The TIFF file is damaged (its Deflate data fails its check)."},
         Refusal{"TruncatedHeader", [](const TempDir& d) { Bytes f = rgbFile(d, COMPRESSION_NONE); f.resize(6); return f; }, "The TIFF file is damaged ("},
         Refusal{"DamagedLzw", [](const TempDir& d) { Bytes f = rgbFile(d, COMPRESSION_LZW); for (std::size_t i = 8; i < 200; ++i) f[i] = 0xFF; return f; }, "The TIFF file is damaged ("},

@@ -1,5 +1,5 @@
 // bmpequalize.cpp: spreads the gray levels of an image by one of dip's methods (global
-// equalization by default, CLAHE, histogram matching, exact specification) and writes the result
+// equalization by default, CLAHE, histogram matching, exact matching) and writes the result
 // as an 8-bit gray BMP, PNG or PGM file, or with --color as a colour one with the chroma kept:
 // for global equalization to a BMP, byte for byte the picture of histview's enhanced panel.
 //
@@ -77,7 +77,7 @@ const char* const USAGE_TEXT =
     "                table per tile, each tile's histogram clipped, the tables mixed bilinearly\n"
     "  match         one table that gives IN the gray histogram of REF: level v becomes the\n"
     "                smallest level whose cumulative share of REF reaches v's share of IN\n"
-    "  exact         exact specification: the pixels ranked by level, then by the means of the\n"
+    "  exact         exact matching: the pixels ranked by level, then by the means of the\n"
     "                3x3 to 11x11 squares around them, then by position, so that the output's\n"
     "                histogram is REF's scaled to IN's pixel count exactly (without REF, a flat\n"
     "                histogram: exact equalization)\n"
@@ -131,7 +131,7 @@ const OutputFormat& BMP = OUTPUT_FORMATS[0];
 const OutputFormat& PGM = OUTPUT_FORMATS[2];
 
 // What a method's function is given besides the image: the grid and clip limit of CLAHE, and the
-// 256-entry target of matching and exact specification.
+// 256-entry target of matching and exact matching.
 struct MethodInput {
     int tilesX = 8;
     int tilesY = 8;
