@@ -36,7 +36,8 @@ struct Encoding {
     bool arithmetic = false;
     int restartRows = 0;  // restart interval in MCU rows
     int quality = 90;
-    Bytes exif;  // an APP1 marker's bytes, or none
+    Bytes exif;                         // an APP1 marker's bytes, or none
+    std::vector<jpeg_scan_info> scans;  // a progressive scan script of its own, or none
 };
 
 // The JPEG file of w x h pixels of pixels (1, 3 or 4 channels as the colour space has).
@@ -59,6 +60,10 @@ Bytes encode(int w, int h, const Bytes& pixels, const Encoding& e) {
     cinfo.comp_info[0].h_samp_factor = e.space == JCS_YCbCr ? e.lumaH : 1;
     cinfo.comp_info[0].v_samp_factor = e.space == JCS_YCbCr ? e.lumaV : 1;
     if (e.progressive) jpeg_simple_progression(&cinfo);
+    if (!e.scans.empty()) {
+        cinfo.scan_info = e.scans.data();
+        cinfo.num_scans = static_cast<int>(e.scans.size());
+    }
     cinfo.arith_code = e.arithmetic ? TRUE : FALSE;
     cinfo.restart_in_rows = e.restartRows;
     jpeg_start_compress(&cinfo, TRUE);
@@ -344,38 +349,14 @@ std::size_t frameSize(const Bytes& file) {
 // A progressive gray file whose scan script refines every AC coefficient alone, bit by bit:
 // valid, but 631 scans.
 Bytes manyScans() {
-    const int w = 16, h = 16;
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr errors;
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &out, &size);
-    cinfo.image_width = w;
-    cinfo.image_height = h;
-    cinfo.input_components = 1;
-    cinfo.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
-    std::vector<jpeg_scan_info> scans;
-    scans.push_back({1, {0, 0, 0, 0}, 0, 0, 0, 0});
+    Encoding e;
+    e.space = JCS_GRAYSCALE;
+    e.scans.push_back({1, {0, 0, 0, 0}, 0, 0, 0, 0});
     for (int k = 1; k < 64; ++k) {
-        scans.push_back({1, {0, 0, 0, 0}, k, k, 0, 9});
-        for (int al = 8; al >= 0; --al) scans.push_back({1, {0, 0, 0, 0}, k, k, al + 1, al});
+        e.scans.push_back({1, {0, 0, 0, 0}, k, k, 0, 9});
+        for (int al = 8; al >= 0; --al) e.scans.push_back({1, {0, 0, 0, 0}, k, k, al + 1, al});
     }
-    cinfo.scan_info = scans.data();
-    cinfo.num_scans = static_cast<int>(scans.size());
-    jpeg_start_compress(&cinfo, TRUE);
-    const Bytes pixels = pattern(w, h, 1);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<unsigned char*>(pixels.data()) + cinfo.next_scanline * w;
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes file(out, out + size);
-    std::free(out);
-    return file;
+    return encode(16, 16, pattern(16, 16, 1), e);
 }
 
 struct RefusalCase {
