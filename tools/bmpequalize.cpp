@@ -624,8 +624,14 @@ int run(const Options& options) {
     }
     if (!method.apply(gray, w, h, input, result))
         return fail(shown(options.in, "standard input"), "Not enough memory for the method.");
-    if (tables) dip::getHistogram(result, w, h, after, LEVELS);
     if (tables && &method != &GLOBAL && method.singleTable) tableOf(gray, result, n, lut);
+    if (tables && method.singleTable) {
+        // One table: the output's counts are the input's, moved to the levels they become.
+        std::fill(after, after + LEVELS, 0u);
+        for (int v = 0; v < LEVELS; ++v) after[lut[v]] += before[v];
+    } else if (tables) {
+        dip::getHistogram(result, w, h, after, LEVELS);
+    }
 
     // With --color and a colour input: the colour written over the R G B image in place.
     const int channels = picture.rgb ? 3 : 1;
