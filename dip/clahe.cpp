@@ -11,7 +11,7 @@
 #include "kernel_rows.h"
 #include "methods.h"
 
-#if DIP_X86
+#if HISTVIEW_X86
 #include <immintrin.h>
 #endif
 
@@ -136,7 +136,7 @@ void claheRowPortable(const unsigned char* src, std::size_t width, const std::ui
     }
 }
 
-#if DIP_X86
+#if HISTVIEW_X86
 
 // Four pixels: the entries are loaded one by one (SSSE3 has no gather), the mix is vectorised.
 __attribute__((target("ssse3"))) void claheRowSsse3(const unsigned char* src, std::size_t width,

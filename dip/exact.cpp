@@ -20,7 +20,7 @@
 #include "kernel_rows.h"
 #include "methods.h"
 
-#if DIP_X86
+#if HISTVIEW_X86
 #include <immintrin.h>
 #endif
 
@@ -102,7 +102,7 @@ void flatRowPortable(const unsigned char* row, const unsigned char* above, std::
     }
 }
 
-#if DIP_X86
+#if HISTVIEW_X86
 
 // 16 bytes from p, widened to 16-bit lanes.
 __attribute__((target("avx2"), always_inline)) inline __m256i load16(const unsigned char* p) {

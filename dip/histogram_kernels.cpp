@@ -8,7 +8,7 @@
 
 #include "kernel_rows.h"
 
-#if DIP_X86
+#if HISTVIEW_X86
 #include <immintrin.h>
 #include <x86intrin.h>
 #endif
@@ -58,7 +58,7 @@ std::uint64_t load64(const unsigned char* p) {
 
 // Counter ticks, as cheap to read as possible: the time-stamp counter on x86.
 std::uint64_t ticks() {
-#if DIP_X86
+#if HISTVIEW_X86
     return __rdtsc();
 #else
     return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -237,7 +237,7 @@ struct FlatPortable {
     static bool test(const unsigned char* p) { return flatBlock(p); }
 };
 
-#if DIP_X86
+#if HISTVIEW_X86
 
 struct FlatSsse3 {
     __attribute__((target("ssse3"))) static bool test(const unsigned char* p) {
@@ -525,7 +525,7 @@ std::size_t countPortable(Strategy strategy, const unsigned char* src, std::size
     return countWith<FlatPortable>(strategy, src, n, tally);
 }
 
-#if DIP_X86
+#if HISTVIEW_X86
 
 __attribute__((target("ssse3"), flatten)) std::size_t countSsse3(Strategy strategy,
                                                                  const unsigned char* src,

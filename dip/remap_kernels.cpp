@@ -4,7 +4,7 @@
 
 #include "kernel_rows.h"
 
-#if DIP_X86
+#if HISTVIEW_X86
 #include <immintrin.h>
 #endif
 
@@ -47,7 +47,7 @@ void remapPortable(const unsigned char* src, std::size_t n, const unsigned char*
     for (; i < n; ++i) dst[i] = lut[src[i]];
 }
 
-#if DIP_X86
+#if HISTVIEW_X86
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "formats.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if HISTVIEW_X86
 #include <immintrin.h>
 #endif
 
@@ -13,7 +13,7 @@ void lumaRgbPortable(const unsigned char* rgb, unsigned char* gray, std::size_t 
     for (std::size_t i = 0; i < pixels; ++i, rgb += 3) gray[i] = luma(rgb[0], rgb[1], rgb[2]);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if HISTVIEW_X86
 
 namespace {
 
