@@ -33,6 +33,8 @@ const std::size_t S3_VALUES = 3 * 3 * 255 + 1;
 // The square sizes of the keys after the gray level, in the order they break ties.
 const int SQUARES[] = {3, 5, 7, 9, 11};
 const int LAST_SQUARE = 11;
+// The buckets of a counting pass of the radix sort: one per value of a byte of a key.
+const int BYTE_VALUES = 256;
 // Groups below this size are sorted by insertion, which is stable and beats counting passes.
 const std::size_t SMALL_GROUP = 64;
 // Past one listed pixel in this many, a round sums the whole image, a few operations a pixel,
@@ -291,7 +293,7 @@ void insertionSort(Index* order, Key* key, std::size_t g) {
 
 // Sorts the g pixels of order stably by key, whose entries match them and are at least low, in
 // two counting passes of a byte each, low byte first; the spare buffers hold g entries, counts
-// 256.
+// BYTE_VALUES.
 void radixSort(Index* order, Key* key, std::size_t g, Key low, Index* spareOrder, Key* spareKey,
                std::uint32_t* counts) {
     Index* from = order;
@@ -299,10 +301,10 @@ void radixSort(Index* order, Key* key, std::size_t g, Key low, Index* spareOrder
     Index* to = spareOrder;
     Key* toKey = spareKey;
     for (int shift = 0; shift < 16; shift += 8) {
-        std::memset(counts, 0, 256 * sizeof *counts);
+        std::memset(counts, 0, BYTE_VALUES * sizeof *counts);
         for (std::size_t i = 0; i < g; ++i) ++counts[((fromKey[i] - low) >> shift) & 0xFF];
         std::uint32_t at = 0;
-        for (int b = 0; b < 256; ++b) {
+        for (int b = 0; b < BYTE_VALUES; ++b) {
             const std::uint32_t c = counts[b];
             counts[b] = at;
             at += c;
@@ -399,7 +401,7 @@ class Ranking {
 
     // Splits group g by key k, whose values its listed pixels have in keys (keys[i] that of
     // list[g.first + i]); its flat pixels have k * k times their gray level. spare and spareKeys
-    // hold g.size entries, counts 256.
+    // hold g.size entries, counts BYTE_VALUES.
     void split(const Group& g, int k, Index* list, Key* keys, Index* spare, Key* spareKeys,
                std::uint32_t* counts, std::vector<Group>& next) const {
         Index* o = list + g.first;
@@ -637,7 +639,7 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     std::unique_ptr<Index[]> spare(new (std::nothrow) Index[largest + 1]);
     std::unique_ptr<Key[]> keys(new (std::nothrow) Key[listed + 1]);
     std::unique_ptr<Key[]> spareKeys(new (std::nothrow) Key[largest + 1]);
-    std::uint32_t counts[256];
+    std::uint32_t counts[BYTE_VALUES];
     if (!list || !spare || !keys || !spareKeys) return false;
     // Every pixel but the flat ones gets its level, or is listed. Without a branch on which: a
     // listed pixel's output is a placeholder until its rank is known, and its column is noted for
