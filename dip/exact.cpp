@@ -67,43 +67,6 @@ std::uint32_t flatWord(const unsigned char* row, const unsigned char* above, std
     return mask;
 }
 
-}  // namespace
-
-namespace dip {
-namespace kernels {
-namespace rows {
-
-void squareRow3Portable(const unsigned char* up, const unsigned char* mid,
-                        const unsigned char* down, std::size_t width, std::uint16_t* sums) {
-    unsigned previous = up[0] + mid[0] + down[0];  // the column left of x, clamped
-    unsigned column = previous;
-    for (std::size_t x = 0; x < width; ++x) {
-        const std::size_t right = x + 1 < width ? x + 1 : x;
-        const unsigned next = up[right] + mid[right] + down[right];
-        sums[x] = static_cast<std::uint16_t>(previous + column + next);
-        previous = column;
-        column = next;
-    }
-}
-
-void flatRowPortable(const unsigned char* row, const unsigned char* above, std::size_t width,
-                     unsigned char* runs, unsigned need, std::uint32_t* bits) {
-    const std::ptrdiff_t r = LAST_SQUARE / 2;
-    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width);
-    auto breakAt = [&](std::ptrdiff_t j) { return j >= 0 && j + 1 < w && row[j] != row[j + 1]; };
-    // breaks: the changes between neighbours j, j + 1 for j in [x - r, x + r - 1].
-    int breaks = 0;
-    for (std::ptrdiff_t j = -r; j < r; ++j) breaks += breakAt(j);
-    std::memset(bits, 0, (width + 31) / 32 * sizeof *bits);
-    for (std::ptrdiff_t x = 0; x < w; ++x) {
-        unsigned run = 0;
-        if (breaks == 0) run = row[x] != above[x] ? 1 : runs[x] < 255 ? runs[x] + 1u : 255;
-        runs[x] = static_cast<unsigned char>(run);
-        if (run >= need) bits[x / 32] |= 1u << (x % 32);
-        breaks += breakAt(x + r) - breakAt(x - r);
-    }
-}
-
 #if HISTVIEW_X86
 
 // 16 bytes from p, widened to 16-bit lanes.
@@ -117,81 +80,12 @@ __attribute__((target("avx2"), always_inline)) inline __m256i load16(const unsig
 void squareRow3Tail(const unsigned char* up, const unsigned char* mid, const unsigned char* down,
                     std::size_t width, std::size_t x, std::uint16_t* sums) {
     std::uint16_t tail[33];
-    squareRow3Portable(up + x - 1, mid + x - 1, down + x - 1, width - x + 1, tail);
+    dip::kernels::rows::squareRow3Portable(up + x - 1, mid + x - 1, down + x - 1, width - x + 1,
+                                           tail);
     std::memcpy(sums + x, tail + 1, (width - x) * sizeof *sums);
 }
 
-__attribute__((target("avx2"))) void squareRow3Avx2(const unsigned char* up,
-                                                    const unsigned char* mid,
-                                                    const unsigned char* down, std::size_t width,
-                                                    std::uint16_t* sums) {
-    if (width < 18) {
-        squareRow3Portable(up, mid, down, width, sums);
-        return;
-    }
-    sums[0] = static_cast<std::uint16_t>(2 * (up[0] + mid[0] + down[0]) + up[1] + mid[1] +
-                                         down[1]);  // column 0 twice: the left one repeats it
-    std::size_t x = 1;
-    for (; x + 17 <= width; x += 16) {
-        const __m256i column0 = _mm256_add_epi16(
-            _mm256_add_epi16(load16(up + x - 1), load16(mid + x - 1)), load16(down + x - 1));
-        const __m256i column1 =
-            _mm256_add_epi16(_mm256_add_epi16(load16(up + x), load16(mid + x)), load16(down + x));
-        const __m256i column2 = _mm256_add_epi16(
-            _mm256_add_epi16(load16(up + x + 1), load16(mid + x + 1)), load16(down + x + 1));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x),
-                            _mm256_add_epi16(_mm256_add_epi16(column0, column1), column2));
-    }
-    _mm256_zeroupper();  // the tail may be SSE code: no stale upper halves
-    squareRow3Tail(up, mid, down, width, x, sums);
-}
-
-__attribute__((target("avx2"))) void flatRowAvx2(const unsigned char* row,
-                                                 const unsigned char* above, std::size_t width,
-                                                 unsigned char* runs, unsigned need,
-                                                 std::uint32_t* bits) {
-    const std::size_t r = LAST_SQUARE / 2;
-    const std::size_t words = (width + 31) / 32;
-    const __m256i one = _mm256_set1_epi8(1);
-    const __m256i below = _mm256_set1_epi8(static_cast<char>(need - 1));
-    for (std::size_t word = 0; word < words; ++word) {
-        const std::size_t x = 32 * word;
-        if (x < r || x + 32 + r > width) {
-            bits[word] = flatWord(row, above, width, runs, need, x);
-            continue;
-        }
-        const __m256i centre = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
-        const __m256i same = _mm256_cmpeq_epi8(
-            centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + x)));
-        __m256i across = _mm256_set1_epi8(-1);
-        for (std::size_t d = 1; d <= r; ++d) {
-            across = _mm256_and_si256(
-                across,
-                _mm256_cmpeq_epi8(
-                    centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x - d))));
-            across = _mm256_and_si256(
-                across,
-                _mm256_cmpeq_epi8(
-                    centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x + d))));
-        }
-        // run = across ? (same as above ? run + 1 : 1) : 0, saturating at 255.
-        const __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs + x));
-        const __m256i run =
-            _mm256_and_si256(_mm256_adds_epu8(_mm256_and_si256(previous, same), one), across);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(runs + x), run);
-        // run >= need as run > need - 1, unsigned: max(run, need - 1) != need - 1.
-        const __m256i atMost = _mm256_cmpeq_epi8(_mm256_max_epu8(run, below), below);
-        bits[word] = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(atMost));
-    }
-}
-
 #endif
-
-}  // namespace rows
-}  // namespace kernels
-}  // namespace dip
-
-namespace {
 
 // Writes to sums the k x k sum of every pixel, the pixels past an edge replicating it: a running
 // sum down each column (rows clamped to the image), then one along each row of those column sums
@@ -512,6 +406,110 @@ void dealFlat(const unsigned char* in, std::size_t w, std::size_t h, const std::
 }  // namespace
 
 namespace dip {
+namespace kernels {
+namespace rows {
+
+void squareRow3Portable(const unsigned char* up, const unsigned char* mid,
+                        const unsigned char* down, std::size_t width, std::uint16_t* sums) {
+    unsigned previous = up[0] + mid[0] + down[0];  // the column left of x, clamped
+    unsigned column = previous;
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::size_t right = x + 1 < width ? x + 1 : x;
+        const unsigned next = up[right] + mid[right] + down[right];
+        sums[x] = static_cast<std::uint16_t>(previous + column + next);
+        previous = column;
+        column = next;
+    }
+}
+
+void flatRowPortable(const unsigned char* row, const unsigned char* above, std::size_t width,
+                     unsigned char* runs, unsigned need, std::uint32_t* bits) {
+    const std::ptrdiff_t r = LAST_SQUARE / 2;
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width);
+    auto breakAt = [&](std::ptrdiff_t j) { return j >= 0 && j + 1 < w && row[j] != row[j + 1]; };
+    // breaks: the changes between neighbours j, j + 1 for j in [x - r, x + r - 1].
+    int breaks = 0;
+    for (std::ptrdiff_t j = -r; j < r; ++j) breaks += breakAt(j);
+    std::memset(bits, 0, (width + 31) / 32 * sizeof *bits);
+    for (std::ptrdiff_t x = 0; x < w; ++x) {
+        unsigned run = 0;
+        if (breaks == 0) run = row[x] != above[x] ? 1 : runs[x] < 255 ? runs[x] + 1u : 255;
+        runs[x] = static_cast<unsigned char>(run);
+        if (run >= need) bits[x / 32] |= 1u << (x % 32);
+        breaks += breakAt(x + r) - breakAt(x - r);
+    }
+}
+
+#if HISTVIEW_X86
+
+__attribute__((target("avx2"))) void squareRow3Avx2(const unsigned char* up,
+                                                    const unsigned char* mid,
+                                                    const unsigned char* down, std::size_t width,
+                                                    std::uint16_t* sums) {
+    if (width < 18) {
+        squareRow3Portable(up, mid, down, width, sums);
+        return;
+    }
+    sums[0] = static_cast<std::uint16_t>(2 * (up[0] + mid[0] + down[0]) + up[1] + mid[1] +
+                                         down[1]);  // column 0 twice: the left one repeats it
+    std::size_t x = 1;
+    for (; x + 17 <= width; x += 16) {
+        const __m256i column0 = _mm256_add_epi16(
+            _mm256_add_epi16(load16(up + x - 1), load16(mid + x - 1)), load16(down + x - 1));
+        const __m256i column1 =
+            _mm256_add_epi16(_mm256_add_epi16(load16(up + x), load16(mid + x)), load16(down + x));
+        const __m256i column2 = _mm256_add_epi16(
+            _mm256_add_epi16(load16(up + x + 1), load16(mid + x + 1)), load16(down + x + 1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x),
+                            _mm256_add_epi16(_mm256_add_epi16(column0, column1), column2));
+    }
+    _mm256_zeroupper();  // the tail may be SSE code: no stale upper halves
+    squareRow3Tail(up, mid, down, width, x, sums);
+}
+
+__attribute__((target("avx2"))) void flatRowAvx2(const unsigned char* row,
+                                                 const unsigned char* above, std::size_t width,
+                                                 unsigned char* runs, unsigned need,
+                                                 std::uint32_t* bits) {
+    const std::size_t r = LAST_SQUARE / 2;
+    const std::size_t words = (width + 31) / 32;
+    const __m256i one = _mm256_set1_epi8(1);
+    const __m256i below = _mm256_set1_epi8(static_cast<char>(need - 1));
+    for (std::size_t word = 0; word < words; ++word) {
+        const std::size_t x = 32 * word;
+        if (x < r || x + 32 + r > width) {
+            bits[word] = flatWord(row, above, width, runs, need, x);
+            continue;
+        }
+        const __m256i centre = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
+        const __m256i same = _mm256_cmpeq_epi8(
+            centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + x)));
+        __m256i across = _mm256_set1_epi8(-1);
+        for (std::size_t d = 1; d <= r; ++d) {
+            across = _mm256_and_si256(
+                across,
+                _mm256_cmpeq_epi8(
+                    centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x - d))));
+            across = _mm256_and_si256(
+                across,
+                _mm256_cmpeq_epi8(
+                    centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x + d))));
+        }
+        // run = across ? (same as above ? run + 1 : 1) : 0, saturating at 255.
+        const __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs + x));
+        const __m256i run =
+            _mm256_and_si256(_mm256_adds_epu8(_mm256_and_si256(previous, same), one), across);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(runs + x), run);
+        // run >= need as run > need - 1, unsigned: max(run, need - 1) != need - 1.
+        const __m256i atMost = _mm256_cmpeq_epi8(_mm256_max_epu8(run, below), below);
+        bits[word] = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(atMost));
+    }
+}
+
+#endif
+
+}  // namespace rows
+}  // namespace kernels
 
 bool specifyHistogramExact(const unsigned char* in, int width, int height,
                            const unsigned int* target, unsigned char* out) {

@@ -514,6 +514,32 @@ int candidatesFor(std::size_t pixels, Strategy* candidates) {
     return many;
 }
 
+// countBlock's choice: returns the strategy it took.
+Strategy countChosen(const unsigned char* src, std::size_t width, std::size_t rows,
+                     std::size_t stride, std::uint32_t* counts) {
+    const std::size_t pixels = width * rows;
+    if (pixels < dip::kernels::CALIBRATION_PIXELS) {
+        dip::kernels::countBlock(dip::kernels::chosenPath(), Strategy::EIGHT_TABLES, src, width,
+                                 rows, stride, counts);
+        return Strategy::EIGHT_TABLES;
+    }
+    Strategy candidates[dip::kernels::STRATEGIES];
+    const int many = candidatesFor(pixels, candidates);
+    Tally tallies[dip::kernels::STRATEGIES];
+    bool summed[dip::kernels::STRATEGIES];
+    const int best =
+        calibrateAndCount(dip::kernels::chosenKernels().countBlocks,
+                          Block{src, width, rows, stride}, tallies, candidates, many, summed);
+    std::uint32_t part[LEVELS];
+    tallies[best].drainTo(counts);
+    for (int c = 0; c < many; ++c) {
+        if (c == best || !summed[c]) continue;
+        tallies[c].drainTo(part);
+        for (int v = 0; v < LEVELS; ++v) counts[v] += part[v];
+    }
+    return candidates[best];
+}
+
 }  // namespace
 
 namespace dip {
@@ -570,34 +596,6 @@ void countBlock(Path path, Strategy strategy, const unsigned char* src, std::siz
                    width * rows, tally);
     tally.drainTo(counts);
 }
-
-namespace {
-
-// countBlock's choice: returns the strategy it took.
-Strategy countChosen(const unsigned char* src, std::size_t width, std::size_t rows,
-                     std::size_t stride, std::uint32_t* counts) {
-    const std::size_t pixels = width * rows;
-    if (pixels < CALIBRATION_PIXELS) {
-        countBlock(chosenPath(), Strategy::EIGHT_TABLES, src, width, rows, stride, counts);
-        return Strategy::EIGHT_TABLES;
-    }
-    Strategy candidates[STRATEGIES];
-    const int many = candidatesFor(pixels, candidates);
-    Tally tallies[STRATEGIES];
-    bool summed[STRATEGIES];
-    const int best = calibrateAndCount(chosenKernels().countBlocks, Block{src, width, rows, stride},
-                                       tallies, candidates, many, summed);
-    std::uint32_t part[LEVELS];
-    tallies[best].drainTo(counts);
-    for (int c = 0; c < many; ++c) {
-        if (c == best || !summed[c]) continue;
-        tallies[c].drainTo(part);
-        for (int v = 0; v < LEVELS; ++v) counts[v] += part[v];
-    }
-    return candidates[best];
-}
-
-}  // namespace
 
 void countBlock(const unsigned char* src, std::size_t width, std::size_t rows, std::size_t stride,
                 std::uint32_t* counts) {
