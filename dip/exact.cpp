@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include "histogram.h"
 #include "histogram_kernels.h"
@@ -277,12 +277,24 @@ class Ranking {
         unsigned char gray;
     };
 
+    // The groups of one round. Each holds the end of a level strictly inside its ranks, and no
+    // two share a rank, so there are fewer than LEVELS of them: a list of fixed length, which
+    // needs no allocation once out is being written.
+    struct Groups {
+        Group at[dip::LEVELS];
+        std::size_t size = 0;
+
+        void push(const Group& g) { at[size++] = g; }
+        const Group* begin() const { return at; }
+        const Group* end() const { return at + size; }
+    };
+
     // A run of tied pixels from rank on, listed ones at list[first ..]: a group of the next round,
     // or given their level.
-    void settle(const Group& run, const Index* list, std::vector<Group>& next) const {
+    void settle(const Group& run, const Index* list, Groups& next) const {
         const std::size_t c = run.size + run.flat;
         if (c > 1 && straddles(run.rank, run.rank + c)) {
-            next.push_back(run);
+            next.push(run);
             return;
         }
         const unsigned char level = levelAt(run.rank);
@@ -297,7 +309,7 @@ class Ranking {
     // list[g.first + i]); its flat pixels have k * k times their gray level. spare and spareKeys
     // hold g.size entries, counts BYTE_VALUES.
     void split(const Group& g, int k, Index* list, Key* keys, Index* spare, Key* spareKeys,
-               std::uint32_t* counts, std::vector<Group>& next) const {
+               std::uint32_t* counts, Groups& next) const {
         Index* o = list + g.first;
         if (g.size >= 2) {
             const auto range = std::minmax_element(keys, keys + g.size);
@@ -345,19 +357,16 @@ class Ranking {
 void dealFlat(const unsigned char* in, std::size_t w, std::size_t h, const std::uint32_t* bits,
               std::size_t words, const FlatBlock* flats, const std::size_t* end, const Index* list,
               unsigned char* out) {
-    std::vector<Dealer> dealers;
-    int slot[dip::LEVELS];
-    std::size_t listed[dip::LEVELS];  // the next listed pixel of a ranked block
+    std::optional<Dealer> dealers[dip::LEVELS];  // a ranked block's, by its gray level
+    std::size_t listed[dip::LEVELS];             // the next listed pixel of a ranked block
     for (int v = 0; v < dip::LEVELS; ++v) {
-        slot[v] = -1;
         if (flats[v].kind != FlatBlock::RANKED) continue;
-        slot[v] = static_cast<int>(dealers.size());
-        dealers.emplace_back(end, flats[v].rank);
+        dealers[v].emplace(end, flats[v].rank);
         listed[v] = flats[v].first;
     }
     auto dealListedBefore = [&](int v, std::size_t p) {
         const std::size_t stop = flats[v].first + flats[v].size;
-        Dealer& d = dealers[static_cast<std::size_t>(slot[v])];
+        Dealer& d = *dealers[v];
         for (; listed[v] < stop && list[listed[v]] < p; ++listed[v])
             out[list[listed[v]]] = d.next();
     };
@@ -377,7 +386,7 @@ void dealFlat(const unsigned char* in, std::size_t w, std::size_t h, const std::
                 }
                 if (flats[v].kind == FlatBlock::RANKED) {
                     dealListedBefore(v, x0 + 32);
-                    Dealer& d = dealers[static_cast<std::size_t>(slot[v])];
+                    Dealer& d = *dealers[v];
                     for (std::size_t x = x0; x < x0 + 32;) {
                         const std::size_t run = std::min(d.sameLevel(), x0 + 32 - x);
                         std::memset(out + x, d.next(), run);
@@ -394,13 +403,212 @@ void dealFlat(const unsigned char* in, std::size_t w, std::size_t h, const std::
                     out[p] = flats[v].level;
                 } else if (flats[v].kind == FlatBlock::RANKED) {
                     dealListedBefore(v, p);
-                    out[p] = dealers[static_cast<std::size_t>(slot[v])].next();
+                    out[p] = dealers[v]->next();
                 }
             }
         }
     }
     for (int v = 0; v < dip::LEVELS; ++v)
-        if (slot[v] >= 0) dealListedBefore(v, w * h);
+        if (dealers[v]) dealListedBefore(v, w * h);
+}
+
+bool matchExactly(const unsigned char* in, int width, int height, const unsigned int* target,
+                  unsigned char* out) {
+    if (!in || !target || !out) return false;
+    std::uint64_t total = 0;
+    for (int z = 0; z < dip::LEVELS; ++z) total += target[z];
+    if (total == 0) return false;
+    if (width <= 0 || height <= 0) return true;
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t h = static_cast<std::size_t>(height);
+    const std::size_t n = w * h;
+    if (n > UINT32_MAX) return false;
+
+    // end[z]: the rank after the last one that gets level z.
+    std::uint64_t scaledCounts[dip::LEVELS];
+    scaleTarget(target, total, n, scaledCounts);
+    std::size_t end[dip::LEVELS];
+    std::size_t cum = 0;
+    for (int z = 0; z < dip::LEVELS; ++z) end[z] = cum += scaledCounts[z];
+    FlatBlock flats[dip::LEVELS];
+    Ranking ranking(end, out, flats);
+    using Group = Ranking::Group;
+
+    // The first key, gray level: a level inside one output level needs no other.
+    std::uint32_t grays[dip::LEVELS];
+    dip::kernels::countPixels(in, n, grays);
+    std::size_t first[dip::LEVELS];  // the rank of a level's first pixel
+    bool tiedLevels = false;
+    for (std::size_t v = 0, rank = 0; v < dip::LEVELS; rank += grays[v++]) {
+        first[v] = rank;
+        tiedLevels = tiedLevels || (grays[v] > 1 && ranking.straddles(rank, rank + grays[v]));
+    }
+    if (!tiedLevels) {
+        unsigned char lut[dip::LEVELS];
+        for (std::size_t v = 0; v < dip::LEVELS; ++v) lut[v] = ranking.levelAt(first[v]);
+        dip::kernels::remap(in, n, lut, out);
+        return true;
+    }
+
+    // The map of flat pixels, one bit each, and the counts of each (level, S3) of the others, in
+    // one pass down the image: a pixel's flatness is known once the row five below it is seen.
+    // Every level has its row in the tables, so that no pixel needs a test of its level; a level
+    // inside one output level gets it for each of its values. The counts start as zeroed pages,
+    // which are mapped only where an S3 value occurs.
+    const std::size_t words = (w + 31) / 32;
+    const std::size_t pairs = dip::LEVELS * S3_VALUES;
+    std::unique_ptr<std::uint32_t[]> bits(new (std::nothrow) std::uint32_t[words * h]);
+    std::unique_ptr<unsigned char[]> runs(new (std::nothrow) unsigned char[w]());
+    std::unique_ptr<Key[]> sums3(new (std::nothrow) Key[w]);
+    std::unique_ptr<std::uint32_t, void (*)(void*)> pairCounts(
+        static_cast<std::uint32_t*>(std::calloc(pairs, sizeof(std::uint32_t))), std::free);
+    std::unique_ptr<std::int16_t[]> pairLevels(new (std::nothrow) std::int16_t[pairs]);
+    if (!bits || !runs || !sums3 || !pairCounts || !pairLevels) return false;
+    const dip::kernels::Kernels& k = dip::kernels::chosenKernels();
+    auto rowOf = [&](std::size_t y) { return in + (y < h ? y : h - 1) * w; };
+    auto sumsOf = [&](std::size_t y) {
+        k.squareRow3(rowOf(y == 0 ? 0 : y - 1), rowOf(y), rowOf(y + 1), w, sums3.get());
+    };
+    const std::size_t lag = LAST_SQUARE / 2;
+    std::size_t flatCount[dip::LEVELS] = {};
+    std::uint32_t* pairCount = pairCounts.get();
+    for (std::size_t y = 0; y < h + lag; ++y) {
+        const unsigned char* above = y == 0 || y >= h ? rowOf(y) : rowOf(y - 1);
+        const unsigned need = static_cast<unsigned>(std::min<std::size_t>(y + 1, LAST_SQUARE));
+        if (y < lag) {
+            // No pixel is known flat yet: these go to row 0's bits, rewritten below.
+            k.flatRow(rowOf(y), above, w, runs.get(), need, bits.get());
+            continue;
+        }
+        const std::size_t yc = y - lag;
+        const std::uint32_t* rowBits = bits.get() + yc * words;
+        k.flatRow(rowOf(y), above, w, runs.get(), need, bits.get() + yc * words);
+        sumsOf(yc);
+        const unsigned char* pixels = rowOf(yc);
+        for (std::size_t word = 0; word < words; ++word) {
+            const std::uint32_t mask = rowBits[word];
+            const std::size_t x0 = 32 * word;
+            const std::size_t stop = std::min(w, x0 + 32);
+            if (mask == 0) {
+                for (std::size_t x = x0; x < stop; ++x)
+                    ++pairCount[pixels[x] * S3_VALUES + sums3[x]];
+            } else if (mask == ~0u) {
+                flatCount[pixels[x0]] += 32;
+            } else {
+                for (std::size_t x = x0; x < stop; ++x) {
+                    if (mask >> (x - x0) & 1)
+                        ++flatCount[pixels[x]];
+                    else
+                        ++pairCount[pixels[x] * S3_VALUES + sums3[x]];
+                }
+            }
+        }
+    }
+
+    // Each (level, S3) value: its output level, or a group of the next round whose listed pixels
+    // go to the list from counts' place; a level's flat pixels share the value 9 times the level.
+    Ranking::Groups lists[2];
+    Ranking::Groups* groups = &lists[0];
+    std::size_t listed = 0;
+    std::size_t largest = 0;  // listed pixels in one group, the most a later group has as well
+    for (std::size_t v = 0; v < dip::LEVELS; ++v) {
+        std::uint32_t* counts = pairCount + v * S3_VALUES;
+        std::int16_t* levels = pairLevels.get() + v * S3_VALUES;
+        std::size_t rank = first[v];
+        for (std::size_t s = v; s < S3_VALUES && rank < first[v] + grays[v]; ++s) {
+            const std::size_t flat = s == 9 * v ? flatCount[v] : 0;
+            const std::size_t c = counts[s] + flat;
+            if (c > 1 && ranking.straddles(rank, rank + c)) {
+                levels[s] = -1;
+                groups->push({rank, listed, counts[s], flat, static_cast<unsigned>(s),
+                              static_cast<unsigned char>(v)});
+                counts[s] = static_cast<std::uint32_t>(listed);
+                listed += groups->at[groups->size - 1].size;
+                largest = std::max(largest, groups->at[groups->size - 1].size);
+            } else if (c > 0) {
+                levels[s] = ranking.levelAt(rank);
+                if (flat) flats[v] = {FlatBlock::ONE_LEVEL, ranking.levelAt(rank), 0, 0, 0};
+            }
+            rank += c;
+        }
+    }
+    // Working memory besides the map and the tables, at most 14 bytes a pixel: the list of the
+    // tied pixels (4) and their keys (2), the spares of the largest group's (6), and the sums of a
+    // round over the whole image (2).
+    std::unique_ptr<Index[]> list(new (std::nothrow) Index[listed + 1]);
+    std::unique_ptr<Index[]> spare(new (std::nothrow) Index[largest + 1]);
+    std::unique_ptr<Key[]> keys(new (std::nothrow) Key[listed + 1]);
+    std::unique_ptr<Key[]> spareKeys(new (std::nothrow) Key[largest + 1]);
+    std::unique_ptr<Index[]> rowTied(new (std::nothrow) Index[w + 1]);
+    // The rounds sum the whole image if the first does: a round ties no more pixels than the one
+    // before.
+    const bool fewListed = listed <= n / WHOLE_IMAGE_SHARE;
+    std::unique_ptr<Key[]> sums(fewListed ? nullptr : new (std::nothrow) Key[n + w + LAST_SQUARE]);
+    if (!list || !spare || !keys || !spareKeys || !rowTied || (!fewListed && !sums)) return false;
+    std::uint32_t counts[BYTE_VALUES];
+    // Nothing is allocated from here on, so that out is written only by a call that succeeds.
+    // Every pixel but the flat ones gets its level, or is listed. Without a branch on which: a
+    // listed pixel's output is a placeholder until its rank is known, and its column is noted for
+    // the end of the row, where it is listed and its S5 summed while the rows around it are in
+    // the cache (unless the next round sums the whole image).
+    for (std::size_t yc = 0; yc < h; ++yc) {
+        sumsOf(yc);
+        const std::uint32_t* rowBits = bits.get() + yc * words;
+        const unsigned char* pixels = rowOf(yc);
+        unsigned char* o = out + yc * w;
+        std::size_t tied = 0;
+        auto place = [&](std::size_t x) {
+            const std::int16_t level = pairLevels[pixels[x] * S3_VALUES + sums3[x]];
+            o[x] = static_cast<unsigned char>(level);
+            rowTied[tied] = static_cast<Index>(x);
+            tied += level < 0;
+        };
+        for (std::size_t word = 0; word < words; ++word) {
+            const std::uint32_t mask = rowBits[word];
+            const std::size_t x0 = 32 * word;
+            const std::size_t stop = std::min(w, x0 + 32);
+            if (mask == 0) {
+                for (std::size_t x = x0; x < stop; ++x) place(x);
+            } else if (mask != ~0u) {
+                for (std::size_t x = x0; x < stop; ++x)
+                    if (!(mask >> (x - x0) & 1)) place(x);
+            }
+        }
+        for (std::size_t i = 0; i < tied; ++i) {
+            const std::size_t x = rowTied[i];
+            const std::uint32_t slot = pairCount[pixels[x] * S3_VALUES + sums3[x]]++;
+            list[slot] = static_cast<Index>(yc * w + x);
+            if (fewListed)
+                keys[slot] = static_cast<Key>(sums3[x] + ringSum(in, w, h, x, yc, SQUARES[1]));
+        }
+    }
+    pairCounts.reset();
+    pairLevels.reset();
+
+    Ranking::Groups* next = &lists[1];
+    for (std::size_t r = 1; r < sizeof SQUARES / sizeof SQUARES[0] && groups->size > 0; ++r) {
+        const int side = SQUARES[r];
+        std::size_t tied = 0;
+        for (const Group& g : *groups) tied += g.size;
+        const bool whole = tied > n / WHOLE_IMAGE_SHARE;
+        const bool summed = r == 1 && fewListed;  // in the pass above
+        if (whole) squareSums(in, w, h, side, sums.get(), sums.get() + n);
+        next->size = 0;
+        for (const Group& g : *groups) {
+            Key* key = keys.get() + g.first;
+            const Index* pixels = list.get() + g.first;
+            for (std::size_t i = 0; i < g.size && !summed; ++i)
+                key[i] = static_cast<Key>(
+                    whole ? sums[pixels[i]]
+                          : g.key + ringSum(in, w, h, pixels[i] % w, pixels[i] / w, side));
+            ranking.split(g, side, list.get(), key, spare.get(), spareKeys.get(), counts, *next);
+        }
+        std::swap(groups, next);
+    }
+    // The last key, position: every round kept each group's listed pixels in ascending position.
+    for (const Group& g : *groups) ranking.byPosition(g, list.get());
+    dealFlat(in, w, h, bits.get(), words, flats, end, list.get(), out);
+    return true;
 }
 
 }  // namespace
@@ -513,201 +721,11 @@ __attribute__((target("avx2"))) void flatRowAvx2(const unsigned char* row,
 
 bool specifyHistogramExact(const unsigned char* in, int width, int height,
                            const unsigned int* target, unsigned char* out) {
-    if (!in || !target || !out) return false;
-    std::uint64_t total = 0;
-    for (int z = 0; z < LEVELS; ++z) total += target[z];
-    if (total == 0) return false;
-    if (width <= 0 || height <= 0) return true;
-    const std::size_t w = static_cast<std::size_t>(width);
-    const std::size_t h = static_cast<std::size_t>(height);
-    const std::size_t n = w * h;
-    if (n > UINT32_MAX) return false;
-
-    // end[z]: the rank after the last one that gets level z.
-    std::uint64_t scaledCounts[LEVELS];
-    scaleTarget(target, total, n, scaledCounts);
-    std::size_t end[LEVELS];
-    std::size_t cum = 0;
-    for (int z = 0; z < LEVELS; ++z) end[z] = cum += scaledCounts[z];
-    FlatBlock flats[LEVELS];
-    Ranking ranking(end, out, flats);
-    using Group = Ranking::Group;
-
-    // The first key, gray level: a level inside one output level needs no other.
-    std::uint32_t grays[LEVELS];
-    kernels::countPixels(in, n, grays);
-    std::size_t first[LEVELS];  // the rank of a level's first pixel
-    bool tiedLevels = false;
-    for (std::size_t v = 0, rank = 0; v < LEVELS; rank += grays[v++]) {
-        first[v] = rank;
-        tiedLevels = tiedLevels || (grays[v] > 1 && ranking.straddles(rank, rank + grays[v]));
+    try {
+        return matchExactly(in, width, height, target, out);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    if (!tiedLevels) {
-        unsigned char lut[LEVELS];
-        for (std::size_t v = 0; v < LEVELS; ++v) lut[v] = ranking.levelAt(first[v]);
-        kernels::remap(in, n, lut, out);
-        return true;
-    }
-
-    // The map of flat pixels, one bit each, and the counts of each (level, S3) of the others, in
-    // one pass down the image: a pixel's flatness is known once the row five below it is seen.
-    // Every level has its row in the tables, so that no pixel needs a test of its level; a level
-    // inside one output level gets it for each of its values. The counts start as zeroed pages,
-    // which are mapped only where an S3 value occurs.
-    const std::size_t words = (w + 31) / 32;
-    const std::size_t pairs = LEVELS * S3_VALUES;
-    std::unique_ptr<std::uint32_t[]> bits(new (std::nothrow) std::uint32_t[words * h]);
-    std::unique_ptr<unsigned char[]> runs(new (std::nothrow) unsigned char[w]());
-    std::unique_ptr<Key[]> sums3(new (std::nothrow) Key[w]);
-    std::unique_ptr<std::uint32_t, void (*)(void*)> pairCounts(
-        static_cast<std::uint32_t*>(std::calloc(pairs, sizeof(std::uint32_t))), std::free);
-    std::unique_ptr<std::int16_t[]> pairLevels(new (std::nothrow) std::int16_t[pairs]);
-    if (!bits || !runs || !sums3 || !pairCounts || !pairLevels) return false;
-    const kernels::Kernels& k = kernels::chosenKernels();
-    auto rowOf = [&](std::size_t y) { return in + (y < h ? y : h - 1) * w; };
-    auto sumsOf = [&](std::size_t y) {
-        k.squareRow3(rowOf(y == 0 ? 0 : y - 1), rowOf(y), rowOf(y + 1), w, sums3.get());
-    };
-    const std::size_t lag = LAST_SQUARE / 2;
-    std::size_t flatCount[LEVELS] = {};
-    std::uint32_t* pairCount = pairCounts.get();
-    for (std::size_t y = 0; y < h + lag; ++y) {
-        const unsigned char* above = y == 0 || y >= h ? rowOf(y) : rowOf(y - 1);
-        const unsigned need = static_cast<unsigned>(std::min<std::size_t>(y + 1, LAST_SQUARE));
-        if (y < lag) {
-            // No pixel is known flat yet: these go to row 0's bits, rewritten below.
-            k.flatRow(rowOf(y), above, w, runs.get(), need, bits.get());
-            continue;
-        }
-        const std::size_t yc = y - lag;
-        const std::uint32_t* rowBits = bits.get() + yc * words;
-        k.flatRow(rowOf(y), above, w, runs.get(), need, bits.get() + yc * words);
-        sumsOf(yc);
-        const unsigned char* pixels = rowOf(yc);
-        for (std::size_t word = 0; word < words; ++word) {
-            const std::uint32_t mask = rowBits[word];
-            const std::size_t x0 = 32 * word;
-            const std::size_t stop = std::min(w, x0 + 32);
-            if (mask == 0) {
-                for (std::size_t x = x0; x < stop; ++x)
-                    ++pairCount[pixels[x] * S3_VALUES + sums3[x]];
-            } else if (mask == ~0u) {
-                flatCount[pixels[x0]] += 32;
-            } else {
-                for (std::size_t x = x0; x < stop; ++x) {
-                    if (mask >> (x - x0) & 1)
-                        ++flatCount[pixels[x]];
-                    else
-                        ++pairCount[pixels[x] * S3_VALUES + sums3[x]];
-                }
-            }
-        }
-    }
-
-    // Each (level, S3) value: its output level, or a group of the next round whose listed pixels
-    // go to the list from counts' place; a level's flat pixels share the value 9 times the level.
-    std::vector<Group> groups;
-    std::size_t listed = 0;
-    std::size_t largest = 0;  // listed pixels in one group, the most a later group has as well
-    for (std::size_t v = 0; v < LEVELS; ++v) {
-        std::uint32_t* counts = pairCount + v * S3_VALUES;
-        std::int16_t* levels = pairLevels.get() + v * S3_VALUES;
-        std::size_t rank = first[v];
-        for (std::size_t s = v; s < S3_VALUES && rank < first[v] + grays[v]; ++s) {
-            const std::size_t flat = s == 9 * v ? flatCount[v] : 0;
-            const std::size_t c = counts[s] + flat;
-            if (c > 1 && ranking.straddles(rank, rank + c)) {
-                levels[s] = -1;
-                groups.push_back({rank, listed, counts[s], flat, static_cast<unsigned>(s),
-                                  static_cast<unsigned char>(v)});
-                counts[s] = static_cast<std::uint32_t>(listed);
-                listed += groups.back().size;
-                largest = std::max(largest, groups.back().size);
-            } else if (c > 0) {
-                levels[s] = ranking.levelAt(rank);
-                if (flat) flats[v] = {FlatBlock::ONE_LEVEL, ranking.levelAt(rank), 0, 0, 0};
-            }
-            rank += c;
-        }
-    }
-    // Working memory besides the map and the tables, at most 14 bytes a pixel: the list of the
-    // tied pixels (4) and their keys (2), the spares of the largest group's (6), and the sums of a
-    // round over the whole image (2).
-    std::unique_ptr<Index[]> list(new (std::nothrow) Index[listed + 1]);
-    std::unique_ptr<Index[]> spare(new (std::nothrow) Index[largest + 1]);
-    std::unique_ptr<Key[]> keys(new (std::nothrow) Key[listed + 1]);
-    std::unique_ptr<Key[]> spareKeys(new (std::nothrow) Key[largest + 1]);
-    std::uint32_t counts[BYTE_VALUES];
-    if (!list || !spare || !keys || !spareKeys) return false;
-    // Every pixel but the flat ones gets its level, or is listed. Without a branch on which: a
-    // listed pixel's output is a placeholder until its rank is known, and its column is noted for
-    // the end of the row, where it is listed and its S5 summed while the rows around it are in
-    // the cache (unless the next round sums the whole image).
-    const bool fewListed = listed <= n / WHOLE_IMAGE_SHARE;
-    std::unique_ptr<Index[]> rowTied(new (std::nothrow) Index[w + 1]);
-    if (!rowTied) return false;
-    for (std::size_t yc = 0; yc < h; ++yc) {
-        sumsOf(yc);
-        const std::uint32_t* rowBits = bits.get() + yc * words;
-        const unsigned char* pixels = rowOf(yc);
-        unsigned char* o = out + yc * w;
-        std::size_t tied = 0;
-        auto place = [&](std::size_t x) {
-            const std::int16_t level = pairLevels[pixels[x] * S3_VALUES + sums3[x]];
-            o[x] = static_cast<unsigned char>(level);
-            rowTied[tied] = static_cast<Index>(x);
-            tied += level < 0;
-        };
-        for (std::size_t word = 0; word < words; ++word) {
-            const std::uint32_t mask = rowBits[word];
-            const std::size_t x0 = 32 * word;
-            const std::size_t stop = std::min(w, x0 + 32);
-            if (mask == 0) {
-                for (std::size_t x = x0; x < stop; ++x) place(x);
-            } else if (mask != ~0u) {
-                for (std::size_t x = x0; x < stop; ++x)
-                    if (!(mask >> (x - x0) & 1)) place(x);
-            }
-        }
-        for (std::size_t i = 0; i < tied; ++i) {
-            const std::size_t x = rowTied[i];
-            const std::uint32_t slot = pairCount[pixels[x] * S3_VALUES + sums3[x]]++;
-            list[slot] = static_cast<Index>(yc * w + x);
-            if (fewListed)
-                keys[slot] = static_cast<Key>(sums3[x] + ringSum(in, w, h, x, yc, SQUARES[1]));
-        }
-    }
-    pairCounts.reset();
-    pairLevels.reset();
-
-    std::unique_ptr<Key[]> sums;
-    for (std::size_t r = 1; r < sizeof SQUARES / sizeof SQUARES[0] && !groups.empty(); ++r) {
-        const int side = SQUARES[r];
-        std::size_t tied = 0;
-        for (const Group& g : groups) tied += g.size;
-        const bool whole = tied > n / WHOLE_IMAGE_SHARE;
-        const bool summed = r == 1 && fewListed;  // in the pass above
-        if (whole && !sums) {
-            sums.reset(new (std::nothrow) Key[n + w + LAST_SQUARE]);
-            if (!sums) return false;
-        }
-        if (whole) squareSums(in, w, h, side, sums.get(), sums.get() + n);
-        std::vector<Group> next;
-        for (const Group& g : groups) {
-            Key* key = keys.get() + g.first;
-            const Index* pixels = list.get() + g.first;
-            for (std::size_t i = 0; i < g.size && !summed; ++i)
-                key[i] = static_cast<Key>(
-                    whole ? sums[pixels[i]]
-                          : g.key + ringSum(in, w, h, pixels[i] % w, pixels[i] / w, side));
-            ranking.split(g, side, list.get(), key, spare.get(), spareKeys.get(), counts, next);
-        }
-        groups.swap(next);
-    }
-    // The last key, position: every round kept each group's listed pixels in ascending position.
-    for (const Group& g : groups) ranking.byPosition(g, list.get());
-    dealFlat(in, w, h, bits.get(), words, flats, end, list.get(), out);
-    return true;
 }
 
 }  // namespace dip
