@@ -333,7 +333,7 @@ void registerAll(const std::vector<Kind>& kinds, int side, const std::string& fi
                                                         4096, 1, 4096, counts);
                                benchmark::DoNotOptimize(counts);
                            }});
-        // Each kernel once: the AVX-512 row's cells that fall through to AVX2 are not repeated.
+        // Each kernel once: the AVX-512 row's cells that name the AVX2 kernels are not repeated.
         const dip::kernels::Kernels* avx2 = &dip::kernels::kernelsOf(Path::AVX2);
         for (Path path : {Path::AVX2, Path::AVX512}) {
             if (!dip::kernels::hasPath(path)) continue;

@@ -7,17 +7,19 @@
 #include <memory>
 #include <new>
 
+#include "histogram.h"
 #include "histogram_kernels.h"
 #include "kernel_rows.h"
 #include "methods.h"
 
-#if DIP_X86
+#if HISTVIEW_X86
 #include <immintrin.h>
 #endif
 
 namespace {
 
-const int BINS = 256;
+using dip::LEVELS;
+
 // A sum with 1.5 * 2^23 keeps no fraction bits, so it rounds v to an integer, to nearest with ties
 // to even in the default rounding mode, and taking it away again is exact: for |v| < 2^22,
 // without a library call.
@@ -51,22 +53,22 @@ struct Grid {
 void tileTable(const Grid& g, std::uint32_t* hist, unsigned char* lut) {
     if (g.limit > 0) {
         std::int64_t excess = 0;
-        for (int v = 0; v < BINS; ++v) {
+        for (int v = 0; v < LEVELS; ++v) {
             if (hist[v] > g.limit) {
                 excess += hist[v] - g.limit;
                 hist[v] = static_cast<std::uint32_t>(g.limit);
             }
         }
-        const std::int64_t batch = excess / BINS;
-        std::int64_t residual = excess - batch * BINS;
-        for (int v = 0; v < BINS; ++v) hist[v] += static_cast<std::uint32_t>(batch);
+        const std::int64_t batch = excess / LEVELS;
+        std::int64_t residual = excess - batch * LEVELS;
+        for (int v = 0; v < LEVELS; ++v) hist[v] += static_cast<std::uint32_t>(batch);
         if (residual > 0) {
-            const std::int64_t step = BINS / residual > 1 ? BINS / residual : 1;
-            for (std::int64_t v = 0; v < BINS && residual > 0; v += step, --residual) ++hist[v];
+            const std::int64_t step = LEVELS / residual > 1 ? LEVELS / residual : 1;
+            for (std::int64_t v = 0; v < LEVELS && residual > 0; v += step, --residual) ++hist[v];
         }
     }
     std::int64_t sum = 0;
-    for (int v = 0; v < BINS; ++v) {
+    for (int v = 0; v < LEVELS; ++v) {
         sum += hist[v];
         lut[v] = roundToByte(static_cast<float>(sum) * g.scale);
     }
@@ -78,7 +80,7 @@ void tileRowTables(const Grid& g, std::size_t j, unsigned char* luts) {
     const std::size_t y0 = j * g.tileHeight;
     const std::size_t y1 = y0 + g.tileHeight;
     const std::size_t rowsInside = y1 < g.height ? y1 : g.height;
-    std::uint32_t hist[BINS];
+    std::uint32_t hist[LEVELS];
     for (std::size_t i = 0; i < g.tilesX; ++i) {
         const std::size_t x0 = i * g.tileWidth;
         const std::size_t x1 = x0 + g.tileWidth;
@@ -93,7 +95,7 @@ void tileRowTables(const Grid& g, std::size_t j, unsigned char* luts) {
             const std::size_t from = r < g.height ? (x0 > inside ? x0 : inside) : x0;
             for (std::size_t x = from; x < x1; ++x) ++hist[row[reflect101(x, g.width)]];
         }
-        tileTable(g, hist, luts + i * BINS);
+        tileTable(g, hist, luts + i * LEVELS);
     }
 }
 
@@ -136,7 +138,7 @@ void claheRowPortable(const unsigned char* src, std::size_t width, const std::ui
     }
 }
 
-#if DIP_X86
+#if HISTVIEW_X86
 
 // Four pixels: the entries are loaded one by one (SSSE3 has no gather), the mix is vectorised.
 __attribute__((target("ssse3"))) void claheRowSsse3(const unsigned char* src, std::size_t width,
@@ -356,7 +358,7 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
     const std::int64_t area = static_cast<std::int64_t>(g.tileWidth * g.tileHeight);
     if (clipLimit > 0) {
         // A limit of the tile area or more clips nothing, however large clipLimit is.
-        const double limit = clipLimit * static_cast<double>(area) / BINS;
+        const double limit = clipLimit * static_cast<double>(area) / LEVELS;
         g.limit = limit >= static_cast<double>(area) ? area
                   : limit < 1.0                      ? 1
                                                      : static_cast<std::int64_t>(limit);
@@ -367,12 +369,12 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
     // quads holds, for the tile rows of the current output row, one 256-entry table per pair of
     // neighbouring tile columns (tilesX + 1 of them, the outer two a column with itself).
     const std::size_t spans = g.tilesX + 1;
-    if (spans * BINS > INT32_MAX) return false;  // an offset into quads must fit 32 bits
+    if (spans * LEVELS > INT32_MAX) return false;  // an offset into quads must fit 32 bits
     std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[g.width]);
     std::unique_ptr<float[]> weights(new (std::nothrow) float[2 * g.width]);
-    std::unique_ptr<std::uint32_t[]> quads(new (std::nothrow) std::uint32_t[spans * BINS]);
-    std::unique_ptr<unsigned char[]> planes(new (std::nothrow) unsigned char[4 * spans * BINS]);
-    std::unique_ptr<unsigned char[]> luts(new (std::nothrow) unsigned char[2 * g.tilesX * BINS]);
+    std::unique_ptr<std::uint32_t[]> quads(new (std::nothrow) std::uint32_t[spans * LEVELS]);
+    std::unique_ptr<unsigned char[]> planes(new (std::nothrow) unsigned char[4 * spans * LEVELS]);
+    std::unique_ptr<unsigned char[]> luts(new (std::nothrow) unsigned char[2 * g.tilesX * LEVELS]);
     if (!offsets || !weights || !quads || !planes || !luts) return false;
     float* xa = weights.get();
     float* xa1 = xa + g.width;
@@ -381,11 +383,11 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
         const Split s = split(x, inverseWidth);
         xa[x] = s.weight;
         xa1[x] = 1.0f - s.weight;
-        offsets[x] = static_cast<std::int32_t>((clampIndex(s.index + 1, spans)) * BINS);
+        offsets[x] = static_cast<std::int32_t>((clampIndex(s.index + 1, spans)) * LEVELS);
     }
 
     // The tables of two tile rows, those of the upper and the lower tiles of the current row.
-    unsigned char* rowLuts[2] = {luts.get(), luts.get() + g.tilesX * BINS};
+    unsigned char* rowLuts[2] = {luts.get(), luts.get() + g.tilesX * LEVELS};
     std::size_t rowOf[2] = {g.tilesY, g.tilesY};  // the tile row each holds; tilesY: none
     std::size_t quadsUpper = g.tilesY;            // the pair of tile rows quads was built for
     std::size_t quadsLower = g.tilesY;
@@ -407,17 +409,17 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
             for (std::size_t sp = 0; sp < spans; ++sp) {
                 const std::size_t left = sp == 0 ? 0 : sp - 1;
                 const std::size_t right = sp < g.tilesX ? sp : g.tilesX - 1;
-                std::uint32_t* q = quads.get() + sp * BINS;
-                unsigned char* plane = planes.get() + 4 * sp * BINS;
-                std::memcpy(plane, top + left * BINS, BINS);
-                std::memcpy(plane + BINS, top + right * BINS, BINS);
-                std::memcpy(plane + 2 * BINS, bottom + left * BINS, BINS);
-                std::memcpy(plane + 3 * BINS, bottom + right * BINS, BINS);
-                for (int v = 0; v < BINS; ++v)
-                    q[v] = std::uint32_t{top[left * BINS + v]} |
-                           std::uint32_t{top[right * BINS + v]} << 8 |
-                           std::uint32_t{bottom[left * BINS + v]} << 16 |
-                           std::uint32_t{bottom[right * BINS + v]} << 24;
+                std::uint32_t* q = quads.get() + sp * LEVELS;
+                unsigned char* plane = planes.get() + 4 * sp * LEVELS;
+                std::memcpy(plane, top + left * LEVELS, LEVELS);
+                std::memcpy(plane + LEVELS, top + right * LEVELS, LEVELS);
+                std::memcpy(plane + 2 * LEVELS, bottom + left * LEVELS, LEVELS);
+                std::memcpy(plane + 3 * LEVELS, bottom + right * LEVELS, LEVELS);
+                for (int v = 0; v < LEVELS; ++v)
+                    q[v] = std::uint32_t{top[left * LEVELS + v]} |
+                           std::uint32_t{top[right * LEVELS + v]} << 8 |
+                           std::uint32_t{bottom[left * LEVELS + v]} << 16 |
+                           std::uint32_t{bottom[right * LEVELS + v]} << 24;
             }
             quadsUpper = upper;
             quadsLower = lower;

@@ -6,7 +6,7 @@
 #include "histogram_kernels.h"
 #include "kernel_rows.h"
 
-#if DIP_X86
+#if HISTVIEW_X86
 #include <immintrin.h>
 #endif
 
@@ -25,7 +25,7 @@ void keepChromaPortable(const unsigned char* rgb, const unsigned char* gray,
     }
 }
 
-#if DIP_X86
+#if HISTVIEW_X86
 
 // The shift Y' - Y of a pixel splits into its positive part up = Y' -sat Y and its negative part
 // down = Y -sat Y', one of them 0; clamp(c + Y' - Y, 0, 255) is then (c +sat up) -sat down, all in

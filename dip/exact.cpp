@@ -12,15 +12,15 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include "histogram.h"
 #include "histogram_kernels.h"
 #include "kernel_rows.h"
 #include "methods.h"
 
-#if DIP_X86
+#if HISTVIEW_X86
 #include <immintrin.h>
 #endif
 
@@ -33,6 +33,8 @@ const std::size_t S3_VALUES = 3 * 3 * 255 + 1;
 // The square sizes of the keys after the gray level, in the order they break ties.
 const int SQUARES[] = {3, 5, 7, 9, 11};
 const int LAST_SQUARE = 11;
+// The buckets of a counting pass of the radix sort: one per value of a byte of a key.
+const int BYTE_VALUES = 256;
 // Groups below this size are sorted by insertion, which is stable and beats counting passes.
 const std::size_t SMALL_GROUP = 64;
 // Past one listed pixel in this many, a round sums the whole image, a few operations a pixel,
@@ -65,44 +67,7 @@ std::uint32_t flatWord(const unsigned char* row, const unsigned char* above, std
     return mask;
 }
 
-}  // namespace
-
-namespace dip {
-namespace kernels {
-namespace rows {
-
-void squareRow3Portable(const unsigned char* up, const unsigned char* mid,
-                        const unsigned char* down, std::size_t width, std::uint16_t* sums) {
-    unsigned previous = up[0] + mid[0] + down[0];  // the column left of x, clamped
-    unsigned column = previous;
-    for (std::size_t x = 0; x < width; ++x) {
-        const std::size_t right = x + 1 < width ? x + 1 : x;
-        const unsigned next = up[right] + mid[right] + down[right];
-        sums[x] = static_cast<std::uint16_t>(previous + column + next);
-        previous = column;
-        column = next;
-    }
-}
-
-void flatRowPortable(const unsigned char* row, const unsigned char* above, std::size_t width,
-                     unsigned char* runs, unsigned need, std::uint32_t* bits) {
-    const std::ptrdiff_t r = LAST_SQUARE / 2;
-    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width);
-    auto breakAt = [&](std::ptrdiff_t j) { return j >= 0 && j + 1 < w && row[j] != row[j + 1]; };
-    // breaks: the changes between neighbours j, j + 1 for j in [x - r, x + r - 1].
-    int breaks = 0;
-    for (std::ptrdiff_t j = -r; j < r; ++j) breaks += breakAt(j);
-    std::memset(bits, 0, (width + 31) / 32 * sizeof *bits);
-    for (std::ptrdiff_t x = 0; x < w; ++x) {
-        unsigned run = 0;
-        if (breaks == 0) run = row[x] != above[x] ? 1 : runs[x] < 255 ? runs[x] + 1u : 255;
-        runs[x] = static_cast<unsigned char>(run);
-        if (run >= need) bits[x / 32] |= 1u << (x % 32);
-        breaks += breakAt(x + r) - breakAt(x - r);
-    }
-}
-
-#if DIP_X86
+#if HISTVIEW_X86
 
 // 16 bytes from p, widened to 16-bit lanes.
 __attribute__((target("avx2"), always_inline)) inline __m256i load16(const unsigned char* p) {
@@ -115,81 +80,12 @@ __attribute__((target("avx2"), always_inline)) inline __m256i load16(const unsig
 void squareRow3Tail(const unsigned char* up, const unsigned char* mid, const unsigned char* down,
                     std::size_t width, std::size_t x, std::uint16_t* sums) {
     std::uint16_t tail[33];
-    squareRow3Portable(up + x - 1, mid + x - 1, down + x - 1, width - x + 1, tail);
+    dip::kernels::rows::squareRow3Portable(up + x - 1, mid + x - 1, down + x - 1, width - x + 1,
+                                           tail);
     std::memcpy(sums + x, tail + 1, (width - x) * sizeof *sums);
 }
 
-__attribute__((target("avx2"))) void squareRow3Avx2(const unsigned char* up,
-                                                    const unsigned char* mid,
-                                                    const unsigned char* down, std::size_t width,
-                                                    std::uint16_t* sums) {
-    if (width < 18) {
-        squareRow3Portable(up, mid, down, width, sums);
-        return;
-    }
-    sums[0] = static_cast<std::uint16_t>(2 * (up[0] + mid[0] + down[0]) + up[1] + mid[1] +
-                                         down[1]);  // column 0 twice: the left one repeats it
-    std::size_t x = 1;
-    for (; x + 17 <= width; x += 16) {
-        const __m256i column0 = _mm256_add_epi16(
-            _mm256_add_epi16(load16(up + x - 1), load16(mid + x - 1)), load16(down + x - 1));
-        const __m256i column1 =
-            _mm256_add_epi16(_mm256_add_epi16(load16(up + x), load16(mid + x)), load16(down + x));
-        const __m256i column2 = _mm256_add_epi16(
-            _mm256_add_epi16(load16(up + x + 1), load16(mid + x + 1)), load16(down + x + 1));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x),
-                            _mm256_add_epi16(_mm256_add_epi16(column0, column1), column2));
-    }
-    _mm256_zeroupper();  // the tail may be SSE code: no stale upper halves
-    squareRow3Tail(up, mid, down, width, x, sums);
-}
-
-__attribute__((target("avx2"))) void flatRowAvx2(const unsigned char* row,
-                                                 const unsigned char* above, std::size_t width,
-                                                 unsigned char* runs, unsigned need,
-                                                 std::uint32_t* bits) {
-    const std::size_t r = LAST_SQUARE / 2;
-    const std::size_t words = (width + 31) / 32;
-    const __m256i one = _mm256_set1_epi8(1);
-    const __m256i below = _mm256_set1_epi8(static_cast<char>(need - 1));
-    for (std::size_t word = 0; word < words; ++word) {
-        const std::size_t x = 32 * word;
-        if (x < r || x + 32 + r > width) {
-            bits[word] = flatWord(row, above, width, runs, need, x);
-            continue;
-        }
-        const __m256i centre = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
-        const __m256i same = _mm256_cmpeq_epi8(
-            centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + x)));
-        __m256i across = _mm256_set1_epi8(-1);
-        for (std::size_t d = 1; d <= r; ++d) {
-            across = _mm256_and_si256(
-                across,
-                _mm256_cmpeq_epi8(
-                    centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x - d))));
-            across = _mm256_and_si256(
-                across,
-                _mm256_cmpeq_epi8(
-                    centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x + d))));
-        }
-        // run = across ? (same as above ? run + 1 : 1) : 0, saturating at 255.
-        const __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs + x));
-        const __m256i run =
-            _mm256_and_si256(_mm256_adds_epu8(_mm256_and_si256(previous, same), one), across);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(runs + x), run);
-        // run >= need as run > need - 1, unsigned: max(run, need - 1) != need - 1.
-        const __m256i atMost = _mm256_cmpeq_epi8(_mm256_max_epu8(run, below), below);
-        bits[word] = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(atMost));
-    }
-}
-
 #endif
-
-}  // namespace rows
-}  // namespace kernels
-}  // namespace dip
-
-namespace {
 
 // Writes to sums the k x k sum of every pixel, the pixels past an edge replicating it: a running
 // sum down each column (rows clamped to the image), then one along each row of those column sums
@@ -291,7 +187,7 @@ void insertionSort(Index* order, Key* key, std::size_t g) {
 
 // Sorts the g pixels of order stably by key, whose entries match them and are at least low, in
 // two counting passes of a byte each, low byte first; the spare buffers hold g entries, counts
-// 256.
+// BYTE_VALUES.
 void radixSort(Index* order, Key* key, std::size_t g, Key low, Index* spareOrder, Key* spareKey,
                std::uint32_t* counts) {
     Index* from = order;
@@ -299,10 +195,10 @@ void radixSort(Index* order, Key* key, std::size_t g, Key low, Index* spareOrder
     Index* to = spareOrder;
     Key* toKey = spareKey;
     for (int shift = 0; shift < 16; shift += 8) {
-        std::memset(counts, 0, 256 * sizeof *counts);
+        std::memset(counts, 0, BYTE_VALUES * sizeof *counts);
         for (std::size_t i = 0; i < g; ++i) ++counts[((fromKey[i] - low) >> shift) & 0xFF];
         std::uint32_t at = 0;
-        for (int b = 0; b < 256; ++b) {
+        for (int b = 0; b < BYTE_VALUES; ++b) {
             const std::uint32_t c = counts[b];
             counts[b] = at;
             at += c;
@@ -381,12 +277,24 @@ class Ranking {
         unsigned char gray;
     };
 
+    // The groups of one round. Each holds the end of a level strictly inside its ranks, and no
+    // two share a rank, so there are fewer than LEVELS of them: a list of fixed length, which
+    // needs no allocation once out is being written.
+    struct Groups {
+        Group at[dip::LEVELS];
+        std::size_t size = 0;
+
+        void push(const Group& g) { at[size++] = g; }
+        const Group* begin() const { return at; }
+        const Group* end() const { return at + size; }
+    };
+
     // A run of tied pixels from rank on, listed ones at list[first ..]: a group of the next round,
     // or given their level.
-    void settle(const Group& run, const Index* list, std::vector<Group>& next) const {
+    void settle(const Group& run, const Index* list, Groups& next) const {
         const std::size_t c = run.size + run.flat;
         if (c > 1 && straddles(run.rank, run.rank + c)) {
-            next.push_back(run);
+            next.push(run);
             return;
         }
         const unsigned char level = levelAt(run.rank);
@@ -399,9 +307,9 @@ class Ranking {
 
     // Splits group g by key k, whose values its listed pixels have in keys (keys[i] that of
     // list[g.first + i]); its flat pixels have k * k times their gray level. spare and spareKeys
-    // hold g.size entries, counts 256.
+    // hold g.size entries, counts BYTE_VALUES.
     void split(const Group& g, int k, Index* list, Key* keys, Index* spare, Key* spareKeys,
-               std::uint32_t* counts, std::vector<Group>& next) const {
+               std::uint32_t* counts, Groups& next) const {
         Index* o = list + g.first;
         if (g.size >= 2) {
             const auto range = std::minmax_element(keys, keys + g.size);
@@ -449,19 +357,16 @@ class Ranking {
 void dealFlat(const unsigned char* in, std::size_t w, std::size_t h, const std::uint32_t* bits,
               std::size_t words, const FlatBlock* flats, const std::size_t* end, const Index* list,
               unsigned char* out) {
-    std::vector<Dealer> dealers;
-    int slot[dip::LEVELS];
-    std::size_t listed[dip::LEVELS];  // the next listed pixel of a ranked block
+    std::optional<Dealer> dealers[dip::LEVELS];  // a ranked block's, by its gray level
+    std::size_t listed[dip::LEVELS];             // the next listed pixel of a ranked block
     for (int v = 0; v < dip::LEVELS; ++v) {
-        slot[v] = -1;
         if (flats[v].kind != FlatBlock::RANKED) continue;
-        slot[v] = static_cast<int>(dealers.size());
-        dealers.emplace_back(end, flats[v].rank);
+        dealers[v].emplace(end, flats[v].rank);
         listed[v] = flats[v].first;
     }
     auto dealListedBefore = [&](int v, std::size_t p) {
         const std::size_t stop = flats[v].first + flats[v].size;
-        Dealer& d = dealers[static_cast<std::size_t>(slot[v])];
+        Dealer& d = *dealers[v];
         for (; listed[v] < stop && list[listed[v]] < p; ++listed[v])
             out[list[listed[v]]] = d.next();
     };
@@ -481,7 +386,7 @@ void dealFlat(const unsigned char* in, std::size_t w, std::size_t h, const std::
                 }
                 if (flats[v].kind == FlatBlock::RANKED) {
                     dealListedBefore(v, x0 + 32);
-                    Dealer& d = dealers[static_cast<std::size_t>(slot[v])];
+                    Dealer& d = *dealers[v];
                     for (std::size_t x = x0; x < x0 + 32;) {
                         const std::size_t run = std::min(d.sameLevel(), x0 + 32 - x);
                         std::memset(out + x, d.next(), run);
@@ -498,24 +403,20 @@ void dealFlat(const unsigned char* in, std::size_t w, std::size_t h, const std::
                     out[p] = flats[v].level;
                 } else if (flats[v].kind == FlatBlock::RANKED) {
                     dealListedBefore(v, p);
-                    out[p] = dealers[static_cast<std::size_t>(slot[v])].next();
+                    out[p] = dealers[v]->next();
                 }
             }
         }
     }
     for (int v = 0; v < dip::LEVELS; ++v)
-        if (slot[v] >= 0) dealListedBefore(v, w * h);
+        if (dealers[v]) dealListedBefore(v, w * h);
 }
 
-}  // namespace
-
-namespace dip {
-
-bool specifyHistogramExact(const unsigned char* in, int width, int height,
-                           const unsigned int* target, unsigned char* out) {
+bool matchExactly(const unsigned char* in, int width, int height, const unsigned int* target,
+                  unsigned char* out) {
     if (!in || !target || !out) return false;
     std::uint64_t total = 0;
-    for (int z = 0; z < LEVELS; ++z) total += target[z];
+    for (int z = 0; z < dip::LEVELS; ++z) total += target[z];
     if (total == 0) return false;
     if (width <= 0 || height <= 0) return true;
     const std::size_t w = static_cast<std::size_t>(width);
@@ -524,28 +425,28 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     if (n > UINT32_MAX) return false;
 
     // end[z]: the rank after the last one that gets level z.
-    std::uint64_t scaledCounts[LEVELS];
+    std::uint64_t scaledCounts[dip::LEVELS];
     scaleTarget(target, total, n, scaledCounts);
-    std::size_t end[LEVELS];
+    std::size_t end[dip::LEVELS];
     std::size_t cum = 0;
-    for (int z = 0; z < LEVELS; ++z) end[z] = cum += scaledCounts[z];
-    FlatBlock flats[LEVELS];
+    for (int z = 0; z < dip::LEVELS; ++z) end[z] = cum += scaledCounts[z];
+    FlatBlock flats[dip::LEVELS];
     Ranking ranking(end, out, flats);
     using Group = Ranking::Group;
 
     // The first key, gray level: a level inside one output level needs no other.
-    std::uint32_t grays[LEVELS];
-    kernels::countPixels(in, n, grays);
-    std::size_t first[LEVELS];  // the rank of a level's first pixel
+    std::uint32_t grays[dip::LEVELS];
+    dip::kernels::countPixels(in, n, grays);
+    std::size_t first[dip::LEVELS];  // the rank of a level's first pixel
     bool tiedLevels = false;
-    for (std::size_t v = 0, rank = 0; v < LEVELS; rank += grays[v++]) {
+    for (std::size_t v = 0, rank = 0; v < dip::LEVELS; rank += grays[v++]) {
         first[v] = rank;
         tiedLevels = tiedLevels || (grays[v] > 1 && ranking.straddles(rank, rank + grays[v]));
     }
     if (!tiedLevels) {
-        unsigned char lut[LEVELS];
-        for (std::size_t v = 0; v < LEVELS; ++v) lut[v] = ranking.levelAt(first[v]);
-        kernels::remap(in, n, lut, out);
+        unsigned char lut[dip::LEVELS];
+        for (std::size_t v = 0; v < dip::LEVELS; ++v) lut[v] = ranking.levelAt(first[v]);
+        dip::kernels::remap(in, n, lut, out);
         return true;
     }
 
@@ -555,7 +456,7 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     // inside one output level gets it for each of its values. The counts start as zeroed pages,
     // which are mapped only where an S3 value occurs.
     const std::size_t words = (w + 31) / 32;
-    const std::size_t pairs = LEVELS * S3_VALUES;
+    const std::size_t pairs = dip::LEVELS * S3_VALUES;
     std::unique_ptr<std::uint32_t[]> bits(new (std::nothrow) std::uint32_t[words * h]);
     std::unique_ptr<unsigned char[]> runs(new (std::nothrow) unsigned char[w]());
     std::unique_ptr<Key[]> sums3(new (std::nothrow) Key[w]);
@@ -563,13 +464,13 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
         static_cast<std::uint32_t*>(std::calloc(pairs, sizeof(std::uint32_t))), std::free);
     std::unique_ptr<std::int16_t[]> pairLevels(new (std::nothrow) std::int16_t[pairs]);
     if (!bits || !runs || !sums3 || !pairCounts || !pairLevels) return false;
-    const kernels::Kernels& k = kernels::chosenKernels();
+    const dip::kernels::Kernels& k = dip::kernels::chosenKernels();
     auto rowOf = [&](std::size_t y) { return in + (y < h ? y : h - 1) * w; };
     auto sumsOf = [&](std::size_t y) {
         k.squareRow3(rowOf(y == 0 ? 0 : y - 1), rowOf(y), rowOf(y + 1), w, sums3.get());
     };
     const std::size_t lag = LAST_SQUARE / 2;
-    std::size_t flatCount[LEVELS] = {};
+    std::size_t flatCount[dip::LEVELS] = {};
     std::uint32_t* pairCount = pairCounts.get();
     for (std::size_t y = 0; y < h + lag; ++y) {
         const unsigned char* above = y == 0 || y >= h ? rowOf(y) : rowOf(y - 1);
@@ -606,10 +507,11 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
 
     // Each (level, S3) value: its output level, or a group of the next round whose listed pixels
     // go to the list from counts' place; a level's flat pixels share the value 9 times the level.
-    std::vector<Group> groups;
+    Ranking::Groups lists[2];
+    Ranking::Groups* groups = &lists[0];
     std::size_t listed = 0;
     std::size_t largest = 0;  // listed pixels in one group, the most a later group has as well
-    for (std::size_t v = 0; v < LEVELS; ++v) {
+    for (std::size_t v = 0; v < dip::LEVELS; ++v) {
         std::uint32_t* counts = pairCount + v * S3_VALUES;
         std::int16_t* levels = pairLevels.get() + v * S3_VALUES;
         std::size_t rank = first[v];
@@ -618,11 +520,11 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
             const std::size_t c = counts[s] + flat;
             if (c > 1 && ranking.straddles(rank, rank + c)) {
                 levels[s] = -1;
-                groups.push_back({rank, listed, counts[s], flat, static_cast<unsigned>(s),
-                                  static_cast<unsigned char>(v)});
+                groups->push({rank, listed, counts[s], flat, static_cast<unsigned>(s),
+                              static_cast<unsigned char>(v)});
                 counts[s] = static_cast<std::uint32_t>(listed);
-                listed += groups.back().size;
-                largest = std::max(largest, groups.back().size);
+                listed += groups->at[groups->size - 1].size;
+                largest = std::max(largest, groups->at[groups->size - 1].size);
             } else if (c > 0) {
                 levels[s] = ranking.levelAt(rank);
                 if (flat) flats[v] = {FlatBlock::ONE_LEVEL, ranking.levelAt(rank), 0, 0, 0};
@@ -637,15 +539,18 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     std::unique_ptr<Index[]> spare(new (std::nothrow) Index[largest + 1]);
     std::unique_ptr<Key[]> keys(new (std::nothrow) Key[listed + 1]);
     std::unique_ptr<Key[]> spareKeys(new (std::nothrow) Key[largest + 1]);
-    std::uint32_t counts[256];
-    if (!list || !spare || !keys || !spareKeys) return false;
+    std::unique_ptr<Index[]> rowTied(new (std::nothrow) Index[w + 1]);
+    // The rounds sum the whole image if the first does: a round ties no more pixels than the one
+    // before.
+    const bool fewListed = listed <= n / WHOLE_IMAGE_SHARE;
+    std::unique_ptr<Key[]> sums(fewListed ? nullptr : new (std::nothrow) Key[n + w + LAST_SQUARE]);
+    if (!list || !spare || !keys || !spareKeys || !rowTied || (!fewListed && !sums)) return false;
+    std::uint32_t counts[BYTE_VALUES];
+    // Nothing is allocated from here on, so that out is written only by a call that succeeds.
     // Every pixel but the flat ones gets its level, or is listed. Without a branch on which: a
     // listed pixel's output is a placeholder until its rank is known, and its column is noted for
     // the end of the row, where it is listed and its S5 summed while the rows around it are in
     // the cache (unless the next round sums the whole image).
-    const bool fewListed = listed <= n / WHOLE_IMAGE_SHARE;
-    std::unique_ptr<Index[]> rowTied(new (std::nothrow) Index[w + 1]);
-    if (!rowTied) return false;
     for (std::size_t yc = 0; yc < h; ++yc) {
         sumsOf(yc);
         const std::uint32_t* rowBits = bits.get() + yc * words;
@@ -680,34 +585,147 @@ bool specifyHistogramExact(const unsigned char* in, int width, int height,
     pairCounts.reset();
     pairLevels.reset();
 
-    std::unique_ptr<Key[]> sums;
-    for (std::size_t r = 1; r < sizeof SQUARES / sizeof SQUARES[0] && !groups.empty(); ++r) {
+    Ranking::Groups* next = &lists[1];
+    for (std::size_t r = 1; r < sizeof SQUARES / sizeof SQUARES[0] && groups->size > 0; ++r) {
         const int side = SQUARES[r];
         std::size_t tied = 0;
-        for (const Group& g : groups) tied += g.size;
+        for (const Group& g : *groups) tied += g.size;
         const bool whole = tied > n / WHOLE_IMAGE_SHARE;
         const bool summed = r == 1 && fewListed;  // in the pass above
-        if (whole && !sums) {
-            sums.reset(new (std::nothrow) Key[n + w + LAST_SQUARE]);
-            if (!sums) return false;
-        }
         if (whole) squareSums(in, w, h, side, sums.get(), sums.get() + n);
-        std::vector<Group> next;
-        for (const Group& g : groups) {
+        next->size = 0;
+        for (const Group& g : *groups) {
             Key* key = keys.get() + g.first;
             const Index* pixels = list.get() + g.first;
             for (std::size_t i = 0; i < g.size && !summed; ++i)
                 key[i] = static_cast<Key>(
                     whole ? sums[pixels[i]]
                           : g.key + ringSum(in, w, h, pixels[i] % w, pixels[i] / w, side));
-            ranking.split(g, side, list.get(), key, spare.get(), spareKeys.get(), counts, next);
+            ranking.split(g, side, list.get(), key, spare.get(), spareKeys.get(), counts, *next);
         }
-        groups.swap(next);
+        std::swap(groups, next);
     }
     // The last key, position: every round kept each group's listed pixels in ascending position.
-    for (const Group& g : groups) ranking.byPosition(g, list.get());
+    for (const Group& g : *groups) ranking.byPosition(g, list.get());
     dealFlat(in, w, h, bits.get(), words, flats, end, list.get(), out);
     return true;
+}
+
+}  // namespace
+
+namespace dip {
+namespace kernels {
+namespace rows {
+
+void squareRow3Portable(const unsigned char* up, const unsigned char* mid,
+                        const unsigned char* down, std::size_t width, std::uint16_t* sums) {
+    unsigned previous = up[0] + mid[0] + down[0];  // the column left of x, clamped
+    unsigned column = previous;
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::size_t right = x + 1 < width ? x + 1 : x;
+        const unsigned next = up[right] + mid[right] + down[right];
+        sums[x] = static_cast<std::uint16_t>(previous + column + next);
+        previous = column;
+        column = next;
+    }
+}
+
+void flatRowPortable(const unsigned char* row, const unsigned char* above, std::size_t width,
+                     unsigned char* runs, unsigned need, std::uint32_t* bits) {
+    const std::ptrdiff_t r = LAST_SQUARE / 2;
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width);
+    auto breakAt = [&](std::ptrdiff_t j) { return j >= 0 && j + 1 < w && row[j] != row[j + 1]; };
+    // breaks: the changes between neighbours j, j + 1 for j in [x - r, x + r - 1].
+    int breaks = 0;
+    for (std::ptrdiff_t j = -r; j < r; ++j) breaks += breakAt(j);
+    std::memset(bits, 0, (width + 31) / 32 * sizeof *bits);
+    for (std::ptrdiff_t x = 0; x < w; ++x) {
+        unsigned run = 0;
+        if (breaks == 0) run = row[x] != above[x] ? 1 : runs[x] < 255 ? runs[x] + 1u : 255;
+        runs[x] = static_cast<unsigned char>(run);
+        if (run >= need) bits[x / 32] |= 1u << (x % 32);
+        breaks += breakAt(x + r) - breakAt(x - r);
+    }
+}
+
+#if HISTVIEW_X86
+
+__attribute__((target("avx2"))) void squareRow3Avx2(const unsigned char* up,
+                                                    const unsigned char* mid,
+                                                    const unsigned char* down, std::size_t width,
+                                                    std::uint16_t* sums) {
+    if (width < 18) {
+        squareRow3Portable(up, mid, down, width, sums);
+        return;
+    }
+    sums[0] = static_cast<std::uint16_t>(2 * (up[0] + mid[0] + down[0]) + up[1] + mid[1] +
+                                         down[1]);  // column 0 twice: the left one repeats it
+    std::size_t x = 1;
+    for (; x + 17 <= width; x += 16) {
+        const __m256i column0 = _mm256_add_epi16(
+            _mm256_add_epi16(load16(up + x - 1), load16(mid + x - 1)), load16(down + x - 1));
+        const __m256i column1 =
+            _mm256_add_epi16(_mm256_add_epi16(load16(up + x), load16(mid + x)), load16(down + x));
+        const __m256i column2 = _mm256_add_epi16(
+            _mm256_add_epi16(load16(up + x + 1), load16(mid + x + 1)), load16(down + x + 1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x),
+                            _mm256_add_epi16(_mm256_add_epi16(column0, column1), column2));
+    }
+    _mm256_zeroupper();  // the tail may be SSE code: no stale upper halves
+    squareRow3Tail(up, mid, down, width, x, sums);
+}
+
+__attribute__((target("avx2"))) void flatRowAvx2(const unsigned char* row,
+                                                 const unsigned char* above, std::size_t width,
+                                                 unsigned char* runs, unsigned need,
+                                                 std::uint32_t* bits) {
+    const std::size_t r = LAST_SQUARE / 2;
+    const std::size_t words = (width + 31) / 32;
+    const __m256i one = _mm256_set1_epi8(1);
+    const __m256i below = _mm256_set1_epi8(static_cast<char>(need - 1));
+    for (std::size_t word = 0; word < words; ++word) {
+        const std::size_t x = 32 * word;
+        if (x < r || x + 32 + r > width) {
+            bits[word] = flatWord(row, above, width, runs, need, x);
+            continue;
+        }
+        const __m256i centre = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
+        const __m256i same = _mm256_cmpeq_epi8(
+            centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + x)));
+        __m256i across = _mm256_set1_epi8(-1);
+        for (std::size_t d = 1; d <= r; ++d) {
+            across = _mm256_and_si256(
+                across,
+                _mm256_cmpeq_epi8(
+                    centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x - d))));
+            across = _mm256_and_si256(
+                across,
+                _mm256_cmpeq_epi8(
+                    centre, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x + d))));
+        }
+        // run = across ? (same as above ? run + 1 : 1) : 0, saturating at 255.
+        const __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs + x));
+        const __m256i run =
+            _mm256_and_si256(_mm256_adds_epu8(_mm256_and_si256(previous, same), one), across);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(runs + x), run);
+        // run >= need as run > need - 1, unsigned: max(run, need - 1) != need - 1.
+        const __m256i atMost = _mm256_cmpeq_epi8(_mm256_max_epu8(run, below), below);
+        bits[word] = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(atMost));
+    }
+}
+
+#endif
+
+}  // namespace rows
+}  // namespace kernels
+
+bool specifyHistogramExact(const unsigned char* in, int width, int height,
+                           const unsigned int* target, unsigned char* out) {
+    try {
+        return matchExactly(in, width, height, target, out);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 }  // namespace dip

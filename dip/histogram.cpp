@@ -8,8 +8,6 @@
 
 namespace {
 
-const int BINS = 256;
-
 std::size_t pixelCount(int width, int height) {
     // The count is the signed 32-bit product of the two sizes; an empty image counts nothing.
     const std::int64_t n = static_cast<std::int64_t>(width) * height;
@@ -45,20 +43,20 @@ namespace dip {
 bool getHistogram(const unsigned char* src, int width, int height, unsigned int* histo,
                   int histoSize) {
     if (!src || !histo) return false;
-    std::uint32_t counts[BINS];
+    std::uint32_t counts[LEVELS];
     kernels::countPixels(src, pixelCount(width, height), counts);
-    for (int v = 0; v < histoSize; ++v) histo[v] = v < BINS ? counts[v] : 0;
+    for (int v = 0; v < histoSize; ++v) histo[v] = v < LEVELS ? counts[v] : 0;
     return true;
 }
 
 bool getSumHistogram(const unsigned char* src, int width, int height, unsigned int* histo,
                      int histoSize) {
     if (!src || !histo) return false;
-    std::uint32_t counts[BINS];
+    std::uint32_t counts[LEVELS];
     kernels::countPixels(src, pixelCount(width, height), counts);
     unsigned int total = 0;
     for (int v = 0; v < histoSize; ++v) {
-        if (v < BINS) total += counts[v];
+        if (v < LEVELS) total += counts[v];
         histo[v] = total;
     }
     return true;
@@ -68,9 +66,9 @@ bool equalizeHistogram(const unsigned char* src, int width, int height, unsigned
     if (!src || !dst) return false;
     const std::size_t n = pixelCount(width, height);
     if (n == 0) return true;
-    std::uint32_t counts[BINS];
+    std::uint32_t counts[LEVELS];
     kernels::countPixels(src, n, counts);
-    unsigned char lut[BINS];
+    unsigned char lut[LEVELS];
     getEqualizationTable(counts, width, height, lut);
     kernels::remap(src, n, lut, dst);
     return true;
@@ -80,12 +78,12 @@ bool getEqualizationTable(const unsigned int* histo, int width, int height, unsi
     if (!histo || !lut) return false;
     const std::size_t n = pixelCount(width, height);
     if (n == 0) {
-        for (int v = 0; v < BINS; ++v) lut[v] = 0;
+        for (int v = 0; v < LEVELS; ++v) lut[v] = 0;
         return true;
     }
     const float scale = 255.0f / static_cast<float>(n);
     std::uint32_t cum = 0;
-    for (int v = 0; v < BINS; ++v) {
+    for (int v = 0; v < LEVELS; ++v) {
         cum += histo[v];
         lut[v] = scaleAndTruncate(cum, scale);
     }

@@ -6,20 +6,21 @@
 #include <cstring>
 #include <memory>
 
+#include "histogram.h"
 #include "kernel_rows.h"
 
-#if DIP_X86
+#if HISTVIEW_X86
 #include <immintrin.h>
 #include <x86intrin.h>
 #endif
 
 namespace {
 
+using dip::LEVELS;
 using dip::kernels::Path;
 using dip::kernels::Strategy;
 using dip::kernels::Tally;
 
-const int BINS = 256;
 const std::size_t BLOCK = 32;
 const int SINGLE_TABLES = 8;
 // Words from one single table to the next: 256 plus one 64-byte line, so that the eight counters
@@ -58,7 +59,7 @@ std::uint64_t load64(const unsigned char* p) {
 
 // Counter ticks, as cheap to read as possible: the time-stamp counter on x86.
 std::uint64_t ticks() {
-#if DIP_X86
+#if HISTVIEW_X86
     return __rdtsc();
 #else
     return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -101,7 +102,7 @@ struct EightTables : Unbounded {
     }
 
     void addTo(std::uint32_t* counts) const {
-        for (int v = 0; v < BINS; ++v)
+        for (int v = 0; v < LEVELS; ++v)
             for (int t = 0; t < SINGLE_TABLES; ++t) counts[v] += table[t][v];
     }
 };
@@ -163,19 +164,19 @@ struct PairTable : Unbounded {
     // Adds the table to counts and zeroes it, each row while it is in the first-level cache. Row a
     // of the table holds the pairs (a, b): its sum counts a, and the column sums count b.
     void drainTo(std::uint32_t* counts) {
-        std::uint32_t columns[BINS] = {};
-        for (int a = 0; a < BINS; ++a) {
-            const std::size_t first = static_cast<std::size_t>(a) * BINS;
+        std::uint32_t columns[LEVELS] = {};
+        for (int a = 0; a < LEVELS; ++a) {
+            const std::size_t first = static_cast<std::size_t>(a) * LEVELS;
             std::uint32_t row = 0;
-            for (int b = 0; b < BINS; ++b) {
+            for (int b = 0; b < LEVELS; ++b) {
                 const std::uint32_t c = pairs.at(first + b);
                 row += c;
                 columns[b] += c;
             }
-            pairs.clear(first, BINS);
+            pairs.clear(first, LEVELS);
             counts[a] += row;
         }
-        for (int b = 0; b < BINS; ++b) counts[b] += columns[b];
+        for (int b = 0; b < LEVELS; ++b) counts[b] += columns[b];
     }
 
     void clear() { pairs.clear(0, PAIRS); }
@@ -191,8 +192,8 @@ using WidePairs = PairTable<WideCounters<PAIRS>>;
 struct TwoTables {
     static constexpr bool FOLDS = true;
     static constexpr std::size_t FOLD_BLOCKS = 0xFFFF / (BLOCK / 2);
-    std::uint16_t low[2 * BINS] = {};
-    std::uint32_t total[2 * BINS] = {};
+    std::uint16_t low[2 * LEVELS] = {};
+    std::uint32_t total[2 * LEVELS] = {};
     std::size_t room = FOLD_BLOCKS;
 
     __attribute__((always_inline)) void add8(std::uint64_t word) {
@@ -212,7 +213,7 @@ struct TwoTables {
     }
 
     __attribute__((noinline)) void fold() {
-        for (int k = 0; k < 2 * BINS; ++k) {
+        for (int k = 0; k < 2 * LEVELS; ++k) {
             total[k] += low[k];
             low[k] = 0;
         }
@@ -220,7 +221,7 @@ struct TwoTables {
     }
 
     void addTo(std::uint32_t* counts) const {
-        for (int v = 0; v < BINS; ++v)
+        for (int v = 0; v < LEVELS; ++v)
             counts[v] += total[2 * v] + low[2 * v] + total[2 * v + 1] + low[2 * v + 1];
     }
 };
@@ -237,7 +238,7 @@ struct FlatPortable {
     static bool test(const unsigned char* p) { return flatBlock(p); }
 };
 
-#if DIP_X86
+#if HISTVIEW_X86
 
 struct FlatSsse3 {
     __attribute__((target("ssse3"))) static bool test(const unsigned char* p) {
@@ -326,7 +327,7 @@ namespace kernels {
 // a flat image, counted at the speed of memory, 3 to 6 % of the call in page faults, before they
 // could lose, and summing or zeroing a table nothing went to would cost as much again.
 struct Tally {
-    std::uint32_t runs[BINS] = {};
+    std::uint32_t runs[LEVELS] = {};
     EightTables eight;
     TwoTables two;
     NarrowPairs* pairs = nullptr;
@@ -346,7 +347,7 @@ struct Tally {
     // Whether every pixel was counted in runs (flat blocks and tails), none in a table.
     bool byRunsOnly() const {
         std::size_t inRuns = 0;
-        for (int v = 0; v < BINS; ++v) inRuns += runs[v];
+        for (int v = 0; v < LEVELS; ++v) inRuns += runs[v];
         return inRuns == pixels;
     }
 
@@ -363,7 +364,7 @@ struct Tally {
 
     // Writes the tally's counts to counts and gives the pair tables back, zeroed.
     void drainTo(std::uint32_t* counts) {
-        for (int v = 0; v < BINS; ++v) counts[v] = runs[v];
+        for (int v = 0; v < LEVELS; ++v) counts[v] = runs[v];
         if (byRunsOnly()) {
             pairs = nullptr;
             widePairs = nullptr;
@@ -513,6 +514,32 @@ int candidatesFor(std::size_t pixels, Strategy* candidates) {
     return many;
 }
 
+// countBlock's choice: returns the strategy it took.
+Strategy countChosen(const unsigned char* src, std::size_t width, std::size_t rows,
+                     std::size_t stride, std::uint32_t* counts) {
+    const std::size_t pixels = width * rows;
+    if (pixels < dip::kernels::CALIBRATION_PIXELS) {
+        dip::kernels::countBlock(dip::kernels::chosenPath(), Strategy::EIGHT_TABLES, src, width,
+                                 rows, stride, counts);
+        return Strategy::EIGHT_TABLES;
+    }
+    Strategy candidates[dip::kernels::STRATEGIES];
+    const int many = candidatesFor(pixels, candidates);
+    Tally tallies[dip::kernels::STRATEGIES];
+    bool summed[dip::kernels::STRATEGIES];
+    const int best =
+        calibrateAndCount(dip::kernels::chosenKernels().countBlocks,
+                          Block{src, width, rows, stride}, tallies, candidates, many, summed);
+    std::uint32_t part[LEVELS];
+    tallies[best].drainTo(counts);
+    for (int c = 0; c < many; ++c) {
+        if (c == best || !summed[c]) continue;
+        tallies[c].drainTo(part);
+        for (int v = 0; v < LEVELS; ++v) counts[v] += part[v];
+    }
+    return candidates[best];
+}
+
 }  // namespace
 
 namespace dip {
@@ -525,7 +552,7 @@ std::size_t countPortable(Strategy strategy, const unsigned char* src, std::size
     return countWith<FlatPortable>(strategy, src, n, tally);
 }
 
-#if DIP_X86
+#if HISTVIEW_X86
 
 __attribute__((target("ssse3"), flatten)) std::size_t countSsse3(Strategy strategy,
                                                                  const unsigned char* src,
@@ -570,34 +597,6 @@ void countBlock(Path path, Strategy strategy, const unsigned char* src, std::siz
     tally.drainTo(counts);
 }
 
-namespace {
-
-// countBlock's choice: returns the strategy it took.
-Strategy countChosen(const unsigned char* src, std::size_t width, std::size_t rows,
-                     std::size_t stride, std::uint32_t* counts) {
-    const std::size_t pixels = width * rows;
-    if (pixels < CALIBRATION_PIXELS) {
-        countBlock(chosenPath(), Strategy::EIGHT_TABLES, src, width, rows, stride, counts);
-        return Strategy::EIGHT_TABLES;
-    }
-    Strategy candidates[STRATEGIES];
-    const int many = candidatesFor(pixels, candidates);
-    Tally tallies[STRATEGIES];
-    bool summed[STRATEGIES];
-    const int best = calibrateAndCount(chosenKernels().countBlocks, Block{src, width, rows, stride},
-                                       tallies, candidates, many, summed);
-    std::uint32_t part[BINS];
-    tallies[best].drainTo(counts);
-    for (int c = 0; c < many; ++c) {
-        if (c == best || !summed[c]) continue;
-        tallies[c].drainTo(part);
-        for (int v = 0; v < BINS; ++v) counts[v] += part[v];
-    }
-    return candidates[best];
-}
-
-}  // namespace
-
 void countBlock(const unsigned char* src, std::size_t width, std::size_t rows, std::size_t stride,
                 std::uint32_t* counts) {
     countChosen(src, width, rows, stride, counts);
@@ -605,7 +604,7 @@ void countBlock(const unsigned char* src, std::size_t width, std::size_t rows, s
 
 Strategy calibratedStrategy(const unsigned char* src, std::size_t width, std::size_t rows,
                             std::size_t stride) {
-    std::uint32_t counts[BINS];
+    std::uint32_t counts[LEVELS];
     return countChosen(src, width, rows, stride, counts);
 }
 

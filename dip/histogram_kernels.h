@@ -5,23 +5,24 @@
 // pixels of value v, or dst[i] = lut[src[i]] (dst may be src, but no other overlap). Pixels are
 // bytes; a block is `rows` rows of `width` bytes, `stride` bytes from the start of one to the next.
 //
-// Paths: the instruction sets a loop may use, one row each in the dispatch table (dispatch.cpp)
-// with the processor features the row needs and one kernel per column. The process takes the best
-// path its processor has, unless the environment variable HISTVIEW_DIP_PATH, read once at the
-// first call, names a lower one: portable, ssse3, avx2 or avx512. A path the processor lacks gives
-// the best one below it; an unset or empty value the best there is; an unknown value the best
-// there is, after one warning line on standard error.
+// Paths: the instruction sets a loop may use, listed in simd_dispatch.h, which chooses one for
+// dip and the image library alike: the best this processor has, or a lower one that
+// HISTVIEW_DIP_PATH names. dip's dispatch table (dispatch.cpp) has one row per path, one kernel
+// per column.
 #ifndef DIP_HISTOGRAM_KERNELS_H
 #define DIP_HISTOGRAM_KERNELS_H
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "simd_dispatch.h"
 
 namespace dip {
 namespace kernels {
 
-enum class Path { PORTABLE, SSSE3, AVX2, AVX512 };
+using Path = histview::simd::Path;
+// "portable", "ssse3", "avx2" or "avx512".
+using histview::simd::pathName;
 
 // The ways of counting, all exact; which is fastest depends on the processor and the image:
 // - EIGHT_TABLES: eight 32-bit tables in turn (1088 bytes apart, not 1024, so that one level's
@@ -40,28 +41,24 @@ enum class Path { PORTABLE, SSSE3, AVX2, AVX512 };
 enum class Strategy { EIGHT_TABLES, PAIR_TABLE, WIDE_PAIR_TABLE, TWO_TABLES };
 constexpr int STRATEGIES = 4;
 
-// "portable", "ssse3", "avx2" or "avx512"; "eight tables", "pair table", "wide pair table" or
-// "two tables".
-const char* pathName(Path path);
+// "eight tables", "pair table", "wide pair table" or "two tables".
 const char* strategyName(Strategy strategy);
 
-// Whether this processor (and its operating system) has every feature of path's row.
+// Whether dip's table has a row for path and this processor (and its operating system) has
+// every feature of it.
 bool hasPath(Path path);
 
-// The path for the text of HISTVIEW_DIP_PATH (null when unset) on a processor whose best path is
-// best: the named path, or best if that is lower, unknown or empty. An unknown value sets warning
-// to the one line to print; otherwise warning is left empty.
-Path resolvePath(const char* request, Path best, std::string& warning);
+// The highest path of dip's table that this processor has, at most ceiling.
+Path bestPath(Path ceiling);
 
-// The path of this process: resolvePath of HISTVIEW_DIP_PATH and the best path, decided (and its
-// warning printed) once.
+// The path of this process: bestPath of the ceiling HISTVIEW_DIP_PATH sets, decided once.
 Path chosenPath();
 
 // The running counts of one counting call, in every strategy's tables; defined with the loops.
 struct Tally;
 
 // The columns of the dispatch table: one kernel per job, as a path runs it. A later job adds a
-// column here and one cell per row in dispatch.cpp.
+// column here and its kernel to every row in dispatch.cpp.
 struct Kernels {
     // Adds the whole 32-byte blocks of src[0, n) to tally with strategy and returns the bytes
     // counted (n rounded down to a multiple of 32); the caller counts the rest.
@@ -98,8 +95,7 @@ struct Kernels {
                     unsigned char* runs, unsigned need, std::uint32_t* bits);
 };
 
-// The kernels of a path that hasPath: for each column, the cell of its row, or of the nearest row
-// below whose cell the processor runs. kernelsOf(chosenPath()) is resolved once.
+// The kernels of a path that hasPath, and those of chosenPath().
 const Kernels& kernelsOf(Path path);
 const Kernels& chosenKernels();
 

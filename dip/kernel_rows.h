@@ -1,6 +1,6 @@
-// kernel_rows.h: the kernels that fill the cells of dip's dispatch table (dispatch.cpp), one per
-// path and column; their contracts are the columns' in histogram_kernels.h. A path's kernel may
-// be called only where hasPath(path). Internal to dip.
+// kernel_rows.h: the kernels of dip's dispatch table (dispatch.cpp), one per path and column;
+// their contracts are the columns' in histogram_kernels.h. A path's kernel may be called only
+// where hasPath(path). Internal to dip.
 #ifndef DIP_KERNEL_ROWS_H
 #define DIP_KERNEL_ROWS_H
 
@@ -8,12 +8,6 @@
 #include <cstdint>
 
 #include "histogram_kernels.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#define DIP_X86 1
-#else
-#define DIP_X86 0
-#endif
 
 namespace dip {
 namespace kernels {
@@ -32,7 +26,7 @@ void squareRow3Portable(const unsigned char* up, const unsigned char* mid,
 void flatRowPortable(const unsigned char* row, const unsigned char* above, std::size_t width,
                      unsigned char* runs, unsigned need, std::uint32_t* bits);
 
-#if DIP_X86
+#if HISTVIEW_X86
 std::size_t countSsse3(Strategy strategy, const unsigned char* src, std::size_t n, Tally& tally);
 std::size_t countAvx2(Strategy strategy, const unsigned char* src, std::size_t n, Tally& tally);
 void remapSsse3(const unsigned char* src, std::size_t n, const unsigned char* lut,

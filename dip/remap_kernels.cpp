@@ -4,7 +4,7 @@
 
 #include "kernel_rows.h"
 
-#if DIP_X86
+#if HISTVIEW_X86
 #include <immintrin.h>
 #endif
 
@@ -21,35 +21,9 @@ std::uint64_t load64(const unsigned char* p) {
     return v;
 }
 
-}  // namespace
+#if HISTVIEW_X86
 
-namespace dip {
-namespace kernels {
-namespace rows {
-
-// Eight pixels a word: a byte stored to dst may alias src, so a loop of bytes reloads src after
-// every store; a word is loaded whole, looked up byte by byte (each byte in its place, whatever
-// the byte order) and stored whole.
-void remapPortable(const unsigned char* src, std::size_t n, const unsigned char* lut,
-                   unsigned char* dst) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const std::uint64_t x = load64(src + i);
-        const std::uint64_t out =
-            std::uint64_t{lut[x & 0xFF]} | std::uint64_t{lut[(x >> 8) & 0xFF]} << 8 |
-            std::uint64_t{lut[(x >> 16) & 0xFF]} << 16 |
-            std::uint64_t{lut[(x >> 24) & 0xFF]} << 24 |
-            std::uint64_t{lut[(x >> 32) & 0xFF]} << 32 |
-            std::uint64_t{lut[(x >> 40) & 0xFF]} << 40 |
-            std::uint64_t{lut[(x >> 48) & 0xFF]} << 48 | std::uint64_t{lut[x >> 56]} << 56;
-        std::memcpy(dst + i, &out, sizeof out);
-    }
-    for (; i < n; ++i) dst[i] = lut[src[i]];
-}
-
-#if DIP_X86
-
-namespace {
+using dip::kernels::rows::remapPortable;
 
 // The number of bytes before the first Align-byte aligned one of dst, at most n.
 std::size_t headBytes(const unsigned char* dst, std::size_t n, std::size_t align) {
@@ -71,39 +45,6 @@ __attribute__((target("ssse3"), always_inline)) inline void xorSlices(__m128i& l
     low = _mm_xor_si128(low, _mm_shuffle_epi8(diff[k], _mm_adds_epu8(x, bias)));
     high = _mm_xor_si128(high, _mm_shuffle_epi8(diff[k + 8], _mm_adds_epu8(xUpper, bias)));
 }
-
-}  // namespace
-
-__attribute__((target("ssse3"))) void remapSsse3(const unsigned char* src, std::size_t n,
-                                                 const unsigned char* lut, unsigned char* dst) {
-    __m128i diff[16];
-    for (int k = 0; k < 16; ++k) {
-        diff[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 16 * k));
-        if (k % 8 != 7)
-            diff[k] = _mm_xor_si128(
-                diff[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 16 * k + 16)));
-    }
-    const __m128i upper = _mm_set1_epi8(static_cast<char>(0x80));
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        const __m128i xUpper = _mm_xor_si128(x, upper);
-        __m128i low = _mm_setzero_si128();
-        __m128i high = _mm_setzero_si128();
-        xorSlices(low, high, x, xUpper, diff, 0);
-        xorSlices(low, high, x, xUpper, diff, 1);
-        xorSlices(low, high, x, xUpper, diff, 2);
-        xorSlices(low, high, x, xUpper, diff, 3);
-        xorSlices(low, high, x, xUpper, diff, 4);
-        xorSlices(low, high, x, xUpper, diff, 5);
-        xorSlices(low, high, x, xUpper, diff, 6);
-        xorSlices(low, high, x, xUpper, diff, 7);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(low, high));
-    }
-    remapPortable(src + i, n - i, lut, dst + i);
-}
-
-namespace {
 
 // The entries of the four slices (64 entries) at slice for the low nibbles in index: a shuffle per
 // slice, then blends by bit 4 and bit 5 of each pixel, each moved to bit 7, where a blend looks.
@@ -181,7 +122,64 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void remapAvx512Loop(
     remapPortable(src + i, n - i, lut, dst + i);
 }
 
+#endif
+
 }  // namespace
+
+namespace dip {
+namespace kernels {
+namespace rows {
+
+// Eight pixels a word: a byte stored to dst may alias src, so a loop of bytes reloads src after
+// every store; a word is loaded whole, looked up byte by byte (each byte in its place, whatever
+// the byte order) and stored whole.
+void remapPortable(const unsigned char* src, std::size_t n, const unsigned char* lut,
+                   unsigned char* dst) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t x = load64(src + i);
+        const std::uint64_t out =
+            std::uint64_t{lut[x & 0xFF]} | std::uint64_t{lut[(x >> 8) & 0xFF]} << 8 |
+            std::uint64_t{lut[(x >> 16) & 0xFF]} << 16 |
+            std::uint64_t{lut[(x >> 24) & 0xFF]} << 24 |
+            std::uint64_t{lut[(x >> 32) & 0xFF]} << 32 |
+            std::uint64_t{lut[(x >> 40) & 0xFF]} << 40 |
+            std::uint64_t{lut[(x >> 48) & 0xFF]} << 48 | std::uint64_t{lut[x >> 56]} << 56;
+        std::memcpy(dst + i, &out, sizeof out);
+    }
+    for (; i < n; ++i) dst[i] = lut[src[i]];
+}
+
+#if HISTVIEW_X86
+
+__attribute__((target("ssse3"))) void remapSsse3(const unsigned char* src, std::size_t n,
+                                                 const unsigned char* lut, unsigned char* dst) {
+    __m128i diff[16];
+    for (int k = 0; k < 16; ++k) {
+        diff[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 16 * k));
+        if (k % 8 != 7)
+            diff[k] = _mm_xor_si128(
+                diff[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 16 * k + 16)));
+    }
+    const __m128i upper = _mm_set1_epi8(static_cast<char>(0x80));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i xUpper = _mm_xor_si128(x, upper);
+        __m128i low = _mm_setzero_si128();
+        __m128i high = _mm_setzero_si128();
+        xorSlices(low, high, x, xUpper, diff, 0);
+        xorSlices(low, high, x, xUpper, diff, 1);
+        xorSlices(low, high, x, xUpper, diff, 2);
+        xorSlices(low, high, x, xUpper, diff, 3);
+        xorSlices(low, high, x, xUpper, diff, 4);
+        xorSlices(low, high, x, xUpper, diff, 5);
+        xorSlices(low, high, x, xUpper, diff, 6);
+        xorSlices(low, high, x, xUpper, diff, 7);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(low, high));
+    }
+    remapPortable(src + i, n - i, lut, dst + i);
+}
 
 void remapAvx2(const unsigned char* src, std::size_t n, const unsigned char* lut,
                unsigned char* dst) {

@@ -1,19 +1,10 @@
+// The kernels of the lumaRgb column of the image library's dispatch table.
 #include "luma_kernels.h"
 
 #include "formats.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if HISTVIEW_X86
 #include <immintrin.h>
-#endif
-
-namespace Image {
-namespace kernels {
-
-void lumaRgbPortable(const unsigned char* rgb, unsigned char* gray, std::size_t pixels) {
-    for (std::size_t i = 0; i < pixels; ++i, rgb += 3) gray[i] = luma(rgb[0], rgb[1], rgb[2]);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
 
 namespace {
 
@@ -28,6 +19,17 @@ __attribute__((target("ssse3"))) __m128i divideBy1000(__m128i sum) {
 }
 
 }  // namespace
+
+#endif
+
+namespace Image {
+namespace kernels {
+
+void lumaRgbPortable(const unsigned char* rgb, unsigned char* gray, std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i, rgb += 3) gray[i] = luma(rgb[0], rgb[1], rgb[2]);
+}
+
+#if HISTVIEW_X86
 
 // Each step loads 48 bytes (16 pixels) as three vectors, gathers the R, G and B bytes with
 // byte shuffles, pairs R with G and B with 1 in 16-bit lanes so that one multiply-add gives

@@ -1,12 +1,12 @@
+// The dispatch table of the image library's kernels: one row per path, one kernel per column,
+// each the kernel that path runs. simd_dispatch.h chooses the row. The red/blue exchange is here;
+// the luma is in luma_kernels.cpp.
 #include "pixel_kernels.h"
 
 #include "luma_kernels.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#define IMAGE_X86 1
+#if HISTVIEW_X86
 #include <immintrin.h>
-#else
-#define IMAGE_X86 0
 #endif
 
 namespace {
@@ -22,7 +22,7 @@ void copySwapped24Portable(const unsigned char* src, unsigned char* dst, std::si
     }
 }
 
-#if IMAGE_X86
+#if HISTVIEW_X86
 
 // Each step loads 16 bytes, reverses the three bytes of each of the first four pixels and stores
 // 16 bytes; the last 4 are the next pixel's as loaded, rewritten by the next step, which starts
@@ -41,51 +41,19 @@ __attribute__((target("ssse3"))) void copySwapped24Ssse3(const unsigned char* sr
 
 #endif
 
-// Processor features, one bit each.
-enum Feature : unsigned { SSSE3 = 1u << 0 };
-
-struct Row {
-    Path path;
-    unsigned needs;
-    Kernels kernels;
-};
-
 // clang-format off
-const Row TABLE[] = {
-    // path          needs   copySwapped24          lumaRgb
-    {Path::PORTABLE, 0,      {copySwapped24Portable, Image::kernels::lumaRgbPortable}},
-#if IMAGE_X86
-    {Path::SSSE3,    SSSE3,  {copySwapped24Ssse3,    Image::kernels::lumaRgbSsse3}},
+constexpr histview::simd::Row<Kernels> ROWS[] = {
+    // path          copySwapped24          lumaRgb
+    {Path::PORTABLE, {copySwapped24Portable, Image::kernels::lumaRgbPortable}},
+#if HISTVIEW_X86
+    {Path::SSSE3,    {copySwapped24Ssse3,    Image::kernels::lumaRgbSsse3}},
 #endif
 };
 // clang-format on
-const int ROWS = sizeof TABLE / sizeof TABLE[0];
+constexpr histview::simd::Table<Kernels> TABLE(ROWS);
 
-unsigned features() {
-    static const unsigned present = [] {
-        unsigned f = 0;
-#if IMAGE_X86
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("ssse3")) f |= SSSE3;
-#endif
-        return f;
-    }();
-    return present;
-}
-
-const Row* rowOf(Path path) {
-    for (const Row& row : TABLE)
-        if (row.path == path) return &row;
-    return nullptr;
-}
-
-// The highest row this processor runs, chosen once.
-const Kernels& best() {
-    static const Kernels& chosen = []() -> const Kernels& {
-        for (int r = ROWS - 1; r > 0; --r)
-            if ((TABLE[r].needs & ~features()) == 0) return TABLE[r].kernels;
-        return TABLE[0].kernels;
-    }();
+const Kernels& chosenKernels() {
+    static const Kernels& chosen = TABLE.kernelsOf(Image::kernels::chosenPath());
     return chosen;
 }
 
@@ -94,25 +62,29 @@ const Kernels& best() {
 namespace Image {
 namespace kernels {
 
-const char* pathName(Path path) {
-    return path == Path::SSSE3 ? "ssse3" : "portable";
+bool hasPath(Path path) {
+    return TABLE.has(path);
 }
 
-bool hasPath(Path path) {
-    const Row* row = rowOf(path);
-    return row && (row->needs & ~features()) == 0;
+Path bestPath(Path ceiling) {
+    return TABLE.best(ceiling);
+}
+
+Path chosenPath() {
+    static const Path path = bestPath(histview::simd::processCeiling());
+    return path;
 }
 
 const Kernels& kernelsOf(Path path) {
-    return rowOf(path)->kernels;
+    return TABLE.kernelsOf(path);
 }
 
 void copySwapped24(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
-    best().copySwapped24(src, dst, pixels);
+    chosenKernels().copySwapped24(src, dst, pixels);
 }
 
 void lumaRgb(const unsigned char* rgb, unsigned char* gray, std::size_t pixels) {
-    best().lumaRgb(rgb, gray, pixels);
+    chosenKernels().lumaRgb(rgb, gray, pixels);
 }
 
 }  // namespace kernels

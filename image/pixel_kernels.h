@@ -1,18 +1,24 @@
-// pixel_kernels.h: the per-pixel loops behind Image::Bmp, for the class itself and its tests. Not
-// part of the image library's interface.
+// pixel_kernels.h: the per-pixel loops of the image library, behind Image::Bmp and the readers of
+// colour formats, for the library itself and its tests. Not part of its interface.
 //
-// Paths: the instruction sets a loop may use, one row each in the dispatch table
-// (pixel_kernels.cpp) with the processor features it needs and one kernel per column. A new
-// kernel adds a column to Kernels and a cell to every row; a new path adds a row.
+// Paths: the instruction sets a loop may use, listed in simd_dispatch.h, which chooses one for
+// the image library and dip alike: the best this processor has, or a lower one that
+// HISTVIEW_DIP_PATH names. The image library's dispatch table (pixel_kernels.cpp) has one row per
+// path it has, one kernel per column: a new kernel adds a column to Kernels and its kernel to
+// every row; a new path adds a row.
 #ifndef IMAGE_PIXEL_KERNELS_H
 #define IMAGE_PIXEL_KERNELS_H
 
 #include <cstddef>
 
+#include "simd_dispatch.h"
+
 namespace Image {
 namespace kernels {
 
-enum class Path { PORTABLE, SSSE3 };
+using Path = histview::simd::Path;
+// "portable", "ssse3", "avx2" or "avx512".
+using histview::simd::pathName;
 
 // The columns of the dispatch table.
 struct Kernels {
@@ -24,18 +30,20 @@ struct Kernels {
     void (*lumaRgb)(const unsigned char* rgb, unsigned char* gray, std::size_t pixels);
 };
 
-// "portable" or "ssse3".
-const char* pathName(Path path);
-
-// Whether this processor has every feature of path's row (false for a path this build lacks).
+// Whether the image library's table has a row for path and this processor runs it.
 bool hasPath(Path path);
+
+// The highest path of the image library's table that this processor has, at most ceiling.
+Path bestPath(Path ceiling);
+
+// The path of this process: bestPath of the ceiling HISTVIEW_DIP_PATH sets, decided once.
+Path chosenPath();
 
 // The kernels of a path that hasPath.
 const Kernels& kernelsOf(Path path);
 
-// copySwapped24 on the best path this processor has, chosen once.
+// copySwapped24 and lumaRgb on the chosen path.
 void copySwapped24(const unsigned char* src, unsigned char* dst, std::size_t pixels);
-// lumaRgb on the best path this processor has, chosen once.
 void lumaRgb(const unsigned char* rgb, unsigned char* gray, std::size_t pixels);
 
 }  // namespace kernels

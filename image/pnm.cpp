@@ -65,10 +65,20 @@ int skipSpace(FdReader& in) {
     }
 }
 
-// Why the file is refused, as set by a parse step.
+// Why the file is refused, as set by a parse or read step that returns false.
 struct Failure {
     const char* message = nullptr;
 };
+
+const char* const TRUNCATED = "PNM file is truncated.";
+const char* const INVALID_SAMPLE = "PNM file has an invalid character in its samples.";
+const char* const ABOVE_MAXVAL = "PNM sample is larger than its maxval.";
+
+// Sets f's message and returns false.
+bool refuse(Failure& f, const char* message) {
+    f.message = message;
+    return false;
+}
 
 // A decimal number after white space and comments, its first digit c, ended by the character
 // returned in next.
@@ -240,16 +250,16 @@ class Sink {
     std::int64_t next = 0;  // pixels put so far
 };
 
+// The raster's readers: each puts every pixel to sink, or returns false with f's message set.
+
 // Binary samples of one or two bytes (big-endian), pixels packed without row padding.
-const char* readBinary(FdReader& in, const PnmHeader& h, Image::Picture& picture, Sink& sink) {
+bool readBinary(FdReader& in, const PnmHeader& h, Image::Picture& picture, Sink& sink, Failure& f) {
     const std::int64_t pixels = h.width * h.height;
     const bool wide = h.maxval > 255;
     // P5 with maxval 255 is the gray image itself.
     if (h.depth == 1 && h.maxval == 255) {
-        if (in.read(picture.gray.get(), static_cast<std::size_t>(pixels)) !=
-            static_cast<std::size_t>(pixels))
-            return nullptr;
-        return "";
+        const std::size_t bytes = static_cast<std::size_t>(pixels);
+        return in.read(picture.gray.get(), bytes) == bytes || refuse(f, TRUNCATED);
     }
     // The scaled value of every sample up to maxval; larger samples are refused.
     const std::unique_ptr<unsigned char[]> scale(new unsigned char[h.maxval + 1]);
@@ -260,7 +270,7 @@ const char* readBinary(FdReader& in, const PnmHeader& h, Image::Picture& picture
     for (std::int64_t done = 0; done < pixels;) {
         const std::int64_t count = pixels - done < CHUNK_PIXELS ? pixels - done : CHUNK_PIXELS;
         const std::size_t n = static_cast<std::size_t>(count * h.depth);
-        if (in.read(raw.get(), n * bytes) != n * bytes) return nullptr;
+        if (in.read(raw.get(), n * bytes) != n * bytes) return refuse(f, TRUNCATED);
         if (h.maxval == 255) {
             sink.put(raw.get(), count);
             done += count;
@@ -268,24 +278,24 @@ const char* readBinary(FdReader& in, const PnmHeader& h, Image::Picture& picture
         }
         for (std::size_t i = 0; i < n; ++i) {
             const unsigned v = wide ? (raw[2 * i] << 8) | raw[2 * i + 1] : raw[i];
-            if (v > h.maxval) return "PNM sample is larger than its maxval.";
+            if (v > h.maxval) return refuse(f, ABOVE_MAXVAL);
             samples[i] = scale[v];
         }
         sink.put(samples.get(), count);
         done += count;
     }
-    return "";
+    return true;
 }
 
 // P4: rows of bits padded to a whole byte, the most significant bit first, 1 black.
-bool readBinaryBits(FdReader& in, const PnmHeader& h, Sink& sink) {
+bool readBinaryBits(FdReader& in, const PnmHeader& h, Sink& sink, Failure& f) {
     unsigned char samples[CHUNK_PIXELS];
     for (std::int64_t y = 0; y < h.height; ++y) {
         for (std::int64_t x = 0; x < h.width;) {
             const std::int64_t count = h.width - x < CHUNK_PIXELS ? h.width - x : CHUNK_PIXELS;
             for (std::int64_t i = 0; i < count; i += 8) {
                 const int byte = in.get();
-                if (byte < 0) return false;
+                if (byte < 0) return refuse(f, TRUNCATED);
                 for (int b = 0; b < 8 && i + b < count; ++b)
                     samples[i + b] = (byte >> (7 - b)) & 1 ? 0 : 255;
             }
@@ -297,7 +307,7 @@ bool readBinaryBits(FdReader& in, const PnmHeader& h, Sink& sink) {
 }
 
 // P1 to P3: decimal samples separated by white space or comments (P1's digits need none).
-const char* readAscii(FdReader& in, const PnmHeader& h, Sink& sink) {
+bool readAscii(FdReader& in, const PnmHeader& h, Sink& sink, Failure& f) {
     const std::int64_t pixels = h.width * h.height;
     const bool bits = h.kind == 1;
     unsigned char samples[CHUNK_PIXELS * 3];
@@ -305,27 +315,25 @@ const char* readAscii(FdReader& in, const PnmHeader& h, Sink& sink) {
         const std::int64_t count = pixels - done < CHUNK_PIXELS ? pixels - done : CHUNK_PIXELS;
         for (std::int64_t i = 0; i < count * h.depth; ++i) {
             int c = skipSpace(in);
-            if (c == -1) return nullptr;
+            if (c == -1) return refuse(f, TRUNCATED);
             if (bits) {
-                if (c != '0' && c != '1')
-                    return "PNM file has an invalid character in its samples.";
+                if (c != '0' && c != '1') return refuse(f, INVALID_SAMPLE);
                 samples[i] = c == '1' ? 0 : 255;
                 continue;
             }
-            if (c < '0' || c > '9') return "PNM file has an invalid character in its samples.";
+            if (c < '0' || c > '9') return refuse(f, INVALID_SAMPLE);
             std::int64_t v = 0;
             for (; c >= '0' && c <= '9'; c = in.get())
                 if (v <= 65535) v = v * 10 + (c - '0');
-            if (c != -1 && !isSpace(c) && c != '#')
-                return "PNM file has an invalid character in its samples.";
-            if (v > h.maxval) return "PNM sample is larger than its maxval.";
+            if (c != -1 && !isSpace(c) && c != '#') return refuse(f, INVALID_SAMPLE);
+            if (v > h.maxval) return refuse(f, ABOVE_MAXVAL);
             samples[i] = Image::scaleTo8(static_cast<unsigned>(v), h.maxval);
             if (c == '#') skipComment(in);
         }
         sink.put(samples, count);
         done += count;
     }
-    return "";
+    return true;
 }
 
 const char* kindName(const PnmHeader& h) {
@@ -377,7 +385,7 @@ bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& erro
                                            : pixels * h.depth * (h.maxval > 255 ? 2 : 1);
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - in.position() < least)
-        return fail("PNM file is truncated.");
+        return fail(TRUNCATED);
 
     picture.width = static_cast<int>(h.width);
     picture.height = static_cast<int>(h.height);
@@ -391,15 +399,10 @@ bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& erro
     const bool colour = withColour && h.colour;
     if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);
     Sink sink(picture, colour, h.depth);
-    const char* result;
-    if (h.kind == 4)
-        result = readBinaryBits(in, h, sink) ? "" : nullptr;
-    else if (ascii)
-        result = readAscii(in, h, sink);
-    else
-        result = readBinary(in, h, picture, sink);
-    if (!result) return fail("PNM file is truncated.");
-    if (*result) return fail(result);
+    const bool read = h.kind == 4 ? readBinaryBits(in, h, sink, f)
+                      : ascii     ? readAscii(in, h, sink, f)
+                                  : readBinary(in, h, picture, sink, f);
+    if (!read) return fail(f.message);
     return true;
 }
 

@@ -9,8 +9,9 @@
 #
 # Environment: HISTVIEW_BENCH_SIZE (side of the square images, default 8192), BENCH_RUNS (runs of
 # each whole process, default 5), BENCH_CPU (a processor number: pin the function benchmarks to
-# it with taskset), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or avx512: run dip on that path),
-# HISTVIEW_FORMAT_SIZE (WIDTHxHEIGHT of the format files, default 6000x4000).
+# it with taskset), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or avx512: run dip and the image
+# library on that path at most), HISTVIEW_FORMAT_SIZE (WIDTHxHEIGHT of the format files, default
+# 6000x4000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/run.sh [FILE.bmp]
+# Usage: scripts/run.sh [FILE]
 # Installs what is missing, builds the Release viewer in build/ and opens it on FILE, or, without
 # one, on data/tavi.bmp: it then runs in data/ with no argument, so the default file is loaded.
 set -euo pipefail

@@ -1,6 +1,6 @@
-// Every accelerated path of dip (counting, remapping, CLAHE's mix, keepChroma) and of Image::Bmp
-// (red/blue exchange)
-// against the plain loop, on random images of odd sizes, on each path this processor has.
+// Every accelerated path of dip (counting, remapping, CLAHE's mix, keepChroma, exact matching's
+// rows) and of the image library (red/blue exchange) against the plain loop, on random images of
+// odd sizes, on each path this processor has; and the choice of a path, the same for both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,16 +105,21 @@ Pixels plainRemap(const Pixels& src, const unsigned char* lut) {
     return out;
 }
 
-// The paths this processor runs; the others are named once on the test's output.
-std::vector<Path> availablePaths() {
+// The paths of a library's table (its hasPath) this processor runs; the others are named once on
+// the test's output.
+std::vector<Path> pathsOf(const char* library, bool (*hasPath)(Path)) {
     std::vector<Path> paths;
-    for (Path path : {Path::PORTABLE, Path::SSSE3, Path::AVX2, Path::AVX512}) {
-        if (dip::kernels::hasPath(path))
-            paths.push_back(path);
+    for (const histview::simd::PathInfo& p : histview::simd::PATHS) {
+        if (hasPath(p.path))
+            paths.push_back(p.path);
         else
-            std::cout << dip::kernels::pathName(path) << " is not available on this processor\n";
+            std::cout << library << ": " << p.name << " is not in its table or this processor\n";
     }
     return paths;
+}
+
+std::vector<Path> availablePaths() {
+    return pathsOf("dip", dip::kernels::hasPath);
 }
 
 const dip::kernels::Strategy STRATEGIES[] = {
@@ -249,54 +254,77 @@ TEST(CountPaths, SmallImagesSkipTheCalibration) {
               dip::kernels::Strategy::EIGHT_TABLES);
 }
 
-TEST(ChosenPath, RequestsResolveToThePathBelowOrTheBestAndOnlyUnknownOnesWarn) {
+TEST(ChosenPath, APathsNameSetsTheCeilingAndAnyOtherTextIsRefused) {
+    using histview::simd::ceilingOf;
     const struct {
         const char* request;
-        Path best;
-        Path expected;
-        bool warns;
+        Path ceiling;
+        bool refused;
     } cases[] = {
         // clang-format off
-        {nullptr,    Path::AVX2,     Path::AVX2,     false},
-        {"",         Path::AVX512,   Path::AVX512,   false},
-        {"avx-2",    Path::SSSE3,    Path::SSSE3,    true},
-        {"AVX2",     Path::AVX512,   Path::AVX512,   true},
-        {"portable", Path::AVX512,   Path::PORTABLE, false},
-        {"ssse3",    Path::AVX2,     Path::SSSE3,    false},
-        {"avx2",     Path::AVX2,     Path::AVX2,     false},
-        {"avx512",   Path::AVX2,     Path::AVX2,     false},
-        {"avx2",     Path::PORTABLE, Path::PORTABLE, false},
+        {nullptr,    Path::AVX512,   false},
+        {"",         Path::AVX512,   false},
+        {"portable", Path::PORTABLE, false},
+        {"ssse3",    Path::SSSE3,    false},
+        {"avx2",     Path::AVX2,     false},
+        {"avx512",   Path::AVX512,   false},
+        {"avx-2",    Path::AVX512,   true},
+        {"AVX2",     Path::AVX512,   true},
+        {"avx2 ",    Path::AVX512,   true},
         // clang-format on
     };
     for (const auto& c : cases) {
-        std::string warning = "stale";
-        EXPECT_EQ(dip::kernels::resolvePath(c.request, c.best, warning), c.expected)
-            << (c.request ? c.request : "(unset)");
-        EXPECT_EQ(!warning.empty(), c.warns) << (c.request ? c.request : "(unset)");
-        if (c.warns) {
-            EXPECT_NE(warning.find(c.request), std::string::npos) << warning;
-            EXPECT_NE(warning.find(dip::kernels::pathName(c.best)), std::string::npos) << warning;
-            EXPECT_EQ(warning.find('\n'), std::string::npos) << warning;
-        }
+        const std::string name = c.request ? c.request : "(unset)";
+        std::string refusal = "stale";
+        EXPECT_EQ(ceilingOf(c.request, refusal), c.ceiling) << name;
+        EXPECT_EQ(!refusal.empty(), c.refused) << name;
+        if (!c.refused) continue;
+        EXPECT_NE(refusal.find(std::string("HISTVIEW_DIP_PATH=") + c.request), std::string::npos)
+            << refusal;
+        for (const histview::simd::PathInfo& p : histview::simd::PATHS)
+            EXPECT_NE(refusal.find(p.name), std::string::npos) << refusal;
+        EXPECT_EQ(refusal.find('\n'), std::string::npos) << refusal;
     }
 }
 
-TEST(ChosenPath, IsTheRequestOfTheEnvironmentOnThisProcessorWarningOnceIfUnknown) {
-    // Run as it is, with HISTVIEW_DIP_PATH=ssse3 and with an unknown value (see CMakeLists.txt),
-    // each time in a process of its own, so that this is the first choice the process makes.
+// A library's highest path at or below ceiling that its table has and this processor runs.
+Path highestAtMost(Path ceiling, bool (*hasPath)(Path)) {
     Path best = Path::PORTABLE;
-    for (Path path : availablePaths()) best = path;
-    std::string warning;
-    const Path expected =
-        dip::kernels::resolvePath(std::getenv("HISTVIEW_DIP_PATH"), best, warning);
+    for (const histview::simd::PathInfo& p : histview::simd::PATHS)
+        if (p.path <= ceiling && hasPath(p.path)) best = p.path;
+    return best;
+}
+
+TEST(ChosenPath, EachLibraryTakesItsHighestPathAtOrBelowTheCeiling) {
+    EXPECT_TRUE(dip::kernels::hasPath(Path::PORTABLE));
+    EXPECT_TRUE(Image::kernels::hasPath(Path::PORTABLE));
+    for (const histview::simd::PathInfo& ceiling : histview::simd::PATHS) {
+        EXPECT_EQ(dip::kernels::bestPath(ceiling.path),
+                  highestAtMost(ceiling.path, dip::kernels::hasPath))
+            << ceiling.name;
+        EXPECT_EQ(Image::kernels::bestPath(ceiling.path),
+                  highestAtMost(ceiling.path, Image::kernels::hasPath))
+            << ceiling.name;
+    }
+}
+
+TEST(ChosenPath, BothLibrariesFollowTheEnvironmentWhichIsRefusedOnceIfUnknown) {
+    // Run as it is, and with HISTVIEW_DIP_PATH set to portable, ssse3 and a value that names no
+    // path (see CMakeLists.txt), each time in a process of its own, so that these are the first
+    // choices the process makes.
+    std::string refusal;
+    const Path ceiling = histview::simd::ceilingOf(std::getenv("HISTVIEW_DIP_PATH"), refusal);
     testing::internal::CaptureStderr();
-    const Path chosen = dip::kernels::chosenPath();
+    const Path dipPath = dip::kernels::chosenPath();
+    const Path imagePath = Image::kernels::chosenPath();
     dip::kernels::chosenPath();
+    Image::kernels::chosenPath();
     const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(dip::kernels::hasPath(chosen));
-    EXPECT_EQ(chosen, expected);
-    EXPECT_EQ(printed, warning.empty() ? "" : warning + "\n");
-    std::cout << "chosen path: " << dip::kernels::pathName(chosen) << '\n';
+    EXPECT_EQ(dipPath, dip::kernels::bestPath(ceiling));
+    EXPECT_EQ(imagePath, Image::kernels::bestPath(ceiling));
+    EXPECT_EQ(printed, refusal.empty() ? "" : refusal + "\n");
+    std::cout << "chosen paths: dip " << dip::kernels::pathName(dipPath) << ", image "
+              << Image::kernels::pathName(imagePath) << '\n';
 }
 
 TEST(RemapPaths, EveryPathGivesThePlainLookupAtEveryOffsetSeparateAndInPlace) {
@@ -490,19 +518,14 @@ TEST(ExactRowPaths, EveryPathSumsSquaresAndMapsFlatPixelsAsThePlainDefinition) {
 }
 
 TEST(RgbPaths, EveryPathExchangesRedAndBlueOfEachPixelAndWritesNothingElse) {
-    using Image::kernels::Path;
     struct CopyPath {
         const char* name;
         void (*copy)(const unsigned char*, unsigned char*, std::size_t);
     };
     std::vector<CopyPath> paths = {{"dispatched", Image::kernels::copySwapped24}};
-    for (Path path : {Path::PORTABLE, Path::SSSE3}) {
-        if (Image::kernels::hasPath(path))
-            paths.push_back(
-                {Image::kernels::pathName(path), Image::kernels::kernelsOf(path).copySwapped24});
-        else
-            std::cout << Image::kernels::pathName(path) << " is not available on this processor\n";
-    }
+    for (Path path : pathsOf("image", Image::kernels::hasPath))
+        paths.push_back(
+            {Image::kernels::pathName(path), Image::kernels::kernelsOf(path).copySwapped24});
     std::mt19937 random(17);
     for (const CopyPath& path : paths) {
         for (std::size_t pixels :

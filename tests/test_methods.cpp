@@ -8,8 +8,10 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "array_new_probe.h"
 #include "colour.h"
 #include "methods.h"
 
@@ -352,6 +354,100 @@ TEST(Exact, RanksAsTheFullKeySortedWholeOnEveryKindOfTie) {
         Pixels out(n);
         ASSERT_TRUE(dip::specifyHistogramExact(in.data(), w, h, target.data(), out.data()));
         EXPECT_EQ(out, expected) << w << " x " << h;
+    }
+}
+
+// Exact matching with each of its allocations failing in turn, array or scalar: false, out
+// untouched. Each image's clean run first counts its requests and gives the result the failing
+// runs are measured against. A checkerboard ties every pixel to the end (the rounds sum the whole
+// image, their table allocated last); few levels in stripes tie some pixels, summed around each.
+TEST(Exact, EveryFailedAllocationGivesFalseAndWritesNothing) {
+    std::mt19937 random(8);
+    const int w = 67;
+    const int h = 45;
+    Pixels checkerboard(w * h);
+    Pixels stripes(w * h);
+    for (int i = 0; i < w * h; ++i) {
+        checkerboard[i] = static_cast<unsigned char>((i % w + i / w) % 2 * 100 + 50);
+        stripes[i] = static_cast<unsigned char>(random() % 4 == 0 ? random() % 3 : (i / 7) % 3);
+    }
+    Target target(256);
+    for (unsigned int& t : target) t = random() % 5;
+    for (const Pixels* in : {&checkerboard, &stripes}) {
+        const char* name = in == &checkerboard ? "checkerboard" : "stripes";
+        Pixels expected(w * h);
+        testalloc::startRecording(0, true);
+        const bool done =
+            dip::specifyHistogramExact(in->data(), w, h, target.data(), expected.data());
+        testalloc::stopRecording();
+        ASSERT_TRUE(done) << name;
+        const int requests = testalloc::requestCount();
+        ASSERT_GT(requests, 3) << name;
+        for (int failAt = 1; failAt <= requests; ++failAt) {
+            Pixels out(w * h, 0xAA);
+            bool matched = true;
+            bool threw = false;
+            testalloc::startRecording(failAt, true);
+            try {
+                matched = dip::specifyHistogramExact(in->data(), w, h, target.data(), out.data());
+            } catch (...) {
+                threw = true;
+            }
+            testalloc::stopRecording();
+            EXPECT_FALSE(threw) << name << ", request " << failAt << " of " << requests;
+            EXPECT_FALSE(matched) << name << ", request " << failAt << " of " << requests;
+            EXPECT_EQ(out, Pixels(w * h, 0xAA))
+                << name << ": wrote out, request " << failAt << " of " << requests;
+        }
+        Pixels again(w * h);
+        ASSERT_TRUE(dip::specifyHistogramExact(in->data(), w, h, target.data(), again.data()));
+        EXPECT_EQ(again, expected) << name;
+    }
+}
+
+// The count of a large image times its strategies, and a thread lends the pair tables to them
+// from its first count on, allocated then: in a new thread each time, each of those allocations
+// fails in turn. The target is the image's own histogram, so no level is tied and no other
+// allocation follows.
+TEST(Exact, AFailedAllocationInTheCountGivesFalseAndWritesNothing) {
+    const int w = 2048;
+    const int h = 1024;
+    std::mt19937 random(5);
+    const Pixels in = randomPixels(static_cast<std::size_t>(w) * h, random);
+    Target target(256, 0);
+    for (unsigned char v : in) ++target[v];
+    struct Run {
+        bool matched = false;
+        bool threw = false;
+        int requests = 0;
+        Pixels out;
+    };
+    auto runInNewThread = [&](int failAt) {
+        Run run;
+        run.out.assign(in.size(), 0xAA);
+        std::thread thread([&] {
+            testalloc::startRecording(failAt, true);
+            try {
+                run.matched =
+                    dip::specifyHistogramExact(in.data(), w, h, target.data(), run.out.data());
+            } catch (...) {
+                run.threw = true;
+            }
+            testalloc::stopRecording();
+            run.requests = testalloc::requestCount();
+        });
+        thread.join();
+        return run;
+    };
+    const Run clean = runInNewThread(0);
+    ASSERT_TRUE(clean.matched);
+    ASSERT_GE(clean.requests, 1) << "the count allocated no table: nothing to fail";
+    for (int failAt = 1; failAt <= clean.requests; ++failAt) {
+        const Run run = runInNewThread(failAt);
+        EXPECT_FALSE(run.threw) << "request " << failAt << " of " << clean.requests;
+        EXPECT_FALSE(run.matched) << "request " << failAt << " of " << clean.requests;
+        EXPECT_EQ(run.out, Pixels(in.size(), 0xAA))
+            << "wrote out, request " << failAt << " of " << clean.requests;
     }
 }
 
