@@ -2,7 +2,11 @@
 // against libjpeg's own decode of the same bytes.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +15,33 @@
 #include "cases.h"
 #include "format_helpers.h"
 #include "picture.h"
+
+namespace {
+
+// A file saved over while it is read: once a read of descriptor fd has returned its byte at
+// offset at - 1, the descriptor's contents become after.
+struct Rewrite {
+    int fd = -1;
+    std::size_t at = 0;
+    testfmt::Bytes after;
+    bool done = false;  // the contents are after's
+};
+Rewrite rewrite;
+
+}  // namespace
+
+// readPicture's reads go through pread: the system's, followed by the rewrite when it is due.
+extern "C" ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) {
+    const ssize_t got = static_cast<ssize_t>(syscall(SYS_pread64, fd, buffer, count, offset));
+    if (fd == rewrite.fd && !rewrite.done && got > 0 &&
+        static_cast<std::size_t>(offset + got) >= rewrite.at) {
+        const testfmt::Bytes& after = rewrite.after;
+        rewrite.done = ftruncate(fd, 0) == 0 && pwrite(fd, after.data(), after.size(), 0) ==
+                                                    static_cast<ssize_t>(after.size());
+        rewrite.fd = -1;
+    }
+    return got;
+}
 
 namespace {
 
@@ -38,6 +69,7 @@ struct Encoding {
     int quality = 90;
     Bytes exif;                         // an APP1 marker's bytes, or none
     std::vector<jpeg_scan_info> scans;  // a progressive scan script of its own, or none
+    bool ownChannels = false;           // the pixels are the file's channels, not R G B
 };
 
 // The JPEG file of w x h pixels of pixels (1, 3 or 4 channels as the colour space has).
@@ -53,7 +85,10 @@ Bytes encode(int w, int h, const Bytes& pixels, const Encoding& e) {
     cinfo.image_height = static_cast<JDIMENSION>(h);
     const bool inks = e.space == JCS_CMYK || e.space == JCS_YCCK;
     cinfo.input_components = e.space == JCS_GRAYSCALE ? 1 : inks ? 4 : 3;
-    cinfo.in_color_space = e.space == JCS_GRAYSCALE ? JCS_GRAYSCALE : inks ? JCS_CMYK : JCS_RGB;
+    cinfo.in_color_space = e.ownChannels              ? e.space
+                           : e.space == JCS_GRAYSCALE ? JCS_GRAYSCALE
+                           : inks                     ? JCS_CMYK
+                                                      : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_colorspace(&cinfo, e.space);
     jpeg_set_quality(&cinfo, e.quality, TRUE);
@@ -329,6 +364,77 @@ TEST(Jpeg, UnusableOrientationIsIgnored) {
         const Image::Picture picture = read(file, false);
         EXPECT_EQ(picture.width, w);
         EXPECT_EQ(gray(picture), reference(file, JCS_GRAYSCALE));
+    }
+}
+
+// The colour comes from the gray's own decode yet is libjpeg's JCS_RGB output bit for bit, for
+// every pair of values of the second and third channels (Cb and Cr, or G and B): a 4:4:4 file of
+// 256 x 256 blocks at quality 100 whose block (i, j) holds i and j flat in those channels, which
+// decode exactly, and the first channel sweeping 0 to 255 across the block.
+TEST(Jpeg, ColourIsLibjpegsForEveryChroma) {
+    const int side = 8 * 256;
+    Bytes pixels(static_cast<std::size_t>(side) * side * 3);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            unsigned char* p = &pixels[(static_cast<std::size_t>(y) * side + x) * 3];
+            p[0] = static_cast<unsigned char>(x / 8 + y / 8 + 4 * (y % 8 * 8 + x % 8));
+            p[1] = static_cast<unsigned char>(x / 8);
+            p[2] = static_cast<unsigned char>(y / 8);
+        }
+    for (const J_COLOR_SPACE space : {JCS_YCbCr, JCS_RGB}) {
+        SCOPED_TRACE(space);
+        Encoding e = with(space, 1, 1, false, false, 0);
+        e.quality = 100;
+        e.ownChannels = true;
+        const Bytes file = encode(side, side, pixels, e);
+        const Bytes decoded = reference(file, space);
+        std::vector<bool> pairs(65536);
+        for (std::size_t i = 0; i < decoded.size(); i += 3)
+            pairs[decoded[i + 1] << 8 | decoded[i + 2]] = true;
+        ASSERT_EQ(std::count(pairs.begin(), pairs.end(), true), 65536) << "pairs decoded";
+        const Image::Picture picture = read(file, true);
+        EXPECT_EQ(picture.storedAs,
+                  space == JCS_RGB ? "JPEG, RGB, baseline" : "JPEG, 4:4:4, baseline");
+        // Compared whole: a failure would print millions of bytes.
+        EXPECT_TRUE(gray(picture) == reference(file, JCS_GRAYSCALE)) << "the gray differs";
+        EXPECT_TRUE(rgb(picture) == (space == JCS_RGB ? decoded : reference(file, JCS_RGB)))
+            << "the colour differs";
+    }
+}
+
+// A larger image saved over the file while its colour is read, once its last byte has been read
+// (where a second read of the file would meet the new header) or once its first 64 KiB have
+// (in the middle of its data). The read gives the file as it was, or refuses it; it never
+// decodes the new header's rows into the picture made for the old one.
+TEST(Jpeg, FileSavedOverWhileReadIsReadOnce) {
+    Encoding e;
+    e.quality = 100;
+    const int w = 400, h = 300;
+    const Bytes before = encode(w, h, pattern(w, h, 3), e);
+    ASSERT_GT(before.size(), 65536u) << "the file must outlast one read";
+    for (const std::size_t at : {before.size(), std::size_t{65536}}) {
+        SCOPED_TRACE(at);
+        const int fd = memfd_create("saved-over", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+        rewrite = {fd, at, encode(2 * w, 2 * h, pattern(2 * w, 2 * h, 3), Encoding()), false};
+        Image::Picture picture;
+        std::string error;
+        const bool ok = Image::readPicture(fd, picture, true, error);
+        const bool savedOver = rewrite.done;
+        rewrite = Rewrite();
+        close(fd);
+        ASSERT_TRUE(savedOver) << "the file was not saved over while it was read";
+        if (at < before.size() && !ok) {
+            EXPECT_EQ(error.rfind("The JPEG file ", 0), 0u) << error;
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        ASSERT_EQ(picture.width, w);
+        ASSERT_EQ(picture.height, h);
+        if (at < before.size()) continue;
+        EXPECT_EQ(gray(picture), reference(before, JCS_GRAYSCALE));
+        EXPECT_EQ(rgb(picture), reference(before, JCS_RGB));
     }
 }
 
