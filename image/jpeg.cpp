@@ -42,9 +42,15 @@ namespace Image {
 
 namespace {
 
-// More scans than any encoder writes (a progressive colour file has about ten); each costs a pass
-// over the whole coefficient image, so a file of thousands of tiny scans is refused early.
-constexpr int MAX_SCANS = 500;
+// The work of taking in a file's scans: each scan decodes every block of the components it
+// holds, however few coefficients it carries, so the cost is the blocks of all scans summed. A
+// file may spend SCAN_VISITS_PER_BLOCK times the blocks of its image. libjpeg's default
+// progressive script visits each luma block 6 times (DC, two AC bands, an AC refinement, the DC
+// refinement, the last AC refinement) and each chroma block 4, and mozjpeg's searched scripts no
+// more than about as many; 16 leaves room for scripts of an encoder's own. A file of hundreds of
+// one-coefficient scans, each a pass over the whole image, is refused when a scan would pass the
+// budget, before that scan is decoded.
+constexpr std::int64_t SCAN_VISITS_PER_BLOCK = 16;
 // Bytes read from the file at a time.
 constexpr std::size_t INPUT_BUFFER = 65536;
 // Stored rows gathered before a transposing orientation scatters them into columns.
@@ -59,6 +65,10 @@ struct Decoder {
     FdReader reader;  // the file from its start, read once
     std::unique_ptr<unsigned char[]> input{new unsigned char[INPUT_BUFFER]};
     std::string message;  // the refusal, when it is not libjpeg's own error
+    // Blocks decoded by the scans begun so far, and the most the file may decode.
+    std::int64_t visits = 0;
+    std::int64_t budget = 0;
+    int scansCounted = 0;  // the scans whose blocks visits holds
 
     explicit Decoder(int fd) : reader(fd) { cinfo.err = nullptr; }
     ~Decoder() {
@@ -68,6 +78,14 @@ struct Decoder {
 
 Decoder& decoderOf(j_common_ptr cinfo) {
     return *static_cast<Decoder*>(cinfo->client_data);
+}
+
+// Ends the read with message, back in run(). Every string is built and destroyed before the
+// jump, which skips destructors.
+[[noreturn]] void fail(j_common_ptr cinfo, const char* message) {
+    Decoder& decoder = decoderOf(cinfo);
+    decoder.message = message;
+    std::longjmp(decoder.exit, 1);
 }
 
 [[noreturn]] void refuse(j_common_ptr cinfo, const char* what) {
@@ -91,13 +109,30 @@ void onMessage(j_common_ptr cinfo, int level) {
     refuse(cinfo, "is damaged");
 }
 
+// libjpeg calls this before each row of blocks it takes in from a file of several scans (and
+// before each call reading rows out), so a new scan is seen once its header is read and before
+// any of its blocks is decoded.
 void onProgress(j_common_ptr cinfo) {
     const auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (dinfo->progressive_mode && dinfo->input_scan_number > MAX_SCANS) {
-        Decoder& decoder = decoderOf(cinfo);
-        decoder.message = "The JPEG file has more than " + std::to_string(MAX_SCANS) + " scans.";
-        std::longjmp(decoder.exit, 1);
+    Decoder& decoder = decoderOf(cinfo);
+    if (dinfo->input_scan_number == decoder.scansCounted) return;
+    decoder.scansCounted = dinfo->input_scan_number;
+    for (int i = 0; i < dinfo->comps_in_scan; ++i) {
+        const jpeg_component_info* component = dinfo->cur_comp_info[i];
+        decoder.visits +=
+            static_cast<std::int64_t>(component->width_in_blocks) * component->height_in_blocks;
     }
+    if (decoder.visits > decoder.budget)
+        fail(cinfo, "The JPEG file has too many scans for its size.");
+}
+
+// The budget of block visits of the image of the header just read.
+std::int64_t scanBudget(const jpeg_decompress_struct& cinfo) {
+    std::int64_t blocks = 0;
+    for (int i = 0; i < cinfo.num_components; ++i)
+        blocks += static_cast<std::int64_t>(cinfo.comp_info[i].width_in_blocks) *
+                  cinfo.comp_info[i].height_in_blocks;
+    return SCAN_VISITS_PER_BLOCK * blocks;
 }
 
 void initSource(j_decompress_ptr) {}
@@ -457,6 +492,7 @@ bool readJpegPicture(int fd, Picture& picture, bool withColour, std::string& err
         space = stored == JCS_RGB ? JCS_RGB : JCS_YCbCr;
         pass.convert = stored == JCS_RGB ? rgbLuma : yccToRgb;
     }
+    decoder.budget = scanBudget(*cinfo);
     // A file of several scans is taken in whole here, before the picture is allocated.
     const bool decoding = run(decoder, [&] {
         cinfo->out_color_space = space;

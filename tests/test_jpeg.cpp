@@ -180,6 +180,21 @@ Encoding with(J_COLOR_SPACE space, int h, int v, bool progressive, bool arithmet
     return e;
 }
 
+// A 4:2:0 script refined deeper than libjpeg's or mozjpeg's: the DC in two bits, the luma's AC
+// in two bands from bit 3 and refined bit by bit, the chroma's from bit 2. It visits each luma
+// block 7 times and each chroma block 5, as many as an encoder of its own might.
+Encoding deepRefinement() {
+    Encoding e = with(JCS_YCbCr, 2, 2, false, false, 0);
+    e.scans = {{3, {0, 1, 2, 0}, 0, 0, 0, 1},  {1, {0, 0, 0, 0}, 1, 8, 0, 3},
+               {1, {0, 0, 0, 0}, 9, 63, 0, 3}, {1, {1, 0, 0, 0}, 1, 63, 0, 2},
+               {1, {2, 0, 0, 0}, 1, 63, 0, 2}, {1, {0, 0, 0, 0}, 1, 63, 3, 2},
+               {1, {0, 0, 0, 0}, 1, 63, 2, 1}, {1, {1, 0, 0, 0}, 1, 63, 2, 1},
+               {1, {2, 0, 0, 0}, 1, 63, 2, 1}, {3, {0, 1, 2, 0}, 0, 0, 1, 0},
+               {1, {0, 0, 0, 0}, 1, 63, 1, 0}, {1, {1, 0, 0, 0}, 1, 63, 1, 0},
+               {1, {2, 0, 0, 0}, 1, 63, 1, 0}};
+    return e;
+}
+
 class JpegKinds : public ::testing::TestWithParam<KindCase> {};
 
 // 37 x 23 pixels: neither a whole number of 8- nor of 16-pixel blocks. The gray is libjpeg's
@@ -211,6 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"ProgressiveGray", with(JCS_GRAYSCALE, 1, 1, true, false, 0), "JPEG, gray, progressive"},
         KindCase{"Arithmetic444", with(JCS_YCbCr, 1, 1, false, true, 0), "JPEG, 4:4:4, arithmetic"},
         KindCase{"ProgressiveArithmetic", with(JCS_YCbCr, 2, 2, true, true, 0), "JPEG, 4:2:0, progressive, arithmetic"},
+        KindCase{"ProgressiveDeepRefinement", deepRefinement(), "JPEG, 4:2:0, progressive"},
         KindCase{"RestartMarkers", with(JCS_YCbCr, 2, 2, false, false, 1), "JPEG, 4:2:0, baseline"},
         KindCase{"RgbColourSpace", with(JCS_RGB, 1, 1, false, false, 0), "JPEG, RGB, baseline"}),
     testcases::byName);
@@ -452,9 +468,10 @@ std::size_t frameSize(const Bytes& file) {
     return 0;
 }
 
-// A progressive gray file whose scan script refines every AC coefficient alone, bit by bit:
-// valid, but 631 scans.
-Bytes manyScans() {
+// A progressive gray file of 16 x 16 pixels (4 blocks) whose scan script refines every AC
+// coefficient alone, bit by bit: valid, but 631 scans, or the first count of them. It may decode
+// 16 visits a block, 16 scans of its 4 blocks.
+Bytes manyScans(std::size_t count = 631) {
     Encoding e;
     e.space = JCS_GRAYSCALE;
     e.scans.push_back({1, {0, 0, 0, 0}, 0, 0, 0, 0});
@@ -462,7 +479,15 @@ Bytes manyScans() {
         e.scans.push_back({1, {0, 0, 0, 0}, k, k, 0, 9});
         for (int al = 8; al >= 0; --al) e.scans.push_back({1, {0, 0, 0, 0}, k, k, al + 1, al});
     }
+    e.scans.resize(count);
     return encode(16, 16, pattern(16, 16, 1), e);
+}
+
+// The offset of the count-th SOS marker (from 1).
+std::size_t scanStart(const Bytes& file, int count) {
+    for (std::size_t i = 2; i + 1 < file.size(); ++i)
+        if (file[i] == 0xFF && file[i + 1] == 0xDA && --count == 0) return i;
+    return 0;
 }
 
 struct RefusalCase {
@@ -494,7 +519,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoFrame", [] { Bytes f = {0xFF, 0xD8, 0xFF, 0xD9}; return f; }, "The JPEG file cannot be read (JPEG datastream contains no image)."},
         // 65000 x 65000 pixels, past 2^31 - 1, in a file of a few kilobytes.
         RefusalCase{"Oversized", [] { Bytes f = photo(); const std::size_t at = frameSize(f); f[at] = f[at + 2] = 0xFD; f[at + 1] = f[at + 3] = 0xE8; return f; }, "JPEG image is too large: more than 2147483647 pixels."},
-        RefusalCase{"TooManyScans", manyScans, "The JPEG file has more than 500 scans."}),
+        RefusalCase{"TooManyScans", [] { return manyScans(); }, "The JPEG file has too many scans for its size."},
+        // Far fewer scans than the 500 once allowed, but each a pass over the whole image.
+        RefusalCase{"TooManyScansForItsSize", [] { return manyScans(40); }, "The JPEG file has too many scans for its size."},
+        // Refused at the scan past the budget, before the file's end is read.
+        RefusalCase{"TooManyScansBeforeTheEnd", [] { Bytes f = manyScans(); f.resize(scanStart(f, 100)); return f; }, "The JPEG file has too many scans for its size."}),
     testcases::byName);
 // clang-format on
 
