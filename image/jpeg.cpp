@@ -96,7 +96,9 @@ Decoder& decoderOf(j_common_ptr cinfo) {
     std::longjmp(decoder.exit, 1);
 }
 
+// libjpeg's own allocations failing say what every other allocation failing says.
 void onError(j_common_ptr cinfo) {
+    if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) fail(cinfo, "Not enough memory for the image.");
     refuse(cinfo, "cannot be read");
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +43,12 @@ extern "C" ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) 
         rewrite.fd = -1;
     }
     return got;
+}
+
+// Allocations that fail come back as null, so that libjpeg's can fail as they do on a machine
+// short of memory (only the child of LibjpegsAllocationFailureIsOutOfMemory makes them fail).
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
 }
 
 namespace {
@@ -526,6 +534,49 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TooManyScansBeforeTheEnd", [] { Bytes f = manyScans(); f.resize(scanStart(f, 100)); return f; }, "The JPEG file has too many scans for its size."}),
     testcases::byName);
 // clang-format on
+
+// libjpeg's own allocations failing read as every other allocation failing. A child process caps
+// its address space 64 MiB above what it holds and reads a progressive 4:2:0 file whose frame
+// claims 8000 x 6000 pixels: the gray, 48 MB, would fit; libjpeg's coefficients, 144 MB, cannot.
+TEST(Jpeg, LibjpegsAllocationFailureIsOutOfMemory) {
+    Encoding e;
+    e.progressive = true;
+    Bytes file = encode(64, 48, pattern(64, 48, 3), e);
+    const std::size_t at = frameSize(file);
+    ASSERT_NE(at, 0u);
+    const unsigned char size[] = {6000 >> 8, 6000 & 0xFF, 8000 >> 8, 8000 & 0xFF};
+    std::copy(size, size + 4, file.begin() + static_cast<std::ptrdiff_t>(at));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        long pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (!statm || std::fscanf(statm, "%ld", &pages) != 1) _exit(2);
+        std::fclose(statm);
+        const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 20);
+        const rlimit cap = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+        Image::Picture picture;
+        std::string error;
+        testfmt::readBytes(file, picture, false, error);
+        const bool sent =
+            write(out[1], error.data(), error.size()) == static_cast<ssize_t>(error.size());
+        _exit(sent ? 0 : 4);
+    }
+    close(out[1]);
+    std::string message;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<std::size_t>(got));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status " << status;
+    EXPECT_EQ(message, "Not enough memory for the image.");
+}
 
 // OpenCV's gray decode (where Debian's python3 has cv2) is libjpeg's gray decode too, and turns
 // the image as the EXIF orientation says.
