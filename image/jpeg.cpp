@@ -1,10 +1,22 @@
 // jpeg.cpp: JPEG files, through libjpeg-turbo's libjpeg API.
 //
 // The gray is the file's own luma as libjpeg decodes it to JCS_GRAYSCALE with the accurate
-// integer IDCT: chroma is entropy-decoded but never transformed. Colour, when asked for, is a
-// second decode of the same file to JCS_RGB. Rows go from jpeg_read_scanlines straight to their
-// upright place in the picture, so the EXIF orientation costs no second image: a transposing
-// orientation gathers STRIP stored rows and scatters them as short runs of columns.
+// integer IDCT: chroma is entropy-decoded but never transformed. Colour, when asked for, comes
+// from the same one decode: a YCbCr file is decoded to JCS_YCbCr, whose Y is that gray and whose
+// colour is turned to R G B here with libjpeg's own fixed-point arithmetic (bit for bit its
+// JCS_RGB output); an RGB file is decoded to JCS_RGB and its gray computed as libjpeg's
+// JCS_GRAYSCALE computes it. The file is read once, from its start to its end, so a file
+// rewritten while it is read can change the pixels but never the size of the image. Rows go from
+// jpeg_read_scanlines straight to their upright place in the picture, so the EXIF orientation
+// costs no second image: a transposing orientation gathers STRIP stored rows and scatters them
+// as short runs of columns.
+//
+// Memory: a baseline file is decoded a few rows at a time, so the picture is all it costs. A file
+// of several scans (progressive, or one scan per component) is held whole by libjpeg as DCT
+// coefficients until its last scan has arrived: 128 bytes (64 coefficients of 2 bytes) per 8 x 8
+// block of each component, 2 bytes a pixel for gray, 3 for 4:2:0 and 6 for 4:4:4, on top of the
+// picture. The picture is allocated only once every scan is in, so a file refused in its scans
+// costs no picture.
 //
 // CMYK and YCCK files are read as a browser shows them, as Adobe's inverted CMYK (255 is no ink):
 // R = C * K / 255 and so on, rounded; their gray is the luma of that colour.
@@ -30,9 +42,15 @@ namespace Image {
 
 namespace {
 
-// More scans than any encoder writes (a progressive colour file has about ten); each costs a pass
-// over the whole coefficient image, so a file of thousands of tiny scans is refused early.
-constexpr int MAX_SCANS = 500;
+// The work of taking in a file's scans: each scan decodes every block of the components it
+// holds, however few coefficients it carries, so the cost is the blocks of all scans summed. A
+// file may spend SCAN_VISITS_PER_BLOCK times the blocks of its image. libjpeg's default
+// progressive script visits each luma block 6 times (DC, two AC bands, an AC refinement, the DC
+// refinement, the last AC refinement) and each chroma block 4, and mozjpeg's searched scripts no
+// more than about as many; 16 leaves room for scripts of an encoder's own. A file of hundreds of
+// one-coefficient scans, each a pass over the whole image, is refused when a scan would pass the
+// budget, before that scan is decoded.
+constexpr std::int64_t SCAN_VISITS_PER_BLOCK = 16;
 // Bytes read from the file at a time.
 constexpr std::size_t INPUT_BUFFER = 65536;
 // Stored rows gathered before a transposing orientation scatters them into columns.
@@ -44,12 +62,15 @@ struct Decoder {
     jpeg_source_mgr source;
     jpeg_progress_mgr progress;
     std::jmp_buf exit;
-    int fd = -1;
-    std::unique_ptr<FdReader> reader;  // from the start of the file, for each decode
+    FdReader reader;  // the file from its start, read once
     std::unique_ptr<unsigned char[]> input{new unsigned char[INPUT_BUFFER]};
     std::string message;  // the refusal, when it is not libjpeg's own error
+    // Blocks decoded by the scans begun so far, and the most the file may decode.
+    std::int64_t visits = 0;
+    std::int64_t budget = 0;
+    int scansCounted = 0;  // the scans whose blocks visits holds
 
-    Decoder() { cinfo.err = nullptr; }
+    explicit Decoder(int fd) : reader(fd) { cinfo.err = nullptr; }
     ~Decoder() {
         if (cinfo.err) jpeg_destroy_decompress(&cinfo);
     }
@@ -57,6 +78,14 @@ struct Decoder {
 
 Decoder& decoderOf(j_common_ptr cinfo) {
     return *static_cast<Decoder*>(cinfo->client_data);
+}
+
+// Ends the read with message, back in run(). Every string is built and destroyed before the
+// jump, which skips destructors.
+[[noreturn]] void fail(j_common_ptr cinfo, const char* message) {
+    Decoder& decoder = decoderOf(cinfo);
+    decoder.message = message;
+    std::longjmp(decoder.exit, 1);
 }
 
 [[noreturn]] void refuse(j_common_ptr cinfo, const char* what) {
@@ -67,7 +96,9 @@ Decoder& decoderOf(j_common_ptr cinfo) {
     std::longjmp(decoder.exit, 1);
 }
 
+// libjpeg's own allocations failing say what every other allocation failing says.
 void onError(j_common_ptr cinfo) {
+    if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) fail(cinfo, "Not enough memory for the image.");
     refuse(cinfo, "cannot be read");
 }
 
@@ -80,22 +111,39 @@ void onMessage(j_common_ptr cinfo, int level) {
     refuse(cinfo, "is damaged");
 }
 
+// libjpeg calls this before each row of blocks it takes in from a file of several scans (and
+// before each call reading rows out), so a new scan is seen once its header is read and before
+// any of its blocks is decoded.
 void onProgress(j_common_ptr cinfo) {
     const auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (dinfo->progressive_mode && dinfo->input_scan_number > MAX_SCANS) {
-        Decoder& decoder = decoderOf(cinfo);
-        decoder.message = "The JPEG file has more than " + std::to_string(MAX_SCANS) + " scans.";
-        std::longjmp(decoder.exit, 1);
+    Decoder& decoder = decoderOf(cinfo);
+    if (dinfo->input_scan_number == decoder.scansCounted) return;
+    decoder.scansCounted = dinfo->input_scan_number;
+    for (int i = 0; i < dinfo->comps_in_scan; ++i) {
+        const jpeg_component_info* component = dinfo->cur_comp_info[i];
+        decoder.visits +=
+            static_cast<std::int64_t>(component->width_in_blocks) * component->height_in_blocks;
     }
+    if (decoder.visits > decoder.budget)
+        fail(cinfo, "The JPEG file has too many scans for its size.");
+}
+
+// The budget of block visits of the image of the header just read.
+std::int64_t scanBudget(const jpeg_decompress_struct& cinfo) {
+    std::int64_t blocks = 0;
+    for (int i = 0; i < cinfo.num_components; ++i)
+        blocks += static_cast<std::int64_t>(cinfo.comp_info[i].width_in_blocks) *
+                  cinfo.comp_info[i].height_in_blocks;
+    return SCAN_VISITS_PER_BLOCK * blocks;
 }
 
 void initSource(j_decompress_ptr) {}
 
 boolean fillInput(j_decompress_ptr cinfo) {
     Decoder& decoder = decoderOf(reinterpret_cast<j_common_ptr>(cinfo));
-    const std::size_t got = decoder.reader->read(decoder.input.get(), INPUT_BUFFER);
+    const std::size_t got = decoder.reader.read(decoder.input.get(), INPUT_BUFFER);
     if (got == 0) {
-        const int failure = decoder.reader->failure();
+        const int failure = decoder.reader.failure();
         decoder.message =
             failure ? std::string("Failed to read the JPEG file: ") + std::strerror(failure) + "."
                     : "The JPEG file is cut short.";
@@ -266,8 +314,13 @@ void place(const Placement& to, const unsigned char* src, std::size_t stride, in
     }
 }
 
-// Adobe's inverted CMYK (255 is no ink) of one row as R G B written over the same row (3 bytes a
-// pixel from its start), and its gray to gray.
+// The converters below turn one row of the decoder's output, pixels wide, into the picture's:
+// R G B written over the row in place (3 bytes a pixel from its start) and the row's gray to
+// gray.
+using Convert = void (*)(unsigned char* row, int pixels, unsigned char* gray);
+
+// Adobe's inverted CMYK (255 is no ink), 4 bytes a pixel: R = C * K / 255 rounded and so on; the
+// gray is the luma of that colour.
 void cmykToRgb(unsigned char* row, int pixels, unsigned char* gray) {
     for (int i = 0; i < pixels; ++i) {
         const unsigned char* in = row + 4 * i;
@@ -282,74 +335,110 @@ void cmykToRgb(unsigned char* row, int pixels, unsigned char* gray) {
     }
 }
 
-// One decode of the file, to the gray or colour picture of target (and for CMYK output, whose
-// conversion is ours, to rgb too when its image is set). strip: STRIP rows of the decoder's
-// output; grayStrip: STRIP rows of gray, for CMYK only.
+// libjpeg's YCbCr to R G B in 16-bit fixed point with Cb and Cr centred on 0 (c = Cb - 128,
+// d = Cr - 128): R = Y + round(1.402 d), G = Y + floor(-0.34414 c - 0.71414 d + 1/2),
+// B = Y + round(1.772 c), each clamped to 0..255, the constants rounded to 1/65536 as libjpeg
+// rounds them. Held as libjpeg holds it, in tables over the 256 values of Cb and Cr, and a clamp
+// of -256..511 (index + 256) to 0..255.
+struct YccTables {
+    int crR[256], cbB[256], crG[256], cbG[256];
+    unsigned char clamp[768];
+    constexpr YccTables() : crR(), cbB(), crG(), cbG(), clamp() {
+        for (int i = 0; i < 256; ++i) {
+            const int x = i - 128;
+            crR[i] = (91881 * x + 32768) >> 16;
+            cbB[i] = (116130 * x + 32768) >> 16;
+            crG[i] = -46802 * x;
+            cbG[i] = -22554 * x + 32768;
+        }
+        for (int i = 0; i < 768; ++i)
+            clamp[i] = static_cast<unsigned char>(i < 256 ? 0 : i > 511 ? 255 : i - 256);
+    }
+};
+constexpr YccTables YCC;
+
+// Y Cb Cr, 3 bytes a pixel, as libjpeg's JCS_RGB output turns it (YccTables). The gray is Y,
+// libjpeg's JCS_GRAYSCALE output of the same file.
+void yccToRgb(unsigned char* row, int pixels, unsigned char* gray) {
+    const unsigned char* clamp = YCC.clamp + 256;
+    for (int i = 0; i < pixels; ++i) {
+        unsigned char* p = row + 3 * i;
+        const int y = p[0], cb = p[1], cr = p[2];
+        gray[i] = p[0];
+        p[0] = clamp[y + YCC.crR[cr]];
+        p[1] = clamp[y + ((YCC.cbG[cb] + YCC.crG[cr]) >> 16)];
+        p[2] = clamp[y + YCC.cbB[cb]];
+    }
+}
+
+// R G B, 3 bytes a pixel, left as it is; the gray is libjpeg's JCS_GRAYSCALE output of an RGB
+// file: (0.299 R + 0.587 G + 0.114 B) in 16-bit fixed point, rounded.
+void rgbLuma(unsigned char* row, int pixels, unsigned char* gray) {
+    for (int i = 0; i < pixels; ++i) {
+        const unsigned char* p = row + 3 * i;
+        gray[i] =
+            static_cast<unsigned char>((19595 * p[0] + 38470 * p[1] + 7471 * p[2] + 32768) >> 16);
+    }
+}
+
+// One decode of the file to the picture: the decoder's output, components bytes a pixel, turned
+// by convert into the gray of gray and the colour of rgb (image null when colour is not asked
+// for), or, with convert null, the gray itself. strip: STRIP rows of the decoder's output, and
+// grayStrip: STRIP rows of gray, for rows that cannot be decoded straight into their place.
 struct Pass {
-    Placement target;
-    Placement rgb;  // CMYK output only: the colour, or image null when not asked for
-    bool cmyk = false;
+    Placement gray;
+    Placement rgb;
+    Convert convert = nullptr;
+    int components = 1;
     unsigned char* strip = nullptr;
     unsigned char* grayStrip = nullptr;
 };
 
-// Decodes every scanline of a started decompression. Rows that need no conversion and keep their
-// orientation go straight to their destination. Under run(): owns nothing.
+// Whether each decoded row can go straight to its place: the orientation keeps rows as rows, and
+// the decoder's output is the gray, or is 3 bytes a pixel converted where the colour goes.
+bool direct(const Pass& pass) {
+    return !pass.gray.transposed() && (!pass.convert || (pass.rgb.image && pass.components == 3));
+}
+
+// Decodes every scanline of a started decompression. Under run(): owns nothing.
 void readRows(j_decompress_ptr cinfo, const Pass& pass) {
-    const Placement& to = pass.target;
-    if (!pass.cmyk && !to.transposed()) {
+    const int w = pass.gray.storedWidth;
+    const bool mirrored = pass.gray.orientation == 2 || pass.gray.orientation == 3;
+    if (direct(pass)) {
         while (cinfo->output_scanline < cinfo->output_height) {
             const int r = static_cast<int>(cinfo->output_scanline);
-            JSAMPROW row = rowOf(to, r);
+            unsigned char* gray = rowOf(pass.gray, r);
+            JSAMPROW row = pass.convert ? rowOf(pass.rgb, r) : gray;
             jpeg_read_scanlines(cinfo, &row, 1);
-            if (to.orientation == 2 || to.orientation == 3)
-                mirror(row, to.storedWidth, to.channels);
+            if (pass.convert) pass.convert(row, w, gray);
+            if (mirrored) mirror(gray, w, 1);
+            if (mirrored && pass.convert) mirror(row, w, 3);
         }
         return;
     }
-    const std::size_t stride = static_cast<std::size_t>(to.storedWidth) *
-                               static_cast<std::size_t>(cinfo->output_components);
+    const std::size_t stride = static_cast<std::size_t>(w) * pass.components;
     while (cinfo->output_scanline < cinfo->output_height) {
         const int first = static_cast<int>(cinfo->output_scanline);
-        const int want = std::min(STRIP, to.storedHeight - first);
+        const int want = std::min(STRIP, pass.gray.storedHeight - first);
         JSAMPROW rows[STRIP];
         for (int k = 0; k < want; ++k) rows[k] = pass.strip + k * stride;
         for (int got = 0; got < want;)
             got += static_cast<int>(jpeg_read_scanlines(cinfo, rows + got, want - got));
-        if (!pass.cmyk) {
-            place(to, pass.strip, stride, first, want);
+        if (!pass.convert) {
+            place(pass.gray, pass.strip, stride, first, want);
             continue;
         }
         for (int k = 0; k < want; ++k)
-            cmykToRgb(rows[k], to.storedWidth, pass.grayStrip + k * to.storedWidth);
-        place(to, pass.grayStrip, to.storedWidth, first, want);
+            pass.convert(rows[k], w, pass.grayStrip + static_cast<std::size_t>(k) * w);
+        place(pass.gray, pass.grayStrip, w, first, want);
         if (pass.rgb.image) place(pass.rgb, pass.strip, stride, first, want);
     }
-}
-
-// Reads the header from the start of the file (decoder.reader just made). Under run().
-void readHeader(Decoder& decoder) {
-    j_decompress_ptr cinfo = &decoder.cinfo;
-    decoder.source.bytes_in_buffer = 0;
-    decoder.source.next_input_byte = nullptr;
-    jpeg_read_header(cinfo, TRUE);
-}
-
-// Decodes the whole image of the header just read to space, as pass says. Under run().
-void decode(Decoder& decoder, J_COLOR_SPACE space, const Pass& pass) {
-    j_decompress_ptr cinfo = &decoder.cinfo;
-    cinfo->out_color_space = space;
-    cinfo->dct_method = JDCT_ISLOW;
-    jpeg_start_decompress(cinfo);
-    readRows(cinfo, pass);
-    jpeg_finish_decompress(cinfo);
 }
 
 }  // namespace
 
 bool readJpegPicture(int fd, Picture& picture, bool withColour, std::string& error) {
-    Decoder decoder;
-    decoder.fd = fd;
+    Decoder decoder(fd);
     j_decompress_ptr cinfo = &decoder.cinfo;
     cinfo->err = jpeg_std_error(&decoder.errors);
     decoder.errors.error_exit = onError;
@@ -360,14 +449,15 @@ bool readJpegPicture(int fd, Picture& picture, bool withColour, std::string& err
     decoder.source.skip_input_data = skipInput;
     decoder.source.resync_to_restart = jpeg_resync_to_restart;
     decoder.source.term_source = termSource;
+    decoder.source.bytes_in_buffer = 0;
+    decoder.source.next_input_byte = nullptr;
     decoder.progress.progress_monitor = onProgress;
-    decoder.reader.reset(new FdReader(fd));
     const bool started = run(decoder, [&] {
         jpeg_create_decompress(cinfo);
         cinfo->src = &decoder.source;
         cinfo->progress = &decoder.progress;
         jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xffff);
-        readHeader(decoder);
+        jpeg_read_header(cinfo, TRUE);
         jpeg_calc_output_dimensions(cinfo);
     });
     if (!started) {
@@ -386,37 +476,54 @@ bool readJpegPicture(int fd, Picture& picture, bool withColour, std::string& err
         error = tooLarge("JPEG");
         return false;
     }
-    const std::size_t pixels = static_cast<std::size_t>(w) * h;
     const int orientation = orientationOf(cinfo);
     picture.hasColour = stored != JCS_GRAYSCALE;
     picture.storedAs = describe(*cinfo);
     picture.width = orientation >= 5 ? h : w;
     picture.height = orientation >= 5 ? w : h;
-    picture.gray.reset(new unsigned char[pixels]);
     const bool colour = withColour && picture.hasColour;
-    if (colour) picture.rgb.reset(new unsigned char[pixels * 3]);
 
+    // The one decode: to the gray alone where that is all the picture needs, else to an output
+    // that gives both the gray and the colour.
+    J_COLOR_SPACE space = JCS_GRAYSCALE;
     Pass pass;
-    pass.target = {picture.gray.get(), 1, w, h, orientation};
+    if (cmyk) {
+        space = JCS_CMYK;
+        pass.convert = cmykToRgb;
+    } else if (colour) {
+        space = stored == JCS_RGB ? JCS_RGB : JCS_YCbCr;
+        pass.convert = stored == JCS_RGB ? rgbLuma : yccToRgb;
+    }
+    decoder.budget = scanBudget(*cinfo);
+    // A file of several scans is taken in whole here, before the picture is allocated.
+    const bool decoding = run(decoder, [&] {
+        cinfo->out_color_space = space;
+        cinfo->dct_method = JDCT_ISLOW;
+        jpeg_start_decompress(cinfo);
+    });
+    if (!decoding) {
+        error = decoder.message;
+        return false;
+    }
+    pass.components = cinfo->output_components;
+    const std::size_t pixels = static_cast<std::size_t>(w) * h;
+    picture.gray.reset(new unsigned char[pixels]);
+    pass.gray = {picture.gray.get(), 1, w, h, orientation};
+    if (colour) {
+        picture.rgb.reset(new unsigned char[pixels * 3]);
+        pass.rgb = {picture.rgb.get(), 3, w, h, orientation};
+    }
     std::unique_ptr<unsigned char[]> strip, grayStrip;
-    if (cmyk || orientation >= 5)
-        strip.reset(new unsigned char[STRIP * static_cast<std::size_t>(w) * 4]);
-    if (cmyk) grayStrip.reset(new unsigned char[STRIP * static_cast<std::size_t>(w)]);
+    if (!direct(pass)) {
+        strip.reset(new unsigned char[STRIP * static_cast<std::size_t>(w) * pass.components]);
+        if (pass.convert) grayStrip.reset(new unsigned char[STRIP * static_cast<std::size_t>(w)]);
+    }
     pass.strip = strip.get();
     pass.grayStrip = grayStrip.get();
-    pass.cmyk = cmyk;
-    if (cmyk && colour) pass.rgb = {picture.rgb.get(), 3, w, h, orientation};
-    bool ok = run(decoder, [&] { decode(decoder, cmyk ? JCS_CMYK : JCS_GRAYSCALE, pass); });
-    if (ok && colour && !cmyk) {
-        Pass rgbPass;
-        rgbPass.target = {picture.rgb.get(), 3, w, h, orientation};
-        rgbPass.strip = strip.get();
-        decoder.reader.reset(new FdReader(fd));
-        ok = run(decoder, [&] {
-            readHeader(decoder);
-            decode(decoder, JCS_RGB, rgbPass);
-        });
-    }
+    const bool ok = run(decoder, [&] {
+        readRows(cinfo, pass);
+        jpeg_finish_decompress(cinfo);
+    });
     if (!ok) error = decoder.message;
     return ok;
 }

@@ -2,7 +2,13 @@
 // against libjpeg's own decode of the same bytes.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +17,39 @@
 #include "cases.h"
 #include "format_helpers.h"
 #include "picture.h"
+
+namespace {
+
+// A file saved over while it is read: once a read of descriptor fd has returned its byte at
+// offset at - 1, the descriptor's contents become after.
+struct Rewrite {
+    int fd = -1;
+    std::size_t at = 0;
+    testfmt::Bytes after;
+    bool done = false;  // the contents are after's
+};
+Rewrite rewrite;
+
+}  // namespace
+
+// readPicture's reads go through pread: the system's, followed by the rewrite when it is due.
+extern "C" ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) {
+    const ssize_t got = static_cast<ssize_t>(syscall(SYS_pread64, fd, buffer, count, offset));
+    if (fd == rewrite.fd && !rewrite.done && got > 0 &&
+        static_cast<std::size_t>(offset + got) >= rewrite.at) {
+        const testfmt::Bytes& after = rewrite.after;
+        rewrite.done = ftruncate(fd, 0) == 0 && pwrite(fd, after.data(), after.size(), 0) ==
+                                                    static_cast<ssize_t>(after.size());
+        rewrite.fd = -1;
+    }
+    return got;
+}
+
+// Allocations that fail come back as null, so that libjpeg's can fail as they do on a machine
+// short of memory (only the child of LibjpegsAllocationFailureIsOutOfMemory makes them fail).
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -38,6 +77,7 @@ struct Encoding {
     int quality = 90;
     Bytes exif;                         // an APP1 marker's bytes, or none
     std::vector<jpeg_scan_info> scans;  // a progressive scan script of its own, or none
+    bool ownChannels = false;           // the pixels are the file's channels, not R G B
 };
 
 // The JPEG file of w x h pixels of pixels (1, 3 or 4 channels as the colour space has).
@@ -53,7 +93,10 @@ Bytes encode(int w, int h, const Bytes& pixels, const Encoding& e) {
     cinfo.image_height = static_cast<JDIMENSION>(h);
     const bool inks = e.space == JCS_CMYK || e.space == JCS_YCCK;
     cinfo.input_components = e.space == JCS_GRAYSCALE ? 1 : inks ? 4 : 3;
-    cinfo.in_color_space = e.space == JCS_GRAYSCALE ? JCS_GRAYSCALE : inks ? JCS_CMYK : JCS_RGB;
+    cinfo.in_color_space = e.ownChannels              ? e.space
+                           : e.space == JCS_GRAYSCALE ? JCS_GRAYSCALE
+                           : inks                     ? JCS_CMYK
+                                                      : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_colorspace(&cinfo, e.space);
     jpeg_set_quality(&cinfo, e.quality, TRUE);
@@ -145,6 +188,21 @@ Encoding with(J_COLOR_SPACE space, int h, int v, bool progressive, bool arithmet
     return e;
 }
 
+// A 4:2:0 script refined deeper than libjpeg's or mozjpeg's: the DC in two bits, the luma's AC
+// in two bands from bit 3 and refined bit by bit, the chroma's from bit 2. It visits each luma
+// block 7 times and each chroma block 5, as many as an encoder of its own might.
+Encoding deepRefinement() {
+    Encoding e = with(JCS_YCbCr, 2, 2, false, false, 0);
+    e.scans = {{3, {0, 1, 2, 0}, 0, 0, 0, 1},  {1, {0, 0, 0, 0}, 1, 8, 0, 3},
+               {1, {0, 0, 0, 0}, 9, 63, 0, 3}, {1, {1, 0, 0, 0}, 1, 63, 0, 2},
+               {1, {2, 0, 0, 0}, 1, 63, 0, 2}, {1, {0, 0, 0, 0}, 1, 63, 3, 2},
+               {1, {0, 0, 0, 0}, 1, 63, 2, 1}, {1, {1, 0, 0, 0}, 1, 63, 2, 1},
+               {1, {2, 0, 0, 0}, 1, 63, 2, 1}, {3, {0, 1, 2, 0}, 0, 0, 1, 0},
+               {1, {0, 0, 0, 0}, 1, 63, 1, 0}, {1, {1, 0, 0, 0}, 1, 63, 1, 0},
+               {1, {2, 0, 0, 0}, 1, 63, 1, 0}};
+    return e;
+}
+
 class JpegKinds : public ::testing::TestWithParam<KindCase> {};
 
 // 37 x 23 pixels: neither a whole number of 8- nor of 16-pixel blocks. The gray is libjpeg's
@@ -176,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"ProgressiveGray", with(JCS_GRAYSCALE, 1, 1, true, false, 0), "JPEG, gray, progressive"},
         KindCase{"Arithmetic444", with(JCS_YCbCr, 1, 1, false, true, 0), "JPEG, 4:4:4, arithmetic"},
         KindCase{"ProgressiveArithmetic", with(JCS_YCbCr, 2, 2, true, true, 0), "JPEG, 4:2:0, progressive, arithmetic"},
+        KindCase{"ProgressiveDeepRefinement", deepRefinement(), "JPEG, 4:2:0, progressive"},
         KindCase{"RestartMarkers", with(JCS_YCbCr, 2, 2, false, false, 1), "JPEG, 4:2:0, baseline"},
         KindCase{"RgbColourSpace", with(JCS_RGB, 1, 1, false, false, 0), "JPEG, RGB, baseline"}),
     testcases::byName);
@@ -332,6 +391,77 @@ TEST(Jpeg, UnusableOrientationIsIgnored) {
     }
 }
 
+// The colour comes from the gray's own decode yet is libjpeg's JCS_RGB output bit for bit, for
+// every pair of values of the second and third channels (Cb and Cr, or G and B): a 4:4:4 file of
+// 256 x 256 blocks at quality 100 whose block (i, j) holds i and j flat in those channels, which
+// decode exactly, and the first channel sweeping 0 to 255 across the block.
+TEST(Jpeg, ColourIsLibjpegsForEveryChroma) {
+    const int side = 8 * 256;
+    Bytes pixels(static_cast<std::size_t>(side) * side * 3);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            unsigned char* p = &pixels[(static_cast<std::size_t>(y) * side + x) * 3];
+            p[0] = static_cast<unsigned char>(x / 8 + y / 8 + 4 * (y % 8 * 8 + x % 8));
+            p[1] = static_cast<unsigned char>(x / 8);
+            p[2] = static_cast<unsigned char>(y / 8);
+        }
+    for (const J_COLOR_SPACE space : {JCS_YCbCr, JCS_RGB}) {
+        SCOPED_TRACE(space);
+        Encoding e = with(space, 1, 1, false, false, 0);
+        e.quality = 100;
+        e.ownChannels = true;
+        const Bytes file = encode(side, side, pixels, e);
+        const Bytes decoded = reference(file, space);
+        std::vector<bool> pairs(65536);
+        for (std::size_t i = 0; i < decoded.size(); i += 3)
+            pairs[decoded[i + 1] << 8 | decoded[i + 2]] = true;
+        ASSERT_EQ(std::count(pairs.begin(), pairs.end(), true), 65536) << "pairs decoded";
+        const Image::Picture picture = read(file, true);
+        EXPECT_EQ(picture.storedAs,
+                  space == JCS_RGB ? "JPEG, RGB, baseline" : "JPEG, 4:4:4, baseline");
+        // Compared whole: a failure would print millions of bytes.
+        EXPECT_TRUE(gray(picture) == reference(file, JCS_GRAYSCALE)) << "the gray differs";
+        EXPECT_TRUE(rgb(picture) == (space == JCS_RGB ? decoded : reference(file, JCS_RGB)))
+            << "the colour differs";
+    }
+}
+
+// A larger image saved over the file while its colour is read, once its last byte has been read
+// (where a second read of the file would meet the new header) or once its first 64 KiB have
+// (in the middle of its data). The read gives the file as it was, or refuses it; it never
+// decodes the new header's rows into the picture made for the old one.
+TEST(Jpeg, FileSavedOverWhileReadIsReadOnce) {
+    Encoding e;
+    e.quality = 100;
+    const int w = 400, h = 300;
+    const Bytes before = encode(w, h, pattern(w, h, 3), e);
+    ASSERT_GT(before.size(), 65536u) << "the file must outlast one read";
+    for (const std::size_t at : {before.size(), std::size_t{65536}}) {
+        SCOPED_TRACE(at);
+        const int fd = memfd_create("saved-over", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+        rewrite = {fd, at, encode(2 * w, 2 * h, pattern(2 * w, 2 * h, 3), Encoding()), false};
+        Image::Picture picture;
+        std::string error;
+        const bool ok = Image::readPicture(fd, picture, true, error);
+        const bool savedOver = rewrite.done;
+        rewrite = Rewrite();
+        close(fd);
+        ASSERT_TRUE(savedOver) << "the file was not saved over while it was read";
+        if (at < before.size() && !ok) {
+            EXPECT_EQ(error.rfind("The JPEG file ", 0), 0u) << error;
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        ASSERT_EQ(picture.width, w);
+        ASSERT_EQ(picture.height, h);
+        if (at < before.size()) continue;
+        EXPECT_EQ(gray(picture), reference(before, JCS_GRAYSCALE));
+        EXPECT_EQ(rgb(picture), reference(before, JCS_RGB));
+    }
+}
+
 // The offset of the first byte after the SOS marker's header, where the entropy data starts.
 std::size_t entropyStart(const Bytes& file) {
     for (std::size_t i = 2; i + 3 < file.size(); ++i)
@@ -346,9 +476,10 @@ std::size_t frameSize(const Bytes& file) {
     return 0;
 }
 
-// A progressive gray file whose scan script refines every AC coefficient alone, bit by bit:
-// valid, but 631 scans.
-Bytes manyScans() {
+// A progressive gray file of 16 x 16 pixels (4 blocks) whose scan script refines every AC
+// coefficient alone, bit by bit: valid, but 631 scans, or the first count of them. It may decode
+// 16 visits a block, 16 scans of its 4 blocks.
+Bytes manyScans(std::size_t count = 631) {
     Encoding e;
     e.space = JCS_GRAYSCALE;
     e.scans.push_back({1, {0, 0, 0, 0}, 0, 0, 0, 0});
@@ -356,7 +487,15 @@ Bytes manyScans() {
         e.scans.push_back({1, {0, 0, 0, 0}, k, k, 0, 9});
         for (int al = 8; al >= 0; --al) e.scans.push_back({1, {0, 0, 0, 0}, k, k, al + 1, al});
     }
+    e.scans.resize(count);
     return encode(16, 16, pattern(16, 16, 1), e);
+}
+
+// The offset of the count-th SOS marker (from 1).
+std::size_t scanStart(const Bytes& file, int count) {
+    for (std::size_t i = 2; i + 1 < file.size(); ++i)
+        if (file[i] == 0xFF && file[i + 1] == 0xDA && --count == 0) return i;
+    return 0;
 }
 
 struct RefusalCase {
@@ -388,9 +527,56 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoFrame", [] { Bytes f = {0xFF, 0xD8, 0xFF, 0xD9}; return f; }, "The JPEG file cannot be read (JPEG datastream contains no image)."},
         // 65000 x 65000 pixels, past 2^31 - 1, in a file of a few kilobytes.
         RefusalCase{"Oversized", [] { Bytes f = photo(); const std::size_t at = frameSize(f); f[at] = f[at + 2] = 0xFD; f[at + 1] = f[at + 3] = 0xE8; return f; }, "JPEG image is too large: more than 2147483647 pixels."},
-        RefusalCase{"TooManyScans", manyScans, "The JPEG file has more than 500 scans."}),
+        RefusalCase{"TooManyScans", [] { return manyScans(); }, "The JPEG file has too many scans for its size."},
+        // Far fewer scans than the 500 once allowed, but each a pass over the whole image.
+        RefusalCase{"TooManyScansForItsSize", [] { return manyScans(40); }, "The JPEG file has too many scans for its size."},
+        // Refused at the scan past the budget, before the file's end is read.
+        RefusalCase{"TooManyScansBeforeTheEnd", [] { Bytes f = manyScans(); f.resize(scanStart(f, 100)); return f; }, "The JPEG file has too many scans for its size."}),
     testcases::byName);
 // clang-format on
+
+// libjpeg's own allocations failing read as every other allocation failing. A child process caps
+// its address space 64 MiB above what it holds and reads a progressive 4:2:0 file whose frame
+// claims 8000 x 6000 pixels: the gray, 48 MB, would fit; libjpeg's coefficients, 144 MB, cannot.
+TEST(Jpeg, LibjpegsAllocationFailureIsOutOfMemory) {
+    Encoding e;
+    e.progressive = true;
+    Bytes file = encode(64, 48, pattern(64, 48, 3), e);
+    const std::size_t at = frameSize(file);
+    ASSERT_NE(at, 0u);
+    const unsigned char size[] = {6000 >> 8, 6000 & 0xFF, 8000 >> 8, 8000 & 0xFF};
+    std::copy(size, size + 4, file.begin() + static_cast<std::ptrdiff_t>(at));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        long pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (!statm || std::fscanf(statm, "%ld", &pages) != 1) _exit(2);
+        std::fclose(statm);
+        const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 20);
+        const rlimit cap = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+        Image::Picture picture;
+        std::string error;
+        testfmt::readBytes(file, picture, false, error);
+        const bool sent =
+            write(out[1], error.data(), error.size()) == static_cast<ssize_t>(error.size());
+        _exit(sent ? 0 : 4);
+    }
+    close(out[1]);
+    std::string message;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<std::size_t>(got));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status " << status;
+    EXPECT_EQ(message, "Not enough memory for the image.");
+}
 
 // OpenCV's gray decode (where Debian's python3 has cv2) is libjpeg's gray decode too, and turns
 // the image as the EXIF orientation says.
