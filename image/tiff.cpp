@@ -5,7 +5,8 @@
 // separate planes. Extra samples (alpha) are ignored, never multiplied in. JPEG-compressed YCbCr
 // is decoded by libtiff to RGB and read as RGB.
 //
-// Deflate data is checked against its Adler-32 checksums, which libtiff's decoder leaves unread.
+// Deflate data is checked against its Adler-32 checksums, which libtiff's decoder leaves unread,
+// as far as the image needs it.
 //
 // Memory: contiguous strips are read a row at a time (libtiff itself holds one compressed strip;
 // it cuts an uncompressed single strip into small ones), tiles a tile at a time, separate-plane
@@ -16,12 +17,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "formats.h"
@@ -308,10 +311,18 @@ bool readTiles(TIFF* tiff, const Layout& layout, const Target& to, int height) {
     return true;
 }
 
-// Deflate strips and tiles end in an Adler-32 of their bytes, which libtiff's decoder never reaches
-// when it reads a row at a time: it stops once it has the rows' bytes. So each is inflated once
-// more here to its end, 64 KiB of the file at a time into a buffer thrown away. False when a
-// check fails, or a stream is damaged, ends early or runs past its strip's bytes.
+std::atomic<std::uint64_t> deflateCheckBytes{0};  // inflated by deflateChecksPass, all reads
+
+// Deflate strips and tiles end in an Adler-32 of their bytes, which libtiff's decoder does not
+// always reach: it stops once it has the rows' bytes. So each stream is inflated once more here,
+// 64 KiB of the file at a time into a buffer thrown away, to its end and its checksum. The work is
+// bounded by the image, not by the streams, which a few bytes of file can make inflate to
+// gigabytes and any number of strips may share: each distinct stream (offset, length) is inflated
+// once, and no further than a whole strip's or tile's bytes (the image's last strip too, which
+// some writers fill to whole rows) and one byte more. A stream that goes on past that holds more
+// than its strip: libtiff reads such a strip whole through libdeflate, which stops short of it,
+// and its checksum lies past the bound; it fails the check. False when a check fails, or a stream
+// is damaged, ends early, runs past its strip's bytes in the file or decodes to more than them.
 bool deflateChecksPass(TIFF* tiff, int fd) {
     constexpr std::size_t PIECE = 65536;
     const std::unique_ptr<unsigned char[]> in(new unsigned char[PIECE]);
@@ -322,15 +333,24 @@ bool deflateChecksPass(TIFF* tiff, int fd) {
         z_stream& z;
         ~End() { inflateEnd(&z); }
     } end{z};
-    const std::uint32_t striles =
-        TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const bool tiled = TIFFIsTiled(tiff);
+    const std::uint64_t allowed = (tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff)) + 1;
+    const std::uint32_t striles = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> streams;  // offset, length in the file
+    streams.reserve(striles);
     for (std::uint32_t s = 0; s < striles; ++s) {
-        std::uint64_t offset = TIFFGetStrileOffset(tiff, s);
-        std::uint64_t left = TIFFGetStrileByteCount(tiff, s);
-        if (left == 0) continue;  // a strip never written: libtiff's own decoder judged it
+        const std::uint64_t length = TIFFGetStrileByteCount(tiff, s);
+        // A strip never written (no bytes) is left to libtiff's own decoder.
+        if (length != 0) streams.emplace_back(TIFFGetStrileOffset(tiff, s), length);
+    }
+    std::sort(streams.begin(), streams.end());
+    streams.erase(std::unique(streams.begin(), streams.end()), streams.end());
+    for (const auto& [start, length] : streams) {
+        std::uint64_t offset = start, left = length;
         inflateReset(&z);
+        z.avail_in = 0;
         int status = Z_OK;
-        while (status == Z_OK) {
+        while (status == Z_OK && z.total_out < allowed) {
             if (z.avail_in == 0) {
                 if (left == 0) return false;
                 ssize_t got;
@@ -346,9 +366,10 @@ bool deflateChecksPass(TIFF* tiff, int fd) {
                 z.avail_in = static_cast<uInt>(got);
             }
             z.next_out = out.get();
-            z.avail_out = PIECE;
+            z.avail_out = static_cast<uInt>(std::min<std::uint64_t>(PIECE, allowed - z.total_out));
             status = inflate(&z, Z_NO_FLUSH);
         }
+        deflateCheckBytes += z.total_out;
         if (status != Z_STREAM_END) return false;
     }
     return true;
@@ -467,6 +488,10 @@ bool describe(TIFF* tiff, Layout& layout, Picture& picture, std::string& error) 
 }
 
 }  // namespace
+
+std::uint64_t tiffDeflateCheckBytes() {
+    return deflateCheckBytes;
+}
 
 bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& error) {
     File file;

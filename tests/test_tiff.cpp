@@ -14,6 +14,7 @@
 
 #include "cases.h"
 #include "format_helpers.h"
+#include "formats.h"
 #include "picture.h"
 
 namespace {
@@ -461,5 +462,72 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"Oversized", oversized, "TIFF image is too large: more than 2147483647 pixels."}),
     testcases::byName);
 // clang-format on
+
+// The one strip of a Deflate file of width x height zero bytes: a stream that inflates to them.
+Bytes zeroStream(const TempDir& d, int width, int height) {
+    const std::string path = d.path() + "/s.tif";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    Bytes zeros(static_cast<std::size_t>(width) * height, 0);
+    TIFFWriteEncodedStrip(tiff, 0, zeros.data(), static_cast<tmsize_t>(zeros.size()));
+    TIFFClose(tiff);
+    tiff = TIFFOpen(path.c_str(), "r");
+    Bytes stream(static_cast<std::size_t>(TIFFGetStrileByteCount(tiff, 0)));
+    TIFFReadRawStrip(tiff, 0, stream.data(), static_cast<tmsize_t>(stream.size()));
+    TIFFClose(tiff);
+    return stream;
+}
+
+// A Deflate file of 64 strips of one row of 64 gray pixels, all pointing at one stream.
+Bytes sharedStream(const TempDir& d, const Bytes& stream) {
+    const std::string path = d.path() + "/a.tif";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 64);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 64);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 1);
+    for (std::uint32_t s = 0; s < 64; ++s)
+        TIFFWriteRawStrip(tiff, s, const_cast<unsigned char*>(stream.data()),
+                          static_cast<tmsize_t>(stream.size()));
+    TIFFClose(tiff);
+    // Every strip's offset made the first's.
+    Bytes f = slurp(path);
+    const std::size_t list = u24(f, tagValue(f, TIFFTAG_STRIPOFFSETS));
+    for (std::size_t s = 1; s < 64; ++s) std::copy_n(&f[list], 4, &f[list + 4 * s]);
+    return f;
+}
+
+// The Deflate check's work is bounded by the image: a stream that all strips share is inflated
+// once, and no further than a strip's row and a byte. A stream of one row is read, with 64 bytes
+// inflated where 64 times 64 would be if the sharing went unseen; one of 8 MiB is refused, its
+// data running past the row, where inflating it to its end for each strip would take 512 MiB.
+TEST(Tiff, DeflateCheckInflatesASharedStreamOnceAndNoFurtherThanAStrip) {
+    TempDir dir;
+    for (int rows : {1, 131072}) {
+        SCOPED_TRACE(rows == 1 ? "a stream of one row" : "a stream of 8 MiB");
+        const Bytes file = sharedStream(dir, zeroStream(dir, 64, rows));
+        const std::uint64_t before = Image::tiffDeflateCheckBytes();
+        Image::Picture picture;
+        std::string error;
+        const bool read = testfmt::readBytes(file, picture, false, error);
+        EXPECT_LE(Image::tiffDeflateCheckBytes() - before, 2u * 64);
+        if (rows == 1) {
+            ASSERT_TRUE(read) << error;
+            EXPECT_EQ(std::count(picture.gray.get(), picture.gray.get() + 64 * 64, 0), 64 * 64);
+        } else {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(error, "The TIFF file is damaged (its Deflate data fails its check).");
+        }
+    }
+}
 
 }  // namespace
