@@ -10,7 +10,8 @@
 //
 // Memory: contiguous strips are read a row at a time (libtiff itself holds one compressed strip;
 // it cuts an uncompressed single strip into small ones), tiles a tile at a time, separate-plane
-// strips a strip of each plane at a time. Nothing of the image is held beyond the picture.
+// strips a strip of each plane at a time; tiles and samples a pixel are bounded (see
+// boundedTiles and MAX_SAMPLES). Nothing of the image is held beyond the picture.
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -311,6 +312,31 @@ bool readTiles(TIFF* tiff, const Layout& layout, const Target& to, int height) {
     return true;
 }
 
+// The decoded bytes of one plane of the image (all of it when the planes are contiguous), rows
+// padded to whole bytes as libtiff gives them.
+std::uint64_t planeBytes(const Layout& layout, std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t samples = layout.separate ? 1 : static_cast<std::uint64_t>(layout.samples);
+    return (width * samples * static_cast<std::uint64_t>(layout.bits) + 7) / 8 * height;
+}
+
+// A tile's buffer is sized by the tile the file declares, which nothing ties to the image: a
+// 16 x 16 image may declare one tile of 65536 x 32768 pixels (2 GiB decoded). A tile may pass the
+// image's edges (its sides are multiples of 16, and one tile of 256 x 256 often holds a smaller
+// image), so the bound is four times the image's own bytes (tiles up to twice the image each way)
+// plus 16 MiB, which holds a 1024 x 1024 tile of 64-bit pixels whatever the image's size.
+bool boundedTiles(TIFF* tiff, const Layout& layout, std::uint32_t width, std::uint32_t height,
+                  std::string& error) {
+    constexpr std::uint64_t MARGIN = 16 << 20;
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+    if (TIFFTileSize64(tiff) <= 4 * planeBytes(layout, width, height) + MARGIN) return true;
+    error = "The TIFF file's tiles of " + std::to_string(tileWidth) + " x " +
+            std::to_string(tileHeight) + " pixels are too large for its image of " +
+            std::to_string(width) + " x " + std::to_string(height) + ".";
+    return false;
+}
+
 std::atomic<std::uint64_t> deflateCheckBytes{0};  // inflated by deflateChecksPass, all reads
 
 // Deflate strips and tiles end in an Adler-32 of their bytes, which libtiff's decoder does not
@@ -375,6 +401,11 @@ bool deflateChecksPass(TIFF* tiff, int fd) {
     return true;
 }
 
+// Samples past the colour's are skipped, but each still takes its bytes in the row, strip and tile
+// buffers: a file of 4096 x 1 pixels declaring 65535 samples a pixel would cost 256 MiB of them.
+// Photoshop, which writes the most (its alpha and spot channels), keeps at most 56 channels.
+constexpr int MAX_SAMPLES = 64;
+
 // Reads the first page's fields into layout; false with error set when the file holds what is
 // not read.
 bool describe(TIFF* tiff, Layout& layout, Picture& picture, std::string& error) {
@@ -406,6 +437,11 @@ bool describe(TIFF* tiff, Layout& layout, Picture& picture, std::string& error) 
     if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) {
         error = "The TIFF file has " + std::to_string(bits) +
                 "-bit samples; 1, 2, 4, 8 and 16 bits are read.";
+        return false;
+    }
+    if (samples > MAX_SAMPLES) {
+        error = "The TIFF file has " + std::to_string(samples) + " samples per pixel; at most " +
+                std::to_string(MAX_SAMPLES) + " are read.";
         return false;
     }
     if (!TIFFIsCODECConfigured(compression)) {
@@ -526,6 +562,8 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
     Layout layout;
     if (!describe(file.tiff, layout, picture, error)) return false;
     if (!file.error.empty()) return damaged();
+    if (TIFFIsTiled(file.tiff) && !boundedTiles(file.tiff, layout, width, height, error))
+        return false;
     picture.width = static_cast<int>(width);
     picture.height = static_cast<int>(height);
     const std::size_t pixels = static_cast<std::size_t>(width) * height;

@@ -37,6 +37,7 @@ struct Layout {
     bool predictor = false;
     bool bigEndian = false;  // "MM" byte order, 16-bit samples stored most significant byte first
     int rowsPerStrip = 4;
+    int tileSide = 16;  // pixels, when tiled
     const char* storedAs = "";
 };
 
@@ -148,7 +149,7 @@ void writeTiff(const std::string& path, const Layout& layout, bool twoPages = fa
         }
         const int planes = layout.separate ? samples : 1;
         if (layout.tiled) {
-            const int t = 16;
+            const int t = layout.tileSide;
             TIFFSetField(tiff, TIFFTAG_TILEWIDTH, t);
             TIFFSetField(tiff, TIFFTAG_TILELENGTH, t);
             for (int p = 0; p < planes; ++p)
@@ -231,6 +232,11 @@ Layout bigEndian(Layout s) {
     s.bigEndian = true;
     return s;
 }
+Layout oneTile(Layout s) {
+    s.tiled = true;
+    s.tileSide = 256;
+    return s;
+}
 
 const int GRAY = PHOTOMETRIC_MINISBLACK, WHITE = PHOTOMETRIC_MINISWHITE, RGB = PHOTOMETRIC_RGB,
           PAL = PHOTOMETRIC_PALETTE;
@@ -255,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
         tiled(layout("Gray8TiledDeflate", GRAY, 8, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 8-bit gray, Deflate, tiled")),
         withAlpha(tiled(separate(layout("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE, "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
         layout("Palette8", PAL, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit palette, uncompressed"),
-        tiled(layout("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW, "TIFF, 4-bit palette, LZW, tiled"))),
+        tiled(layout("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW, "TIFF, 4-bit palette, LZW, tiled")),
+        oneTile(layout("Gray8InOneTileLargerThanTheImage", GRAY, 8, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 8-bit gray, Deflate, tiled"))),
     testcases::byName);
 // clang-format on
 
@@ -426,6 +433,24 @@ Bytes deflateChecksumWrong(const TempDir& d) {
     return f;
 }
 
+// A 16 x 16 gray file in one tile of 8192 x 4096 pixels (32 MiB decoded), its zeros deflated.
+Bytes tileFarLargerThanTheImage(const TempDir& d) {
+    const std::string path = d.path() + "/t.tif";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 16);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 8192);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, 4096);
+    Bytes zeros(8192 * 4096, 0);
+    TIFFWriteEncodedTile(tiff, 0, zeros.data(), static_cast<tmsize_t>(zeros.size()));
+    TIFFClose(tiff);
+    return slurp(path);
+}
+
 class TiffRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(TiffRefusals, NamesTheFault) {
@@ -453,6 +478,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"FloatSamples", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_IEEEFP)); }, "The TIFF file's samples are floating-point numbers, which are not read."},
         Refusal{"Cmyk", [](const TempDir& d) { return slurp(writeFields(d, PHOTOMETRIC_SEPARATED, 8, 4, SAMPLEFORMAT_UINT)); }, "The TIFF file's CMYK pixels are not read; gray, RGB, palette and JPEG-compressed YCbCr are."},
         Refusal{"ThirtyTwoBits", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_UINT)); }, "The TIFF file has 32-bit samples; 1, 2, 4, 8 and 16 bits are read."},
+        Refusal{"SixtyFiveSamples", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 8, 65, SAMPLEFORMAT_UINT)); }, "The TIFF file has 65 samples per pixel; at most 64 are read."},
+        Refusal{"TileFarLargerThanTheImage", tileFarLargerThanTheImage, "The TIFF file's tiles of 8192 x 4096 pixels are too large for its image of 16 x 16."},
         Refusal{"StripPastTheEnd", stripPastTheEnd, "The TIFF file is damaged ("},
         Refusal{"JpegDataCutShort", [](const TempDir& d) { writeJpegTiff(d.path() + "/j.tif", 24); return firstStripHalved(slurp(d.path() + "/j.tif")); }, "The TIFF file is damaged (JPEGLib: Premature end of JPEG file)."},
         Refusal{"FaxDataCutShort", [](const TempDir& d) { writeTiff(d.path() + "/f.tif", layout("", WHITE, 1, 1, COMPRESSION_CCITTFAX4, "")); return firstStripHalved(slurp(d.path() + "/f.tif")); }, "The TIFF file is damaged ("},
@@ -462,6 +489,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"Oversized", oversized, "TIFF image is too large: more than 2147483647 pixels."}),
     testcases::byName);
 // clang-format on
+
+// Samples past the colour's, up to the cap, are skipped: a gray file of 64 samples a pixel.
+TEST(Tiff, ReadsSixtyFourSamplesAPixel) {
+    TempDir dir;
+    Image::Picture picture;
+    std::string error;
+    ASSERT_TRUE(Image::readPicture(writeFields(dir, GRAY, 8, 64, SAMPLEFORMAT_UINT).c_str(),
+                                   picture, true, error))
+        << error;
+    EXPECT_EQ(picture.width, 4);
+    EXPECT_EQ(picture.gray[7], 0);
+}
 
 // The one strip of a Deflate file of width x height zero bytes: a stream that inflates to them.
 Bytes zeroStream(const TempDir& d, int width, int height) {
