@@ -6,7 +6,7 @@
 // is decoded by libtiff to RGB and read as RGB.
 //
 // Deflate data is checked against its Adler-32 checksums, which libtiff's decoder leaves unread,
-// as far as the image needs it.
+// as far as the image needs it. Each WebP strip's image must have the strip's size.
 //
 // Memory: contiguous strips are read a row at a time (libtiff itself holds one compressed strip;
 // it cuts an uncompressed single strip into small ones), tiles a tile at a time, separate-plane
@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <webp/decode.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -241,11 +243,27 @@ int planesUsed(const Layout& layout) {
     return layout.separate && layout.kind == Kind::RGB ? 3 : 1;
 }
 
+// The buffers libtiff decodes into are zeroed once: a decoder that returns without writing all of
+// a row (libtiff 4.5 takes the rows that libdeflate stopped short of, in a Deflate strip too long
+// for them) leaves zeros or the bytes of a row before, never the heap's. calloc leaves the zeroing
+// of a large buffer's pages to the system as they are touched, so that one declared larger than
+// the file's data costs no memory when its decoding fails at once.
+struct Free {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char[], Free>;
+
+Buffer zeroed(std::size_t bytes) {
+    void* p = std::calloc(bytes, 1);
+    if (!p) throw std::bad_alloc();
+    return Buffer(static_cast<unsigned char*>(p));
+}
+
 bool readStrips(TIFF* tiff, const Layout& layout, const Target& to, int height) {
     const tmsize_t rowBytes = TIFFScanlineSize(tiff);
     if (rowBytes <= 0) return false;
     if (!layout.separate) {
-        std::unique_ptr<unsigned char[]> row(new unsigned char[rowBytes]);
+        const Buffer row = zeroed(static_cast<std::size_t>(rowBytes));
         const unsigned char* plane[3] = {row.get(), row.get(), row.get()};
         for (int y = 0; y < height; ++y) {
             if (TIFFReadScanline(tiff, row.get(), static_cast<std::uint32_t>(y), 0) < 0)
@@ -260,7 +278,7 @@ bool readStrips(TIFF* tiff, const Layout& layout, const Target& to, int height) 
     const tmsize_t stripBytes = TIFFStripSize(tiff);
     if (stripBytes <= 0) return false;
     const int planes = planesUsed(layout);
-    std::unique_ptr<unsigned char[]> strips(new unsigned char[stripBytes * planes]);
+    const Buffer strips = zeroed(static_cast<std::size_t>(stripBytes) * planes);
     for (int y = 0; y < height; y += static_cast<int>(rowsPerStrip)) {
         const int rows = std::min(static_cast<int>(rowsPerStrip), height - y);
         for (int p = 0; p < planes; ++p) {
@@ -288,7 +306,7 @@ bool readTiles(TIFF* tiff, const Layout& layout, const Target& to, int height) {
     const tmsize_t rowBytes = TIFFTileRowSize(tiff);
     if (tileWidth == 0 || tileHeight == 0 || tileBytes <= 0 || rowBytes <= 0) return false;
     const int planes = planesUsed(layout);
-    std::unique_ptr<unsigned char[]> tiles(new unsigned char[tileBytes * planes]);
+    const Buffer tiles = zeroed(static_cast<std::size_t>(tileBytes) * planes);
     for (std::uint32_t ty = 0; ty < static_cast<std::uint32_t>(height); ty += tileHeight) {
         for (std::uint32_t tx = 0; tx < static_cast<std::uint32_t>(to.width); tx += tileWidth) {
             for (int p = 0; p < planes; ++p) {
@@ -335,6 +353,53 @@ bool boundedTiles(TIFF* tiff, const Layout& layout, std::uint32_t width, std::ui
             std::to_string(tileHeight) + " pixels are too large for its image of " +
             std::to_string(width) + " x " + std::to_string(height) + ".";
     return false;
+}
+
+// libtiff 4.5 decodes a WebP strip or tile into a buffer of the size the file declares for it
+// and returns its rows whatever the size of the WebP image in it: an image narrower or shorter
+// leaves bytes of that buffer, libtiff's own, unwritten, and they reach the picture. Newer
+// libtiff refuses such data; so do we, from each one's WebP header, before any is decoded. (A
+// header's first 64 bytes give the size: its VP8X, VP8 or VP8L header lies within 30 of the
+// start, and libwebp's decoder later refuses an image of another size than its VP8X canvas.)
+bool webpSizesMatch(TIFF* tiff, int fd, std::uint32_t width, std::uint32_t height,
+                    std::string& error) {
+    const bool tiled = TIFFIsTiled(tiff);
+    std::uint32_t across = width, down = height;
+    if (tiled) {
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &across);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &down);
+    } else {
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &down);
+        down = std::max<std::uint32_t>(down, 1);
+    }
+    const std::uint32_t striles = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    for (std::uint32_t s = 0; s < striles; ++s) {
+        const std::uint64_t length = TIFFGetStrileByteCount(tiff, s);
+        if (length == 0) continue;  // never written: libtiff's own decoder judges it
+        unsigned char head[64];
+        ssize_t got;
+        do {
+            got = ::pread(fd, head, static_cast<std::size_t>(std::min<std::uint64_t>(length, 64)),
+                          static_cast<off_t>(TIFFGetStrileOffset(tiff, s)));
+        } while (got < 0 && errno == EINTR);
+        // The rows of strip s: rows per strip, fewer in the image's last strip.
+        const std::uint64_t top = static_cast<std::uint64_t>(s) * down;
+        const std::uint64_t rows = tiled          ? down
+                                   : top < height ? std::min<std::uint64_t>(down, height - top)
+                                                  : 0;
+        int w = 0, h = 0;
+        if (got <= 0 || !WebPGetInfo(head, static_cast<std::size_t>(got), &w, &h)) {
+            error = "The TIFF file is damaged (a WebP strip or tile is not a WebP image).";
+            return false;
+        }
+        if (static_cast<std::uint64_t>(w) != across || static_cast<std::uint64_t>(h) != rows) {
+            error = "The TIFF file is damaged (a WebP strip or tile holds " + std::to_string(w) +
+                    " x " + std::to_string(h) + " pixels where " + std::to_string(across) + " x " +
+                    std::to_string(rows) + " are declared).";
+            return false;
+        }
+    }
+    return true;
 }
 
 std::atomic<std::uint64_t> deflateCheckBytes{0};  // inflated by deflateChecksPass, all reads
@@ -564,6 +629,10 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
     if (!file.error.empty()) return damaged();
     if (TIFFIsTiled(file.tiff) && !boundedTiles(file.tiff, layout, width, height, error))
         return false;
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(file.tiff, TIFFTAG_COMPRESSION, &compression);
+    if (compression == COMPRESSION_WEBP && !webpSizesMatch(file.tiff, fd, width, height, error))
+        return false;
     picture.width = static_cast<int>(width);
     picture.height = static_cast<int>(height);
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
@@ -574,8 +643,6 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
     const bool ok = TIFFIsTiled(file.tiff) ? readTiles(file.tiff, layout, to, picture.height)
                                            : readStrips(file.tiff, layout, to, picture.height);
     if (!ok || !file.error.empty()) return damaged();
-    std::uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(file.tiff, TIFFTAG_COMPRESSION, &compression);
     if ((compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
         !deflateChecksPass(file.tiff, fd)) {
         error = "The TIFF file is damaged (its Deflate data fails its check).";

@@ -124,6 +124,8 @@ void writeTiff(const std::string& path, const Layout& layout, bool twoPages = fa
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG,
                      layout.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
         if (layout.predictor) TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        // Lossless, so that the samples read are the samples written.
+        if (layout.compression == COMPRESSION_WEBP) TIFFSetField(tiff, TIFFTAG_WEBP_LOSSLESS, 1);
         if (layout.alpha) {
             const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
             TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &kind);
@@ -262,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
         withAlpha(tiled(separate(layout("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE, "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
         layout("Palette8", PAL, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit palette, uncompressed"),
         tiled(layout("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW, "TIFF, 4-bit palette, LZW, tiled")),
-        oneTile(layout("Gray8InOneTileLargerThanTheImage", GRAY, 8, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 8-bit gray, Deflate, tiled"))),
+        oneTile(layout("Gray8InOneTileLargerThanTheImage", GRAY, 8, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 8-bit gray, Deflate, tiled")),
+        layout("Rgb8WebpLossless", RGB, 8, 3, COMPRESSION_WEBP, "TIFF, 8-bit RGB, WebP")),
     testcases::byName);
 // clang-format on
 
@@ -451,6 +454,31 @@ Bytes tileFarLargerThanTheImage(const TempDir& d) {
     return slurp(path);
 }
 
+// The WebP image of a file of W x H pixels in one strip, written by libtiff, copied whole into a
+// file that declares 242 x H pixels in one strip: a WebP image of another size than its strip.
+Bytes webpStripOfAnotherSize(const TempDir& d) {
+    Layout s = layout("", RGB, 8, 3, COMPRESSION_WEBP, "");
+    s.rowsPerStrip = H;
+    writeTiff(d.path() + "/w.tif", s);
+    TIFF* in = TIFFOpen((d.path() + "/w.tif").c_str(), "r");
+    Bytes strip(static_cast<std::size_t>(TIFFGetStrileByteCount(in, 0)));
+    TIFFReadRawStrip(in, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
+    TIFFClose(in);
+    const std::string path = d.path() + "/x.tif";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 242);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_WEBP);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, H);
+    TIFFWriteRawStrip(tiff, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
+    TIFFClose(tiff);
+    return slurp(path);
+}
+
 class TiffRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(TiffRefusals, NamesTheFault) {
@@ -480,6 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ThirtyTwoBits", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_UINT)); }, "The TIFF file has 32-bit samples; 1, 2, 4, 8 and 16 bits are read."},
         Refusal{"SixtyFiveSamples", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 8, 65, SAMPLEFORMAT_UINT)); }, "The TIFF file has 65 samples per pixel; at most 64 are read."},
         Refusal{"TileFarLargerThanTheImage", tileFarLargerThanTheImage, "The TIFF file's tiles of 8192 x 4096 pixels are too large for its image of 16 x 16."},
+        Refusal{"WebpStripOfAnotherSize", webpStripOfAnotherSize, "The TIFF file is damaged (a WebP strip or tile holds 37 x 21 pixels where 242 x 21 are declared)."},
         Refusal{"StripPastTheEnd", stripPastTheEnd, "The TIFF file is damaged ("},
         Refusal{"JpegDataCutShort", [](const TempDir& d) { writeJpegTiff(d.path() + "/j.tif", 24); return firstStripHalved(slurp(d.path() + "/j.tif")); }, "The TIFF file is damaged (JPEGLib: Premature end of JPEG file)."},
         Refusal{"FaxDataCutShort", [](const TempDir& d) { writeTiff(d.path() + "/f.tif", layout("", WHITE, 1, 1, COMPRESSION_CCITTFAX4, "")); return firstStripHalved(slurp(d.path() + "/f.tif")); }, "The TIFF file is damaged ("},
