@@ -1,4 +1,4 @@
-// tiff.cpp: TIFF files (the first page), through libtiff.
+// tiff.cpp: TIFF and BigTIFF files (the first page), through libtiff.
 //
 // Gray (MinIsBlack, and MinIsWhite inverted), RGB and palette images of 1, 2, 4, 8 or 16 bits a
 // sample, in any compression this libtiff decodes, in strips or tiles, with contiguous or
@@ -581,8 +581,8 @@ bool describe(TIFF* tiff, Layout& layout, Picture& picture, std::string& error) 
     layout.bits = bits;
     layout.samples = photometric == PHOTOMETRIC_YCBCR ? 3 : samples;
     layout.separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
-    picture.storedAs =
-        "TIFF, " + std::to_string(bits) + "-bit " + kind + ", " + compressionName(compression);
+    picture.storedAs = std::string(TIFFIsBigTIFF(tiff) ? "BigTIFF, " : "TIFF, ") +
+                       std::to_string(bits) + "-bit " + kind + ", " + compressionName(compression);
     if (TIFFIsTiled(tiff)) picture.storedAs += ", tiled";
     if (layout.separate) picture.storedAs += ", separate planes";
     return true;

@@ -36,6 +36,7 @@ struct Layout {
     bool separate = false;
     bool predictor = false;
     bool bigEndian = false;  // "MM" byte order, 16-bit samples stored most significant byte first
+    bool bigTiff = false;    // 64-bit offsets (magic 43)
     int rowsPerStrip = 4;
     int tileSide = 16;  // pixels, when tiled
     const char* storedAs = "";
@@ -111,7 +112,9 @@ Bytes region(const Layout& layout, int x0, int y0, int columns, int rows, int pl
 
 // Writes layout as the first page of path; with a second page of other samples when twoPages.
 void writeTiff(const std::string& path, const Layout& layout, bool twoPages = false) {
-    TIFF* tiff = TIFFOpen(path.c_str(), layout.bigEndian ? "wb" : "wl");
+    const std::string mode =
+        std::string(layout.bigEndian ? "wb" : "wl") + (layout.bigTiff ? "8" : "");
+    TIFF* tiff = TIFFOpen(path.c_str(), mode.c_str());
     ASSERT_NE(tiff, nullptr);
     for (int page = 0; page < (twoPages ? 2 : 1); ++page) {
         const int samples = layout.colours + (layout.alpha ? 1 : 0);
@@ -234,6 +237,10 @@ Layout bigEndian(Layout s) {
     s.bigEndian = true;
     return s;
 }
+Layout bigTiff(Layout s) {
+    s.bigTiff = true;
+    return s;
+}
 Layout oneTile(Layout s) {
     s.tiled = true;
     s.tileSide = 256;
@@ -264,6 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
         withAlpha(tiled(separate(layout("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE, "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
         layout("Palette8", PAL, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit palette, uncompressed"),
         tiled(layout("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW, "TIFF, 4-bit palette, LZW, tiled")),
+        bigTiff(layout("Gray8BigTiffLzw", GRAY, 8, 1, COMPRESSION_LZW, "BigTIFF, 8-bit gray, LZW")),
+        bigTiff(bigEndian(tiled(layout("Rgb16BigTiffBigEndianTiled", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE, "BigTIFF, 16-bit RGB, Deflate, tiled")))),
         oneTile(layout("Gray8InOneTileLargerThanTheImage", GRAY, 8, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 8-bit gray, Deflate, tiled")),
         layout("Rgb8WebpLossless", RGB, 8, 3, COMPRESSION_WEBP, "TIFF, 8-bit RGB, WebP")),
     testcases::byName);
