@@ -1,9 +1,9 @@
 // tiff.cpp: TIFF and BigTIFF files (the first page), through libtiff.
 //
-// Gray (MinIsBlack, and MinIsWhite inverted), RGB and palette images of 1, 2, 4, 8 or 16 bits a
-// sample, in any compression this libtiff decodes, in strips or tiles, with contiguous or
-// separate planes. Extra samples (alpha) are ignored, never multiplied in. JPEG-compressed YCbCr
-// is decoded by libtiff to RGB and read as RGB.
+// Gray (MinIsBlack, and MinIsWhite inverted), RGB and palette images of 1 to 16 bits a sample,
+// in any compression this libtiff decodes, in strips or tiles, with contiguous or separate
+// planes. Extra samples (alpha) are ignored, never multiplied in. JPEG-compressed YCbCr is
+// decoded by libtiff to RGB and read as RGB.
 //
 // Deflate data is checked against its Adler-32 checksums, which libtiff's decoder leaves unread,
 // as far as the image needs it. Each WebP strip's image must have the strip's size.
@@ -130,7 +130,7 @@ enum class Kind { GRAY, RGB, PALETTE };
 // How the samples of one image become gray and colour.
 struct Layout {
     Kind kind = Kind::GRAY;
-    int bits = 8;                        // per sample: 1, 2, 4, 8 or 16
+    int bits = 8;                        // per sample: 1 to 16
     bool invert = false;                 // MinIsWhite
     int samples = 1;                     // samples per pixel in the file
     bool separate = false;               // one plane per sample
@@ -138,7 +138,8 @@ struct Layout {
 };
 
 // Sample i (counted in samples from the row's start) of a row of bits-bit samples, packed from
-// the most significant bit, 16-bit ones in this machine's order.
+// the most significant bit (a sample of 9 to 15 bits may span three bytes), 16-bit ones in this
+// machine's order.
 unsigned fetch(const unsigned char* row, std::size_t i, int bits) {
     if (bits == 8) return row[i];
     if (bits == 16) {
@@ -147,7 +148,12 @@ unsigned fetch(const unsigned char* row, std::size_t i, int bits) {
         return v;
     }
     const std::size_t bit = i * static_cast<std::size_t>(bits);
-    return (row[bit >> 3] >> (8 - bits - static_cast<int>(bit & 7))) & ((1u << bits) - 1);
+    const unsigned char* p = row + (bit >> 3);
+    const int first = static_cast<int>(bit & 7);  // bits of *p before the sample's
+    const int bytes = (first + bits + 7) / 8;     // those the sample touches, none past the row
+    unsigned v = 0;
+    for (int k = 0; k < bytes; ++k) v = v << 8 | p[k];
+    return (v >> (8 * bytes - first - bits)) & ((1u << bits) - 1);
 }
 
 // Converts count pixels: sample s of pixel x is sample x * stride + s of plane[s] (contiguous:
@@ -499,9 +505,9 @@ bool describe(TIFF* tiff, Layout& layout, Picture& picture, std::string& error) 
         error = "The TIFF file's samples are complex numbers, which are not read.";
         return false;
     }
-    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) {
-        error = "The TIFF file has " + std::to_string(bits) +
-                "-bit samples; 1, 2, 4, 8 and 16 bits are read.";
+    if (bits < 1 || bits > 16) {
+        error =
+            "The TIFF file has " + std::to_string(bits) + "-bit samples; 1 to 16 bits are read.";
         return false;
     }
     if (samples > MAX_SAMPLES) {

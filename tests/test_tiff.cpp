@@ -84,11 +84,11 @@ void pack(const std::vector<unsigned>& samples, int bits, Bytes& out) {
         if (bits == 16) {
             const std::uint16_t v = static_cast<std::uint16_t>(samples[i]);
             std::memcpy(&out[2 * i], &v, 2);
-        } else if (bits == 8) {
-            out[i] = static_cast<unsigned char>(samples[i]);
-        } else {
-            const std::size_t bit = i * bits;
-            out[bit / 8] |= static_cast<unsigned char>(samples[i] << (8 - bits - bit % 8));
+            continue;
+        }
+        for (int b = 0; b < bits; ++b) {
+            const std::size_t bit = i * bits + b;
+            if (samples[i] >> (bits - 1 - b) & 1) out[bit / 8] |= 0x80 >> bit % 8;
         }
     }
 }
@@ -271,6 +271,12 @@ INSTANTIATE_TEST_SUITE_P(
         withAlpha(tiled(separate(layout("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE, "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
         layout("Palette8", PAL, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit palette, uncompressed"),
         tiled(layout("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW, "TIFF, 4-bit palette, LZW, tiled")),
+        layout("Gray12", GRAY, 12, 1, COMPRESSION_NONE, "TIFF, 12-bit gray, uncompressed"),
+        layout("Gray3Lzw", GRAY, 3, 1, COMPRESSION_LZW, "TIFF, 3-bit gray, LZW"),
+        layout("Rgb10Deflate", RGB, 10, 3, COMPRESSION_ADOBE_DEFLATE, "TIFF, 10-bit RGB, Deflate"),
+        bigEndian(tiled(layout("Rgb12BigEndianTiled", RGB, 12, 3, COMPRESSION_PACKBITS, "TIFF, 12-bit RGB, PackBits, tiled"))),
+        withAlpha(separate(layout("MinIsWhite15AlphaSeparate", WHITE, 15, 1, COMPRESSION_NONE, "TIFF, 15-bit gray (MinIsWhite), uncompressed, separate planes"))),
+        layout("Palette6", PAL, 6, 1, COMPRESSION_NONE, "TIFF, 6-bit palette, uncompressed"),
         bigTiff(layout("Gray8BigTiffLzw", GRAY, 8, 1, COMPRESSION_LZW, "BigTIFF, 8-bit gray, LZW")),
         bigTiff(bigEndian(tiled(layout("Rgb16BigTiffBigEndianTiled", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE, "BigTIFF, 16-bit RGB, Deflate, tiled")))),
         oneTile(layout("Gray8InOneTileLargerThanTheImage", GRAY, 8, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 8-bit gray, Deflate, tiled")),
@@ -514,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SignedSamples", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 16, 1, SAMPLEFORMAT_INT)); }, "The TIFF file's samples are signed integers, which are not read."},
         Refusal{"FloatSamples", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_IEEEFP)); }, "The TIFF file's samples are floating-point numbers, which are not read."},
         Refusal{"Cmyk", [](const TempDir& d) { return slurp(writeFields(d, PHOTOMETRIC_SEPARATED, 8, 4, SAMPLEFORMAT_UINT)); }, "The TIFF file's CMYK pixels are not read; gray, RGB, palette and JPEG-compressed YCbCr are."},
-        Refusal{"ThirtyTwoBits", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_UINT)); }, "The TIFF file has 32-bit samples; 1, 2, 4, 8 and 16 bits are read."},
+        Refusal{"ThirtyTwoBits", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_UINT)); }, "The TIFF file has 32-bit samples; 1 to 16 bits are read."},
         Refusal{"SixtyFiveSamples", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 8, 65, SAMPLEFORMAT_UINT)); }, "The TIFF file has 65 samples per pixel; at most 64 are read."},
         Refusal{"TileFarLargerThanTheImage", tileFarLargerThanTheImage, "The TIFF file's tiles of 8192 x 4096 pixels are too large for its image of 16 x 16."},
         Refusal{"WebpStripOfAnotherSize", webpStripOfAnotherSize, "The TIFF file is damaged (a WebP strip or tile holds 37 x 21 pixels where 242 x 21 are declared)."},
