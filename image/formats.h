@@ -35,6 +35,9 @@ bool readBmpPicture(int fd, Picture& picture, bool withColour, std::string& erro
 bool readPngPicture(int fd, Picture& picture, bool withColour, std::string& error);
 bool readJpegPicture(int fd, Picture& picture, bool withColour, std::string& error);
 bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& error);
+// The bytes the checks of TIFF files' Deflate data have inflated in this process so far, all
+// reads together: the measure by which the tests bound that work.
+std::uint64_t tiffDeflateCheckBytes();
 bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& error);
 bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& error);
 bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& error);

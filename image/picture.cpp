@@ -73,8 +73,11 @@ Format sniffFormat(const unsigned char* head, int size) {
     if (starts("BM")) return Format::BMP;
     if (starts("\x89PNG\r\n\x1a\n")) return Format::PNG;
     if (starts("\xff\xd8\xff")) return Format::JPEG;
-    if (starts("II*") && size >= 4 && head[3] == 0) return Format::TIFF;
-    if (starts("MM") && size >= 4 && head[2] == 0 && head[3] == '*') return Format::TIFF;
+    // TIFF's 42 or BigTIFF's 43, in the byte order "II" or "MM" names.
+    if (starts("II") && size >= 4 && (head[2] == 42 || head[2] == 43) && head[3] == 0)
+        return Format::TIFF;
+    if (starts("MM") && size >= 4 && head[2] == 0 && (head[3] == 42 || head[3] == 43))
+        return Format::TIFF;
     if (starts("RIFF") && starts("WEBP", 8)) return Format::WEBP;
     if (starts("GIF87a") || starts("GIF89a")) return Format::GIF;
     if (size >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return Format::PNM;

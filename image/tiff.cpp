@@ -1,27 +1,33 @@
-// tiff.cpp: TIFF files (the first page), through libtiff.
+// tiff.cpp: TIFF and BigTIFF files (the first page), through libtiff.
 //
-// Gray (MinIsBlack, and MinIsWhite inverted), RGB and palette images of 1, 2, 4, 8 or 16 bits a
-// sample, in any compression this libtiff decodes, in strips or tiles, with contiguous or
-// separate planes. Extra samples (alpha) are ignored, never multiplied in. JPEG-compressed YCbCr
-// is decoded by libtiff to RGB and read as RGB.
+// Gray (MinIsBlack, and MinIsWhite inverted), RGB and palette images of 1 to 16 bits a sample,
+// in any compression this libtiff decodes, in strips or tiles, with contiguous or separate
+// planes. Extra samples (alpha) are ignored, never multiplied in. JPEG-compressed YCbCr is
+// decoded by libtiff to RGB and read as RGB.
 //
-// Deflate data is checked against its Adler-32 checksums, which libtiff's decoder leaves unread.
+// Deflate data is checked against its Adler-32 checksums, which libtiff's decoder leaves unread,
+// as far as the image needs it. Each WebP strip's image must have the strip's size.
 //
 // Memory: contiguous strips are read a row at a time (libtiff itself holds one compressed strip;
 // it cuts an uncompressed single strip into small ones), tiles a tile at a time, separate-plane
-// strips a strip of each plane at a time. Nothing of the image is held beyond the picture.
+// strips a strip of each plane at a time; tiles and samples a pixel are bounded (see
+// boundedTiles and MAX_SAMPLES). Nothing of the image is held beyond the picture.
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <webp/decode.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "formats.h"
@@ -124,7 +130,7 @@ enum class Kind { GRAY, RGB, PALETTE };
 // How the samples of one image become gray and colour.
 struct Layout {
     Kind kind = Kind::GRAY;
-    int bits = 8;                        // per sample: 1, 2, 4, 8 or 16
+    int bits = 8;                        // per sample: 1 to 16
     bool invert = false;                 // MinIsWhite
     int samples = 1;                     // samples per pixel in the file
     bool separate = false;               // one plane per sample
@@ -132,7 +138,8 @@ struct Layout {
 };
 
 // Sample i (counted in samples from the row's start) of a row of bits-bit samples, packed from
-// the most significant bit, 16-bit ones in this machine's order.
+// the most significant bit (a sample of 9 to 15 bits may span three bytes), 16-bit ones in this
+// machine's order.
 unsigned fetch(const unsigned char* row, std::size_t i, int bits) {
     if (bits == 8) return row[i];
     if (bits == 16) {
@@ -141,7 +148,12 @@ unsigned fetch(const unsigned char* row, std::size_t i, int bits) {
         return v;
     }
     const std::size_t bit = i * static_cast<std::size_t>(bits);
-    return (row[bit >> 3] >> (8 - bits - static_cast<int>(bit & 7))) & ((1u << bits) - 1);
+    const unsigned char* p = row + (bit >> 3);
+    const int first = static_cast<int>(bit & 7);  // bits of *p before the sample's
+    const int bytes = (first + bits + 7) / 8;     // those the sample touches, none past the row
+    unsigned v = 0;
+    for (int k = 0; k < bytes; ++k) v = v << 8 | p[k];
+    return (v >> (8 * bytes - first - bits)) & ((1u << bits) - 1);
 }
 
 // Converts count pixels: sample s of pixel x is sample x * stride + s of plane[s] (contiguous:
@@ -237,11 +249,27 @@ int planesUsed(const Layout& layout) {
     return layout.separate && layout.kind == Kind::RGB ? 3 : 1;
 }
 
+// The buffers libtiff decodes into are zeroed once: a decoder that returns without writing all of
+// a row (libtiff 4.5 takes the rows that libdeflate stopped short of, in a Deflate strip too long
+// for them) leaves zeros or the bytes of a row before, never the heap's. calloc leaves the zeroing
+// of a large buffer's pages to the system as they are touched, so that one declared larger than
+// the file's data costs no memory when its decoding fails at once.
+struct Free {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char[], Free>;
+
+Buffer zeroed(std::size_t bytes) {
+    void* p = std::calloc(bytes, 1);
+    if (!p) throw std::bad_alloc();
+    return Buffer(static_cast<unsigned char*>(p));
+}
+
 bool readStrips(TIFF* tiff, const Layout& layout, const Target& to, int height) {
     const tmsize_t rowBytes = TIFFScanlineSize(tiff);
     if (rowBytes <= 0) return false;
     if (!layout.separate) {
-        std::unique_ptr<unsigned char[]> row(new unsigned char[rowBytes]);
+        const Buffer row = zeroed(static_cast<std::size_t>(rowBytes));
         const unsigned char* plane[3] = {row.get(), row.get(), row.get()};
         for (int y = 0; y < height; ++y) {
             if (TIFFReadScanline(tiff, row.get(), static_cast<std::uint32_t>(y), 0) < 0)
@@ -256,7 +284,7 @@ bool readStrips(TIFF* tiff, const Layout& layout, const Target& to, int height) 
     const tmsize_t stripBytes = TIFFStripSize(tiff);
     if (stripBytes <= 0) return false;
     const int planes = planesUsed(layout);
-    std::unique_ptr<unsigned char[]> strips(new unsigned char[stripBytes * planes]);
+    const Buffer strips = zeroed(static_cast<std::size_t>(stripBytes) * planes);
     for (int y = 0; y < height; y += static_cast<int>(rowsPerStrip)) {
         const int rows = std::min(static_cast<int>(rowsPerStrip), height - y);
         for (int p = 0; p < planes; ++p) {
@@ -284,7 +312,7 @@ bool readTiles(TIFF* tiff, const Layout& layout, const Target& to, int height) {
     const tmsize_t rowBytes = TIFFTileRowSize(tiff);
     if (tileWidth == 0 || tileHeight == 0 || tileBytes <= 0 || rowBytes <= 0) return false;
     const int planes = planesUsed(layout);
-    std::unique_ptr<unsigned char[]> tiles(new unsigned char[tileBytes * planes]);
+    const Buffer tiles = zeroed(static_cast<std::size_t>(tileBytes) * planes);
     for (std::uint32_t ty = 0; ty < static_cast<std::uint32_t>(height); ty += tileHeight) {
         for (std::uint32_t tx = 0; tx < static_cast<std::uint32_t>(to.width); tx += tileWidth) {
             for (int p = 0; p < planes; ++p) {
@@ -308,10 +336,90 @@ bool readTiles(TIFF* tiff, const Layout& layout, const Target& to, int height) {
     return true;
 }
 
-// Deflate strips and tiles end in an Adler-32 of their bytes, which libtiff's decoder never reaches
-// when it reads a row at a time: it stops once it has the rows' bytes. So each is inflated once
-// more here to its end, 64 KiB of the file at a time into a buffer thrown away. False when a
-// check fails, or a stream is damaged, ends early or runs past its strip's bytes.
+// The decoded bytes of one plane of the image (all of it when the planes are contiguous), rows
+// padded to whole bytes as libtiff gives them.
+std::uint64_t planeBytes(const Layout& layout, std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t samples = layout.separate ? 1 : static_cast<std::uint64_t>(layout.samples);
+    return (width * samples * static_cast<std::uint64_t>(layout.bits) + 7) / 8 * height;
+}
+
+// A tile's buffer is sized by the tile the file declares, which nothing ties to the image: a
+// 16 x 16 image may declare one tile of 65536 x 32768 pixels (2 GiB decoded). A tile may pass the
+// image's edges (its sides are multiples of 16, and one tile of 256 x 256 often holds a smaller
+// image), so the bound is four times the image's own bytes (tiles up to twice the image each way)
+// plus 16 MiB, which holds a 1024 x 1024 tile of 64-bit pixels whatever the image's size.
+bool boundedTiles(TIFF* tiff, const Layout& layout, std::uint32_t width, std::uint32_t height,
+                  std::string& error) {
+    constexpr std::uint64_t MARGIN = 16 << 20;
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight);
+    if (TIFFTileSize64(tiff) <= 4 * planeBytes(layout, width, height) + MARGIN) return true;
+    error = "The TIFF file's tiles of " + std::to_string(tileWidth) + " x " +
+            std::to_string(tileHeight) + " pixels are too large for its image of " +
+            std::to_string(width) + " x " + std::to_string(height) + ".";
+    return false;
+}
+
+// libtiff 4.5 decodes a WebP strip or tile into a buffer of the size the file declares for it
+// and returns its rows whatever the size of the WebP image in it: an image narrower or shorter
+// leaves bytes of that buffer, libtiff's own, unwritten, and they reach the picture. Newer
+// libtiff refuses such data; so do we, from each one's WebP header, before any is decoded. (A
+// header's first 64 bytes give the size: its VP8X, VP8 or VP8L header lies within 30 of the
+// start, and libwebp's decoder later refuses an image of another size than its VP8X canvas.)
+bool webpSizesMatch(TIFF* tiff, int fd, std::uint32_t width, std::uint32_t height,
+                    std::string& error) {
+    const bool tiled = TIFFIsTiled(tiff);
+    std::uint32_t across = width, down = height;
+    if (tiled) {
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &across);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &down);
+    } else {
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &down);
+        down = std::max<std::uint32_t>(down, 1);
+    }
+    const std::uint32_t striles = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    for (std::uint32_t s = 0; s < striles; ++s) {
+        const std::uint64_t length = TIFFGetStrileByteCount(tiff, s);
+        if (length == 0) continue;  // never written: libtiff's own decoder judges it
+        unsigned char head[64];
+        ssize_t got;
+        do {
+            got = ::pread(fd, head, static_cast<std::size_t>(std::min<std::uint64_t>(length, 64)),
+                          static_cast<off_t>(TIFFGetStrileOffset(tiff, s)));
+        } while (got < 0 && errno == EINTR);
+        // The rows of strip s: rows per strip, fewer in the image's last strip.
+        const std::uint64_t top = static_cast<std::uint64_t>(s) * down;
+        const std::uint64_t rows = tiled          ? down
+                                   : top < height ? std::min<std::uint64_t>(down, height - top)
+                                                  : 0;
+        int w = 0, h = 0;
+        if (got <= 0 || !WebPGetInfo(head, static_cast<std::size_t>(got), &w, &h)) {
+            error = "The TIFF file is damaged (a WebP strip or tile is not a WebP image).";
+            return false;
+        }
+        if (static_cast<std::uint64_t>(w) != across || static_cast<std::uint64_t>(h) != rows) {
+            error = "The TIFF file is damaged (a WebP strip or tile holds " + std::to_string(w) +
+                    " x " + std::to_string(h) + " pixels where " + std::to_string(across) + " x " +
+                    std::to_string(rows) + " are declared).";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::atomic<std::uint64_t> deflateCheckBytes{0};  // inflated by deflateChecksPass, all reads
+
+// Deflate strips and tiles end in an Adler-32 of their bytes, which libtiff's decoder does not
+// always reach: it stops once it has the rows' bytes. So each stream is inflated once more here,
+// 64 KiB of the file at a time into a buffer thrown away, to its end and its checksum. The work is
+// bounded by the image, not by the streams, which a few bytes of file can make inflate to
+// gigabytes and any number of strips may share: each distinct stream (offset, length) is inflated
+// once, and no further than a whole strip's or tile's bytes (the image's last strip too, which
+// some writers fill to whole rows) and one byte more. A stream that goes on past that holds more
+// than its strip: libtiff reads such a strip whole through libdeflate, which stops short of it,
+// and its checksum lies past the bound; it fails the check. False when a check fails, or a stream
+// is damaged, ends early, runs past its strip's bytes in the file or decodes to more than them.
 bool deflateChecksPass(TIFF* tiff, int fd) {
     constexpr std::size_t PIECE = 65536;
     const std::unique_ptr<unsigned char[]> in(new unsigned char[PIECE]);
@@ -322,15 +430,24 @@ bool deflateChecksPass(TIFF* tiff, int fd) {
         z_stream& z;
         ~End() { inflateEnd(&z); }
     } end{z};
-    const std::uint32_t striles =
-        TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const bool tiled = TIFFIsTiled(tiff);
+    const std::uint64_t allowed = (tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff)) + 1;
+    const std::uint32_t striles = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> streams;  // offset, length in the file
+    streams.reserve(striles);
     for (std::uint32_t s = 0; s < striles; ++s) {
-        std::uint64_t offset = TIFFGetStrileOffset(tiff, s);
-        std::uint64_t left = TIFFGetStrileByteCount(tiff, s);
-        if (left == 0) continue;  // a strip never written: libtiff's own decoder judged it
+        const std::uint64_t length = TIFFGetStrileByteCount(tiff, s);
+        // A strip never written (no bytes) is left to libtiff's own decoder.
+        if (length != 0) streams.emplace_back(TIFFGetStrileOffset(tiff, s), length);
+    }
+    std::sort(streams.begin(), streams.end());
+    streams.erase(std::unique(streams.begin(), streams.end()), streams.end());
+    for (const auto& [start, length] : streams) {
+        std::uint64_t offset = start, left = length;
         inflateReset(&z);
+        z.avail_in = 0;
         int status = Z_OK;
-        while (status == Z_OK) {
+        while (status == Z_OK && z.total_out < allowed) {
             if (z.avail_in == 0) {
                 if (left == 0) return false;
                 ssize_t got;
@@ -346,13 +463,19 @@ bool deflateChecksPass(TIFF* tiff, int fd) {
                 z.avail_in = static_cast<uInt>(got);
             }
             z.next_out = out.get();
-            z.avail_out = PIECE;
+            z.avail_out = static_cast<uInt>(std::min<std::uint64_t>(PIECE, allowed - z.total_out));
             status = inflate(&z, Z_NO_FLUSH);
         }
+        deflateCheckBytes += z.total_out;
         if (status != Z_STREAM_END) return false;
     }
     return true;
 }
+
+// Samples past the colour's are skipped, but each still takes its bytes in the row, strip and tile
+// buffers: a file of 4096 x 1 pixels declaring 65535 samples a pixel would cost 256 MiB of them.
+// Photoshop, which writes the most (its alpha and spot channels), keeps at most 56 channels.
+constexpr int MAX_SAMPLES = 64;
 
 // Reads the first page's fields into layout; false with error set when the file holds what is
 // not read.
@@ -382,9 +505,14 @@ bool describe(TIFF* tiff, Layout& layout, Picture& picture, std::string& error) 
         error = "The TIFF file's samples are complex numbers, which are not read.";
         return false;
     }
-    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) {
-        error = "The TIFF file has " + std::to_string(bits) +
-                "-bit samples; 1, 2, 4, 8 and 16 bits are read.";
+    if (bits < 1 || bits > 16) {
+        error =
+            "The TIFF file has " + std::to_string(bits) + "-bit samples; 1 to 16 bits are read.";
+        return false;
+    }
+    if (samples > MAX_SAMPLES) {
+        error = "The TIFF file has " + std::to_string(samples) + " samples per pixel; at most " +
+                std::to_string(MAX_SAMPLES) + " are read.";
         return false;
     }
     if (!TIFFIsCODECConfigured(compression)) {
@@ -459,14 +587,18 @@ bool describe(TIFF* tiff, Layout& layout, Picture& picture, std::string& error) 
     layout.bits = bits;
     layout.samples = photometric == PHOTOMETRIC_YCBCR ? 3 : samples;
     layout.separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
-    picture.storedAs =
-        "TIFF, " + std::to_string(bits) + "-bit " + kind + ", " + compressionName(compression);
+    picture.storedAs = std::string(TIFFIsBigTIFF(tiff) ? "BigTIFF, " : "TIFF, ") +
+                       std::to_string(bits) + "-bit " + kind + ", " + compressionName(compression);
     if (TIFFIsTiled(tiff)) picture.storedAs += ", tiled";
     if (layout.separate) picture.storedAs += ", separate planes";
     return true;
 }
 
 }  // namespace
+
+std::uint64_t tiffDeflateCheckBytes() {
+    return deflateCheckBytes;
+}
 
 bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& error) {
     File file;
@@ -501,6 +633,12 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
     Layout layout;
     if (!describe(file.tiff, layout, picture, error)) return false;
     if (!file.error.empty()) return damaged();
+    if (TIFFIsTiled(file.tiff) && !boundedTiles(file.tiff, layout, width, height, error))
+        return false;
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(file.tiff, TIFFTAG_COMPRESSION, &compression);
+    if (compression == COMPRESSION_WEBP && !webpSizesMatch(file.tiff, fd, width, height, error))
+        return false;
     picture.width = static_cast<int>(width);
     picture.height = static_cast<int>(height);
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
@@ -511,8 +649,6 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
     const bool ok = TIFFIsTiled(file.tiff) ? readTiles(file.tiff, layout, to, picture.height)
                                            : readStrips(file.tiff, layout, to, picture.height);
     if (!ok || !file.error.empty()) return damaged();
-    std::uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(file.tiff, TIFFTAG_COMPRESSION, &compression);
     if ((compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
         !deflateChecksPass(file.tiff, fd)) {
         error = "The TIFF file is damaged (its Deflate data fails its check).";

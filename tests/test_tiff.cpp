@@ -14,6 +14,7 @@
 
 #include "cases.h"
 #include "format_helpers.h"
+#include "formats.h"
 #include "picture.h"
 
 namespace {
@@ -35,7 +36,9 @@ struct Layout {
     bool separate = false;
     bool predictor = false;
     bool bigEndian = false;  // "MM" byte order, 16-bit samples stored most significant byte first
+    bool bigTiff = false;    // 64-bit offsets (magic 43)
     int rowsPerStrip = 4;
+    int tileSide = 16;  // pixels, when tiled
     const char* storedAs = "";
 };
 
@@ -81,11 +84,11 @@ void pack(const std::vector<unsigned>& samples, int bits, Bytes& out) {
         if (bits == 16) {
             const std::uint16_t v = static_cast<std::uint16_t>(samples[i]);
             std::memcpy(&out[2 * i], &v, 2);
-        } else if (bits == 8) {
-            out[i] = static_cast<unsigned char>(samples[i]);
-        } else {
-            const std::size_t bit = i * bits;
-            out[bit / 8] |= static_cast<unsigned char>(samples[i] << (8 - bits - bit % 8));
+            continue;
+        }
+        for (int b = 0; b < bits; ++b) {
+            const std::size_t bit = i * bits + b;
+            if (samples[i] >> (bits - 1 - b) & 1) out[bit / 8] |= 0x80 >> bit % 8;
         }
     }
 }
@@ -109,7 +112,9 @@ Bytes region(const Layout& layout, int x0, int y0, int columns, int rows, int pl
 
 // Writes layout as the first page of path; with a second page of other samples when twoPages.
 void writeTiff(const std::string& path, const Layout& layout, bool twoPages = false) {
-    TIFF* tiff = TIFFOpen(path.c_str(), layout.bigEndian ? "wb" : "wl");
+    const std::string mode =
+        std::string(layout.bigEndian ? "wb" : "wl") + (layout.bigTiff ? "8" : "");
+    TIFF* tiff = TIFFOpen(path.c_str(), mode.c_str());
     ASSERT_NE(tiff, nullptr);
     for (int page = 0; page < (twoPages ? 2 : 1); ++page) {
         const int samples = layout.colours + (layout.alpha ? 1 : 0);
@@ -122,6 +127,8 @@ void writeTiff(const std::string& path, const Layout& layout, bool twoPages = fa
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG,
                      layout.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
         if (layout.predictor) TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        // Lossless, so that the samples read are the samples written.
+        if (layout.compression == COMPRESSION_WEBP) TIFFSetField(tiff, TIFFTAG_WEBP_LOSSLESS, 1);
         if (layout.alpha) {
             const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
             TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &kind);
@@ -147,7 +154,7 @@ void writeTiff(const std::string& path, const Layout& layout, bool twoPages = fa
         }
         const int planes = layout.separate ? samples : 1;
         if (layout.tiled) {
-            const int t = 16;
+            const int t = layout.tileSide;
             TIFFSetField(tiff, TIFFTAG_TILEWIDTH, t);
             TIFFSetField(tiff, TIFFTAG_TILELENGTH, t);
             for (int p = 0; p < planes; ++p)
@@ -230,6 +237,15 @@ Layout bigEndian(Layout s) {
     s.bigEndian = true;
     return s;
 }
+Layout bigTiff(Layout s) {
+    s.bigTiff = true;
+    return s;
+}
+Layout oneTile(Layout s) {
+    s.tiled = true;
+    s.tileSide = 256;
+    return s;
+}
 
 const int GRAY = PHOTOMETRIC_MINISBLACK, WHITE = PHOTOMETRIC_MINISWHITE, RGB = PHOTOMETRIC_RGB,
           PAL = PHOTOMETRIC_PALETTE;
@@ -254,7 +270,17 @@ INSTANTIATE_TEST_SUITE_P(
         tiled(layout("Gray8TiledDeflate", GRAY, 8, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 8-bit gray, Deflate, tiled")),
         withAlpha(tiled(separate(layout("Rgb16AlphaTiledSeparate", RGB, 16, 3, COMPRESSION_NONE, "TIFF, 16-bit RGB, uncompressed, tiled, separate planes")))),
         layout("Palette8", PAL, 8, 1, COMPRESSION_NONE, "TIFF, 8-bit palette, uncompressed"),
-        tiled(layout("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW, "TIFF, 4-bit palette, LZW, tiled"))),
+        tiled(layout("Palette4TiledLzw", PAL, 4, 1, COMPRESSION_LZW, "TIFF, 4-bit palette, LZW, tiled")),
+        layout("Gray12", GRAY, 12, 1, COMPRESSION_NONE, "TIFF, 12-bit gray, uncompressed"),
+        layout("Gray3Lzw", GRAY, 3, 1, COMPRESSION_LZW, "TIFF, 3-bit gray, LZW"),
+        layout("Rgb10Deflate", RGB, 10, 3, COMPRESSION_ADOBE_DEFLATE, "TIFF, 10-bit RGB, Deflate"),
+        bigEndian(tiled(layout("Rgb12BigEndianTiled", RGB, 12, 3, COMPRESSION_PACKBITS, "TIFF, 12-bit RGB, PackBits, tiled"))),
+        withAlpha(separate(layout("MinIsWhite15AlphaSeparate", WHITE, 15, 1, COMPRESSION_NONE, "TIFF, 15-bit gray (MinIsWhite), uncompressed, separate planes"))),
+        layout("Palette6", PAL, 6, 1, COMPRESSION_NONE, "TIFF, 6-bit palette, uncompressed"),
+        bigTiff(layout("Gray8BigTiffLzw", GRAY, 8, 1, COMPRESSION_LZW, "BigTIFF, 8-bit gray, LZW")),
+        bigTiff(bigEndian(tiled(layout("Rgb16BigTiffBigEndianTiled", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE, "BigTIFF, 16-bit RGB, Deflate, tiled")))),
+        oneTile(layout("Gray8InOneTileLargerThanTheImage", GRAY, 8, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 8-bit gray, Deflate, tiled")),
+        layout("Rgb8WebpLossless", RGB, 8, 3, COMPRESSION_WEBP, "TIFF, 8-bit RGB, WebP")),
     testcases::byName);
 // clang-format on
 
@@ -425,6 +451,49 @@ Bytes deflateChecksumWrong(const TempDir& d) {
     return f;
 }
 
+// A 16 x 16 gray file in one tile of 8192 x 4096 pixels (32 MiB decoded), its zeros deflated.
+Bytes tileFarLargerThanTheImage(const TempDir& d) {
+    const std::string path = d.path() + "/t.tif";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 16);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 8192);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, 4096);
+    Bytes zeros(8192 * 4096, 0);
+    TIFFWriteEncodedTile(tiff, 0, zeros.data(), static_cast<tmsize_t>(zeros.size()));
+    TIFFClose(tiff);
+    return slurp(path);
+}
+
+// The WebP image of a file of W x H pixels in one strip, written by libtiff, copied whole into a
+// file that declares 242 x H pixels in one strip: a WebP image of another size than its strip.
+Bytes webpStripOfAnotherSize(const TempDir& d) {
+    Layout s = layout("", RGB, 8, 3, COMPRESSION_WEBP, "");
+    s.rowsPerStrip = H;
+    writeTiff(d.path() + "/w.tif", s);
+    TIFF* in = TIFFOpen((d.path() + "/w.tif").c_str(), "r");
+    Bytes strip(static_cast<std::size_t>(TIFFGetStrileByteCount(in, 0)));
+    TIFFReadRawStrip(in, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
+    TIFFClose(in);
+    const std::string path = d.path() + "/x.tif";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 242);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, H);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_WEBP);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, H);
+    TIFFWriteRawStrip(tiff, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
+    TIFFClose(tiff);
+    return slurp(path);
+}
+
 class TiffRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(TiffRefusals, NamesTheFault) {
@@ -451,7 +520,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SignedSamples", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 16, 1, SAMPLEFORMAT_INT)); }, "The TIFF file's samples are signed integers, which are not read."},
         Refusal{"FloatSamples", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_IEEEFP)); }, "The TIFF file's samples are floating-point numbers, which are not read."},
         Refusal{"Cmyk", [](const TempDir& d) { return slurp(writeFields(d, PHOTOMETRIC_SEPARATED, 8, 4, SAMPLEFORMAT_UINT)); }, "The TIFF file's CMYK pixels are not read; gray, RGB, palette and JPEG-compressed YCbCr are."},
-        Refusal{"ThirtyTwoBits", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_UINT)); }, "The TIFF file has 32-bit samples; 1, 2, 4, 8 and 16 bits are read."},
+        Refusal{"ThirtyTwoBits", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 32, 1, SAMPLEFORMAT_UINT)); }, "The TIFF file has 32-bit samples; 1 to 16 bits are read."},
+        Refusal{"SixtyFiveSamples", [](const TempDir& d) { return slurp(writeFields(d, GRAY, 8, 65, SAMPLEFORMAT_UINT)); }, "The TIFF file has 65 samples per pixel; at most 64 are read."},
+        Refusal{"TileFarLargerThanTheImage", tileFarLargerThanTheImage, "The TIFF file's tiles of 8192 x 4096 pixels are too large for its image of 16 x 16."},
+        Refusal{"WebpStripOfAnotherSize", webpStripOfAnotherSize, "The TIFF file is damaged (a WebP strip or tile holds 37 x 21 pixels where 242 x 21 are declared)."},
         Refusal{"StripPastTheEnd", stripPastTheEnd, "The TIFF file is damaged ("},
         Refusal{"JpegDataCutShort", [](const TempDir& d) { writeJpegTiff(d.path() + "/j.tif", 24); return firstStripHalved(slurp(d.path() + "/j.tif")); }, "The TIFF file is damaged (JPEGLib: Premature end of JPEG file)."},
         Refusal{"FaxDataCutShort", [](const TempDir& d) { writeTiff(d.path() + "/f.tif", layout("", WHITE, 1, 1, COMPRESSION_CCITTFAX4, "")); return firstStripHalved(slurp(d.path() + "/f.tif")); }, "The TIFF file is damaged ("},
@@ -461,5 +533,84 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"Oversized", oversized, "TIFF image is too large: more than 2147483647 pixels."}),
     testcases::byName);
 // clang-format on
+
+// Samples past the colour's, up to the cap, are skipped: a gray file of 64 samples a pixel.
+TEST(Tiff, ReadsSixtyFourSamplesAPixel) {
+    TempDir dir;
+    Image::Picture picture;
+    std::string error;
+    ASSERT_TRUE(Image::readPicture(writeFields(dir, GRAY, 8, 64, SAMPLEFORMAT_UINT).c_str(),
+                                   picture, true, error))
+        << error;
+    EXPECT_EQ(picture.width, 4);
+    EXPECT_EQ(picture.gray[7], 0);
+}
+
+// The one strip of a Deflate file of width x height zero bytes: a stream that inflates to them.
+Bytes zeroStream(const TempDir& d, int width, int height) {
+    const std::string path = d.path() + "/s.tif";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    Bytes zeros(static_cast<std::size_t>(width) * height, 0);
+    TIFFWriteEncodedStrip(tiff, 0, zeros.data(), static_cast<tmsize_t>(zeros.size()));
+    TIFFClose(tiff);
+    tiff = TIFFOpen(path.c_str(), "r");
+    Bytes stream(static_cast<std::size_t>(TIFFGetStrileByteCount(tiff, 0)));
+    TIFFReadRawStrip(tiff, 0, stream.data(), static_cast<tmsize_t>(stream.size()));
+    TIFFClose(tiff);
+    return stream;
+}
+
+// A Deflate file of 64 strips of one row of 64 gray pixels, all pointing at one stream.
+Bytes sharedStream(const TempDir& d, const Bytes& stream) {
+    const std::string path = d.path() + "/a.tif";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 64);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 64);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 1);
+    for (std::uint32_t s = 0; s < 64; ++s)
+        TIFFWriteRawStrip(tiff, s, const_cast<unsigned char*>(stream.data()),
+                          static_cast<tmsize_t>(stream.size()));
+    TIFFClose(tiff);
+    // Every strip's offset made the first's.
+    Bytes f = slurp(path);
+    const std::size_t list = u24(f, tagValue(f, TIFFTAG_STRIPOFFSETS));
+    for (std::size_t s = 1; s < 64; ++s) std::copy_n(&f[list], 4, &f[list + 4 * s]);
+    return f;
+}
+
+// The Deflate check's work is bounded by the image: a stream that all strips share is inflated
+// once, and no further than a strip's row and a byte. A stream of one row is read, with 64 bytes
+// inflated where 64 times 64 would be if the sharing went unseen; one of 8 MiB is refused, its
+// data running past the row, where inflating it to its end for each strip would take 512 MiB.
+TEST(Tiff, DeflateCheckInflatesASharedStreamOnceAndNoFurtherThanAStrip) {
+    TempDir dir;
+    for (int rows : {1, 131072}) {
+        SCOPED_TRACE(rows == 1 ? "a stream of one row" : "a stream of 8 MiB");
+        const Bytes file = sharedStream(dir, zeroStream(dir, 64, rows));
+        const std::uint64_t before = Image::tiffDeflateCheckBytes();
+        Image::Picture picture;
+        std::string error;
+        const bool read = testfmt::readBytes(file, picture, false, error);
+        EXPECT_LE(Image::tiffDeflateCheckBytes() - before, 2u * 64);
+        if (rows == 1) {
+            ASSERT_TRUE(read) << error;
+            EXPECT_EQ(std::count(picture.gray.get(), picture.gray.get() + 64 * 64, 0), 64 * 64);
+        } else {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(error, "The TIFF file is damaged (its Deflate data fails its check).");
+        }
+    }
+}
 
 }  // namespace
