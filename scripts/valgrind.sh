@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# valgrind.sh: builds the readers' tests without sanitizers in build-valgrind/ and runs them under
-# valgrind's memcheck; any invalid access, use of uninitialised bytes or leak fails the run.
+# valgrind.sh [CORPUS...]: builds the readers' tests without sanitizers in build-valgrind/ and runs
+# them under valgrind's memcheck, then the fuzz target's checks over its seeds and over each CORPUS
+# folder given (build-fuzz/corpus after a fuzz run, say); any invalid access, use of uninitialised
+# bytes or leak fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,7 +15,7 @@ suite="$root/../shared/bmpsuite"
 build=build-valgrind
 cmake --preset valgrind -DHISTVIEW_BMPSUITE="$suite" >/dev/null
 cmake --build "$build" --target test_bmp test_conformance test_png test_gif test_pnm test_tiff \
-    test_picture -j"$(nproc)"
+    test_picture fuzz_replay make_seeds -j"$(nproc)"
 
 status=0
 for test in test_bmp test_conformance test_png test_gif test_pnm test_tiff test_picture; do
@@ -21,4 +23,11 @@ for test in test_bmp test_conformance test_png test_gif test_pnm test_tiff test_
     valgrind --error-exitcode=1 --leak-check=full -q \
         "$build/tests/$test" --gtest_brief=1 || status=1
 done
+seeds="$build/seeds"
+rm -rf "$seeds"
+mkdir -p "$seeds"
+"$build/tests/make_seeds" "$seeds"
+echo "valgrind: the fuzz target's checks over its seeds${1:+ and $*}"
+valgrind --error-exitcode=1 --leak-check=full -q "$build/tests/fuzz_replay" "$seeds" "$@" ||
+    status=1
 exit $status

@@ -1,6 +1,7 @@
 // fuzz_read: feeds arbitrary bytes, of any format, to Image::readPicture through a memfd, with
 // and without colour, and checks what a read promises: a size within MAX_PIXELS, its buffers,
-// colour only when asked for and present, the same gray either way, and an empty picture with a
+// colour only when asked for and present, the same gray either way, the gray the luma of the
+// R G B (except for JPEG, whose gray is its own luma channel), and an empty picture with a
 // one-sentence message on a refusal. BMP files go through Image::Bmp::read as well, which must
 // promise its own: the size arithmetic, the accessors, the layout each file format gives, the
 // palette's bounds, the gray image (readPicture's), and that getDataRGB() saved and read back
@@ -236,6 +237,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                   colour.hasColour == gray.hasColour && colour.storedAs == gray.storedAs &&
                   std::memcmp(colour.gray.get(), gray.gray.get(), pixels) == 0,
               "asking for colour changed the picture");
+        // JPEG's gray is the file's own Y channel, which differs from the luma of its decoded
+        // R G B by rounding; CMYK JPEG's is that luma, but the storedAs check keeps it simple.
+        const bool ownLuma = colour.storedAs.compare(0, 5, "JPEG,") == 0;
+        if (colour.rgb && !ownLuma) {
+            const unsigned char* rgb = colour.rgb.get();
+            for (std::size_t i = 0; i < pixels; ++i, rgb += 3)
+                check(colour.gray[i] == Image::luma(rgb[0], rgb[1], rgb[2]),
+                      "the gray is not the luma of the colour");
+        }
     } else if (!tooLarge) {
         check(grayError == colourError, "asking for colour changed the refusal");
     }
