@@ -18,6 +18,14 @@
 include(CMakePackageConfigHelpers)
 
 set(histviewCMakeDir "${CMAKE_INSTALL_LIBDIR}/cmake/histview")
+# Whether the libraries are shared, from the library itself: BUILD_SHARED_LIBS is OFF again here,
+# for the programs' own libraries.
+get_target_property(imageType image TYPE)
+if(imageType STREQUAL "SHARED_LIBRARY")
+    set(histviewShared ON)
+else()
+    set(histviewShared OFF)
+endif()
 set(histviewPkgConfigDir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 install(TARGETS image dip EXPORT histviewTargets
@@ -56,7 +64,7 @@ endfunction()
 # library links them itself, and its .pc names them private, for a static link alone.
 set(pcDecoders "libpng, libjpeg, libtiff-4, libwebp, zlib")
 set(pcDecoderLibs "-lgif")
-if(BUILD_SHARED_LIBS)
+if(histviewShared)
     set(pcRequires "")
     set(pcLibs "")
     set(pcRequiresPrivate "${pcDecoders}")

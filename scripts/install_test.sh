@@ -295,5 +295,10 @@ for program in histview bmpequalize; do
         fail "the installed $program does not find its shared libraries"
 done
 consume "$prefix" "$root/$build/consumer"
+# A shared libhistview-image links the decoders itself: a program needs them only to link
+# statically, so a plain --libs leaves them out.
+shared_libs=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --libs histview-image)
+! grep -Eq -- '-l(png|jpeg|tiff|webp|gif|z)' <<<"$shared_libs" ||
+    fail "the shared histview-image.pc gives the decoders to a dynamic link: $shared_libs"
 link_with_pkg_config "$prefix/lib/pkgconfig" "$root/$build/pkg-config"
 echo "install test: passed"
