@@ -4,7 +4,7 @@
 #   - `cmake --install` into a fresh prefix holds the programs, the sample image, the libraries,
 #     exactly the seven public headers, the CMake package, the pkg-config files, the gzipped man
 #     pages, and each package's copyright file and changelog;
-#   - each installed header compiles alone; tests/consumer builds against the prefix with
+#   - each installed header compiles alone and is named in README.md; tests/consumer builds against the prefix with
 #     find_package and, once more, with the README's pkg-config line word for word (no --static),
 #     and both agree with bmpequalize's output;
 #   - the man pages format without warnings; the version of project() is what the programs,
@@ -154,6 +154,7 @@ for header in Bmp.h gray.h picture.h write.h histogram.h methods.h colour.h; do
         c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" -x c++ -c - \
             -o /dev/null ||
         fail "<histview/$header> does not compile alone"
+    grep -qF "<histview/$header>" README.md || fail "README.md does not name <histview/$header>"
 done
 
 echo "-- consumer with find_package(histview CONFIG)"
