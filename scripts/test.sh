@@ -16,9 +16,9 @@ builds everything in build-test/ (Debug, AddressSanitizer and UndefinedBehaviorS
 runs every test: the unit tests (ctest --test-dir build-test -L quick), a 60-second fuzz run of
 the reader (build-fuzz/), the reader's tests under valgrind (build-valgrind/), one iteration of
 the benchmarks, scripts/install_test.sh, scripts/readme_test.sh, then the rest of CTest: the
-window tests under Xvfb and the comparisons with OpenCV, ImageMagick and Pillow. About 15
-minutes on two cores.
-  --quick     sets up, builds and runs the unit tests alone (about 30 seconds once built)
+window tests under Xvfb and the comparisons with OpenCV, ImageMagick and Pillow. About 7
+minutes on two cores, once the packages are installed.
+  --quick     sets up, builds and runs the unit tests alone (under half a minute once built)
   -h, --help  prints this and exits
 Exits 0 when every test passes, 1 when any fails, 2 on wrong usage.
 EOF
