@@ -4,9 +4,9 @@
 #   - `cmake --install` into a fresh prefix holds the programs, the sample image, the libraries,
 #     exactly the seven public headers, the CMake package, the pkg-config files, the gzipped man
 #     pages, and each package's copyright file and changelog;
-#   - each installed header compiles alone and is named in README.md; tests/consumer builds against the prefix with
-#     find_package and, once more, with the README's pkg-config line word for word (no --static),
-#     and both agree with bmpequalize's output;
+#   - each installed header compiles alone and is named in README.md; tests/consumer builds
+#     against the prefix with find_package and, once more, with the README's pkg-config line
+#     word for word (no --static), and both agree with bmpequalize's output;
 #   - the man pages format without warnings; the version of project() is what the programs,
 #     the man pages, the pkg-config files, the CMake package and the packages all say, and the
 #     licence is named in the CMake package and the pkg-config files;

@@ -20,7 +20,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-. scripts/deps.sh
 
 fail() {
     echo "README test: $*" >&2
@@ -77,7 +76,8 @@ run_viewer file "$scratch/elsewhere" photo.jpg
 echo "-- the bmpequalize example, word for word"
 # The example: from the first line of the README that starts with "    $ " to the end of its code
 # block (a line that is neither blank nor indented), the indent taken off.
-example=$(awk '/^    \$ /{inside=1} inside && /^[^ ]/{exit} inside{sub(/^    /, ""); print}' README.md)
+example=$(awk '/^    \$ /{inside=1} inside && /^[^ ]/{exit} inside{sub(/^    /, ""); print}' \
+    README.md)
 [ -n "$example" ] || fail "README.md shows no example with \$ lines"
 folder="$scratch/example"
 mkdir -p "$folder"
@@ -115,8 +115,9 @@ cmp "$folder/dune-equalized.png" "$folder/by-name.png" ||
 echo "-- every command the README shows is run by a test"
 # The lines of the code blocks that start with a command, without their "$ " and "# comment";
 # the programs' usage lines (histview <image-file>, bmpequalize [--method ...]) are not commands.
-shown=$(sed -n 's/^    \(\$ \)\{0,1\}//p' README.md | grep -E \
-    '^(scripts/[a-z_]+\.sh|build[a-z-]*/|cmake |cpack |ctest |cd |sudo |apt-get |c\+\+ |find_package\(|target_link_libraries\(|sed |cat |pkg-config |histview |bmpequalize )' |
+starts='scripts/[a-z_]+\.sh|build[a-z-]*/|cmake |cpack |ctest |cd |sudo |apt-get |c\+\+ '
+starts+='|find_package\(|target_link_libraries\(|sed |cat |pkg-config |histview |bmpequalize '
+shown=$(sed -n 's/^    \(\$ \)\{0,1\}//p' README.md | grep -E "^($starts)" |
     grep -Ev '^(histview|bmpequalize) (<|\[|-h \|)' | sed -E 's/[[:space:]]+# .*$//')
 while IFS= read -r command; do
     case "$command" in
