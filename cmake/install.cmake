@@ -18,6 +18,14 @@
 include(CMakePackageConfigHelpers)
 
 set(histviewCMakeDir "${CMAKE_INSTALL_LIBDIR}/cmake/histview")
+# Whether the libraries are shared, from the library itself: BUILD_SHARED_LIBS is OFF again here,
+# for the programs' own libraries.
+get_target_property(imageType image TYPE)
+if(imageType STREQUAL "SHARED_LIBRARY")
+    set(histviewShared ON)
+else()
+    set(histviewShared OFF)
+endif()
 set(histviewPkgConfigDir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 install(TARGETS image dip EXPORT histviewTargets
@@ -49,11 +57,28 @@ function(histview_pkg_config target description)
     install(FILES "${PROJECT_BINARY_DIR}/${pcName}.pc" DESTINATION ${histviewPkgConfigDir}
         COMPONENT dev)
 endfunction()
-# The image library's decoders, for static linking (giflib has no .pc file).
-set(pcRequiresPrivate "libpng, libjpeg, libtiff-4, libwebp, zlib")
-set(pcLibsPrivate "-lgif")
+# The image library's decoders: their .pc files, and giflib's library, which has none. A static
+# libhistview-image leaves them to every program that links it, so a plain `pkg-config --libs`
+# must give them: for a static library they are Requires and Libs, as the private fields would
+# only come with --static, which a user of the default install has no reason to give. A shared
+# library links them itself, and its .pc names them private, for a static link alone.
+set(pcDecoders "libpng, libjpeg, libtiff-4, libwebp, zlib")
+set(pcDecoderLibs "-lgif")
+if(histviewShared)
+    set(pcRequires "")
+    set(pcLibs "")
+    set(pcRequiresPrivate "${pcDecoders}")
+    set(pcLibsPrivate "${pcDecoderLibs}")
+else()
+    set(pcRequires "${pcDecoders}")
+    set(pcLibs " ${pcDecoderLibs}")
+    set(pcRequiresPrivate "")
+    set(pcLibsPrivate "")
+endif()
 histview_pkg_config(image
     "Reads BMP, PNG, JPEG, TIFF, WebP, GIF and PNM files; writes BMP, PNG and PGM")
+set(pcRequires "")
+set(pcLibs "")
 set(pcRequiresPrivate "")
 set(pcLibsPrivate "")
 histview_pkg_config(dip "256-bin histograms and histogram equalization of 8-bit gray images")

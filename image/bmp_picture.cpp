@@ -87,7 +87,9 @@ namespace Image {
 bool readBmpPicture(int fd, Picture& picture, bool withColour, std::string& error) {
     Bmp bmp;
     if (!bmp.read(fd)) {
-        error = bmp.getError();
+        // Bmp's own messages ("Pixel data is truncated.") leave the format unsaid, as Bmp reads
+        // nothing else; a caller of readPicture may not know which format the bytes were.
+        error = std::string("The BMP file cannot be read: ") + bmp.getError();
         return false;
     }
     const std::int64_t n = std::int64_t{bmp.getWidth()} * bmp.getHeight();

@@ -4,8 +4,9 @@
 #   - `cmake --install` into a fresh prefix holds the programs, the sample image, the libraries,
 #     exactly the seven public headers, the CMake package, the pkg-config files, the gzipped man
 #     pages, and each package's copyright file and changelog;
-#   - each installed header compiles alone; tests/consumer builds against the prefix with
-#     find_package and, once more, with pkg-config, and both agree with bmpequalize's output;
+#   - each installed header compiles alone and is named in README.md; tests/consumer builds
+#     against the prefix with find_package and, once more, with the README's pkg-config line
+#     word for word (no --static), and both agree with bmpequalize's output;
 #   - the man pages format without warnings; the version of project() is what the programs,
 #     the man pages, the pkg-config files, the CMake package and the packages all say, and the
 #     licence is named in the CMake package and the pkg-config files;
@@ -13,11 +14,13 @@
 #     on freeglut and GL, libhistview-dev (headers, libraries, CMake package, pkg-config files) on
 #     the decoders' -dev packages; each holds exactly its files, and lintian finds no error in
 #     either. Both are unpacked into a scratch root, where bmpequalize runs and tests/consumer
-#     builds against libhistview-dev. As root both are installed with apt-get, the programs, the
-#     man page and the sample are used from PATH, tests/consumer is built against the installed
-#     libhistview-dev, and both packages are removed again;
+#     builds against libhistview-dev, with find_package and with the README's pkg-config line. As
+#     root both are installed with apt-get, the programs, the man page and the sample are used
+#     from PATH, tests/consumer is built against the installed libhistview-dev both ways, and both
+#     packages are removed again;
 #   - a BUILD_SHARED_LIBS=ON build in build-install-shared/ installs libraries with a SONAME that
-#     export only the names of the public headers, and the consumer runs against them.
+#     export only the names of the public headers, and the consumer, built both ways, runs
+#     against them.
 # Exits non-zero, naming the check, at the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +39,10 @@ version=$(sed -n 's/^project(histview VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 release=$(sed -n 's/^set(HISTVIEW_DEBIAN_RELEASE \([0-9]*\))/\1/p' cmake/install.cmake)
 [ -n "$release" ] || fail "no Debian revision in cmake/install.cmake"
 sample="$root/data/tavi.bmp"
+# The README's line that builds a program with pkg-config, run word for word below.
+readme_link=$(sed -n 's/^    \(c++ .*\$(pkg-config .*)\)$/\1/p' README.md)
+[ -n "$readme_link" ] && [ "$(wc -l <<<"$readme_link")" -eq 1 ] ||
+    fail "README.md shows no one line c++ ... \$(pkg-config ...)"
 
 # build_and_install PRESET BUILD PREFIX: a Release build of the libraries and programs with the
 # configure preset PRESET, whose folder is BUILD, installed into PREFIX, which is made empty first.
@@ -57,8 +64,31 @@ consume() {
     grep -q "histview $version in $prefix/lib/cmake/histview" "$out.log" ||
         fail "consumer: did not find histview $version in $prefix (see $out.log)"
     cmake --build "$out" >>"$out.log" || fail "consumer: build failed (see $out.log)"
-    "$out/consumer" "$sample" "$reference" ||
+    "$out/app" "$sample" "$reference" ||
         fail "consumer ($out) does not equalize as bmpequalize"
+}
+
+# link_with_pkg_config PCDIR OUT: the README's pkg-config line, word for word, in a fresh folder
+# OUT that holds tests/consumer's app.cpp, with PCDIR as PKG_CONFIG_PATH (empty: pkg-config's own
+# search path); the a.out it links must equalize the sample as bmpequalize does. It runs with the
+# .pc files' library folder on the library path, where a shared build's libraries are: a program
+# linked by hand has no run path.
+link_with_pkg_config() {
+    local pcdir=$1 out=$2
+    local run=("$out/a.out")
+    [ -z "$pcdir" ] || run=(env LD_LIBRARY_PATH="$(dirname "$pcdir")" "$out/a.out")
+    rm -rf "$out"
+    mkdir -p "$out"
+    cp tests/consumer/app.cpp "$out/"
+    (
+        unset PKG_CONFIG_PATH
+        [ -z "$pcdir" ] || export PKG_CONFIG_PATH="$pcdir"
+        cd "$out" && eval "$readme_link"
+    ) >"$out.log" 2>&1 ||
+        fail "the README's line '$readme_link' fails with the .pc files of" \
+            "${pcdir:-the default search path} (see $out.log):$(echo; head -n 4 "$out.log")"
+    "${run[@]}" "$sample" "$reference" ||
+        fail "the program of the README's pkg-config line ($out) does not equalize as bmpequalize"
 }
 
 echo "-- static libraries: build, install"
@@ -124,26 +154,20 @@ for header in Bmp.h gray.h picture.h write.h histogram.h methods.h colour.h; do
         c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" -x c++ -c - \
             -o /dev/null ||
         fail "<histview/$header> does not compile alone"
+    grep -qF "<histview/$header>" README.md || fail "README.md does not name <histview/$header>"
 done
 
 echo "-- consumer with find_package(histview CONFIG)"
 consume "$prefix" "$root/$build/consumer"
 
-echo "-- consumer with pkg-config"
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+echo "-- consumer with the README's pkg-config line"
 for module in histview-image histview-dip; do
-    [ "$(pkg-config --modversion "$module")" = "$version" ] ||
-        fail "pkg-config $module is not version $version"
+    pc_version=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion "$module")
+    [ "$pc_version" = "$version" ] || fail "pkg-config $module is $pc_version, not $version"
     grep -q '^License: MIT$' "$prefix/lib/pkgconfig/$module.pc" ||
         fail "$module.pc does not name the licence"
 done
-# shellcheck disable=SC2046 # the flags are separate words
-c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror tests/consumer/consumer.cpp \
-    -o "$build/consumer-pc" $(pkg-config --static --cflags --libs histview-image histview-dip) ||
-    fail "consumer: build with pkg-config failed"
-unset PKG_CONFIG_PATH
-"$build/consumer-pc" "$sample" "$reference" ||
-    fail "consumer (pkg-config) does not equalize as bmpequalize"
+link_with_pkg_config "$prefix/lib/pkgconfig" "$root/$build/pkg-config"
 
 echo "-- packages"
 rm -f "$build"/*.deb
@@ -198,6 +222,7 @@ for package in "$deb" "$dev"; do dpkg-deb -x "$package" "$scratch"; done
     fail "the packaged bmpequalize fails"
 cmp "$build/from-scratch.bmp" "$reference" || fail "the packaged bmpequalize differs"
 consume "$scratch/usr" "$root/$build/consumer-scratch"
+link_with_pkg_config "$scratch/usr/lib/pkgconfig" "$root/$build/pkg-config-scratch"
 
 installed_already=""
 for name in histview libhistview-dev; do
@@ -242,6 +267,7 @@ else
         bmpequalize /usr/share/histview/tavi.bmp "$build/from-path.bmp"
         cmp "$build/from-path.bmp" "$reference"
         consume /usr "$root/$build/consumer-deb"
+        link_with_pkg_config "" "$root/$build/pkg-config-deb"
     )
     status=$?
     set -e
@@ -270,4 +296,10 @@ for program in histview bmpequalize; do
         fail "the installed $program does not find its shared libraries"
 done
 consume "$prefix" "$root/$build/consumer"
+# A shared libhistview-image links the decoders itself: a program needs them only to link
+# statically, so a plain --libs leaves them out.
+shared_libs=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --libs histview-image)
+! grep -Eq -- '-l(png|jpeg|tiff|webp|gif|z)' <<<"$shared_libs" ||
+    fail "the shared histview-image.pc gives the decoders to a dynamic link: $shared_libs"
+link_with_pkg_config "$prefix/lib/pkgconfig" "$root/$build/pkg-config"
 echo "install test: passed"

@@ -1,11 +1,39 @@
 #!/usr/bin/env bash
-# Usage: scripts/run.sh [FILE]
-# Installs what is missing, builds the Release viewer in build/ and opens it on FILE, or, without
-# one, on data/tavi.bmp: it then runs in data/ with no argument, so the default file is loaded.
+# Installs what is missing, builds the Release viewer and bmpequalize in build/ and opens the
+# viewer on FILE, or, without one, on data/tavi.bmp: it then runs in data/ with no argument, so the
+# default file is loaded. scripts/run.sh --help says so.
 set -euo pipefail
 
+usage() {
+    cat <<'EOF'
+Usage: scripts/run.sh [FILE]
+Installs the Debian packages the build needs (as root; otherwise prints the apt-get line to run),
+builds the Release viewer and bmpequalize in build/ (build/viewer/histview,
+build/tools/bmpequalize) and opens the viewer on FILE (BMP, PNG, JPEG, TIFF, WebP, GIF or PNM),
+or without FILE on data/tavi.bmp. A FILE whose name starts with - is given as ./-name.
+  -h, --help  prints this and exits
+The viewer needs an X display; its exit status is the script's.
+EOF
+}
+
 file=""
-if [ $# -ge 1 ]; then
+case "${1-}" in
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    -*)
+        echo "scripts/run.sh: unknown option $1" >&2
+        usage >&2
+        exit 2
+        ;;
+esac
+if [ $# -gt 1 ]; then
+    echo "scripts/run.sh: one FILE at most" >&2
+    usage >&2
+    exit 2
+fi
+if [ $# -eq 1 ]; then
     # Relative to where the caller stands, before this script changes folder.
     case "$1" in
         /*) file="$1" ;;
@@ -19,7 +47,7 @@ cd "$root"
 ensure_packages "${BUILD_PACKAGES[@]}"
 
 cmake --preset release >/dev/null
-cmake --build build --target histview -j"$(nproc)"
+cmake --build build --target histview bmpequalize -j"$(nproc)"
 
 if [ -n "$file" ]; then
     exec "$root/build/viewer/histview" "$file"

@@ -1,17 +1,55 @@
 #!/usr/bin/env bash
-# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test: a
-# short fuzz run of the reader, the reader's tests under valgrind, a one-iteration run of the
-# benchmarks (so they keep building and their result checks hold), the install and package checks
-# of scripts/install_test.sh, then the CTest suite, whose summary line ends the output. Exits
-# non-zero if any of them fails.
+# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test: the
+# unit tests first (CTest label quick), then a short fuzz run of the reader, the reader's tests
+# under valgrind, a one-iteration run of the benchmarks (so they keep building and their result
+# checks hold), the install and package checks of scripts/install_test.sh, the README's commands
+# (scripts/readme_test.sh), and the rest of the CTest suite, whose summary line ends the output.
+# --quick stops after the unit tests. Exits non-zero if any of them fails; scripts/test.sh --help
+# says so.
 set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: scripts/test.sh [--quick]
+Installs the Debian packages the tests need (as root; otherwise prints the apt-get line to run),
+builds everything in build-test/ (Debug, AddressSanitizer and UndefinedBehaviorSanitizer) and
+runs every test: the unit tests (ctest --test-dir build-test -L quick), a 60-second fuzz run of
+the reader (build-fuzz/), the reader's tests under valgrind (build-valgrind/), one iteration of
+the benchmarks, scripts/install_test.sh, scripts/readme_test.sh, then the rest of CTest: the
+window tests under Xvfb and the comparisons with OpenCV, ImageMagick and Pillow. About 7
+minutes on two cores, once the packages are installed.
+  --quick     sets up, builds and runs the unit tests alone (under half a minute once built)
+  -h, --help  prints this and exits
+Exits 0 when every test passes, 1 when any fails, 2 on wrong usage.
+EOF
+}
+
+quick=false
+case "$#:${1-}" in
+    0:) ;;
+    1:--quick) quick=true ;;
+    1:-h | 1:--help)
+        usage
+        exit 0
+        ;;
+    *)
+        echo "scripts/test.sh: unknown arguments: $*" >&2
+        usage >&2
+        exit 2
+        ;;
+esac
+
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 . scripts/deps.sh
 
-fuzz_toolchain
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
-    "${BENCH_PACKAGES[@]}"
+if $quick; then
+    ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+else
+    fuzz_toolchain
+    ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
+        "${BENCH_PACKAGES[@]}"
+fi
 
 suite="$root/../shared/bmpsuite"
 [ -d "$suite" ] || suite=""
@@ -21,6 +59,13 @@ cmake --preset test -DHISTVIEW_BMPSUITE="$suite" -DHISTVIEW_PYTHON3="$PYTHON" >/
 cmake --build "$build" -j"$(nproc)"
 
 failed=()
+echo "== CTest: the unit tests (label quick)"
+ctest --test-dir "$build" -L quick --output-on-failure -j2 || failed+=("CTest, label quick")
+if $quick; then
+    [ ${#failed[@]} -eq 0 ] || exit 1
+    exit 0
+fi
+
 echo "== fuzz: 60 seconds"
 # Only the summary (the last status line, the run count and the statistics): the fuzzer's
 # recommended dictionary and its progress stay in the log.
@@ -39,12 +84,14 @@ HISTVIEW_BENCH_SIZE=64 "$build/bench/histview_bench" --benchmark_min_time=0 >/de
     failed+=("benchmark smoke run")
 echo "== install: prefix, consumer, pkg-config, .deb, shared libraries"
 bash scripts/install_test.sh || failed+=("install test")
+echo "== README: its commands"
+bash scripts/readme_test.sh || failed+=("README commands")
 
 status=0
-echo "== CTest"
-ctest --test-dir "$build" --output-on-failure -j2 || status=1
+echo "== CTest: the rest (window tests, OpenCV, ImageMagick, Pillow)"
+ctest --test-dir "$build" -LE quick --output-on-failure -j2 || status=1
 if [ ${#failed[@]} -gt 0 ]; then
-    printf 'FAILED besides CTest: %s\n' "${failed[@]}"
+    printf 'FAILED besides the last CTest run: %s\n' "${failed[@]}"
     status=1
 fi
 exit $status

@@ -114,6 +114,49 @@ INSTANTIATE_TEST_SUITE_P(
     testcases::byName);
 // clang-format on
 
+struct BrokenBmp {
+    const char* name;
+    Bytes file;
+    const char* message;
+};
+
+class BrokenBmpPicture : public ::testing::TestWithParam<BrokenBmp> {};
+
+// Image::Bmp's message names no format; through readPicture it is prefixed with one that does,
+// as every other format's refusal is. A file without pixels has readPicture's own message.
+TEST_P(BrokenBmpPicture, RefusedNamingTheFormat) {
+    testfmt::expectRefused(GetParam().file, GetParam().message);
+}
+
+Bytes cut(Bytes file, std::size_t length) {
+    file.resize(length);
+    return file;
+}
+
+Bytes with32(Bytes file, std::size_t at, std::uint32_t value) {
+    testbmp::put32(file, at, value);
+    return file;
+}
+
+std::vector<BrokenBmp> brokenBmps() {
+    const Bytes gray = testbmp::makeBmp(5, 3, 8, testbmp::ramp(15));
+    const Bytes rle = testbmp::makeRle8(2, 1, {2, 9, 0, 1});
+    // clang-format off
+    return {
+        {"magicOnly", {'B', 'M'}, "The BMP file cannot be read: BMP header is truncated."},
+        {"cutInInfoHeader", cut(gray, 30), "The BMP file cannot be read: BMP header is truncated."},
+        {"rle4At8Bits", with32(gray, 30, Image::BI_RLE4), "The BMP file cannot be read: Unsupported compression mode."},
+        {"negativeWidth", with32(gray, 18, static_cast<std::uint32_t>(-5)), "The BMP file cannot be read: Image width is negative."},
+        {"pixelsCutShort", cut(gray, gray.size() - 4), "The BMP file cannot be read: Pixel data is truncated."},
+        {"rleStreamCutShort", cut(rle, rle.size() - 3), "The BMP file cannot be read: RLE8 data is truncated."},
+        {"noPixels", testbmp::makeBmp(0, 3, 8, {}), "BMP image has no pixels."},
+    };
+    // clang-format on
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, BrokenBmpPicture, ::testing::ValuesIn(brokenBmps()),
+                         testcases::byName);
+
 // A folder's file written through a descriptor by one of the writers.
 using Writer = bool (*)(int, int, int, int, const unsigned char*, std::string&);
 

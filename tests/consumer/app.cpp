@@ -1,8 +1,8 @@
-// consumer: equalizes a BMP file's gray image with an installed histview and checks the result
+// app: equalizes a BMP file's gray image with an installed histview and checks the result
 // against a reference, bmpequalize's output for the same file. The input is read with
 // Image::readPicture, the reference with Image::Bmp: both ways in link against the install.
 //
-// Usage: consumer IN.bmp REFERENCE.bmp
+// Usage: app IN.bmp REFERENCE.bmp
 // Prints "IN: W x H, L gray levels, equalized as REFERENCE" and exits 0 when the two agree pixel
 // for pixel; exits 1 with a message when they differ or a file cannot be read.
 
@@ -53,7 +53,7 @@ std::vector<unsigned char> pictureOf(const char* file, int& width, int& height) 
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::cerr << "Usage: consumer IN.bmp REFERENCE.bmp\n";
+        std::cerr << "Usage: app IN.bmp REFERENCE.bmp\n";
         return 1;
     }
     int w = 0, h = 0, referenceW = 0, referenceH = 0;
