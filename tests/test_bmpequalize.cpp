@@ -796,12 +796,22 @@ TEST(Bmpequalize, WritesNamesOf255Bytes) {
               (std::set<std::string>{"in.bmp", "ref.bmp", "ref.csv", out, csv + ".csv"}));
 }
 
-// SIGTERM, SIGINT and SIGHUP while the program writes: its temporary files are removed and it
-// ends with the signal. OUT is a FIFO that is opened but never read, and the image is larger than
-// a pipe holds, so the program is sure to be inside its write, the CSV file's new file already
-// made, when the signal comes.
+// Each signal whose default action ends the process, while the program writes: its temporary
+// files are removed and it ends with the signal (SIGXCPU as ulimit -t sends it, SIGALRM and
+// SIGVTALRM as a timer of its own would). OUT is a FIFO that is opened but never read, and the
+// image is larger than a pipe holds, so the program is sure to be inside its write, the CSV
+// file's new file already made, when the signal comes. The signals a sanitizer may handle itself
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP) are left out. No core file is written.
 TEST(Bmpequalize, SignalsRemoveTheTemporaryFiles) {
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    rlimit savedCore{};
+    getrlimit(RLIMIT_CORE, &savedCore);
+    rlimit noCore = savedCore;
+    noCore.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &noCore);
+    const int signals[] = {SIGTERM,   SIGINT,  SIGHUP,    SIGQUIT,  SIGPIPE,      SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGUSR1,   SIGUSR2,  SIGXCPU,      SIGPOLL,
+                           SIGSYS,    SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+    for (const int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         TempDir dir;
         const std::string in = dir.write("in.bmp", makeBmp(1000, 1000, 8, unevenPixels(1000000)));
@@ -830,6 +840,7 @@ TEST(Bmpequalize, SignalsRemoveTheTemporaryFiles) {
         EXPECT_EQ(listing(dir), files);
         EXPECT_EQ(text(dir.readBack("t.csv")), "old,");
     }
+    setrlimit(RLIMIT_CORE, &savedCore);
 }
 
 // What is printed to standard output is checked: a full disk there fails with status 1 and a
