@@ -53,8 +53,9 @@ std::string text(const Bytes& b) {
 struct Launch {
     // Bytes no file it writes may grow past (RLIMIT_FSIZE), as on a full disk.
     rlim_t fileSizeLimit = RLIM_INFINITY;
-    int input = -1;      // its standard input; -1 for this process's own
-    std::string output;  // where its standard output goes; empty for the file stdout of dir
+    int input = -1;           // its standard input; -1 for this process's own
+    std::string output;       // where its standard output goes; empty for the file stdout of dir
+    std::vector<int> closed;  // standard descriptors it starts without
 };
 
 // Starts the program with args; its standard error goes to the file stderr of dir. posix_spawn
@@ -76,7 +77,7 @@ pid_t start(const TempDir& dir, std::vector<std::string> args, const Launch& lau
     }
     const std::string output = launch.output.empty() ? dir.path() + "/stdout" : launch.output;
     const pid_t pid = testproc::start(BMPEQUALIZE_PATH, std::move(args), output,
-                                      dir.path() + "/stderr", launch.input);
+                                      dir.path() + "/stderr", launch.input, launch.closed);
     if (limited) {
         setrlimit(RLIMIT_FSIZE, &saved);
         sigaction(SIGXFSZ, &savedAction, nullptr);
@@ -752,6 +753,57 @@ TEST(Bmpequalize, ReadsAndWritesStandardStreams) {
         EXPECT_EQ(r.err, expand(c.err, dir, ""));
         EXPECT_EQ(r.out, text(c.out));
         EXPECT_EQ(dir.readBack("out.bmp"), c.written);
+    }
+}
+
+// Started without standard input, output or error (as `<&-`, `>&-` and `2>&-` leave it): a read
+// or write of the closed stream fails as on a bad descriptor, and nothing else the program opens
+// stands in for it. Without standard error the messages are lost, but the status stays.
+TEST(Bmpequalize, ClosedStandardStreams) {
+    TempDir dir;
+    const std::string in = dir.write("in.bmp", makeBmp(5, 3, 24, unevenPixels(45)));
+    ASSERT_EQ(run(dir, {"--csv", dir.path() + "/ref.csv", in, dir.path() + "/ref.bmp"}).status, 0);
+    const Bytes image = dir.readBack("ref.bmp");
+    const std::string name = "bmpequalize: ";
+    const std::string bad = "Bad file descriptor.\n";
+    const struct {
+        const char* name;
+        std::vector<int> closed;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        Bytes written;  // out.bmp afterwards; empty for none
+    } cases[] = {
+        // clang-format off
+        {"inputFromClosedStandardInput", {0}, {"-", "{dir}/out.bmp"}, 1, name + "standard input: Failed to read the file: " + bad, {}},
+        {"referenceFromClosedStandardInput", {0}, {"--method", "match", "--reference", "-", "{in}", "{dir}/out.bmp"}, 1, name + "standard input: Failed to read the file: " + bad, {}},
+        {"outputToClosedStandardOutput", {1}, {"{in}", "-"}, 1, name + "standard output: Failed to write the BMP file: " + bad, {}},
+        {"csvToClosedStandardOutput", {1}, {"--csv", "-", "{in}", "{dir}/out.bmp"}, 1, name + "standard output: Failed to write the CSV file: " + bad, {}},
+        {"reportToClosedStandardOutput", {1}, {"--report", "{in}", "{dir}/out.bmp"}, 1, name + "Failed to write to standard output: " + bad, image},
+        {"allClosed", {0, 1, 2}, {"--csv", "{dir}/t.csv", "{in}", "{dir}/out.bmp"}, 0, "", image},
+        {"failureWithoutStandardError", {2}, {"{dir}/missing.bmp", "{dir}/out.bmp"}, 1, "", {}},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path() + "/out.bmp");
+        std::filesystem::remove(dir.path() + "/t.csv");
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(expand(a, dir, ""));
+        Launch launch;
+        launch.closed = c.closed;
+        const Result r = run(dir, args, launch);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dir.readBack("out.bmp"), c.written);
+        if (c.status == 0) {
+            EXPECT_EQ(dir.readBack("t.csv"), dir.readBack("ref.csv"));
+        }
+        std::set<std::string> others = listing(dir);
+        others.erase("out.bmp");
+        others.erase("t.csv");
+        EXPECT_EQ(others, (std::set<std::string>{"in.bmp", "ref.bmp", "ref.csv"}));
     }
 }
 

@@ -662,9 +662,26 @@ int run(const Options& options) {
     return flushStandardOutput() ? SUCCESS : FAILURE;
 }
 
+// Gives each of the standard descriptors 0, 1 and 2 that the program was started without (as
+// `<&-` leaves it) a stand-in on which every read and write fails with EBADF, as on the closed
+// descriptor: otherwise the first file the program opens would take its number, and standard
+// input would read that file, or a message to standard error land in it. An O_PATH descriptor
+// opens nothing for reading or writing.
+void holdStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int standIn = ::open("/", O_PATH);
+        if (standIn >= 0 && standIn != fd) {
+            ::dup2(standIn, fd);
+            ::close(standIn);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    holdStandardDescriptors();
     Image::installSignalCleanup();
     Options options;
     std::string problem;
