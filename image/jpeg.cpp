@@ -392,6 +392,7 @@ bool readJpegPicture(int fd, Picture& picture, bool withColour, std::string& err
     picture.storedAs = describe(*cinfo);
     picture.width = orientation >= 5 ? h : w;
     picture.height = orientation >= 5 ? w : h;
+    if (!sizeAccepted(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
     const bool colour = withColour && picture.hasColour;
     if (colour) picture.rgb.reset(new unsigned char[pixels * 3]);

@@ -924,6 +924,67 @@ TEST(Bmpequalize, FailedWritesToStandardOutputAreReported) {
     }
 }
 
+// A GIF file of 30 bytes that declares a screen of width x height pixels, a global table of two
+// colours and a frame of one pixel, and ends before that pixel's data: any decoding fails at once.
+Bytes screenWithoutPixels(int width, int height, const Bytes& twoColours) {
+    const auto u16 = [](int v) {
+        return Bytes{static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+    };
+    Bytes gif = {'G', 'I', 'F', '8', '9', 'a'};
+    for (const Bytes& part : {u16(width), u16(height), Bytes{0x80, 0, 0}, twoColours, Bytes{','},
+                              u16(0), u16(0), u16(1), u16(1), Bytes{0, 2}})
+        gif.insert(gif.end(), part.begin(), part.end());
+    return gif;
+}
+
+// OUT's format refuses an image it cannot hold from IN's declared size, naming OUT as the
+// writer would, before a pixel is decoded: the file has none, so a decoder that ran would fail
+// with its own message. 65535 x 10923 pixels fit an 8-bit BMP (64 KiB a row) but not a 24-bit
+// one (192 KiB a row, past 2 GiB in all): the colour a file stores counts only with --color,
+// and PNG has no such limit.
+TEST(Bmpequalize, OutputLimitIsCheckedBeforeDecoding) {
+    TempDir dir;
+    const std::string colour =
+        dir.write("colour.gif", screenWithoutPixels(65535, 10923, {255, 0, 0, 0, 0, 255}));
+    const std::string gray =
+        dir.write("gray.gif", screenWithoutPixels(65535, 10923, {0, 0, 0, 255, 255, 255}));
+    const std::string name = "bmpequalize: ";
+    const std::string tooLarge = "Image is too large for a BMP file.\n";
+    const std::string truncated = "{in}: GIF file is truncated.\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // {in} is colour.gif unless gray.gif is named
+        std::string err;
+    } cases[] = {
+        // clang-format off
+        {"colourToBmp", {"--color", "{in}", "{dir}/out.bmp"}, name + "{dir}/out.bmp: " + tooLarge},
+        {"colourToStandardOutput", {"--color", "{in}", "-"}, name + "standard output: " + tooLarge},
+        {"colourWithAMethod", {"--color", "--method", "clahe", "{in}", "{dir}/out.bmp"}, name + "{dir}/out.bmp: " + tooLarge},
+        {"grayOfAColourFile", {"{in}", "{dir}/out.bmp"}, name + truncated},
+        {"grayFileWithColor", {"--color", "{gray}", "{dir}/out.bmp"}, name + "{gray}: GIF file is truncated.\n"},
+        {"colourToPng", {"--color", "{in}", "{dir}/out.png"}, name + truncated},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args;
+        const auto expanded = [&](std::string s) {
+            for (const auto& [mark, file] :
+                 {std::pair{std::string("{in}"), colour}, std::pair{std::string("{gray}"), gray}}) {
+                for (std::size_t at; (at = s.find(mark)) != std::string::npos;)
+                    s.replace(at, mark.size(), file);
+            }
+            return expand(s, dir, "");
+        };
+        for (const std::string& a : c.args) args.push_back(expanded(a));
+        const Result r = run(dir, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, expanded(c.err));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(listing(dir), (std::set<std::string>{"colour.gif", "gray.gif"}));
+    }
+}
+
 // The gray and, when it has colour, the R G B pixels of an image file.
 struct Decoded {
     int width = 0;

@@ -113,19 +113,23 @@ const char* const USAGE_TEXT =
 
 using ImageWriter = bool (*)(int fd, int width, int height, int channels,
                              const unsigned char* pixels, std::string& error);
+using SizeLimit = bool (*)(int width, int height, int channels, std::string& error);
 
-// The formats OUT can be written in: the name --format takes, the extension that chooses it.
+// The formats OUT can be written in: the name --format takes, the extension that chooses it, its
+// writer, and the limit of its sizes (null: any image the reader gives), checked before IN's
+// pixels are decoded.
 struct OutputFormat {
     const char* name;
     const char* extension;
     ImageWriter write;
+    SizeLimit fits;
 };
 
 const OutputFormat OUTPUT_FORMATS[] = {
-    {"bmp", ".bmp", Image::writeBmp},
-    {"png", ".png", Image::writePng},
-    {"pgm", ".pgm", Image::writePnm},  // always gray: --color is refused with it
-    {"ppm", ".ppm", Image::writePnm},  // P5 for a gray output, P6 for a colour one
+    {"bmp", ".bmp", Image::writeBmp, Image::fitsBmp},
+    {"png", ".png", Image::writePng, nullptr},
+    {"pgm", ".pgm", Image::writePnm, nullptr},  // always gray: --color is refused with it
+    {"ppm", ".ppm", Image::writePnm, nullptr},  // P5 for a gray output, P6 for a colour one
 };
 const OutputFormat& BMP = OUTPUT_FORMATS[0];
 const OutputFormat& PGM = OUTPUT_FORMATS[2];
@@ -412,13 +416,14 @@ bool writeAll(int fd, const char* bytes, std::size_t count) {
     return true;
 }
 
-// Reads the image open on fd into picture, with its colour when withColour: straight from a
-// regular file at its start, or else (a pipe, a FIFO, a terminal) from its bytes read whole into
-// memory first, since the formats seek.
-bool readOpenInput(int fd, Image::Picture& picture, bool withColour, std::string& error) {
+// Reads the image open on fd into picture, with its colour when withColour, if check takes its
+// size: straight from a regular file at its start, or else (a pipe, a FIFO, a terminal) from its
+// bytes read whole into memory first, since the formats seek.
+bool readOpenInput(int fd, Image::Picture& picture, bool withColour, const Image::SizeCheck& check,
+                   std::string& error) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0)
-        return Image::readPicture(fd, picture, withColour, error);
+        return Image::readPicture(fd, picture, withColour, check, error);
     const int memory = ::memfd_create("input", MFD_CLOEXEC);
     if (memory < 0) {
         error = std::string("Failed to hold the file in memory: ") + std::strerror(errno) + ".";
@@ -438,21 +443,21 @@ bool readOpenInput(int fd, Image::Picture& picture, bool withColour, std::string
         }
         if (got <= 0 || !ok) break;
     }
-    ok = ok && Image::readPicture(memory, picture, withColour, error);
+    ok = ok && Image::readPicture(memory, picture, withColour, check, error);
     ::close(memory);
     return ok;
 }
 
 // Reads IN or REF, a named file or standard input, into picture.
 bool readInput(const std::string& in, Image::Picture& picture, bool withColour,
-               std::string& error) {
-    if (in == STANDARD) return readOpenInput(STDIN_FILENO, picture, withColour, error);
+               const Image::SizeCheck& check, std::string& error) {
+    if (in == STANDARD) return readOpenInput(STDIN_FILENO, picture, withColour, check, error);
     const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::string("Failed to open the file: ") + std::strerror(errno) + ".";
         return false;
     }
-    const bool ok = readOpenInput(fd, picture, withColour, error);
+    const bool ok = readOpenInput(fd, picture, withColour, check, error);
     ::close(fd);
     return ok;
 }
@@ -576,10 +581,21 @@ int run(const Options& options) {
         return fail(shown(*options.csv, "standard output"),
                     "Names the reference file, which is not overwritten.");
 
+    // OUT's format refuses what it cannot hold from IN's declared size, before the pixels cost
+    // any time or memory, in the words its writer would use.
+    const OutputFormat& format = outputFormat(options);
+    bool outRefuses = false;
+    const Image::SizeCheck fitsOut = [&](const Image::Picture& declared, std::string& e) {
+        const int channels = options.colour && declared.hasColour ? 3 : 1;
+        outRefuses = format.fits && !format.fits(declared.width, declared.height, channels, e);
+        return !outRefuses;
+    };
     Image::Picture picture;
     std::string error;
-    if (!readInput(options.in, picture, options.colour, error))
-        return fail(shown(options.in, "standard input"), error);
+    if (!readInput(options.in, picture, options.colour, fitsOut, error))
+        return fail(outRefuses ? shown(options.out, "standard output")
+                               : shown(options.in, "standard input"),
+                    error);
     const int w = picture.width;
     const int h = picture.height;
     const std::int64_t n = static_cast<std::int64_t>(w) * h;  // the reader keeps it below 2^31
@@ -600,7 +616,7 @@ int run(const Options& options) {
     std::fill(target, target + LEVELS, 1u);
     if (options.reference) {
         Image::Picture ref;
-        if (!readInput(*options.reference, ref, false, error))
+        if (!readInput(*options.reference, ref, false, Image::SizeCheck(), error))
             return fail(shown(*options.reference, "standard input"), error);
         dip::getHistogram(ref.gray.get(), ref.width, ref.height, target, LEVELS);
     }
@@ -641,7 +657,7 @@ int run(const Options& options) {
         written = picture.rgb.get();
     }
 
-    const ImageWriter writeImage = outputFormat(options).write;
+    const ImageWriter writeImage = format.write;
     std::vector<Image::FileJob> jobs = {job(options.out, [&](int fd, std::string& e) {
         return writeImage(fd, w, h, channels, written, e);
     })};
