@@ -4,7 +4,7 @@
 // for global equalization to a BMP, byte for byte the picture of histview's enhanced panel.
 //
 // The input is any format Image::readPicture reads, its gray as histview shows it. OUT and the
-// CSV file go through Image::replaceFiles: both replace their names, or neither does.
+// CSV file go through app::replaceFiles: both replace their names, or neither does.
 //
 // Usage: bmpequalize [--method global|clahe|match|exact] [--tiles CxR] [--clip L]
 //                    [--reference REF] [--color] [--report] [--csv FILE]
@@ -398,7 +398,7 @@ std::string fileName(const std::string& name, int fd) {
 
 // Whether a and b name one file, as the replace module finds where each is written.
 bool sameFile(const std::string& a, const std::string& b) {
-    return !a.empty() && !b.empty() && Image::sameFile(a, b);
+    return !a.empty() && !b.empty() && app::sameFile(a, b);
 }
 
 // Writes count bytes to fd; false, with errno set, unless all of them went out.
@@ -543,7 +543,7 @@ void tableOf(const unsigned char* in, const unsigned char* out, std::int64_t n,
 }
 
 // A job for OUT or the CSV file: standard output for "-", in place.
-Image::FileJob job(const std::string& file, Image::FileWriter write) {
+app::FileJob job(const std::string& file, app::FileWriter write) {
     if (file == STANDARD) return {"standard output", std::move(write), STDOUT_FILENO};
     return {file, std::move(write)};
 }
@@ -658,7 +658,7 @@ int run(const Options& options) {
     }
 
     const ImageWriter writeImage = format.write;
-    std::vector<Image::FileJob> jobs = {job(options.out, [&](int fd, std::string& e) {
+    std::vector<app::FileJob> jobs = {job(options.out, [&](int fd, std::string& e) {
         return writeImage(fd, w, h, channels, written, e);
     })};
     if (options.csv) {
@@ -669,7 +669,7 @@ int run(const Options& options) {
             return false;
         }));
     }
-    if (!Image::replaceFiles(jobs, error)) {
+    if (!app::replaceFiles(jobs, error)) {
         std::cerr << "bmpequalize: " << error << '\n';
         return FAILURE;
     }
@@ -698,7 +698,7 @@ void holdStandardDescriptors() {
 
 int main(int argc, char** argv) {
     holdStandardDescriptors();
-    Image::installSignalCleanup();
+    app::installSignalCleanup();
     Options options;
     std::string problem;
     switch (parse(argc, argv, options, problem)) {

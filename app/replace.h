@@ -6,14 +6,14 @@
 // Temporary files are removed on every failure, and on every signal that ends the process once
 // installSignalCleanup has run. One thread at a time: the names in progress are kept in one table
 // of the process.
-#ifndef IMAGE_REPLACE_H
-#define IMAGE_REPLACE_H
+#ifndef APP_REPLACE_H
+#define APP_REPLACE_H
 
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace Image {
+namespace app {
 
 // Fills fd, a new empty file (or the descriptor written in place), with a file's bytes, and
 // does not close it; false with a one-sentence message in error on failure.
@@ -59,6 +59,6 @@ bool sameFile(const std::string& a, const std::string& b);
 // that a write past the file size limit fails with EFBIG and is reported.
 void installSignalCleanup();
 
-}  // namespace Image
+}  // namespace app
 
 #endif

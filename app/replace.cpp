@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace Image {
+namespace app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -430,4 +430,4 @@ void installSignalCleanup() {
     ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-}  // namespace Image
+}  // namespace app
