@@ -33,6 +33,7 @@
 
 #include "colour.h"
 #include "histogram.h"
+#include "io.h"
 #include "methods.h"
 #include "picture.h"
 #include "replace.h"
@@ -401,21 +402,6 @@ bool sameFile(const std::string& a, const std::string& b) {
     return !a.empty() && !b.empty() && app::sameFile(a, b);
 }
 
-// Writes count bytes to fd; false, with errno set, unless all of them went out.
-bool writeAll(int fd, const char* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t put = ::write(fd, bytes, count);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            if (put == 0) errno = EIO;
-            return false;
-        }
-        bytes += put;
-        count -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 // Reads the image open on fd into picture, with its colour when withColour, if check takes its
 // size: straight from a regular file at its start, or else (a pipe, a FIFO, a terminal) from its
 // bytes read whole into memory first, since the formats seek.
@@ -437,7 +423,7 @@ bool readOpenInput(int fd, Image::Picture& picture, bool withColour, const Image
         if (got < 0) {
             error = std::string("Failed to read the file: ") + std::strerror(errno) + ".";
             ok = false;
-        } else if (got > 0 && !writeAll(memory, chunk, static_cast<std::size_t>(got))) {
+        } else if (got > 0 && !app::writeAll(memory, chunk, static_cast<std::size_t>(got))) {
             error = std::string("Failed to hold the file in memory: ") + std::strerror(errno) + ".";
             ok = false;
         }
@@ -664,7 +650,7 @@ int run(const Options& options) {
     if (options.csv) {
         const std::string csv = csvText(before, method.singleTable ? lut : nullptr, after);
         jobs.push_back(job(*options.csv, [csv](int fd, std::string& e) {
-            if (writeAll(fd, csv.data(), csv.size())) return true;
+            if (app::writeAll(fd, csv.data(), csv.size())) return true;
             e = std::string("Failed to write the CSV file: ") + std::strerror(errno) + ".";
             return false;
         }));
@@ -678,26 +664,10 @@ int run(const Options& options) {
     return flushStandardOutput() ? SUCCESS : FAILURE;
 }
 
-// Gives each of the standard descriptors 0, 1 and 2 that the program was started without (as
-// `<&-` leaves it) a stand-in on which every read and write fails with EBADF, as on the closed
-// descriptor: otherwise the first file the program opens would take its number, and standard
-// input would read that file, or a message to standard error land in it. An O_PATH descriptor
-// opens nothing for reading or writing.
-void holdStandardDescriptors() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int standIn = ::open("/", O_PATH);
-        if (standIn >= 0 && standIn != fd) {
-            ::dup2(standIn, fd);
-            ::close(standIn);
-        }
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    holdStandardDescriptors();
+    app::holdStandardDescriptors();
     app::installSignalCleanup();
     Options options;
     std::string problem;
