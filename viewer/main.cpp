@@ -39,6 +39,7 @@
 
 #include "colour.h"
 #include "histogram.h"
+#include "io.h"
 #include "methods.h"
 #include "panel_fit.h"
 #include "picture.h"
@@ -696,6 +697,8 @@ void initPanelImages() {
 }
 
 int main(int argc, char** argv) {
+    // No file and no connection to the display takes the number of a closed standard descriptor.
+    app::holdStandardDescriptors();
     // Options are only ever the one argument, and are answered before any file is read or the
     // toolkit starts.
     const std::string option = argc == 2 ? argv[1] : "";
