@@ -34,6 +34,13 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
 bool matchHistogram(const unsigned char* in, int width, int height, const unsigned int* target,
                     unsigned char* out);
 
+// Writes the 256-entry table that matchHistogram applies to an image of width * height pixels
+// whose counts are the 256 entries of histo (as getHistogram gives them). A level no pixel has
+// maps as the level below it, so below the darkest level in use to 0; for an empty image every
+// entry is 0. False also for a target whose entries are all 0.
+bool getMatchingTable(const unsigned int* histo, int width, int height, const unsigned int* target,
+                      unsigned char* lut);
+
 // Exact histogram matching: the output histogram is the target scaled to N exactly.
 // - scaled counts: floor(target[z] * N / T), the remaining counts one each to the levels of the
 //   largest remainders, the lower level first among equal remainders;

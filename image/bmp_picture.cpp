@@ -107,6 +107,7 @@ bool readBmpPicture(int fd, Picture& picture, bool withColour, std::string& erro
     // does; 16-, 24- and 32-bit files store colour.
     picture.hasColour = bmp.getBitCount() != 8 || paletteHasColour(bmp);
     picture.storedAs = storedAs(bmp);
+    if (!sizeAccepted(picture, error)) return false;
     picture.gray.reset(new unsigned char[n]);
     convertToGray(bmp, picture.gray.get());
     if (withColour && picture.hasColour) {

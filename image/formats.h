@@ -71,6 +71,11 @@ class FdReader {
     bool shortRead = false;
 };
 
+// Whether the caller of readPicture takes picture, whose width, height, hasColour and storedAs a
+// decoder has set: its SizeCheck asked, if it gave one (kept for the call on its thread). Each
+// decoder asks just before it allocates the pixels, and returns false, error set, when refused.
+bool sizeAccepted(const Picture& picture, std::string& error);
+
 // "PNG image is too large: more than 2147483647 pixels.": the refusal of a declared size past
 // MAX_PIXELS, format naming it.
 inline std::string tooLarge(const char* format) {

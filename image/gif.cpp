@@ -160,6 +160,7 @@ bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& erro
                        (frame.Interlace ? ", interlaced" : "");
 
     const std::int64_t pixels = width * height;
+    if (!sizeAccepted(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
     const bool colour = withColour && picture.hasColour;
     if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);

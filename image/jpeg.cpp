@@ -481,6 +481,7 @@ bool readJpegPicture(int fd, Picture& picture, bool withColour, std::string& err
     picture.storedAs = describe(*cinfo);
     picture.width = orientation >= 5 ? h : w;
     picture.height = orientation >= 5 ? w : h;
+    if (!sizeAccepted(picture, error)) return false;
     const bool colour = withColour && picture.hasColour;
 
     // The one decode: to the gray alone where that is all the picture needs, else to an output

@@ -14,9 +14,31 @@ namespace {
 
 const std::size_t READ_BUFFER_BYTES = 64 * 1024;
 
+// The size check of the readPicture call running on this thread; null outside one, or when the
+// call has none. Held here, not passed down, so that the decoders' signatures stay as they are.
+thread_local const Image::SizeCheck* activeCheck = nullptr;
+
+// Makes check the active one for its lifetime, then puts back the one before.
+class ActiveCheck {
+  public:
+    explicit ActiveCheck(const Image::SizeCheck* check) : saved(activeCheck) {
+        activeCheck = check;
+    }
+    ~ActiveCheck() { activeCheck = saved; }
+    ActiveCheck(const ActiveCheck&) = delete;
+    ActiveCheck& operator=(const ActiveCheck&) = delete;
+
+  private:
+    const Image::SizeCheck* saved;
+};
+
 }  // namespace
 
 namespace Image {
+
+bool sizeAccepted(const Picture& picture, std::string& error) {
+    return !activeCheck || !*activeCheck || (*activeCheck)(picture, error);
+}
 
 FdReader::FdReader(int descriptor) : fd(descriptor), buffer(new unsigned char[READ_BUFFER_BYTES]) {}
 
@@ -85,6 +107,12 @@ Format sniffFormat(const unsigned char* head, int size) {
 }
 
 bool readPicture(int fd, Picture& picture, bool withColour, std::string& error) {
+    return readPicture(fd, picture, withColour, SizeCheck(), error);
+}
+
+bool readPicture(int fd, Picture& picture, bool withColour, const SizeCheck& check,
+                 std::string& error) {
+    const ActiveCheck active(&check);
     picture = Picture();
     unsigned char head[12] = {};
     ssize_t got;
@@ -127,6 +155,11 @@ bool readPicture(int fd, Picture& picture, bool withColour, std::string& error) 
 }
 
 bool readPicture(const char* path, Picture& picture, bool withColour, std::string& error) {
+    return readPicture(path, picture, withColour, SizeCheck(), error);
+}
+
+bool readPicture(const char* path, Picture& picture, bool withColour, const SizeCheck& check,
+                 std::string& error) {
     picture = Picture();
     if (!path) {
         error = "No file name was given.";
@@ -137,7 +170,7 @@ bool readPicture(const char* path, Picture& picture, bool withColour, std::strin
         error = std::string("Failed to open the file: ") + std::strerror(errno) + ".";
         return false;
     }
-    const bool ok = readPicture(fd, picture, withColour, error);
+    const bool ok = readPicture(fd, picture, withColour, check, error);
     ::close(fd);
     return ok;
 }

@@ -14,6 +14,7 @@
 #ifndef IMAGE_PICTURE_H
 #define IMAGE_PICTURE_H
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,19 @@ bool readPicture(const char* path, Picture& picture, bool withColour, std::strin
 // The same from an open descriptor that can seek (a regular file, or a memfd holding a pipe's
 // bytes); reads from offset 0, does not close it.
 bool readPicture(int fd, Picture& picture, bool withColour, std::string& error);
+
+// A caller's limit on the images it takes, so that one it cannot use (too large for the file it
+// will write, say) costs no decoding. Asked once the file's header is read, before any pixel
+// buffer is allocated and, for every format but BMP (whose rows are read first), before the
+// pixels are decoded: declared holds width, height, hasColour and storedAs, no pixels. Returns
+// true to go on, or false with a one-sentence reason in error, which readPicture then fails with.
+using SizeCheck = std::function<bool(const Picture& declared, std::string& error)>;
+
+// readPicture with check asked as above; an empty check takes every image.
+bool readPicture(const char* path, Picture& picture, bool withColour, const SizeCheck& check,
+                 std::string& error);
+bool readPicture(int fd, Picture& picture, bool withColour, const SizeCheck& check,
+                 std::string& error);
 
 }  // namespace Image
 

@@ -260,6 +260,7 @@ bool readPngPicture(int fd, Picture& picture, bool withColour, std::string& erro
     picture.storedAs = "PNG, " + std::to_string(s.depth) + "-bit " + colourTypeName(s.colourType) +
                        (s.passes > 1 ? ", interlaced" : "");
 
+    if (!sizeAccepted(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
     const bool colour = withColour && picture.hasColour;
     if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);

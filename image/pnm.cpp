@@ -395,6 +395,7 @@ bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& erro
         (h.kind == 7 ? ", " + (h.tuplType.empty() ? "depth " + std::to_string(h.depth) : h.tuplType)
                      : "") +
         (h.kind == 1 || h.kind == 4 ? "" : ", maxval " + std::to_string(h.maxval));
+    if (!sizeAccepted(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
     const bool colour = withColour && h.colour;
     if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);

@@ -642,6 +642,7 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
     picture.width = static_cast<int>(width);
     picture.height = static_cast<int>(height);
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
+    if (!sizeAccepted(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
     if (withColour && picture.hasColour) picture.rgb.reset(new unsigned char[pixels * 3]);
     const Target to{picture.gray.get(), picture.rgb.get(), picture.width};

@@ -91,6 +91,7 @@ bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& err
                         : features.format == 1 ? "lossy"
                                                : "lossy and lossless") +
                        (features.has_alpha ? ", alpha" : "");
+    if (!sizeAccepted(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
     std::unique_ptr<unsigned char[]> scratch;
     unsigned char* rgb;

@@ -213,15 +213,18 @@ bool writePnm(int fd, int width, int height, int channels, const unsigned char* 
 bool writeBmp(int fd, int width, int height, int channels, const unsigned char* pixels,
               std::string& error) {
     if (!validImage(width, height, channels, pixels, error)) return false;
-    if (!bmpFits(width, height, channels)) {
-        error = "Image is too large for a BMP file.";
-        return false;
-    }
+    if (!fitsBmp(width, height, channels, error)) return false;
     if (!emitBmp(fd, width, height, channels, pixels)) {
         error = systemReason("BMP", errno);
         return false;
     }
     return true;
+}
+
+bool fitsBmp(int width, int height, int channels, std::string& error) {
+    if (bmpFits(width, height, channels)) return true;
+    error = "Image is too large for a BMP file.";
+    return false;
 }
 
 }  // namespace Image

@@ -22,6 +22,11 @@ bool writePnm(int fd, int width, int height, int channels, const unsigned char* 
 bool writeBmp(int fd, int width, int height, int channels, const unsigned char* pixels,
               std::string& error);
 
+// Whether writeBmp takes an image of width x height pixels (both positive) of channels bytes:
+// the file's sizes are signed 32-bit numbers. False with writeBmp's refusal in error when not, so
+// that a caller can refuse an image before it has made it.
+bool fitsBmp(int width, int height, int channels, std::string& error);
+
 }  // namespace Image
 
 #endif

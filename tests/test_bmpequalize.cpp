@@ -53,8 +53,9 @@ std::string text(const Bytes& b) {
 struct Launch {
     // Bytes no file it writes may grow past (RLIMIT_FSIZE), as on a full disk.
     rlim_t fileSizeLimit = RLIM_INFINITY;
-    int input = -1;      // its standard input; -1 for this process's own
-    std::string output;  // where its standard output goes; empty for the file stdout of dir
+    int input = -1;           // its standard input; -1 for this process's own
+    std::string output;       // where its standard output goes; empty for the file stdout of dir
+    std::vector<int> closed;  // standard descriptors it starts without
 };
 
 // Starts the program with args; its standard error goes to the file stderr of dir. posix_spawn
@@ -76,7 +77,7 @@ pid_t start(const TempDir& dir, std::vector<std::string> args, const Launch& lau
     }
     const std::string output = launch.output.empty() ? dir.path() + "/stdout" : launch.output;
     const pid_t pid = testproc::start(BMPEQUALIZE_PATH, std::move(args), output,
-                                      dir.path() + "/stderr", launch.input);
+                                      dir.path() + "/stderr", launch.input, launch.closed);
     if (limited) {
         setrlimit(RLIMIT_FSIZE, &saved);
         sigaction(SIGXFSZ, &savedAction, nullptr);
@@ -755,6 +756,57 @@ TEST(Bmpequalize, ReadsAndWritesStandardStreams) {
     }
 }
 
+// Started without standard input, output or error (as `<&-`, `>&-` and `2>&-` leave it): a read
+// or write of the closed stream fails as on a bad descriptor, and nothing else the program opens
+// stands in for it. Without standard error the messages are lost, but the status stays.
+TEST(Bmpequalize, ClosedStandardStreams) {
+    TempDir dir;
+    const std::string in = dir.write("in.bmp", makeBmp(5, 3, 24, unevenPixels(45)));
+    ASSERT_EQ(run(dir, {"--csv", dir.path() + "/ref.csv", in, dir.path() + "/ref.bmp"}).status, 0);
+    const Bytes image = dir.readBack("ref.bmp");
+    const std::string name = "bmpequalize: ";
+    const std::string bad = "Bad file descriptor.\n";
+    const struct {
+        const char* name;
+        std::vector<int> closed;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        Bytes written;  // out.bmp afterwards; empty for none
+    } cases[] = {
+        // clang-format off
+        {"inputFromClosedStandardInput", {0}, {"-", "{dir}/out.bmp"}, 1, name + "standard input: Failed to read the file: " + bad, {}},
+        {"referenceFromClosedStandardInput", {0}, {"--method", "match", "--reference", "-", "{in}", "{dir}/out.bmp"}, 1, name + "standard input: Failed to read the file: " + bad, {}},
+        {"outputToClosedStandardOutput", {1}, {"{in}", "-"}, 1, name + "standard output: Failed to write the BMP file: " + bad, {}},
+        {"csvToClosedStandardOutput", {1}, {"--csv", "-", "{in}", "{dir}/out.bmp"}, 1, name + "standard output: Failed to write the CSV file: " + bad, {}},
+        {"reportToClosedStandardOutput", {1}, {"--report", "{in}", "{dir}/out.bmp"}, 1, name + "Failed to write to standard output: " + bad, image},
+        {"allClosed", {0, 1, 2}, {"--csv", "{dir}/t.csv", "{in}", "{dir}/out.bmp"}, 0, "", image},
+        {"failureWithoutStandardError", {2}, {"{dir}/missing.bmp", "{dir}/out.bmp"}, 1, "", {}},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path() + "/out.bmp");
+        std::filesystem::remove(dir.path() + "/t.csv");
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(expand(a, dir, ""));
+        Launch launch;
+        launch.closed = c.closed;
+        const Result r = run(dir, args, launch);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dir.readBack("out.bmp"), c.written);
+        if (c.status == 0) {
+            EXPECT_EQ(dir.readBack("t.csv"), dir.readBack("ref.csv"));
+        }
+        std::set<std::string> others = listing(dir);
+        others.erase("out.bmp");
+        others.erase("t.csv");
+        EXPECT_EQ(others, (std::set<std::string>{"in.bmp", "ref.bmp", "ref.csv"}));
+    }
+}
+
 // The failures found by attacking the tool, each one case: an immutable CSV file makes its
 // rename fail after OUT's rename, and OUT is put back, so that both stay as they were.
 TEST(Bmpequalize, ImmutableCsvLeavesBothFilesAsTheyWere) {
@@ -796,12 +848,22 @@ TEST(Bmpequalize, WritesNamesOf255Bytes) {
               (std::set<std::string>{"in.bmp", "ref.bmp", "ref.csv", out, csv + ".csv"}));
 }
 
-// SIGTERM, SIGINT and SIGHUP while the program writes: its temporary files are removed and it
-// ends with the signal. OUT is a FIFO that is opened but never read, and the image is larger than
-// a pipe holds, so the program is sure to be inside its write, the CSV file's new file already
-// made, when the signal comes.
+// Each signal whose default action ends the process, while the program writes: its temporary
+// files are removed and it ends with the signal (SIGXCPU as ulimit -t sends it, SIGALRM and
+// SIGVTALRM as a timer of its own would). OUT is a FIFO that is opened but never read, and the
+// image is larger than a pipe holds, so the program is sure to be inside its write, the CSV
+// file's new file already made, when the signal comes. The signals a sanitizer may handle itself
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP) are left out. No core file is written.
 TEST(Bmpequalize, SignalsRemoveTheTemporaryFiles) {
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    rlimit savedCore{};
+    getrlimit(RLIMIT_CORE, &savedCore);
+    rlimit noCore = savedCore;
+    noCore.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &noCore);
+    const int signals[] = {SIGTERM,   SIGINT,  SIGHUP,    SIGQUIT,  SIGPIPE,      SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGUSR1,   SIGUSR2,  SIGXCPU,      SIGPOLL,
+                           SIGSYS,    SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+    for (const int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         TempDir dir;
         const std::string in = dir.write("in.bmp", makeBmp(1000, 1000, 8, unevenPixels(1000000)));
@@ -830,6 +892,7 @@ TEST(Bmpequalize, SignalsRemoveTheTemporaryFiles) {
         EXPECT_EQ(listing(dir), files);
         EXPECT_EQ(text(dir.readBack("t.csv")), "old,");
     }
+    setrlimit(RLIMIT_CORE, &savedCore);
 }
 
 // What is printed to standard output is checked: a full disk there fails with status 1 and a
@@ -858,6 +921,67 @@ TEST(Bmpequalize, FailedWritesToStandardOutputAreReported) {
         const Result r = run(dir, c.args, launch);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A GIF file of 30 bytes that declares a screen of width x height pixels, a global table of two
+// colours and a frame of one pixel, and ends before that pixel's data: any decoding fails at once.
+Bytes screenWithoutPixels(int width, int height, const Bytes& twoColours) {
+    const auto u16 = [](int v) {
+        return Bytes{static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+    };
+    Bytes gif = {'G', 'I', 'F', '8', '9', 'a'};
+    for (const Bytes& part : {u16(width), u16(height), Bytes{0x80, 0, 0}, twoColours, Bytes{','},
+                              u16(0), u16(0), u16(1), u16(1), Bytes{0, 2}})
+        gif.insert(gif.end(), part.begin(), part.end());
+    return gif;
+}
+
+// OUT's format refuses an image it cannot hold from IN's declared size, naming OUT as the
+// writer would, before a pixel is decoded: the file has none, so a decoder that ran would fail
+// with its own message. 65535 x 10923 pixels fit an 8-bit BMP (64 KiB a row) but not a 24-bit
+// one (192 KiB a row, past 2 GiB in all): the colour a file stores counts only with --color,
+// and PNG has no such limit.
+TEST(Bmpequalize, OutputLimitIsCheckedBeforeDecoding) {
+    TempDir dir;
+    const std::string colour =
+        dir.write("colour.gif", screenWithoutPixels(65535, 10923, {255, 0, 0, 0, 0, 255}));
+    const std::string gray =
+        dir.write("gray.gif", screenWithoutPixels(65535, 10923, {0, 0, 0, 255, 255, 255}));
+    const std::string name = "bmpequalize: ";
+    const std::string tooLarge = "Image is too large for a BMP file.\n";
+    const std::string truncated = "{in}: GIF file is truncated.\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // {in} is colour.gif unless gray.gif is named
+        std::string err;
+    } cases[] = {
+        // clang-format off
+        {"colourToBmp", {"--color", "{in}", "{dir}/out.bmp"}, name + "{dir}/out.bmp: " + tooLarge},
+        {"colourToStandardOutput", {"--color", "{in}", "-"}, name + "standard output: " + tooLarge},
+        {"colourWithAMethod", {"--color", "--method", "clahe", "{in}", "{dir}/out.bmp"}, name + "{dir}/out.bmp: " + tooLarge},
+        {"grayOfAColourFile", {"{in}", "{dir}/out.bmp"}, name + truncated},
+        {"grayFileWithColor", {"--color", "{gray}", "{dir}/out.bmp"}, name + "{gray}: GIF file is truncated.\n"},
+        {"colourToPng", {"--color", "{in}", "{dir}/out.png"}, name + truncated},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args;
+        const auto expanded = [&](std::string s) {
+            for (const auto& [mark, file] :
+                 {std::pair{std::string("{in}"), colour}, std::pair{std::string("{gray}"), gray}}) {
+                for (std::size_t at; (at = s.find(mark)) != std::string::npos;)
+                    s.replace(at, mark.size(), file);
+            }
+            return expand(s, dir, "");
+        };
+        for (const std::string& a : c.args) args.push_back(expanded(a));
+        const Result r = run(dir, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, expanded(c.err));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(listing(dir), (std::set<std::string>{"colour.gif", "gray.gif"}));
     }
 }
 

@@ -58,6 +58,10 @@ TEST(Refusals, NullsBadGridsNanClipAndEmptyTargetsLeaveOutUntouched) {
         {"match, null target", dip::matchHistogram(i, 4, 3, nullptr, o)},
         {"match, null out", dip::matchHistogram(i, 4, 3, target.data(), nullptr)},
         {"match, all-zero target", dip::matchHistogram(i, 4, 3, empty.data(), o)},
+        {"match table, null histogram", dip::getMatchingTable(nullptr, 4, 3, target.data(), o)},
+        {"match table, null target", dip::getMatchingTable(target.data(), 4, 3, nullptr, o)},
+        {"match table, null table", dip::getMatchingTable(target.data(), 4, 3, target.data(), nullptr)},
+        {"match table, all-zero target", dip::getMatchingTable(target.data(), 4, 3, empty.data(), o)},
         {"exact, null in", dip::specifyHistogramExact(nullptr, 4, 3, target.data(), o)},
         {"exact, null target", dip::specifyHistogramExact(i, 4, 3, nullptr, o)},
         {"exact, null out", dip::specifyHistogramExact(i, 4, 3, target.data(), nullptr)},
@@ -156,6 +160,34 @@ TEST(Match, OwnHistogramLeavesAnImageUnchangedAndUniformGivesTheRulesTable) {
             ASSERT_LT(z * n, 256 * cum[in[i]]) << i;
         }
     }
+}
+
+// The table is what each level in use becomes in matchHistogram's output; a level not in use
+// maps as the one below it, or to 0 below the darkest; an empty image's table is all 0. The input
+// uses a few scattered levels, the target a narrow band, so that unused levels sit on both sides.
+TEST(Match, TableIsWhatEachLevelBecomes) {
+    std::mt19937 random(5);
+    const int w = 53;
+    const int h = 19;
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    Pixels in(n);
+    for (unsigned char& v : in) v = static_cast<unsigned char>(40 + 13 * (random() % 12));
+    Target target(256, 0);
+    for (int z = 100; z < 140; ++z) target[z] = static_cast<unsigned>(random() % 1000);
+    Target histogram(256, 0);
+    for (unsigned char v : in) ++histogram[v];
+    Pixels out(n);
+    ASSERT_TRUE(dip::matchHistogram(in.data(), w, h, target.data(), out.data()));
+    Pixels lut(256, 0xAA);
+    ASSERT_TRUE(dip::getMatchingTable(histogram.data(), w, h, target.data(), lut.data()));
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(lut[in[i]], out[i]) << "pixel " << i;
+    for (int v = 0; v < 256; ++v) {
+        if (histogram[v] == 0) {
+            EXPECT_EQ(lut[v], v == 0 ? 0 : lut[v - 1]) << "level " << v;
+        }
+    }
+    ASSERT_TRUE(dip::getMatchingTable(Target(256, 0).data(), 0, 7, target.data(), lut.data()));
+    EXPECT_EQ(lut, Pixels(256, 0));
 }
 
 // The target scaled to n by the largest-remainder rule, written from its definition: the levels

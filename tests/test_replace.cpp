@@ -79,7 +79,7 @@ bool writeText(int fd, const std::string& text, std::string& error) {
 // file "victim" where its temporary file is, as another user could in a world-writable folder;
 // anything else is the text it writes. Every writer also checks that its descriptor is not the
 // file at path: the name shows the old file (or nothing) until the rename.
-Image::FileWriter writer(const std::string& what, const std::string& path) {
+app::FileWriter writer(const std::string& what, const std::string& path) {
     return [what, path](int fd, std::string& error) {
         struct stat mine {};
         struct stat named {};
@@ -156,14 +156,14 @@ TEST_P(ReplaceFiles, LeavesTheFolderAsExpected) {
         if (what.rfind("->", 0) != 0 && what != "/")
             chmod(pathIn(dir, name).c_str(), name == "victim" ? 0600 : 0604);
     }
-    std::vector<Image::FileJob> jobs;
+    std::vector<app::FileJob> jobs;
     for (const auto& [name, what] : c.jobs) {
         const std::string path = pathIn(dir, name);
         jobs.push_back({path, writer(what, path)});
     }
     const mode_t savedMask = umask(027);
     std::string error;
-    const bool ok = Image::replaceFiles(jobs, error);
+    const bool ok = app::replaceFiles(jobs, error);
     umask(savedMask);
 
     EXPECT_EQ(ok, c.ok);
@@ -188,10 +188,10 @@ TEST(ReplaceFiles, WritesAnOpenDescriptorInPlace) {
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     const std::string a = dir.path() + "/a";
-    std::vector<Image::FileJob> jobs = {{"standard output", writer("newP", ""), pipeFds[1]},
-                                        {a, writer("newA", a)}};
+    std::vector<app::FileJob> jobs = {{"standard output", writer("newP", ""), pipeFds[1]},
+                                      {a, writer("newA", a)}};
     std::string error;
-    EXPECT_TRUE(Image::replaceFiles(jobs, error)) << error;
+    EXPECT_TRUE(app::replaceFiles(jobs, error)) << error;
     close(pipeFds[1]);
     char got[16] = {};
     EXPECT_EQ(read(pipeFds[0], got, sizeof got), 4);
@@ -215,7 +215,7 @@ TEST(ReplaceFiles, ImmutableSecondFileLeavesBothAsTheyWere) {
     fs::remove(dir.path() + "/.out");
     fs::remove(dir.path() + "/.err");
     std::string error;
-    const bool ok = Image::replaceFiles({{a, writer("newA", a)}, {b, writer("newB", b)}}, error);
+    const bool ok = app::replaceFiles({{a, writer("newA", a)}, {b, writer("newB", b)}}, error);
     const Listing after = listing(dir);
     chattr("-i");
     EXPECT_FALSE(ok);
@@ -228,7 +228,7 @@ struct CreateCase {
     Listing before;
     std::string file;    // the name to create
     std::string writer;  // as for ReplaceFiles; "RACE" writes and meanwhile a file takes the name
-    Image::Created result;
+    app::Created result;
     Listing after;
     std::string error;  // "{dir}" stands for the folder
 };
@@ -242,8 +242,8 @@ TEST_P(CreateFile, NeverReplacesAName) {
     make(dir, c.before);
     const std::string path = pathIn(dir, c.file);
     bool called = false;
-    const Image::FileWriter plain = writer(c.writer, path);
-    const Image::FileWriter write = [&](int fd, std::string& error) {
+    const app::FileWriter plain = writer(c.writer, path);
+    const app::FileWriter write = [&](int fd, std::string& error) {
         called = true;
         if (c.writer != "RACE") return plain(fd, error);
         dir.write(c.file, {'r', 'a', 'c', 'e', 'r'});
@@ -251,25 +251,25 @@ TEST_P(CreateFile, NeverReplacesAName) {
     };
     const mode_t savedMask = umask(027);
     std::string error;
-    const Image::Created result = Image::createFile(path, write, error);
+    const app::Created result = app::createFile(path, write, error);
     umask(savedMask);
     EXPECT_EQ(result, c.result);
     std::string expectedError = c.error;
     if (expectedError.rfind("{dir}", 0) == 0) expectedError.replace(0, 5, dir.path());
-    if (result == Image::Created::FAILED) {
+    if (result == app::Created::FAILED) {
         EXPECT_EQ(error, expectedError);
     }
     if (!c.before.empty()) {
         EXPECT_FALSE(called) << "a name in use is found before writing";
     }
     EXPECT_EQ(listing(dir), c.after);
-    if (result == Image::Created::CREATED) {
+    if (result == app::Created::CREATED) {
         EXPECT_EQ(permissions(path), 0640u);
     }
 }
 
 std::vector<CreateCase> createCases() {
-    using Image::Created;
+    using app::Created;
     // clang-format off
     return {
         {"created", {}, "a", "newA", Created::CREATED, {{"a", "newA"}}, ""},

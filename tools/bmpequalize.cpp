@@ -4,7 +4,7 @@
 // for global equalization to a BMP, byte for byte the picture of histview's enhanced panel.
 //
 // The input is any format Image::readPicture reads, its gray as histview shows it. OUT and the
-// CSV file go through Image::replaceFiles: both replace their names, or neither does.
+// CSV file go through app::replaceFiles: both replace their names, or neither does.
 //
 // Usage: bmpequalize [--method global|clahe|match|exact] [--tiles CxR] [--clip L]
 //                    [--reference REF] [--color] [--report] [--csv FILE]
@@ -22,18 +22,20 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "colour.h"
 #include "histogram.h"
-#include "methods.h"
+#include "io.h"
+#include "method_table.h"
 #include "picture.h"
 #include "replace.h"
 #include "version.h"
@@ -53,8 +55,42 @@ constexpr int USAGE = 2;    // wrong command line
 // The name that stands for standard input (as IN) or standard output (as OUT or the CSV file).
 const std::string STANDARD = "-";
 
-const char* const USAGE_TEXT =
-    "Usage: bmpequalize [--method global|clahe|match|exact] [--tiles CxR] [--clip L]\n"
+// The names of the methods for which holds is true, as a sentence lists them: "clahe",
+// "match or exact", "global, clahe, match or exact" for the conjunction "or".
+std::string namesWhere(const std::function<bool(const app::Method&)>& holds,
+                       const char* conjunction) {
+    std::vector<std::string> names;
+    for (const app::Method& m : app::methods()) {
+        if (holds(m)) names.push_back(m.name);
+    }
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) list += i + 1 == names.size() ? std::string(" ") + conjunction + " " : ", ";
+        list += names[i];
+    }
+    return list;
+}
+
+bool anyMethod(const app::Method&) {
+    return true;
+}
+
+// Whether a method takes the parameter (an app::Parameter flag).
+std::function<bool(const app::Method&)> taking(unsigned parameter) {
+    return [parameter](const app::Method& m) { return (m.parameters & parameter) != 0; };
+}
+
+// The first method that takes the parameter: the one whose default the help gives.
+const app::Method& takingFirst(unsigned parameter) {
+    for (const app::Method& m : app::methods()) {
+        if (m.parameters & parameter) return m;
+    }
+    return *app::methods().begin();
+}
+
+// The help; each {mark} stands for what the method table says (usageText).
+const char* const USAGE_TEMPLATE =
+    "Usage: bmpequalize [--method {names|}] [--tiles CxR] [--clip L]\n"
     "                   [--reference REF] [--color] [--report] [--csv FILE]\n"
     "                   [--format bmp|png|pgm|ppm] IN OUT\n"
     "       bmpequalize -h | --help | --version\n"
@@ -72,25 +108,17 @@ const char* const USAGE_TEXT =
     "only once both are complete; on failure both are left as they were.\n"
     "\n"
     "Methods:\n"
-    "  global        histogram equalization, one table for the whole image (the default)\n"
-    "  clahe         contrast-limited adaptive equalization, as OpenCV's CLAHE computes it: a\n"
-    "                table per tile, each tile's histogram clipped, the tables mixed bilinearly\n"
-    "  match         one table that gives IN the gray histogram of REF: level v becomes the\n"
-    "                smallest level whose cumulative share of REF reaches v's share of IN\n"
-    "  exact         exact matching: the pixels ranked by level, then by the means of the\n"
-    "                3x3 to 11x11 squares around them, then by position, so that the output's\n"
-    "                histogram is REF's scaled to IN's pixel count exactly (without REF, a flat\n"
-    "                histogram: exact equalization)\n"
+    "{methods}"
     "\n"
     "Options:\n"
-    "  --method M    the method, global, clahe, match or exact\n"
-    "  --tiles CxR   clahe: the grid, C tile columns and R tile rows, each from 1 to the\n"
-    "                image's size in pixels (default 8x8)\n"
-    "  --clip L      clahe: the clip limit, a multiple of a tile's mean count per level; 0 or\n"
-    "                less clips nothing (default 2)\n"
+    "  --method M    the method, {names or}\n"
+    "  --tiles CxR   {grid}: the grid, C tile columns and R tile rows, each from 1 to the\n"
+    "                image's size in pixels (default {grid default})\n"
+    "  --clip L      {clip}: the clip limit, a multiple of a tile's mean count per level; 0 or\n"
+    "                less clips nothing (default {clip default})\n"
     "  --reference REF\n"
-    "                match and exact: the image file (any format IN may be) whose gray\n"
-    "                histogram is the target; needed by match\n"
+    "                {reference}: the image file (any format IN may be) whose gray\n"
+    "                histogram is the target; needed by {reference needed}\n"
     "  --color       a colour IN gives a colour OUT (24-bit BMP, RGB PNG or PPM): each channel\n"
     "                c of a pixel becomes c + Y' - Y within 0 to 255, Y its gray and Y' the\n"
     "                method's level for it, so its chroma is kept; a gray IN stays gray; not\n"
@@ -102,7 +130,7 @@ const char* const USAGE_TEXT =
     "                in use\n"
     "  --csv FILE    write one row per gray level 0 to 255 to FILE (- for standard output):\n"
     "                level, count, cumulative count, output level (what the level becomes;\n"
-    "                empty for clahe and exact, which have no single table), count after and\n"
+    "                empty for {no table}, which have no single table), count after and\n"
     "                cumulative count after, of the output's gray levels; a header row first\n"
     "  --format F    write OUT as F, bmp, png, pgm or ppm, whatever its name\n"
     "  -h, --help    print this help\n"
@@ -111,76 +139,76 @@ const char* const USAGE_TEXT =
     "\n"
     "Exit status: 0 on success, 1 when a file cannot be read or written, 2 on wrong usage.\n";
 
+// The help, its methods, their options and defaults read from the method table.
+std::string usageText() {
+    std::string names;
+    std::string methods;
+    for (const app::Method& m : app::methods()) {
+        names += std::string(names.empty() ? "" : "|") + m.name;
+        std::string help = m.help;
+        for (std::size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 17)
+            help.replace(at, 1, "\n" + std::string(16, ' '));
+        const std::size_t pad = std::max<std::size_t>(14, std::strlen(m.name) + 1);
+        methods +=
+            "  " + std::string(m.name) + std::string(pad - std::strlen(m.name), ' ') + help + '\n';
+    }
+    const app::Settings grid = takingFirst(app::GRID).defaults;
+    std::ostringstream clip;
+    clip << takingFirst(app::CLIP).defaults.clipLimit;
+    const std::pair<const char*, std::string> marks[] = {
+        {"{names|}", names},
+        {"{methods}", methods},
+        {"{names or}", namesWhere(anyMethod, "or")},
+        {"{grid}", namesWhere(taking(app::GRID), "and")},
+        {"{grid default}", std::to_string(grid.tilesX) + 'x' + std::to_string(grid.tilesY)},
+        {"{clip}", namesWhere(taking(app::CLIP), "and")},
+        {"{clip default}", clip.str()},
+        {"{reference}",
+         namesWhere([](const app::Method& m) { return m.reference != app::Reference::NONE; },
+                    "and")},
+        {"{reference needed}",
+         namesWhere([](const app::Method& m) { return m.reference == app::Reference::NEEDED; },
+                    "and")},
+        {"{no table}", namesWhere([](const app::Method& m) { return !m.table; }, "and")},
+    };
+    std::string text = USAGE_TEMPLATE;
+    for (const auto& [mark, value] : marks) {
+        const std::size_t at = text.find(mark);
+        if (at != std::string::npos) text.replace(at, std::strlen(mark), value);
+    }
+    return text;
+}
+
 using ImageWriter = bool (*)(int fd, int width, int height, int channels,
                              const unsigned char* pixels, std::string& error);
+using SizeLimit = bool (*)(int width, int height, int channels, std::string& error);
 
-// The formats OUT can be written in: the name --format takes, the extension that chooses it.
+// The formats OUT can be written in: the name --format takes, the extension that chooses it, its
+// writer, and the limit of its sizes (null: any image the reader gives), checked before IN's
+// pixels are decoded.
 struct OutputFormat {
     const char* name;
     const char* extension;
     ImageWriter write;
+    SizeLimit fits;
 };
 
 const OutputFormat OUTPUT_FORMATS[] = {
-    {"bmp", ".bmp", Image::writeBmp},
-    {"png", ".png", Image::writePng},
-    {"pgm", ".pgm", Image::writePnm},  // always gray: --color is refused with it
-    {"ppm", ".ppm", Image::writePnm},  // P5 for a gray output, P6 for a colour one
+    {"bmp", ".bmp", Image::writeBmp, Image::fitsBmp},
+    {"png", ".png", Image::writePng, nullptr},
+    {"pgm", ".pgm", Image::writePnm, nullptr},  // always gray: --color is refused with it
+    {"ppm", ".ppm", Image::writePnm, nullptr},  // P5 for a gray output, P6 for a colour one
 };
 const OutputFormat& BMP = OUTPUT_FORMATS[0];
 const OutputFormat& PGM = OUTPUT_FORMATS[2];
 
-// What a method's function is given besides the image: the grid and clip limit of CLAHE, and the
-// 256-entry target of matching and exact matching.
-struct MethodInput {
-    int tilesX = 8;
-    int tilesY = 8;
-    double clipLimit = 2.0;
-    const unsigned int* target = nullptr;
-};
-
-// Whether a method takes --reference.
-enum class Reference { NONE, OPTIONAL, NEEDED };
-
-// A method of --method: its name, whether it maps each level through one table (so that the CSV
-// has an output level per input level), the options it takes beyond the common ones, and its
-// function, which writes the result for in to out (another buffer) and returns false only when
-// its working memory cannot be allocated, the arguments being checked before.
-struct Method {
-    const char* name;
-    bool singleTable;
-    bool takesGrid;  // --tiles and --clip
-    Reference reference;
-    bool (*apply)(const unsigned char* in, int width, int height, const MethodInput& input,
-                  unsigned char* out);
-};
-
-const Method METHODS[] = {
-    {"global", true, false, Reference::NONE,
-     [](const unsigned char* in, int w, int h, const MethodInput&, unsigned char* out) {
-         return dip::equalizeHistogram(in, w, h, out);
-     }},
-    {"clahe", false, true, Reference::NONE,
-     [](const unsigned char* in, int w, int h, const MethodInput& m, unsigned char* out) {
-         return dip::clahe(in, w, h, out, m.tilesX, m.tilesY, m.clipLimit);
-     }},
-    {"match", true, false, Reference::NEEDED,
-     [](const unsigned char* in, int w, int h, const MethodInput& m, unsigned char* out) {
-         return dip::matchHistogram(in, w, h, m.target, out);
-     }},
-    {"exact", false, false, Reference::OPTIONAL,
-     [](const unsigned char* in, int w, int h, const MethodInput& m, unsigned char* out) {
-         return dip::specifyHistogramExact(in, w, h, m.target, out);
-     }},
-};
-const Method& GLOBAL = METHODS[0];
-
 struct Options {
-    const Method* method = &GLOBAL;
-    std::optional<std::string> tiles;  // as given, for messages
+    const app::Method* method = app::methods().begin();  // the default
+    std::optional<std::string> tiles;                    // as given, for messages
+    int tilesX = 0;                                      // of tiles
+    int tilesY = 0;
     std::optional<double> clipLimit;
     std::optional<std::string> reference;
-    MethodInput input;
     bool colour = false;
     bool report = false;
     std::optional<std::string> csv;
@@ -213,20 +241,16 @@ bool parseCount(const std::string& digits, int& count) {
 const OptionRule OPTION_RULES[] = {
     {"--method", "a method",
      [](Options& o, const std::string& v, std::string& problem) {
-         for (const Method& m : METHODS) {
-             if (v == m.name) {
-                 o.method = &m;
-                 return true;
-             }
-         }
-         problem = "Unknown method " + v + " for --method: global, clahe, match or exact.";
+         o.method = app::findMethod(v);
+         if (o.method) return true;
+         problem = "Unknown method " + v + " for --method: " + namesWhere(anyMethod, "or") + ".";
          return false;
      }},
     {"--tiles", "a grid",
      [](Options& o, const std::string& v, std::string& problem) {
          const std::size_t x = v.find('x');
-         if (x == std::string::npos || !parseCount(v.substr(0, x), o.input.tilesX) ||
-             !parseCount(v.substr(x + 1), o.input.tilesY)) {
+         if (x == std::string::npos || !parseCount(v.substr(0, x), o.tilesX) ||
+             !parseCount(v.substr(x + 1), o.tilesY)) {
              problem = "Bad grid " + v + " for --tiles: CxR, two whole numbers from 1, as 8x8.";
              return false;
          }
@@ -244,7 +268,6 @@ const OptionRule OPTION_RULES[] = {
              return false;
          }
          o.clipLimit = limit;
-         o.input.clipLimit = limit;
          return true;
      }},
     {"--reference", "a file name",
@@ -278,6 +301,19 @@ const OptionRule OPTION_RULES[] = {
          problem = "Unknown format " + v + " for --format: bmp, png, pgm or ppm.";
          return false;
      }},
+};
+
+// The options that set a method's parameters: a method that does not take the parameter refuses
+// them.
+struct ParameterOption {
+    const char* name;
+    app::Parameter parameter;
+    bool (*given)(const Options& options);
+};
+
+const ParameterOption PARAMETER_OPTIONS[] = {
+    {"--tiles", app::GRID, [](const Options& o) { return o.tiles.has_value(); }},
+    {"--clip", app::CLIP, [](const Options& o) { return o.clipLimit.has_value(); }},
 };
 
 // The format OUT is written in: --format's, else the one its extension (in any case) names,
@@ -347,18 +383,25 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
         problem = "Option --report prints to standard output, which takes a file here.";
         return Parsed::WRONG;
     }
-    const Method& method = *options.method;
-    if ((options.tiles || options.clipLimit) && !method.takesGrid) {
-        problem = std::string("Option ") + (options.tiles ? "--tiles" : "--clip") +
-                  " applies to --method clahe only.";
+    const app::Method& method = *options.method;
+    for (const ParameterOption& p : PARAMETER_OPTIONS) {
+        if (p.given(options) && !(method.parameters & p.parameter)) {
+            problem = std::string("Option ") + p.name + " applies to --method " +
+                      namesWhere(taking(p.parameter), "or") + " only.";
+            return Parsed::WRONG;
+        }
+    }
+    const auto takesReference = [](const app::Method& m) {
+        return m.reference != app::Reference::NONE;
+    };
+    if (options.reference && !takesReference(method)) {
+        problem =
+            "Option --reference applies to --method " + namesWhere(takesReference, "or") + " only.";
         return Parsed::WRONG;
     }
-    if (options.reference && method.reference == Reference::NONE) {
-        problem = "Option --reference applies to --method match or exact only.";
-        return Parsed::WRONG;
-    }
-    if (!options.reference && method.reference == Reference::NEEDED) {
-        problem = "Method match needs --reference, the image whose histogram it takes.";
+    if (!options.reference && method.reference == app::Reference::NEEDED) {
+        problem = std::string("Method ") + method.name +
+                  " needs --reference, the image whose histogram it takes.";
         return Parsed::WRONG;
     }
     if (options.reference == STANDARD && options.in == STANDARD) {
@@ -394,31 +437,17 @@ std::string fileName(const std::string& name, int fd) {
 
 // Whether a and b name one file, as the replace module finds where each is written.
 bool sameFile(const std::string& a, const std::string& b) {
-    return !a.empty() && !b.empty() && Image::sameFile(a, b);
+    return !a.empty() && !b.empty() && app::sameFile(a, b);
 }
 
-// Writes count bytes to fd; false, with errno set, unless all of them went out.
-bool writeAll(int fd, const char* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t put = ::write(fd, bytes, count);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            if (put == 0) errno = EIO;
-            return false;
-        }
-        bytes += put;
-        count -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-// Reads the image open on fd into picture, with its colour when withColour: straight from a
-// regular file at its start, or else (a pipe, a FIFO, a terminal) from its bytes read whole into
-// memory first, since the formats seek.
-bool readOpenInput(int fd, Image::Picture& picture, bool withColour, std::string& error) {
+// Reads the image open on fd into picture, with its colour when withColour, if check takes its
+// size: straight from a regular file at its start, or else (a pipe, a FIFO, a terminal) from its
+// bytes read whole into memory first, since the formats seek.
+bool readOpenInput(int fd, Image::Picture& picture, bool withColour, const Image::SizeCheck& check,
+                   std::string& error) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0)
-        return Image::readPicture(fd, picture, withColour, error);
+        return Image::readPicture(fd, picture, withColour, check, error);
     const int memory = ::memfd_create("input", MFD_CLOEXEC);
     if (memory < 0) {
         error = std::string("Failed to hold the file in memory: ") + std::strerror(errno) + ".";
@@ -432,27 +461,27 @@ bool readOpenInput(int fd, Image::Picture& picture, bool withColour, std::string
         if (got < 0) {
             error = std::string("Failed to read the file: ") + std::strerror(errno) + ".";
             ok = false;
-        } else if (got > 0 && !writeAll(memory, chunk, static_cast<std::size_t>(got))) {
+        } else if (got > 0 && !app::writeAll(memory, chunk, static_cast<std::size_t>(got))) {
             error = std::string("Failed to hold the file in memory: ") + std::strerror(errno) + ".";
             ok = false;
         }
         if (got <= 0 || !ok) break;
     }
-    ok = ok && Image::readPicture(memory, picture, withColour, error);
+    ok = ok && Image::readPicture(memory, picture, withColour, check, error);
     ::close(memory);
     return ok;
 }
 
 // Reads IN or REF, a named file or standard input, into picture.
 bool readInput(const std::string& in, Image::Picture& picture, bool withColour,
-               std::string& error) {
-    if (in == STANDARD) return readOpenInput(STDIN_FILENO, picture, withColour, error);
+               const Image::SizeCheck& check, std::string& error) {
+    if (in == STANDARD) return readOpenInput(STDIN_FILENO, picture, withColour, check, error);
     const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::string("Failed to open the file: ") + std::strerror(errno) + ".";
         return false;
     }
-    const bool ok = readOpenInput(fd, picture, withColour, error);
+    const bool ok = readOpenInput(fd, picture, withColour, check, error);
     ::close(fd);
     return ok;
 }
@@ -522,23 +551,8 @@ std::string csvText(const unsigned int* before, const unsigned char* lut,
     return csv;
 }
 
-// The single table a method applied, from its input and output of n pixels: each level in use
-// becomes what its pixels became; a level not in use, what the level in use below it became (its
-// cumulative count is the same), or 0 below the darkest.
-void tableOf(const unsigned char* in, const unsigned char* out, std::int64_t n,
-             unsigned char* lut) {
-    bool used[LEVELS] = {};
-    for (std::int64_t i = 0; i < n; ++i) {
-        lut[in[i]] = out[i];
-        used[in[i]] = true;
-    }
-    for (int v = 0; v < LEVELS; ++v) {
-        if (!used[v]) lut[v] = v == 0 ? 0 : lut[v - 1];
-    }
-}
-
 // A job for OUT or the CSV file: standard output for "-", in place.
-Image::FileJob job(const std::string& file, Image::FileWriter write) {
+app::FileJob job(const std::string& file, app::FileWriter write) {
     if (file == STANDARD) return {"standard output", std::move(write), STDOUT_FILENO};
     return {file, std::move(write)};
 }
@@ -576,56 +590,71 @@ int run(const Options& options) {
         return fail(shown(*options.csv, "standard output"),
                     "Names the reference file, which is not overwritten.");
 
+    // OUT's format refuses what it cannot hold from IN's declared size, before the pixels cost
+    // any time or memory, in the words its writer would use.
+    const OutputFormat& format = outputFormat(options);
+    bool outRefuses = false;
+    const Image::SizeCheck fitsOut = [&](const Image::Picture& declared, std::string& e) {
+        const int channels = options.colour && declared.hasColour ? 3 : 1;
+        outRefuses = format.fits && !format.fits(declared.width, declared.height, channels, e);
+        return !outRefuses;
+    };
     Image::Picture picture;
     std::string error;
-    if (!readInput(options.in, picture, options.colour, error))
-        return fail(shown(options.in, "standard input"), error);
+    if (!readInput(options.in, picture, options.colour, fitsOut, error))
+        return fail(outRefuses ? shown(options.out, "standard output")
+                               : shown(options.in, "standard input"),
+                    error);
     const int w = picture.width;
     const int h = picture.height;
     const std::int64_t n = static_cast<std::int64_t>(w) * h;  // the reader keeps it below 2^31
-    const Method& method = *options.method;
-    MethodInput input = options.input;
-    if (!options.tiles) {  // the default grid, with no more tiles than pixels in a dimension
-        input.tilesX = std::min(input.tilesX, w);
-        input.tilesY = std::min(input.tilesY, h);
+    const app::Method& method = *options.method;
+    app::Settings settings = app::defaultsFor(method, w, h);
+    if (options.tiles) {
+        settings.tilesX = options.tilesX;
+        settings.tilesY = options.tilesY;
     }
-    if (method.takesGrid && (input.tilesX > w || input.tilesY > h)) {
+    if (options.clipLimit) settings.clipLimit = *options.clipLimit;
+    if (options.tiles && (settings.tilesX > w || settings.tilesY > h)) {
         std::cerr << "bmpequalize: Grid " << *options.tiles << " of --tiles is finer than the " << w
                   << 'x' << h << " image: at most one tile per pixel.\n\n"
-                  << USAGE_TEXT;
+                  << usageText();
         return USAGE;
     }
-    // The target: the reference's gray histogram, else one count per level (a flat histogram).
+    // The target: the reference's gray histogram; without one a method takes its own.
     unsigned int target[LEVELS];
-    std::fill(target, target + LEVELS, 1u);
     if (options.reference) {
         Image::Picture ref;
-        if (!readInput(*options.reference, ref, false, error))
+        if (!readInput(*options.reference, ref, false, Image::SizeCheck(), error))
             return fail(shown(*options.reference, "standard input"), error);
         dip::getHistogram(ref.gray.get(), ref.width, ref.height, target, LEVELS);
+        settings.target = target;
     }
-    input.target = target;
 
-    // Global equalization without colour works in place, in the one image buffer: the gray input,
-    // then the equalized output written over it. Every other run keeps the gray (the input of
-    // the CSV and of the colour rule) and writes the result to a second buffer.
+    // A method that may write over its input without colour works in place, in the one image
+    // buffer: the gray input, then the output written over it. Every other run keeps the gray
+    // (the input of the CSV and of the colour rule) and writes the result to a second buffer.
     unsigned char* const gray = picture.gray.get();
     const bool tables = options.report || options.csv;
     unsigned int before[LEVELS];
     unsigned char lut[LEVELS];
     unsigned int after[LEVELS];
     if (tables) dip::getHistogram(gray, w, h, before, LEVELS);
-    if (tables && &method == &GLOBAL) dip::getEqualizationTable(before, w, h, lut);
+    // The table's arguments are those apply is given, already checked.
+    if (tables && method.table) method.table(before, w, h, settings, lut);
     std::unique_ptr<unsigned char[]> second;
     unsigned char* result = gray;
-    if (&method != &GLOBAL || picture.rgb) {
+    if (!method.inPlace || picture.rgb) {
         second.reset(new unsigned char[static_cast<std::size_t>(n)]);
         result = second.get();
     }
-    if (!method.apply(gray, w, h, input, result))
+    // With --color and a colour input, the colour is written over the R G B image in place.
+    const bool applied = picture.rgb ? app::applyToColour(method, picture.rgb.get(), gray, w, h,
+                                                          settings, result, picture.rgb.get())
+                                     : method.apply(gray, w, h, settings, result);
+    if (!applied)
         return fail(shown(options.in, "standard input"), "Not enough memory for the method.");
-    if (tables && &method != &GLOBAL && method.singleTable) tableOf(gray, result, n, lut);
-    if (tables && method.singleTable) {
+    if (tables && method.table) {
         // One table: the output's counts are the input's, moved to the levels they become.
         std::fill(after, after + LEVELS, 0u);
         for (int v = 0; v < LEVELS; ++v) after[lut[v]] += before[v];
@@ -633,27 +662,22 @@ int run(const Options& options) {
         dip::getHistogram(result, w, h, after, LEVELS);
     }
 
-    // With --color and a colour input: the colour written over the R G B image in place.
     const int channels = picture.rgb ? 3 : 1;
-    const unsigned char* written = result;
-    if (picture.rgb) {
-        dip::keepChroma(picture.rgb.get(), gray, result, w, h, picture.rgb.get());
-        written = picture.rgb.get();
-    }
+    const unsigned char* written = picture.rgb ? picture.rgb.get() : result;
 
-    const ImageWriter writeImage = outputFormat(options).write;
-    std::vector<Image::FileJob> jobs = {job(options.out, [&](int fd, std::string& e) {
+    const ImageWriter writeImage = format.write;
+    std::vector<app::FileJob> jobs = {job(options.out, [&](int fd, std::string& e) {
         return writeImage(fd, w, h, channels, written, e);
     })};
     if (options.csv) {
-        const std::string csv = csvText(before, method.singleTable ? lut : nullptr, after);
+        const std::string csv = csvText(before, method.table ? lut : nullptr, after);
         jobs.push_back(job(*options.csv, [csv](int fd, std::string& e) {
-            if (writeAll(fd, csv.data(), csv.size())) return true;
+            if (app::writeAll(fd, csv.data(), csv.size())) return true;
             e = std::string("Failed to write the CSV file: ") + std::strerror(errno) + ".";
             return false;
         }));
     }
-    if (!Image::replaceFiles(jobs, error)) {
+    if (!app::replaceFiles(jobs, error)) {
         std::cerr << "bmpequalize: " << error << '\n';
         return FAILURE;
     }
@@ -665,18 +689,19 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Image::installSignalCleanup();
+    app::holdStandardDescriptors();
+    app::installSignalCleanup();
     Options options;
     std::string problem;
     switch (parse(argc, argv, options, problem)) {
         case Parsed::HELP:
-            std::cout << USAGE_TEXT;
+            std::cout << usageText();
             return flushStandardOutput() ? SUCCESS : FAILURE;
         case Parsed::VERSION:
             std::cout << "bmpequalize " HISTVIEW_VERSION "\n";
             return flushStandardOutput() ? SUCCESS : FAILURE;
         case Parsed::WRONG:
-            std::cerr << "bmpequalize: " << problem << "\n\n" << USAGE_TEXT;
+            std::cerr << "bmpequalize: " << problem << "\n\n" << usageText();
             return USAGE;
         case Parsed::RUN:
             break;

@@ -39,6 +39,7 @@
 
 #include "colour.h"
 #include "histogram.h"
+#include "io.h"
 #include "methods.h"
 #include "panel_fit.h"
 #include "picture.h"
@@ -430,7 +431,7 @@ void saveEnhanced() {
         return;
     }
     const unsigned char* data = colour ? pixels.data() : enhancedFull.data();
-    const Image::FileWriter writer = [&](int fd, std::string& error) {
+    const app::FileWriter writer = [&](int fd, std::string& error) {
         return Image::writePng(fd, imageX, imageY, colour ? 3 : 1, data, error);
     };
     const std::string stem = baseName(fileName) + "-equalized";
@@ -440,12 +441,12 @@ void saveEnhanced() {
         "Every name up to " + stem + "-" + std::to_string(MAX_TRIES) + ".png is taken.";
     for (int n = 1; n <= MAX_TRIES; ++n) {
         const std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".png";
-        const Image::Created result = Image::createFile(name, writer, error);
-        if (result == Image::Created::CREATED) {
+        const app::Created result = app::createFile(name, writer, error);
+        if (result == app::Created::CREATED) {
             std::cout << "Saved the enhanced image as " << name << "." << std::endl;
             return;
         }
-        if (result == Image::Created::FAILED) break;
+        if (result == app::Created::FAILED) break;
     }
     std::cout << notSaved << error << std::endl;
 }
@@ -696,6 +697,8 @@ void initPanelImages() {
 }
 
 int main(int argc, char** argv) {
+    // No file and no connection to the display takes the number of a closed standard descriptor.
+    app::holdStandardDescriptors();
     // Options are only ever the one argument, and are answered before any file is read or the
     // toolkit starts.
     const std::string option = argc == 2 ? argv[1] : "";
@@ -717,7 +720,7 @@ int main(int argc, char** argv) {
 
     // A save in progress leaves no temporary file behind on SIGTERM or Ctrl-C, and one past the
     // file size limit fails with a message instead of SIGXFSZ ending the viewer.
-    Image::installSignalCleanup();
+    app::installSignalCleanup();
     try {
         if (!loadAndProcess()) return 1;
         // The toolkit sees the command line only now, after the image is loaded.

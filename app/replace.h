@@ -3,17 +3,17 @@
 // A file is written through the descriptor of a new temporary file in its own folder (a short
 // name of its own, ".hv" and six random characters, so that a target name of any valid length
 // works), flushed to the disk, then moved to its name by rename (replace) or link (create).
-// Temporary files are removed on every failure, and on SIGTERM, SIGINT, SIGHUP, SIGQUIT and
-// SIGPIPE once installSignalCleanup has run. One thread at a time: the names in progress are
-// kept in one table of the process.
-#ifndef IMAGE_REPLACE_H
-#define IMAGE_REPLACE_H
+// Temporary files are removed on every failure, and on every signal that ends the process once
+// installSignalCleanup has run. One thread at a time: the names in progress are kept in one table
+// of the process.
+#ifndef APP_REPLACE_H
+#define APP_REPLACE_H
 
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace Image {
+namespace app {
 
 // Fills fd, a new empty file (or the descriptor written in place), with a file's bytes, and
 // does not close it; false with a one-sentence message in error on failure.
@@ -50,12 +50,15 @@ Created createFile(const std::string& path, const FileWriter& write, std::string
 // through it would make that file).
 bool sameFile(const std::string& a, const std::string& b);
 
-// Installs handlers for SIGTERM, SIGINT, SIGHUP, SIGQUIT and SIGPIPE that remove the temporary
-// files in progress, then end the process with the signal's usual status (a signal ignored when
-// the process started, as nohup leaves SIGHUP, stays ignored), and ignores SIGXFSZ so that a
-// write past the file size limit fails with EFBIG and is reported.
+// Installs a handler for every signal whose default action ends the process (SIGTERM, SIGINT,
+// SIGHUP, SIGALRM, SIGUSR1, SIGXCPU, SIGSEGV, the real-time signals, ...) that removes the
+// temporary files in progress, then restores that default action and raises the signal again,
+// so that the process ends with the signal's usual status. Only signals at their default action
+// are taken: one ignored when the process started (as nohup leaves SIGHUP) stays ignored, and
+// one already handled (as a sanitizer handles SIGSEGV) keeps its handler. SIGXFSZ is ignored, so
+// that a write past the file size limit fails with EFBIG and is reported.
 void installSignalCleanup();
 
-}  // namespace Image
+}  // namespace app
 
 #endif

@@ -16,13 +16,36 @@
 #include <filesystem>
 #include <memory>
 
-namespace Image {
+namespace app {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The signals that end the process by default and are cleaned up after.
-constexpr int CLEANED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE};
+// The signals whose default action ends the process, and so are cleaned up after: those of
+// POSIX, Linux's own, and the real-time ones. SIGKILL cannot be caught; SIGXFSZ is ignored
+// instead, so that a write past the file size limit is reported as a failed write.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,  SIGSEGV, SIGUSR1,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+// The set of those signals, real-time ones included (SIGRTMIN is not a constant).
+const sigset_t& cleanedSignals() {
+    static const sigset_t set = [] {
+        sigset_t s;
+        sigemptyset(&s);
+        for (int sig : ENDING_SIGNALS) sigaddset(&s, sig);
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&s, sig);
+        return s;
+    }();
+    return set;
+}
 
 // The temporary names a signal handler removes: a fixed table, since the handler may only call
 // async-signal-safe functions (unlink). A slot is filled before it is marked used and marked
@@ -68,12 +91,7 @@ extern "C" void cleanUpAndExit(int sig) {
 // steps that must be done together (creating a file and recording its name; the renames).
 class SignalBlock {
   public:
-    SignalBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : CLEANED_SIGNALS) sigaddset(&set, sig);
-        ::sigprocmask(SIG_BLOCK, &set, &saved);
-    }
+    SignalBlock() { ::sigprocmask(SIG_BLOCK, &cleanedSignals(), &saved); }
     ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &saved, nullptr); }
     SignalBlock(const SignalBlock&) = delete;
     SignalBlock& operator=(const SignalBlock&) = delete;
@@ -399,12 +417,12 @@ bool sameFile(const std::string& a, const std::string& b) {
 void installSignalCleanup() {
     struct sigaction action {};
     action.sa_handler = cleanUpAndExit;
-    sigemptyset(&action.sa_mask);
-    for (int sig : CLEANED_SIGNALS) sigaddset(&action.sa_mask, sig);
-    for (int sig : CLEANED_SIGNALS) {
+    action.sa_mask = cleanedSignals();
+    for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction old {};
-        ::sigaction(sig, nullptr, &old);
-        if (old.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
+        if (!sigismember(&action.sa_mask, sig) || ::sigaction(sig, nullptr, &old) != 0) continue;
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
+            ::sigaction(sig, &action, nullptr);
     }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -412,4 +430,4 @@ void installSignalCleanup() {
     ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-}  // namespace Image
+}  // namespace app

@@ -1,0 +1,86 @@
+// method_table.h: the contrast methods the programs offer, one row each.
+//
+// A row names a method, says what it takes and applies it through its dip function. The programs
+// read the rows and nothing else of a method: bmpequalize its options, help, checks and CSV, the
+// viewer the methods it cycles through, their labels and defaults. A method is added as a row of
+// method_table.cpp and its dip function.
+//
+// A gray image is width * height levels, one byte per pixel; a colour one width * height * 3
+// bytes R G B; both top row first, rows packed. The caller owns every buffer.
+#ifndef APP_METHOD_TABLE_H
+#define APP_METHOD_TABLE_H
+
+#include <cstddef>
+#include <string>
+
+namespace app {
+
+// What a method is applied with. A method reads the fields of the parameters its row names, and
+// target when it takes a reference.
+struct Settings {
+    int tilesX = 0;  // GRID: tile columns, 1 to the image's width
+    int tilesY = 0;  // GRID: tile rows, 1 to the image's height
+    // CLIP: a multiple of a tile's mean count per level, any finite value; 0 or less clips nothing.
+    double clipLimit = 0;
+    // 256 counts, entry v the weight of level v (a reference's histogram); null for none, which a
+    // method whose reference is optional takes as one count per level, a flat histogram.
+    const unsigned int* target = nullptr;
+};
+
+// The settings a method reads besides target, as flags of Method::parameters.
+enum Parameter : unsigned { GRID = 1u << 0, CLIP = 1u << 1 };
+
+// Whether a method takes a reference image's histogram as Settings::target.
+enum class Reference { NONE, OPTIONAL, NEEDED };
+
+struct Method {
+    const char* name;   // on command lines and as a keyword: "clahe"
+    const char* label;  // in the viewer, which gives no reference: "CLAHE", "exact equalization"
+    // Its description in bmpequalize's help, IN being the image and REF the reference: lines of
+    // at most 62 characters, joined by '\n'.
+    const char* help;
+    unsigned parameters;  // Parameter flags
+    Settings defaults;    // of its parameters; target is always null
+    Reference reference;
+    bool inPlace;  // apply may write out over in
+    // Writes the method's levels for the width * height image in to out, in may be out only when
+    // inPlace; false only when its working memory cannot be allocated (or a pointer is null), the
+    // settings being checked before.
+    bool (*apply)(const unsigned char* in, int width, int height, const Settings& settings,
+                  unsigned char* out);
+    // For a method that maps every level through one table, null for the others: writes the 256
+    // entries apply uses for an image of width * height pixels whose counts are histogram (as
+    // dip::getHistogram gives them). False only for a pointer that is null.
+    bool (*table)(const unsigned int* histogram, int width, int height, const Settings& settings,
+                  unsigned char* lut);
+};
+
+// The rows in their order, for (const Method& m : methods()). The first is the default.
+struct MethodRange {
+    const Method* first;
+    const Method* last;  // one past the final row
+    const Method* begin() const { return first; }
+    const Method* end() const { return last; }
+    std::size_t size() const { return static_cast<std::size_t>(last - first); }
+};
+MethodRange methods();
+
+// The row named name, or null when no method has that name.
+const Method* findMethod(const std::string& name);
+
+// The row's defaults for an image of width x height pixels (at least 1 x 1): its default grid
+// made no finer than the image, one tile per pixel at most, so that an 8x8 grid is 5x3 on a 5x3
+// image.
+Settings defaultsFor(const Method& method, int width, int height);
+
+// Applies method to a colour image rgb whose BT.601 luma is gray, its chroma kept: result gets
+// the method's levels for gray, as apply writes them, and rgbOut the colour, each channel c of a
+// pixel c + Y' - Y within 0 to 255, Y its gray and Y' its result (dip::keepChroma). rgbOut may
+// be rgb; result is another buffer than gray. False as apply is, rgbOut then untouched.
+bool applyToColour(const Method& method, const unsigned char* rgb, const unsigned char* gray,
+                   int width, int height, const Settings& settings, unsigned char* result,
+                   unsigned char* rgbOut);
+
+}  // namespace app
+
+#endif

@@ -1,0 +1,186 @@
+// The programs' shared layer: the method table's promises, row by row, and writes of every byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "colour.h"
+#include "histogram.h"
+#include "io.h"
+#include "method_table.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Counts = std::vector<unsigned int>;
+
+constexpr int W = 45;  // of the test image: not a multiple of the default grid
+constexpr int H = 29;
+
+// A gray image whose levels crowd a dark band and leave most levels unused, and a target that
+// weighs a band of its own, so that every method moves the levels.
+Bytes grayImage() {
+    std::mt19937 random(7);
+    std::normal_distribution<double> dark(70, 12);
+    Bytes gray(std::size_t(W) * H);
+    for (unsigned char& v : gray)
+        v = static_cast<unsigned char>(std::clamp(dark(random), 0., 255.));
+    return gray;
+}
+
+Counts bandTarget() {
+    Counts t(256, 0);
+    for (int z = 120; z < 230; ++z) t[z] = static_cast<unsigned>(1 + (z * 37) % 11);
+    return t;
+}
+
+// The settings a row is tested with: its defaults, and a target when it takes a reference.
+app::Settings settingsOf(const app::Method& m, const Counts& target) {
+    app::Settings s = app::defaultsFor(m, W, H);
+    if (m.reference != app::Reference::NONE) s.target = target.data();
+    return s;
+}
+
+Bytes applied(const app::Method& m, const Bytes& gray, const app::Settings& s) {
+    Bytes out(gray.size(), 0xAA);
+    EXPECT_TRUE(m.apply(gray.data(), W, H, s, out.data())) << m.name;
+    return out;
+}
+
+// Names are unique and found; the first row, the default, is global equalization.
+TEST(MethodTable, NamesFindTheirRows) {
+    std::set<std::string> names;
+    for (const app::Method& m : app::methods()) {
+        EXPECT_TRUE(names.insert(m.name).second) << m.name;
+        EXPECT_EQ(app::findMethod(m.name), &m);
+        EXPECT_NE(std::string(m.label), "");
+        EXPECT_EQ(m.defaults.target, nullptr) << m.name;
+    }
+    EXPECT_EQ(std::string(app::methods().begin()->name), "global");
+    EXPECT_EQ(app::findMethod("ahe"), nullptr);
+    EXPECT_EQ(app::findMethod(""), nullptr);
+}
+
+// What each row promises of itself: a one-table method's table is what apply does to every
+// pixel; an in-place method gives the same over its input; a method whose reference is optional
+// takes none as a flat target; the colour keeps the chroma of apply's levels.
+TEST(MethodTable, EveryRowKeepsItsPromises) {
+    const Bytes gray = grayImage();
+    const Counts target = bandTarget();
+    Bytes rgb(3 * gray.size());
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 29);
+    Counts histogram(256);
+    dip::getHistogram(gray.data(), W, H, histogram.data(), 256);
+    for (const app::Method& m : app::methods()) {
+        SCOPED_TRACE(m.name);
+        const app::Settings s = settingsOf(m, target);
+        const Bytes out = applied(m, gray, s);
+        EXPECT_NE(out, gray);
+        if (m.table) {
+            Bytes lut(256);
+            ASSERT_TRUE(m.table(histogram.data(), W, H, s, lut.data()));
+            Bytes mapped(gray.size());
+            for (std::size_t i = 0; i < gray.size(); ++i) mapped[i] = lut[gray[i]];
+            EXPECT_EQ(mapped, out);
+        }
+        if (m.inPlace) {
+            Bytes over = gray;
+            ASSERT_TRUE(m.apply(over.data(), W, H, s, over.data()));
+            EXPECT_EQ(over, out);
+        }
+        if (m.reference == app::Reference::OPTIONAL) {
+            app::Settings none = s;
+            none.target = nullptr;
+            app::Settings flat = s;
+            const Counts ones(256, 1);
+            flat.target = ones.data();
+            EXPECT_EQ(applied(m, gray, none), applied(m, gray, flat));
+        }
+        Bytes result(gray.size());
+        Bytes colour = rgb;
+        ASSERT_TRUE(app::applyToColour(m, colour.data(), gray.data(), W, H, s, result.data(),
+                                       colour.data()));
+        EXPECT_EQ(result, out);
+        Bytes kept(rgb.size());
+        ASSERT_TRUE(dip::keepChroma(rgb.data(), gray.data(), out.data(), W, H, kept.data()));
+        EXPECT_EQ(colour, kept);
+    }
+}
+
+// A default grid is made no finer than the image; the other defaults are kept.
+TEST(MethodTable, DefaultGridFitsTheImage) {
+    for (const app::Method& m : app::methods()) {
+        if (!(m.parameters & app::GRID)) continue;
+        SCOPED_TRACE(m.name);
+        const app::Settings large = app::defaultsFor(m, 1000, 1000);
+        EXPECT_EQ(large.tilesX, m.defaults.tilesX);
+        EXPECT_EQ(large.tilesY, m.defaults.tilesY);
+        EXPECT_EQ(large.clipLimit, m.defaults.clipLimit);
+        const app::Settings small = app::defaultsFor(m, 5, 1);
+        EXPECT_EQ(small.tilesX, std::min(5, m.defaults.tilesX));
+        EXPECT_EQ(small.tilesY, 1);
+        EXPECT_EQ(small.clipLimit, m.defaults.clipLimit);
+    }
+}
+
+extern "C" void ignoreAlarm(int) {}
+
+// Into a pipe that a slow reader empties, while a timer's signal, without SA_RESTART, interrupts
+// the writes again and again: some return short, some with EINTR, and every byte still arrives
+// once, in order.
+TEST(WriteAll, GoesOnAfterShortAndInterruptedWrites) {
+    Bytes bytes(4 << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(i * 131 + (i >> 16));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Bytes received;
+    std::thread reader([&] {
+        unsigned char chunk[4096];
+        for (ssize_t got; (got = read(fds[0], chunk, sizeof chunk)) != 0;) {
+            if (got > 0) received.insert(received.end(), chunk, chunk + got);
+            if (received.size() % (64 << 10) < sizeof chunk) usleep(200);
+        }
+    });
+    struct sigaction alarm {};
+    struct sigaction saved {};
+    alarm.sa_handler = ignoreAlarm;
+    sigemptyset(&alarm.sa_mask);
+    sigaction(SIGALRM, &alarm, &saved);
+    const itimerval often{{0, 300}, {0, 300}};
+    setitimer(ITIMER_REAL, &often, nullptr);
+    const bool written = app::writeAll(fds[1], bytes.data(), bytes.size());
+    const itimerval stop{};
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(received == bytes) << received.size() << " bytes of " << bytes.size();
+}
+
+// A write that fails leaves its errno: a full disk, a descriptor not open.
+TEST(WriteAll, FailsWithTheSystemsReason) {
+    const unsigned char byte = 7;
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0) << "no /dev/full";
+    errno = 0;
+    EXPECT_FALSE(app::writeAll(full, &byte, 1));
+    EXPECT_EQ(errno, ENOSPC);
+    close(full);
+    EXPECT_FALSE(app::writeAll(-1, &byte, 1));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(app::writeAll(-1, &byte, 0));
+}
+
+}  // namespace
