@@ -187,39 +187,38 @@ int claheTiles(int side) {
     return std::min(CLAHE_TILES, side);
 }
 
-// The enhanced image at full size: the gray method's result, with the file's chroma when colour
-// is shown. The one place that knows how the enhanced image is made from the gray. False when
-// the method's working memory cannot be allocated.
-bool enhanceGray() {
-    enhancedFull.resize(static_cast<std::size_t>(imageX) * imageY);
-    switch (method) {
+// The enhanced gray of method m at full size, into full. The one place that knows how the
+// enhanced image is made from the gray. False when the method's working memory cannot be
+// allocated.
+bool enhanceGray(Method m, Pixels& full) {
+    full.resize(static_cast<std::size_t>(imageX) * imageY);
+    switch (m) {
         case Method::CLAHE:
-            return dip::clahe(grayFull.get(), imageX, imageY, enhancedFull.data(),
-                              claheTiles(imageX), claheTiles(imageY), CLAHE_CLIP);
+            return dip::clahe(grayFull.get(), imageX, imageY, full.data(), claheTiles(imageX),
+                              claheTiles(imageY), CLAHE_CLIP);
         case Method::EXACT: {
             Table flat;
             flat.fill(1);
             return dip::specifyHistogramExact(grayFull.get(), imageX, imageY, flat.data(),
-                                              enhancedFull.data());
+                                              full.data());
         }
         case Method::GLOBAL:
             break;
     }
-    return dip::equalizeHistogram(grayFull.get(), imageX, imageY, enhancedFull.data());
+    return dip::equalizeHistogram(grayFull.get(), imageX, imageY, full.data());
 }
-Pixels enhancedColour() {
-    Pixels out(3 * enhancedFull.size());
-    dip::keepChroma(rgbFull.get(), grayFull.get(), enhancedFull.data(), imageX, imageY, out.data());
+// The enhanced gray full with the file's chroma.
+Pixels enhancedColour(const Pixels& full) {
+    Pixels out(3 * full.size());
+    dip::keepChroma(rgbFull.get(), grayFull.get(), full.data(), imageX, imageY, out.data());
     return out;
 }
 
-// The tables of the enhanced image at full size.
-void tabulateEnhanced() {
-    dip::getHistogram(enhancedFull.data(), imageX, imageY, equalizedTables.histogram.data(),
-                      dip::LEVELS);
-    dip::getSumHistogram(enhancedFull.data(), imageX, imageY, equalizedTables.cumulative.data(),
-                         dip::LEVELS);
-    equalizedTables.stats = plots::statsOf(equalizedTables.histogram.data());
+// The tables of the enhanced image full, at full size.
+void tabulate(const Pixels& full, Tables& tables) {
+    dip::getHistogram(full.data(), imageX, imageY, tables.histogram.data(), dip::LEVELS);
+    dip::getSumHistogram(full.data(), imageX, imageY, tables.cumulative.data(), dip::LEVELS);
+    tables.stats = plots::statsOf(tables.histogram.data());
 }
 
 // The area-averaged reduction of the full-size image full (channels bytes per pixel) to the
@@ -230,14 +229,14 @@ Pixels reducedToShown(const unsigned char* full, int channels) {
     return out;
 }
 
-// The enhanced images the panel draws, from enhancedFull: its reduction when the panels show
-// less than the image, and its colour.
-void showEnhanced() {
+// The enhanced images a panel draws for the enhanced gray full: its reduction into shown when the
+// panels show less than the image, and its colour into rgbShown.
+void showEnhanced(const Pixels& full, Pixels& shown, Pixels& rgbShown) {
     const bool reduced = shownX != imageX || shownY != imageY;
-    enhancedShown = reduced ? reducedToShown(enhancedFull.data(), 1) : Pixels();
+    shown = reduced ? reducedToShown(full.data(), 1) : Pixels();
     if (!rgbFull) return;
-    Pixels colour = enhancedColour();
-    enhancedRgbShown = reduced ? reducedToShown(colour.data(), 3) : std::move(colour);
+    Pixels colour = enhancedColour(full);
+    rgbShown = reduced ? reducedToShown(colour.data(), 3) : std::move(colour);
 }
 
 // The shown image of a panel: its reduction when there is one, else the full-size image.
@@ -423,7 +422,7 @@ void saveEnhanced() {
     const bool colour = colourShown();
     Pixels pixels;
     try {
-        if (colour) pixels = enhancedColour();
+        if (colour) pixels = enhancedColour(enhancedFull);
     } catch (const std::bad_alloc&) {
         // The colour image at full size is made afresh here; the viewer goes on without it.
         std::cout << notSaved << "Not enough memory for the image." << std::endl;
@@ -450,47 +449,52 @@ void saveEnhanced() {
     std::cout << notSaved << error << std::endl;
 }
 
+// Everything the enhanced panels show for method m, into e: all of it is allocated here. False
+// when memory cannot be had, e then half made.
+bool makeEnhanced(Method m, Enhanced& e) {
+    try {
+        if (!enhanceGray(m, e.full)) return false;
+        tabulate(e.full, e.tables);
+        showEnhanced(e.full, e.shown, e.rgbShown);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    e.ready = true;
+    return true;
+}
+
 // m: the enhanced panel, its histogram and its cumulative histogram show the next method,
-// computed at full size on the first press that shows it and kept for later ones. When its
-// working memory cannot be had, a line says so and the method shown stays. The readouts go until
-// the pointer moves, since their numbers changed.
+// computed at full size on the first press that shows it and kept for later ones. Every
+// allocation comes before anything shown changes: when the next method's images cannot be had,
+// one line says so and the method shown stays as it was. The readouts go until the pointer
+// moves, since their numbers changed.
 void cycleMethod() {
-    const Method shown = method;
-    Enhanced& old = otherMethods[static_cast<int>(shown)];
-    Enhanced& next = otherMethods[(static_cast<int>(shown) + 1) % METHOD_COUNT];
+    const Method next = static_cast<Method>((static_cast<int>(method) + 1) % METHOD_COUNT);
+    Enhanced& coming = otherMethods[static_cast<int>(next)];
+    if (!coming.ready) {
+        Enhanced made;
+        if (!makeEnhanced(next, made)) {
+            const char* const names[METHOD_COUNT] = {"global equalization", "CLAHE",
+                                                     "exact equalization"};
+            std::cout << "[ERROR] Not enough memory for " << names[static_cast<int>(next)]
+                      << "; the enhanced image stays as it was." << std::endl;
+            return;
+        }
+        coming = std::move(made);
+    }
+    // Swaps and moves only from here on: the switch cannot fail half way.
     const auto swapShown = [](Enhanced& e) {
         enhancedFull.swap(e.full);
         enhancedShown.swap(e.shown);
         enhancedRgbShown.swap(e.rgbShown);
         std::swap(equalizedTables, e.tables);
     };
-    swapShown(old);
-    old.ready = true;
-    method = static_cast<Method>((static_cast<int>(shown) + 1) % METHOD_COUNT);
-    if (next.ready) {
-        swapShown(next);
-        next = Enhanced();
-    } else {
-        bool made = false;
-        try {
-            made = enhanceGray();
-            if (made) {
-                tabulateEnhanced();
-                showEnhanced();
-            }
-        } catch (const std::bad_alloc&) {
-        }
-        if (!made) {
-            const char* const names[METHOD_COUNT] = {"global equalization", "CLAHE",
-                                                     "exact equalization"};
-            std::cout << "[ERROR] Not enough memory for " << names[static_cast<int>(method)]
-                      << "; the enhanced image stays as it was." << std::endl;
-            method = shown;
-            swapShown(old);
-            old = Enhanced();
-            return;
-        }
-    }
+    Enhanced& going = otherMethods[static_cast<int>(method)];
+    swapShown(going);
+    going.ready = true;
+    swapShown(coming);
+    coming = Enhanced();
+    method = next;
     originalTables.map = method == Method::GLOBAL ? equalizationMap : nullptr;
     for (Panel& p : panels) p.readout.clear();
     redrawPanels(Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE);
@@ -680,8 +684,8 @@ bool loadAndProcess() {
     dip::getEqualizationTable(originalTables.histogram.data(), imageX, imageY, equalizationMap);
     originalTables.map = equalizationMap;
     originalTables.stats = plots::statsOf(originalTables.histogram.data());
-    enhanceGray();
-    tabulateEnhanced();
+    enhanceGray(method, enhancedFull);
+    tabulate(enhancedFull, equalizedTables);
     return true;
 }
 
@@ -692,7 +696,7 @@ void initPanelImages() {
     const bool reduced = shownX != imageX || shownY != imageY;
     if (reduced) grayShown = reducedToShown(grayFull.get(), 1);
     if (reduced && rgbFull) rgbShown = reducedToShown(rgbFull.get(), 3);
-    showEnhanced();
+    showEnhanced(enhancedFull, enhancedShown, enhancedRgbShown);
 }
 
 int main(int argc, char** argv) {
