@@ -24,8 +24,10 @@
 
 #include <GL/freeglut.h>
 
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <system_error>
 
 #include "keys.h"
 #include "model.h"
@@ -36,6 +38,27 @@
 namespace {
 
 const char* FILE_NAME = "tavi.bmp";  // relative to the working directory
+
+// The sample installed with the program: FILE_NAME in HISTVIEW_SAMPLE_DIR, the install's data
+// folder as a path from its bin folder, taken from the program's own place so that an install
+// made under any prefix, or moved, finds its own. Empty when that place is unknown.
+std::string installedSample() {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "";
+    return (program.parent_path() / HISTVIEW_SAMPLE_DIR / FILE_NAME).lexically_normal().string();
+}
+
+// The file shown without a file argument: FILE_NAME in the working directory when there is one
+// there, else the installed sample when there is one; else FILE_NAME, whose reading then fails
+// with the reason.
+std::string defaultFile() {
+    std::error_code error;
+    if (std::filesystem::exists(FILE_NAME, error)) return FILE_NAME;
+    const std::string sample = installedSample();
+    if (!sample.empty() && std::filesystem::exists(sample, error)) return sample;
+    return FILE_NAME;
+}
 
 // Prints the usage lines and what the window shows and does, for -h and --help.
 void printHelp(const char* program) {
@@ -58,9 +81,10 @@ void printHelp(const char* program) {
            "them. Closing the window also quits with status 0.\n"
            "\n"
            "Without a file, or with more than one argument, loads tavi.bmp from the working\n"
-           "folder. A file whose name starts with '-' is given as ./-name. Exit status 1 when\n"
-           "the file cannot be shown. A sample image is installed as share/histview/tavi.bmp\n"
-           "under the install prefix: /usr/share/histview/tavi.bmp from the package.\n";
+           "folder or, when it has none, the sample installed with the program:\n"
+           "share/histview/tavi.bmp under the install prefix (/usr/share/histview/tavi.bmp from\n"
+           "the package). A file whose name starts with '-' is given as ./-name. Exit status 1\n"
+           "when the file cannot be shown.\n";
 }
 
 }  // namespace
@@ -82,7 +106,7 @@ int main(int argc, char** argv) {
         fileName = argv[1];
     } else {
         std::cout << "Usage: " << argv[0] << " <image-file>\n";
-        fileName = FILE_NAME;
+        fileName = defaultFile();
         std::cout << "\nUse default image \"" << fileName << "\"" << std::endl;
     }
 

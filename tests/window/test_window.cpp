@@ -451,7 +451,7 @@ class WindowTest : public ::testing::Test {
                 const std::vector<std::string>& env) {
         leave();
         std::vector<std::string> argv = runAs;
-        argv.push_back(VIEWER);
+        argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> environment = {"DISPLAY=" + xvfb.name()};
         environment.insert(environment.end(), env.begin(), env.end());
@@ -464,9 +464,9 @@ class WindowTest : public ::testing::Test {
     Window showsPanels(const Expected& e) {
         Window main = 0;
         if (!xharness::waitFor(
-                [&] { return (main = xharness::findTopLevel(xvfb.display(), VIEWER)) != 0; },
+                [&] { return (main = xharness::findTopLevel(xvfb.display(), program)) != 0; },
                 START_SECONDS)) {
-            ADD_FAILURE() << "no window titled " << VIEWER << "; running " << viewer.running()
+            ADD_FAILURE() << "no window titled " << program << "; running " << viewer.running()
                           << "\nstdout: " << output() << "\nstderr: " << errors();
             return 0;
         }
@@ -529,6 +529,8 @@ class WindowTest : public ::testing::Test {
     int screenHeight = 1200;
     // A command that runs the viewer in its stead, like setpriv as another user; empty: none.
     std::vector<std::string> runAs;
+    // The viewer run, as invoked: its window's title.
+    std::string program = VIEWER;
     xharness::Xvfb xvfb;
     testbmp::TempDir dir;
     xharness::Process viewer;  // declared last, so ended first
@@ -885,6 +887,59 @@ TEST_P(DefaultImageTest, PrintsUsageAndShowsTaviFromTheWorkingDirectory) {
     ASSERT_NE(showsPanels(e), 0u);
     expectEscapeExits(45, 35);
     EXPECT_EQ(output(), usageLines());
+}
+
+// The build's programs installed into a fresh prefix of the test's folder, as `cmake --install`
+// puts them; program is the installed viewer.
+class InstalledTest : public WindowTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        prefix = dir.path() + "/prefix";
+        const std::string log = dir.path() + "/install.txt";
+        xharness::Process install;
+        int status = -1;
+        ASSERT_TRUE(install.start({CMAKE_PATH, "--install", BUILD_DIR, "--prefix", prefix,
+                                   "--component", "programs"},
+                                  {}, "", log, log) &&
+                    install.waitExit(60.0, &status) && status == 0)
+            << readFile(log);
+        prefix = std::filesystem::canonical(prefix).string();
+        program = prefix + "/bin/histview";
+    }
+
+    std::string prefix;
+};
+
+// With a tavi.bmp of its own in the working folder, or without.
+INSTANTIATE_TEST_SUITE_P(WorkingFolders, InstalledTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "WithTavi" : "Empty");
+                         });
+
+// Without a file, an installed viewer shows the working folder's tavi.bmp, and where there is none
+// the sample installed with it, which the line after the usage names.
+TEST_P(InstalledTest, WithoutAFileShowsTheInstalledSampleWhereTheFolderHasNone) {
+    const std::string folder = dir.path() + "/work";
+    std::filesystem::create_directory(folder);
+    Gray shown;
+    std::string file = "tavi.bmp";
+    if (GetParam()) {
+        shown = diagonalScene(90, 70);
+        dir.write("work/tavi.bmp", bmpOf(shown));
+    } else {
+        Image::Picture sample;
+        std::string error;
+        ASSERT_TRUE(Image::readPicture(SAMPLE_PATH, sample, false, error)) << error;
+        shown = {sample.width, sample.height,
+                 Bytes(sample.gray.get(), sample.gray.get() + sample.width * sample.height)};
+        file = prefix + "/share/histview/tavi.bmp";
+    }
+    launch({}, folder, WINDOW_ENV);
+    ASSERT_NE(showsPanels(expectFor(shown)), 0u);
+    expectEscapeExits(45, 35);
+    EXPECT_EQ(output(),
+              "Usage: " + program + " <image-file>\n\nUse default image \"" + file + "\"\n");
 }
 
 TEST_F(WindowTest, LoadsAFileWhosePathIsLongerThan511Characters) {
