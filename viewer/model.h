@@ -49,8 +49,9 @@ class Pixels {
 };
 
 // The methods m cycles through in the enhanced panel, in this order, global equalization first.
-// Their names, parameters, labels and the making of their images are all in the methods part of
-// Model (model.cpp), and nowhere else.
+// Their names, parameters, labels, the making of their images and the switch from one to the
+// next are all in the methods part of model.cpp; only the m row of keys.cpp repeats them, in its
+// help line.
 enum class Method { GLOBAL, CLAHE, EXACT };
 constexpr int METHOD_COUNT = 3;
 
