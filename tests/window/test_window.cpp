@@ -920,13 +920,13 @@ INSTANTIATE_TEST_SUITE_P(WorkingFolders, InstalledTest, ::testing::Values(false,
 // Without a file, an installed viewer shows the working folder's tavi.bmp, and where there is none
 // the sample installed with it, which the line after the usage names.
 TEST_P(InstalledTest, WithoutAFileShowsTheInstalledSampleWhereTheFolderHasNone) {
-    const std::string folder = dir.path() + "/work";
+    const std::string folder = dir.path() + "/run";
     std::filesystem::create_directory(folder);
     Gray shown;
     std::string file = "tavi.bmp";
     if (GetParam()) {
         shown = diagonalScene(90, 70);
-        dir.write("work/tavi.bmp", bmpOf(shown));
+        dir.write("run/tavi.bmp", bmpOf(shown));
     } else {
         Image::Picture sample;
         std::string error;
