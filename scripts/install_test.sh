@@ -3,7 +3,9 @@
 # (static libraries, no tests) in build-install/:
 #   - `cmake --install` into a fresh prefix holds the programs, the sample image, the libraries,
 #     exactly the seven public headers, the CMake package, the pkg-config files, the gzipped man
-#     pages, and each package's copyright file and changelog;
+#     pages, and each package's copyright file and changelog; histview without a file, run from
+#     an empty folder, loads the sample installed with it (so too from the unpacked and the
+#     installed package);
 #   - each installed header compiles alone and is named in README.md; tests/consumer builds
 #     against the prefix with find_package and, once more, with the README's pkg-config line
 #     word for word (no --static), and both agree with bmpequalize's output;
@@ -66,6 +68,21 @@ consume() {
     cmake --build "$out" >>"$out.log" || fail "consumer: build failed (see $out.log)"
     "$out/app" "$sample" "$reference" ||
         fail "consumer ($out) does not equalize as bmpequalize"
+}
+
+# installed_sample_loads PROGRAM SAMPLE: PROGRAM, run without a file from an empty folder and with
+# no display, loads SAMPLE, the sample installed with it: the line after its usage names it (by
+# its real path) and no error line follows; it then ends where its window would open (freeglut
+# cannot open the display).
+installed_sample_loads() {
+    local program=$1 sample=$2 empty out real
+    real="$(cd "$(dirname "$sample")" && pwd -P)/$(basename "$sample")"
+    empty=$(mktemp -d)
+    out="$root/$build/no-argument.txt"
+    (cd "$empty" && DISPLAY='' "$program" >"$out" 2>/dev/null) || true
+    rmdir "$empty"
+    grep -qxF "Use default image \"$real\"" "$out" && ! grep -q '^\[ERROR\]' "$out" ||
+        fail "$program without a file does not load $real: $(cat "$out")"
 }
 
 # link_with_pkg_config PCDIR OUT: the README's pkg-config line, word for word, in a fresh folder
@@ -137,6 +154,7 @@ for program in histview bmpequalize; do
     [ -z "$warnings" ] || fail "$program.1: $warnings"
 done
 cmp "$prefix/share/histview/tavi.bmp" "$sample" || fail "the installed sample differs"
+installed_sample_loads "$prefix/bin/histview" "$prefix/share/histview/tavi.bmp"
 grep -q '^set(histview_LICENSE "MIT")$' "$prefix/lib/cmake/histview/histviewConfig.cmake" ||
     fail "the CMake package does not name the licence"
 for doc in histview libhistview-dev; do
@@ -221,6 +239,7 @@ for package in "$deb" "$dev"; do dpkg-deb -x "$package" "$scratch"; done
 "$scratch/usr/bin/bmpequalize" "$scratch/usr/share/histview/tavi.bmp" "$build/from-scratch.bmp" ||
     fail "the packaged bmpequalize fails"
 cmp "$build/from-scratch.bmp" "$reference" || fail "the packaged bmpequalize differs"
+installed_sample_loads "$scratch/usr/bin/histview" "$scratch/usr/share/histview/tavi.bmp"
 consume "$scratch/usr" "$root/$build/consumer-scratch"
 link_with_pkg_config "$scratch/usr/lib/pkgconfig" "$root/$build/pkg-config-scratch"
 
@@ -247,15 +266,7 @@ else
         help=$(histview --help)
         [ "${help%%$'\n'*}" = "Usage: histview <image-file>" ]
         grep -q /usr/share/histview/tavi.bmp <<<"$help"
-        # With no argument it still loads tavi.bmp from the working folder, which here has none:
-        # it says so and fails before it opens a window.
-        empty=$(mktemp -d)
-        set +e
-        (cd "$empty" && DISPLAY='' histview >"$root/$build/no-argument.txt")
-        code=$?
-        set -e
-        rmdir "$empty"
-        [ $code -eq 1 ] && grep -q '^\[ERROR\]' "$build/no-argument.txt"
+        installed_sample_loads /usr/bin/histview /usr/share/histview/tavi.bmp
         if [ -f /usr/share/man/man1/bmpequalize.1.gz ]; then
             [ "$(man -w bmpequalize)" = /usr/share/man/man1/bmpequalize.1.gz ]
         elif grep -qs '^path-exclude[= ]*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then

@@ -8,6 +8,7 @@
 // in through xdotool; with no window manager the keyboard focus follows the pointer, and the
 // pointer is kept off the window whenever no readout may show.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -450,7 +451,7 @@ class WindowTest : public ::testing::Test {
                 const std::vector<std::string>& env) {
         leave();
         std::vector<std::string> argv = runAs;
-        argv.push_back(VIEWER);
+        argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> environment = {"DISPLAY=" + xvfb.name()};
         environment.insert(environment.end(), env.begin(), env.end());
@@ -463,9 +464,9 @@ class WindowTest : public ::testing::Test {
     Window showsPanels(const Expected& e) {
         Window main = 0;
         if (!xharness::waitFor(
-                [&] { return (main = xharness::findTopLevel(xvfb.display(), VIEWER)) != 0; },
+                [&] { return (main = xharness::findTopLevel(xvfb.display(), program)) != 0; },
                 START_SECONDS)) {
-            ADD_FAILURE() << "no window titled " << VIEWER << "; running " << viewer.running()
+            ADD_FAILURE() << "no window titled " << program << "; running " << viewer.running()
                           << "\nstdout: " << output() << "\nstderr: " << errors();
             return 0;
         }
@@ -528,6 +529,8 @@ class WindowTest : public ::testing::Test {
     int screenHeight = 1200;
     // A command that runs the viewer in its stead, like setpriv as another user; empty: none.
     std::vector<std::string> runAs;
+    // The viewer run, as invoked: its window's title.
+    std::string program = VIEWER;
     xharness::Xvfb xvfb;
     testbmp::TempDir dir;
     xharness::Process viewer;  // declared last, so ended first
@@ -886,6 +889,59 @@ TEST_P(DefaultImageTest, PrintsUsageAndShowsTaviFromTheWorkingDirectory) {
     EXPECT_EQ(output(), usageLines());
 }
 
+// The build's programs installed into a fresh prefix of the test's folder, as `cmake --install`
+// puts them; program is the installed viewer.
+class InstalledTest : public WindowTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        prefix = dir.path() + "/prefix";
+        const std::string log = dir.path() + "/install.txt";
+        xharness::Process install;
+        int status = -1;
+        ASSERT_TRUE(install.start({CMAKE_PATH, "--install", BUILD_DIR, "--prefix", prefix,
+                                   "--component", "programs"},
+                                  {}, "", log, log) &&
+                    install.waitExit(60.0, &status) && status == 0)
+            << readFile(log);
+        prefix = std::filesystem::canonical(prefix).string();
+        program = prefix + "/bin/histview";
+    }
+
+    std::string prefix;
+};
+
+// With a tavi.bmp of its own in the working folder, or without.
+INSTANTIATE_TEST_SUITE_P(WorkingFolders, InstalledTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "WithTavi" : "Empty");
+                         });
+
+// Without a file, an installed viewer shows the working folder's tavi.bmp, and where there is none
+// the sample installed with it, which the line after the usage names.
+TEST_P(InstalledTest, WithoutAFileShowsTheInstalledSampleWhereTheFolderHasNone) {
+    const std::string folder = dir.path() + "/run";
+    std::filesystem::create_directory(folder);
+    Gray shown;
+    std::string file = "tavi.bmp";
+    if (GetParam()) {
+        shown = diagonalScene(90, 70);
+        dir.write("run/tavi.bmp", bmpOf(shown));
+    } else {
+        Image::Picture sample;
+        std::string error;
+        ASSERT_TRUE(Image::readPicture(SAMPLE_PATH, sample, false, error)) << error;
+        shown = {sample.width, sample.height,
+                 Bytes(sample.gray.get(), sample.gray.get() + sample.width * sample.height)};
+        file = prefix + "/share/histview/tavi.bmp";
+    }
+    launch({}, folder, WINDOW_ENV);
+    ASSERT_NE(showsPanels(expectFor(shown)), 0u);
+    expectEscapeExits(45, 35);
+    EXPECT_EQ(output(),
+              "Usage: " + program + " <image-file>\n\nUse default image \"" + file + "\"\n");
+}
+
 TEST_F(WindowTest, LoadsAFileWhosePathIsLongerThan511Characters) {
     std::string folder = dir.path();
     for (char name : {'a', 'b', 'c'}) folder += "/" + std::string(200, name);
@@ -1199,6 +1255,36 @@ TEST_F(WindowTest, SSavesTheEnhancedImageWithoutReplacing) {
     expectEscapeExits(10, 10);
 }
 
+// e with the enhanced panel, the equalized histogram and its cumulative plot made from what
+// bmpequalize writes for file with options (a method and its parameters): its gray output, and
+// its --color output when colour is set. False when the tool fails.
+bool expectTool(Expected& e, const testbmp::TempDir& dir, const std::string& file,
+                const std::vector<std::string>& options, bool colour) {
+    const auto equalize = [&](std::vector<std::string> args, const std::string& out,
+                              Image::Picture& picture) {
+        args.insert(args.begin(), BMPEQUALIZE);
+        args.insert(args.end(), {file, dir.path() + "/" + out});
+        xharness::Process tool;
+        int status = -1;
+        return tool.start(args, {}, "", "", "") && tool.waitExit(60.0, &status) && status == 0 &&
+               readPng(dir.path() + "/" + out, picture);
+    };
+    Image::Picture gray;
+    if (!equalize(options, "gray.png", gray)) return false;
+    const std::size_t n = static_cast<std::size_t>(gray.width) * gray.height;
+    e.out.pixels.assign(gray.gray.get(), gray.gray.get() + n);
+    e.tables[1].assign(256, 0);
+    for (unsigned char v : e.out.pixels) ++e.tables[1][v];
+    for (int v = 0; v < 256; ++v) e.tables[3][v] = e.tables[1][v] + (v ? e.tables[3][v - 1] : 0);
+    if (!colour) return true;
+    std::vector<std::string> args = options;
+    args.push_back("--color");
+    Image::Picture rgb;
+    if (!equalize(args, "colour.png", rgb) || !rgb.rgb) return false;
+    e.outRgb = {gray.width, gray.height, Bytes(rgb.rgb.get(), rgb.rgb.get() + 3 * n)};
+    return true;
+}
+
 struct MethodCase {
     const char* name;
     bool colour;                       // a 24-bit colour file, shown in colour
@@ -1240,28 +1326,7 @@ TEST_P(MethodTest, ShowsWhatBmpequalizeWritesForTheMethod) {
     Expected e = m.colour ? expectColour(c, w, h, 1) : expectFor(g);
     ASSERT_NE(showsPanels(e), 0u);
 
-    const auto equalize = [&](std::vector<std::string> args, const std::string& out,
-                              Image::Picture& picture) {
-        args.insert(args.begin(), BMPEQUALIZE);
-        args.insert(args.end(), {file, dir.path() + "/" + out});
-        xharness::Process tool;
-        int status = -1;
-        return tool.start(args, {}, "", "", "") && tool.waitExit(60.0, &status) && status == 0 &&
-               readPng(dir.path() + "/" + out, picture);
-    };
-    Image::Picture gray, colour;
-    ASSERT_TRUE(equalize(m.options, "gray.png", gray));
-    e.out.pixels.assign(gray.gray.get(), gray.gray.get() + n);
-    e.tables[1].assign(256, 0);
-    for (unsigned char v : e.out.pixels) ++e.tables[1][v];
-    for (int v = 0; v < 256; ++v) e.tables[3][v] = e.tables[1][v] + (v ? e.tables[3][v - 1] : 0);
-    if (m.colour) {
-        std::vector<std::string> args = m.options;
-        args.push_back("--color");
-        ASSERT_TRUE(equalize(args, "colour.png", colour));
-        ASSERT_TRUE(colour.rgb);
-        e.outRgb = {w, h, Bytes(colour.rgb.get(), colour.rgb.get() + 3 * n)};
-    }
+    ASSERT_TRUE(expectTool(e, dir, file, m.options, m.colour));
     e.enhancedLabel = m.label;
     for (int i = 0; i < m.presses; ++i) press(10, 10, "m");
     leave();
@@ -1289,6 +1354,80 @@ TEST_P(MethodTest, ShowsWhatBmpequalizeWritesForTheMethod) {
         EXPECT_EQ(Bytes(picture.rgb.get(), picture.rgb.get() + 3 * n), e.outRgb.pixels);
     else
         EXPECT_EQ(Bytes(picture.gray.get(), picture.gray.get() + n), e.out.pixels);
+    expectEscapeExits(10, 10);
+}
+
+struct PressureCase {
+    const char* name;
+    int bitCount;                   // of the file: 24 colour, 8 gray
+    int width, height;              // of the image
+    int screenWidth, screenHeight;  // of the X server
+    int shownWidth, shownHeight;    // worked by hand, as in the size cases
+    std::size_t failBytes;          // the request that fails, in bytes
+};
+
+class PressureTest : public WindowTest, public ::testing::WithParamInterface<PressureCase> {
+  protected:
+    PressureTest() {
+        screenWidth = GetParam().screenWidth;
+        screenHeight = GetParam().screenHeight;
+    }
+};
+
+// The copy CLAHE's result needs after the method itself succeeded: the enhanced colour image of a
+// colour file (3 bytes a pixel), and the reduction of the enhanced gray of a file shown reduced
+// (one byte a shown pixel).
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Copies, PressureTest,
+    ::testing::Values(
+        PressureCase{"Colour", 24, 300, 200, 1600, 1200, 300, 200, 3 * 300 * 200},
+        PressureCase{"Reduced", 8, 1024, 768, 1024, 768, 341, 256, 341 * 256}),
+    testcases::byName);
+// clang-format on
+
+// m when memory runs short: one line says so, every panel goes on showing global equalization
+// unchanged, and the next m, with memory again, shows CLAHE. A preloaded shim makes the copy's
+// request fail once, armed by SIGUSR1 just before the key.
+TEST_P(PressureTest, MSaysSoAndKeepsTheMethodShown) {
+    const PressureCase& k = GetParam();
+    const Colour c = colourScene(k.width, k.height, 24);
+    const Gray g = diagonalScene(k.width, k.height);
+    const bool colour = k.bitCount == 24;
+    const std::string file =
+        dir.write("in.bmp", colour ? testbmp::makeBmp(k.width, k.height, 24, c.stored) : bmpOf(g));
+    launch({file}, dir.path(),
+           {"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+            std::string("LD_PRELOAD=") + ALLOC_SHIM_PATH,
+            "HISTVIEW_TEST_FAIL_BYTES=" + std::to_string(k.failBytes)});
+    const Gray& shownFrom = colour ? c.gray : g;
+    const Expected e =
+        colour ? expectColour(c, k.shownWidth, k.shownHeight, 1)
+               : expectShown(
+                     k.width, k.height, [&](int y) { return &shownFrom.pixels[y * k.width]; },
+                     k.shownWidth, k.shownHeight);
+    ASSERT_NE(showsPanels(e), 0u);
+    const std::string notice = output();
+
+    ASSERT_EQ(kill(viewer.pid(), SIGUSR1), 0);
+    pressAndLeave(10, 10, "m");
+    const std::string line =
+        "[ERROR] Not enough memory for CLAHE; the enhanced image stays as it was.\n";
+    EXPECT_TRUE(xharness::waitFor([&] { return output() == notice + line; }, 10.0))
+        << output() << "want " << line;
+    expectPanels(e);
+
+    Expected clahe = e;
+    ASSERT_TRUE(expectTool(clahe, dir, file, {"--method", "clahe"}, colour));
+    const Bytes full = clahe.out.pixels;
+    clahe.out.pixels = testref::reduceByDefinition(
+        k.width, k.height, k.shownWidth, k.shownHeight,
+        [&](int y) { return &full[static_cast<std::size_t>(y) * k.width]; });
+    clahe.enhancedLabel = "Enhanced Image (CLAHE 8x8, clip 2)";
+    pressAndLeave(10, 10, "m");
+    expectPanels(clahe);
+    EXPECT_EQ(output(), notice + line);
+    EXPECT_EQ(errors(), "");
     expectEscapeExits(10, 10);
 }
 

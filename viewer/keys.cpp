@@ -1,0 +1,103 @@
+// keys.cpp: the viewer's key table; see keys.h.
+#include "keys.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+namespace viewer {
+
+namespace {
+
+constexpr unsigned char ESC = 27;
+
+// In the order --help lists them; the row of every other key last.
+const Key KEYS[] = {
+    {"\033qQ", "quit (exit status 0)",
+     [](Model& model, View&) {
+         model.clearSharedMem();
+         std::exit(0);
+     }},
+    {"l", "toggle a log scale on the two histograms",
+     [](Model& model, View& view) {
+         model.toggleLogScale();
+         view.redraw({Kind::HISTOGRAM});
+     }},
+    {"c", "toggle colour and gray (colour images)",
+     [](Model& model, View& view) {
+         model.toggleColour();
+         view.redraw({Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE});
+     }},
+    {"m",
+     "cycle the method of the enhanced image and its histograms: global equalization, CLAHE "
+     "(8x8 tiles, clip limit 2), exact equalization",
+     [](Model& model, View& view) {
+         std::string error;
+         if (!model.cycleMethod(error)) {
+             std::cout << "[ERROR] " << error << std::endl;
+             return;
+         }
+         view.clearReadouts();
+         view.redraw(
+             {Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});
+     }},
+    {"s",
+     "save the enhanced image as shown (any method), at full size, as NAME-equalized.png in the "
+     "working folder (NAME-equalized-2.png, ... when taken)",
+     [](Model& model, View&) {
+         std::string line;
+         const bool saved = model.saveEnhanced(line);
+         std::cout << (saved ? "" : "[ERROR] ") << line << std::endl;
+     }},
+    {"", "redraw the window it is typed in", [](Model&, View& view) { view.redrawCurrent(); }},
+};
+
+// The characters of a row as --help names them, like "ESC, q, Q".
+std::string namesOf(const Key& key) {
+    if (!*key.characters) return "other";
+    std::string names;
+    for (const char* c = key.characters; *c; ++c) {
+        if (!names.empty()) names += ", ";
+        names += static_cast<unsigned char>(*c) == ESC ? std::string("ESC") : std::string(1, *c);
+    }
+    return names;
+}
+
+}  // namespace
+
+const Key& keyFor(unsigned char c) {
+    for (const Key& key : KEYS)
+        if (c != 0 && std::strchr(key.characters, c)) return key;
+    return KEYS[std::size(KEYS) - 1];
+}
+
+void printKeys(std::ostream& out) {
+    // "  NAMES      help", the help text in words up to the last column, later lines under it.
+    constexpr std::size_t INDENT = 13;
+    constexpr std::size_t COLUMNS = 80;
+    for (const Key& key : KEYS) {
+        std::string line = "  " + namesOf(key);
+        line.resize(std::max(line.size() + 2, INDENT), ' ');
+        bool first = true;
+        const std::string help = key.help;
+        for (std::size_t at = 0; at < help.size();) {
+            std::size_t end = help.find(' ', at);
+            if (end == std::string::npos) end = help.size();
+            const std::string word = help.substr(at, end - at);
+            if (!first && line.size() + 1 + word.size() > COLUMNS) {
+                out << line << '\n';
+                line = std::string(INDENT, ' ');
+                first = true;
+            }
+            line += (first ? "" : " ") + word;
+            first = false;
+            at = end + 1;
+        }
+        out << line << '\n';
+    }
+}
+
+}  // namespace viewer

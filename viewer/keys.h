@@ -1,0 +1,31 @@
+// keys.h: the viewer's keys, one row each: the characters that press it, its help line and its
+// action on the model and the view. --help lists the rows; the keyboard callback of every window
+// runs the row of the key typed. A key is added as one row of KEYS, in keys.cpp.
+#ifndef VIEWER_KEYS_H
+#define VIEWER_KEYS_H
+
+#include <ostream>
+
+#include "model.h"
+#include "view.h"
+
+namespace viewer {
+
+struct Key {
+    // The characters that run the action, 27 for ESC; empty for the row of every other key.
+    const char* characters;
+    // What it does, as --help says it: lower case, no full stop, wrapped when printed.
+    const char* help;
+    void (*action)(Model& model, View& view);
+};
+
+// The row of the key character c: the first row that lists it, else the row of every other key.
+const Key& keyFor(unsigned char c);
+
+// The help lines of the keys, in the order of the rows: the characters (ESC for 27, "other" for
+// the last row), then the help text wrapped to 80 columns.
+void printKeys(std::ostream& out);
+
+}  // namespace viewer
+
+#endif

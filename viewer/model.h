@@ -1,0 +1,163 @@
+// model.h: what the viewer shows, without GL or a window system: the picture of one file, the
+// tables of its gray, the enhanced images of the methods computed so far, and what is shown.
+//
+// Images are top row first, rows packed: gray one byte a pixel, colour R G B. Each exists at full
+// size (imageX x imageY), from which the tables, the readouts and a save are made, and at the
+// shown size (shownX x shownY), its area-averaged reduction, which the panels draw; while the two
+// sizes are equal the shown image is the full-size one. Everything is computed before it is
+// shown; drawing reads and computes nothing.
+#ifndef VIEWER_MODEL_H
+#define VIEWER_MODEL_H
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "histogram.h"
+#include "plots.h"
+
+namespace viewer {
+
+using Table = std::array<unsigned int, dip::LEVELS>;
+
+// The histogram and cumulative histogram of one image, at full size, and their statistics. map
+// is the level each level becomes where one table takes the original image to the enhanced one
+// (global equalization), null otherwise and for the enhanced image's tables.
+struct Tables {
+    Table histogram{};
+    Table cumulative{};
+    const unsigned char* map = nullptr;
+    plots::Stats stats;
+};
+
+// The bytes of one image, from array new and not initialized; empty (null) by default.
+class Pixels {
+  public:
+    Pixels() = default;
+    explicit Pixels(std::size_t size) : data_(new unsigned char[size]), size_(size) {}
+    Pixels(std::unique_ptr<unsigned char[]> data, std::size_t size)
+        : data_(std::move(data)), size_(data_ ? size : 0) {}
+    unsigned char* data() { return data_.get(); }
+    const unsigned char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+  private:
+    std::unique_ptr<unsigned char[]> data_;
+    std::size_t size_ = 0;
+};
+
+// The methods m cycles through in the enhanced panel, in this order, global equalization first.
+// Their names, parameters, labels, the making of their images and the switch from one to the
+// next are all in the methods part of model.cpp; only the m row of keys.cpp repeats them, in its
+// help line.
+enum class Method { GLOBAL, CLAHE, EXACT };
+constexpr int METHOD_COUNT = 3;
+
+class Model {
+  public:
+    Model() = default;
+    // Not copied or moved: the original tables point into the model.
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    // Reads fileName and computes, at full size, the tables of its gray and the enhanced image of
+    // global equalization with its tables; the images to draw follow with showAt. False, with
+    // one sentence in error, when the file cannot be read or the memory cannot be had; the model
+    // is then empty.
+    bool load(const std::string& fileName, std::string& error);
+    // Sets the shown size (1 .. the image's size on each side) and makes what the panels draw at
+    // it: the reductions, and the enhanced colour image of a colour file. False, with one
+    // sentence in error, when the memory cannot be had.
+    bool showAt(int shownX, int shownY, std::string& error);
+    // Releases every buffer; the model is then empty.
+    void clearSharedMem();
+
+    // The picture, as load gave it.
+    const std::string& fileName() const { return fileName_; }
+    int imageX() const { return imageX_; }
+    int imageY() const { return imageY_; }
+    int shownX() const { return shownX_; }
+    int shownY() const { return shownY_; }
+    // The images the panels draw, shownX x shownY: colour while colourShown(), else gray.
+    const unsigned char* originalShown() const;
+    const unsigned char* enhancedShown() const;
+    const Tables& originalTables() const { return originalTables_; }
+    const Tables& equalizedTables() const { return equalizedTables_; }
+
+    // What is shown: the log scale of the two histogram plots; colour or gray (a gray file has no
+    // colour to show); the method of the enhanced panel.
+    bool logScale() const { return logScale_; }
+    void toggleLogScale() { logScale_ = !logScale_; }
+    bool colourShown() const { return showColour_ && hasColour(); }
+    void toggleColour() { showColour_ = !showColour_; }
+    Method method() const { return method_; }
+    // The method in the enhanced image's label, like " (CLAHE 8x8, clip 2)"; empty for global
+    // equalization.
+    std::string methodSuffix() const;
+    // Shows the next method: its enhanced images and tables, computed at full size the first
+    // time it is shown and kept for later ones, which then allocate nothing. Every allocation
+    // comes before anything shown changes: false, with one sentence in error and everything as
+    // it was, when the memory cannot be had.
+    bool cycleMethod(std::string& error);
+
+    // The readout of the shown pixel (sx, sy) of either image panel: the full-size pixel at the
+    // centre of its area, its gray level and the enhanced level, like "(12, 7) gray 40 -> 96".
+    std::string pixelReadout(int sx, int sy) const;
+    // The readout of level of a plot of tables (originalTables() or equalizedTables()): its
+    // count, the cumulative count and its share, and the level it becomes where tables has a
+    // map, like "40: 310, cum 5200 (8.67%) -> 96".
+    std::string levelReadout(const Tables& tables, int level) const;
+
+    // Writes the enhanced image as shown (its method; colour or gray) at full size as
+    // NAME-equalized.png in the working folder, or NAME-equalized-2.png, -3, ... when that name
+    // is taken, NAME being the file name's without folder and extension; never replaces a file.
+    // line: "Saved the enhanced image as NAME.", or on failure (false) the reason.
+    bool saveEnhanced(std::string& line) const;
+
+  private:
+    // The enhanced images and tables of one method; ready once complete.
+    struct Enhanced {
+        Pixels full, shown, rgbShown;
+        Tables tables;
+        bool ready = false;
+    };
+
+    bool hasColour() const { return !rgbFull_.empty(); }
+    bool reduced() const { return shownX_ != imageX_ || shownY_ != imageY_; }
+    Pixels reducedToShown(const unsigned char* full, int channels) const;
+    // The enhanced gray full with the file's chroma, at full size.
+    Pixels enhancedColour(const Pixels& full) const;
+    void tabulate(const Pixels& full, Tables& tables) const;
+    void showEnhanced(const Pixels& full, Pixels& shown, Pixels& rgbShown) const;
+    // The methods.
+    bool enhanceGray(Method m, Pixels& full) const;
+    bool makeEnhanced(Method m, Enhanced& e) const;
+    void swapShown(Enhanced& e);
+
+    std::string fileName_;
+    int imageX_ = 0;  // image width in pixels
+    int imageY_ = 0;  // image height in pixels
+    int shownX_ = 0;  // width of the images the panels draw: imageX, or less when reduced
+    int shownY_ = 0;  // height of the same
+
+    // The file's gray and colour (empty for a gray file) at full size, kept as read; their
+    // reductions, empty while the image is shown at its size.
+    Pixels grayFull_, rgbFull_, grayShown_, rgbShown_;
+    // The shown method's enhanced gray at full size, its reduction (empty while not reduced) and
+    // its colour at the shown size (empty for a gray file).
+    Pixels enhancedFull_, enhancedShown_, enhancedRgbShown_;
+    Tables originalTables_, equalizedTables_;
+    unsigned char equalizationMap_[dip::LEVELS] = {};
+
+    bool logScale_ = false;
+    bool showColour_ = true;
+    Method method_ = Method::GLOBAL;
+    // The methods not shown that were shown before, by method; the shown method's entry is empty.
+    Enhanced otherMethods_[METHOD_COUNT];
+};
+
+}  // namespace viewer
+
+#endif

@@ -1,0 +1,329 @@
+// view.cpp: the viewer's window and panels, drawn from the model; see view.h.
+#include "view.h"
+
+#include <GL/freeglut.h>
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include "plots.h"
+
+namespace viewer {
+
+namespace {
+
+void* const font = GLUT_BITMAP_8_BY_13;
+constexpr int GLYPH_WIDTH = 8;   // of font, in pixels
+constexpr int LINE_HEIGHT = 14;  // baseline to baseline of font's lines
+
+// Label colours, red, green, blue, alpha.
+const float BLUE[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+const float RED[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+const float WHITE[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+const float BLACK[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+// Bar colours of the plots. 128 / 255 rather than 0.5, which lies halfway between two 8-bit
+// levels and comes out as either, from one draw to the next, on Mesa's software renderer.
+constexpr float HALF = 128.0f / 255.0f;
+const float LIGHT_BLUE[4] = {HALF, HALF, 1.0f, 1.0f};
+const float LIGHT_RED[4] = {1.0f, HALF, HALF, 1.0f};
+
+// What a panel shows: its cell in the grid (in units of the panel size, columns left to right,
+// rows top to bottom), its picture, its label and colours.
+struct PanelSpec {
+    int column, row;
+    Kind kind;
+    bool original;  // of the original image, else of the enhanced one
+    const char* label;
+    const float* labelColour;
+    const float* barColour;  // plots
+};
+
+// In the order the panels are created.
+const PanelSpec PANELS[View::PANEL_COUNT] = {
+    {0, 0, Kind::ORIGINAL_IMAGE, true, "Original Image", BLUE, nullptr},
+    {0, 1, Kind::ENHANCED_IMAGE, false, "Enhanced Image", RED, nullptr},
+    {1, 0, Kind::HISTOGRAM, true, "Original Histogram", WHITE, BLUE},
+    {1, 1, Kind::HISTOGRAM, false, "Equalized Histogram", WHITE, RED},
+    {2, 0, Kind::CUMULATIVE, true, "Cumulative Histogram", WHITE, LIGHT_BLUE},
+    {2, 1, Kind::CUMULATIVE, false, "Cumulative Equalized Histogram", WHITE, LIGHT_RED},
+};
+
+bool isImage(const PanelSpec& p) {
+    return p.kind == Kind::ORIGINAL_IMAGE || p.kind == Kind::ENHANCED_IMAGE;
+}
+
+// Draws str in font with its baseline starting at (x, y), panel coordinates, in color (RGBA).
+void drawString(const char* str, int x, int y, const float color[4], void* font) {
+    glColor4fv(color);  // before the raster position, which takes the current colour
+    glRasterPos2i(x, y);
+    for (const char* c = str; *c; ++c) glutBitmapCharacter(font, *c);
+}
+
+// The X window of the main GLUT window, and whether an X request about it failed: another client
+// destroyed it. X's error handlers are the process's, so is this state.
+Display* xDisplay = nullptr;
+Window xMainWindow = 0;
+bool xWindowGone = false;
+
+int xErrorHandler(Display*, XErrorEvent* event) {
+    if (event->resourceid == xMainWindow || event->error_code == BadWindow ||
+        event->error_code == BadDrawable)
+        xWindowGone = true;
+    return 0;
+}
+
+// The connection to the X server is gone (the server ended, or another client killed ours): the
+// windows went with it. Must not return.
+int xIOErrorHandler(Display*) {
+    std::cout.flush();
+    std::_Exit(0);
+}
+
+// freeglut does not report the destruction of a window by another client: every 250 ms the main
+// window is asked for, and the program ends with status 0 once it is gone.
+constexpr unsigned int WINDOW_POLL_MS = 250;
+void pollWindowCB(int) {
+    XWindowAttributes attributes;
+    XGetWindowAttributes(xDisplay, xMainWindow, &attributes);
+    XSync(xDisplay, False);
+    if (xWindowGone) std::exit(0);
+    glutTimerFunc(WINDOW_POLL_MS, pollWindowCB, 0);
+}
+
+}  // namespace
+
+View* View::active_ = nullptr;
+
+int View::currentPanel() const {
+    const int window = glutGetWindow();
+    for (int i = 0; i < PANEL_COUNT; ++i)
+        if (panels_[i].window == window) return i;
+    return -1;
+}
+
+std::string View::labelOf(int panel) const {
+    const PanelSpec& p = PANELS[panel];
+    std::string label = p.label;
+    if (model_.logScale() && p.kind == Kind::HISTOGRAM) label += " (log)";
+    if (p.kind == Kind::ENHANCED_IMAGE) label += model_.methodSuffix();
+    return label;
+}
+
+// An image panel: the model's shown image drawn as zoom x zoom blocks, first row at the top.
+void View::drawImage(int panel) const {
+    const bool colour = model_.colourShown();
+    const unsigned char* pixels =
+        PANELS[panel].original ? model_.originalShown() : model_.enhancedShown();
+    glRasterPos2i(0, panelY_);  // top-left corner; y grows upward
+    glPixelZoom(static_cast<float>(zoom_), static_cast<float>(-zoom_));  // rows go downward
+    glDrawPixels(model_.shownX(), model_.shownY(), colour ? GL_RGB : GL_LUMINANCE, GL_UNSIGNED_BYTE,
+                 pixels);
+    glPixelZoom(1.0f, 1.0f);
+}
+
+// A plot panel: pixel column c filled from the bottom edge up to the bar of the level it shows.
+// Whole pixels as rectangles, so that every conforming rasterizer lights exactly these.
+void View::drawPlot(int panel) const {
+    const PanelSpec& p = PANELS[panel];
+    const Tables& original = model_.originalTables();
+    const Tables& tables = p.original ? original : model_.equalizedTables();
+    const Table& table = p.kind == Kind::HISTOGRAM ? tables.histogram : tables.cumulative;
+    // Both histograms share the original's largest count, and both cumulative plots the pixel
+    // count, so that each pair compares directly.
+    const unsigned int largest =
+        p.kind == Kind::HISTOGRAM
+            ? *std::max_element(original.histogram.begin(), original.histogram.end())
+            : original.cumulative[dip::LEVELS - 1];
+    const bool log = model_.logScale() && p.kind == Kind::HISTOGRAM;
+    glColor4fv(p.barColour);
+    for (int c = 0; c < panelX_; ++c) {
+        const int level = plots::levelAtColumn(table.data(), panelX_, c);
+        const int rows = plots::barRows(table[level], largest, panelY_, log);
+        if (rows > 0) glRecti(c, 0, c + 1, rows);
+    }
+}
+
+void View::displayPanel(int panel) const {
+    const PanelSpec& p = PANELS[panel];
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (isImage(p))
+        drawImage(panel);
+    else
+        drawPlot(panel);
+    drawString(labelOf(panel).c_str(), 1, panelY_ - LINE_HEIGHT, p.labelColour, font);
+    if (p.kind == Kind::HISTOGRAM) {
+        const Tables& tables = p.original ? model_.originalTables() : model_.equalizedTables();
+        const std::string line = plots::statsLine(tables.stats);
+        if (GLYPH_WIDTH * static_cast<int>(line.size()) + 1 <= panelX_)
+            drawString(line.c_str(), 1, panelY_ - 2 * LINE_HEIGHT, WHITE, font);
+    }
+    const std::string& readout = panels_[panel].readout;
+    if (!readout.empty()) {
+        // A black box along the bottom edge, the text 3 pixels up so that descenders show.
+        glColor4fv(BLACK);
+        glRecti(0, 0, GLYPH_WIDTH * static_cast<int>(readout.size()) + 2, LINE_HEIGHT + 2);
+        drawString(readout.c_str(), 1, 3, WHITE, font);
+    }
+    glutSwapBuffers();
+}
+
+void View::displayPanelCB() {
+    const int panel = active_->currentPanel();
+    if (panel >= 0) active_->displayPanel(panel);
+}
+
+// The main window shows black wherever no panel covers it.
+void View::displayCB() {
+    glutSetWindow(active_->mainWin_);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glutSwapBuffers();
+}
+
+// The line for the pointer at (x, y), window pixels from the panel's top-left corner, or an empty
+// text outside the panel.
+std::string View::readoutAt(int panel, int x, int y) const {
+    if (x < 0 || y < 0 || x >= panelX_ || y >= panelY_) return "";
+    const PanelSpec& p = PANELS[panel];
+    if (isImage(p)) return model_.pixelReadout(x / zoom_, y / zoom_);
+    const Tables& tables = p.original ? model_.originalTables() : model_.equalizedTables();
+    const Table& drawn = p.kind == Kind::HISTOGRAM ? tables.histogram : tables.cumulative;
+    return model_.levelReadout(tables, plots::levelAtColumn(drawn.data(), panelX_, x));
+}
+
+// Passive and active motion in a panel: shows the readout, redrawing the panel only when its text
+// changes.
+void View::motionCB(int x, int y) {
+    const int panel = active_->currentPanel();
+    if (panel < 0) return;
+    std::string text = active_->readoutAt(panel, x, y);
+    std::string& readout = active_->panels_[panel].readout;
+    if (text == readout) return;
+    readout.swap(text);
+    glutPostRedisplay();
+}
+
+// The readout goes when the pointer leaves its panel.
+void View::entryCB(int state) {
+    const int panel = active_->currentPanel();
+    if (panel < 0 || state != GLUT_LEFT || active_->panels_[panel].readout.empty()) return;
+    active_->panels_[panel].readout.clear();
+    glutPostRedisplay();
+}
+
+// A left click prints the readout of the point clicked, for copying.
+void View::mouseCB(int button, int state, int x, int y) {
+    const int panel = active_->currentPanel();
+    if (panel < 0 || button != GLUT_LEFT_BUTTON || state != GLUT_DOWN) return;
+    const std::string text = active_->readoutAt(panel, x, y);
+    if (!text.empty()) std::cout << text << std::endl;
+}
+
+void View::keyboardCB(unsigned char key, int, int) {
+    active_->onKey_(key);
+}
+
+// Pins every panel to its cell at the panel size, whatever the main window's size, and gives it
+// coordinates of one unit per pixel: x from 0 (left) to panelX, y from 0 (bottom) to panelY.
+void View::reshapeCB(int width, int height) {
+    const View& v = *active_;
+    glViewport(0, 0, width, height);
+    for (int i = 0; i < PANEL_COUNT; ++i) {
+        glutSetWindow(v.panels_[i].window);
+        glutPositionWindow(PANELS[i].column * v.panelX_, PANELS[i].row * v.panelY_);
+        glutReshapeWindow(v.panelX_, v.panelY_);
+        glViewport(0, 0, v.panelX_, v.panelY_);
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrtho(0.0, v.panelX_, 0.0, v.panelY_, -1.0, 1.0);
+        glMatrixMode(GL_MODELVIEW);
+    }
+}
+
+void View::redraw(std::initializer_list<Kind> kinds) {
+    const int current = glutGetWindow();
+    for (int i = 0; i < PANEL_COUNT; ++i) {
+        if (std::find(kinds.begin(), kinds.end(), PANELS[i].kind) == kinds.end()) continue;
+        glutSetWindow(panels_[i].window);
+        glutPostRedisplay();
+    }
+    glutSetWindow(current);
+}
+
+void View::redrawCurrent() {
+    glutPostRedisplay();
+}
+
+void View::clearReadouts() {
+    for (PanelState& p : panels_) p.readout.clear();
+}
+
+// Rendering state of the current window that differs from GL's defaults: rows of any width
+// unpadded, and exact colours.
+void View::initGL() {
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glDisable(GL_DITHER);
+}
+
+int View::initGLUT(int argc, char** argv, KeyCallback onKey) {
+    active_ = this;
+    onKey_ = onKey;
+    glutInit(&argc, argv);
+    glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE);
+    glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_GLUTMAINLOOP_RETURNS);
+    const panelfit::Size screen = {glutGet(GLUT_SCREEN_WIDTH), glutGet(GLUT_SCREEN_HEIGHT)};
+    const panelfit::Size image = {model_.imageX(), model_.imageY()};
+    auto panelFor = [&](panelfit::Size limit, int* k) {
+        *k = panelfit::magnification(image, limit);
+        if (*k > 1) return image;
+        return panelfit::choosePanelSize(image, limit);
+    };
+
+    // GL's viewport limit needs a context, and GLUT gives one only with a window: the main window
+    // is created at the size the screen allows and, in the rare case that the limit is smaller,
+    // resized to fit before the main loop starts, and so before any panel is drawn. On this
+    // machine's Mesa the limit (16384) is beyond any grid a screen holds.
+    const panelfit::Size anyViewport = {panelfit::MAX_WINDOW_COORD, panelfit::MAX_WINDOW_COORD};
+    int firstZoom = 1;
+    const panelfit::Size first = panelFor(panelfit::panelLimit(screen, anyViewport), &firstZoom);
+    glutInitWindowSize(panelfit::GRID_COLUMNS * first.width * firstZoom,
+                       panelfit::GRID_ROWS * first.height * firstZoom);
+    glutInitWindowPosition(0, 0);
+    mainWin_ = glutCreateWindow(argv[0]);
+    xDisplay = glXGetCurrentDisplay();
+    xMainWindow = glXGetCurrentDrawable();
+    GLint dims[2] = {0, 0};
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
+    const panelfit::Size maxViewport = {dims[0], dims[1]};
+    shown_ = panelFor(panelfit::panelLimit(screen, maxViewport), &zoom_);
+    panelX_ = zoom_ * shown_.width;
+    panelY_ = zoom_ * shown_.height;
+    if (!(shown_ == first) || zoom_ != firstZoom)
+        glutReshapeWindow(panelfit::GRID_COLUMNS * panelX_, panelfit::GRID_ROWS * panelY_);
+    const std::string notice =
+        zoom_ > 1 ? "" : panelfit::reductionNotice(image, screen, maxViewport);
+    if (!notice.empty()) std::cout << notice << std::endl;
+
+    XSetErrorHandler(xErrorHandler);
+    XSetIOErrorHandler(xIOErrorHandler);
+    glutDisplayFunc(displayCB);
+    glutReshapeFunc(reshapeCB);
+    glutKeyboardFunc(keyboardCB);
+    glutTimerFunc(WINDOW_POLL_MS, pollWindowCB, 0);
+    for (int i = 0; i < PANEL_COUNT; ++i) {
+        panels_[i].window = glutCreateSubWindow(mainWin_, PANELS[i].column * panelX_,
+                                                PANELS[i].row * panelY_, panelX_, panelY_);
+        initGL();
+        glutDisplayFunc(displayPanelCB);
+        glutKeyboardFunc(keyboardCB);
+        glutPassiveMotionFunc(motionCB);
+        glutMotionFunc(motionCB);
+        glutEntryFunc(entryCB);
+        glutMouseFunc(mouseCB);
+    }
+    return mainWin_;
+}
+
+}  // namespace viewer
