@@ -253,8 +253,8 @@ Bytes validFile() {
     return testgif::encode(screen(13, 11, colourTable(256, 5), 0, {frame(0, 0, 13, 11)}));
 }
 
-// Offset of the first image descriptor (0x2c) of validFile(): after the header, the screen, the
-// global table of 256 entries and the graphics control extension giflib writes for GIF89a.
+// Offset of the first image descriptor (0x2c) of validFile(): after the header, the screen and the
+// global table of 256 entries (giflib writes no extension without transparency).
 const std::size_t DESCRIPTOR = 13 + 3 * 256;
 
 struct GifRefusal {
