@@ -1,6 +1,6 @@
 """Prints one build's "Reading files" tables of scripts/bench.sh: readPicture against
 cv::imread (gray) per file, bmpequalize against the same job written with OpenCV as whole
-processes, and bmpequalize's peak memory on the colour JPEG and PNG files.
+processes, and bmpequalize's peak memory on the colour JPEG, PNG and WebP files.
 
 Usage: report_formats.py TITLE READ.tsv PROCESS.tsv PIXELS
   READ.tsv     one line per file: path, our median milliseconds, OpenCV's
@@ -24,7 +24,7 @@ TARGETS = {
     "photo.webp": ("WebP q90", 1.0),
 }
 # Files whose bmpequalize peak is checked: 2.3 bytes a pixel and 32 MiB.
-PEAK_FILES = ["photo.jpg", "photo-l6.png", "photo-l1.png"]
+PEAK_FILES = ["photo.jpg", "photo-l6.png", "photo-l1.png", "photo.webp"]
 PEAK_BYTES_PER_PIXEL, PEAK_EXTRA_MIB = 2.3, 32
 
 

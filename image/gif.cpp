@@ -5,16 +5,25 @@
 // pixels outside the frame show the background colour's entry of the global colour table (black
 // without one, or when the index is past it). A pixel whose index is past its colour table is
 // black. The transparent index of a graphics control extension is ignored. The frames after the
-// first, and the bytes after its image data, are not read.
+// first, and the first frame's image data past the code of its last pixel, are not read.
+//
+// giflib parses the file; the frame's LZW codes are decoded here (LzwDecoder), from the raw
+// sub-blocks giflib hands over, because giflib's own decoder takes a code past its table and
+// decodes it from whatever the table held, so that a damaged file reads as a whole picture of
+// wrong pixels.
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "formats.h"
 
 namespace {
+
+const char* const INVALID_DATA = "GIF file is damaged: its image data is invalid.";
 
 int gifRead(GifFileType* gif, GifByteType* dst, int length) {
     auto* reader = static_cast<Image::FdReader*>(gif->UserData);
@@ -30,14 +39,14 @@ struct GifCleanup {
     }
 };
 
-// Why giflib stopped with code. giflib reports a file that ends early as any of several errors,
-// and an impossible LZW code size as a failed read, so the reader says whether the file ended.
+// Why giflib stopped with code. giflib reports a file that ends early as a failed read, as does
+// an impossible LZW code size, so the reader says whether the file ended.
 std::string failure(int code, const Image::FdReader& reader) {
     if (reader.failure())
         return std::string("Failed to read the GIF file: ") + std::strerror(reader.failure()) + ".";
-    if (reader.cutShort() || code == D_GIF_ERR_EOF_TOO_SOON) return "GIF file is truncated.";
+    if (reader.cutShort()) return "GIF file is truncated.";
     if (code == D_GIF_ERR_NOT_ENOUGH_MEM) return "Not enough memory for the GIF decoder.";
-    if (code == D_GIF_ERR_READ_FAILED) return "GIF file is damaged: its image data is invalid.";
+    if (code == D_GIF_ERR_READ_FAILED) return INVALID_DATA;
     const char* reason = GifErrorString(code);
     return std::string("GIF file is damaged: ") + (reason ? reason : "unknown error") + ".";
 }
@@ -111,6 +120,173 @@ bool findFirstFrame(GifFileType* gif, const Image::FdReader& reader, std::string
     }
 }
 
+// The LZW codes of a frame's image data turned into its indices, checked as they are read:
+//
+// - codes are read least significant bit first, (code size + 1) bits wide after each clear code,
+//   one bit wider once the next free table entry no longer fits that width, up to 12 bits;
+// - every code but a clear code, an end code and the first after a clear code adds the table
+//   entry next; a code past that entry (greater than next, or any table code right after a clear
+//   code) refers to nothing and the file is refused;
+// - a table of 4096 entries adds no more and its codes go on at 12 bits until a clear code (a
+//   deferred clear), as the format allows;
+// - an end code, or the end of the sub-blocks, before the frame is full refuses the file; once
+//   the frame is full nothing more is read, so codes past its last pixel, the end code and the
+//   sub-blocks left are never looked at (encoders that write a few codes too many are common,
+//   and those codes would change no pixel).
+class LzwDecoder {
+  public:
+    LzwDecoder(GifFileType* gif, const Image::FdReader& reader) : gif(gif), reader(reader) {}
+
+    // Reads the code size and the first sub-block; false with error set when they cannot be read
+    // or the code size is 0 (whose first codes, one bit wide, cannot hold the end code) or past 8
+    // (giflib refuses those first; the table's single indices are bytes).
+    bool start(std::string& error) {
+        int codeSize = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR) {
+            error = failure(gif->Error, reader);
+            return false;
+        }
+        if (codeSize < 1 || codeSize > 8) {
+            error = INVALID_DATA;
+            return false;
+        }
+        minimumWidth = codeSize + 1;
+        clear = 1 << codeSize;
+        for (int k = 0; k < clear; ++k) {
+            suffix[k] = head[k] = static_cast<unsigned char>(k);
+            length[k] = 1;
+        }
+        clearTable();
+        take(block);
+        return true;
+    }
+
+    // The frame's next count indices in stored order; false with error set when the codes are
+    // invalid or end first, or a read fails.
+    bool read(GifPixelType* dst, int count, std::string& error) {
+        int done = 0;
+        // The rest of the last string first.
+        if (pendingAt < pendingEnd) {
+            done = std::min(count, pendingEnd - pendingAt);
+            std::memcpy(dst, pending + pendingAt, static_cast<std::size_t>(done));
+            pendingAt += done;
+        }
+        while (done < count) {
+            int code = 0;
+            if (!nextCode(code, error)) return false;
+            if (code == clear) {
+                clearTable();
+                continue;
+            }
+            if (code == clear + 1) {
+                error = ENDS_EARLY;
+                return false;
+            }
+            if (previous < 0 ? code >= next : next < MAX_CODES && code > next) {
+                error = PAST_TABLE;
+                return false;
+            }
+            if (previous >= 0 && next < MAX_CODES) {
+                // string(previous) + the first index of string(code); when code is next itself,
+                // string(code) starts as string(previous) does.
+                prefix[next] = static_cast<std::uint16_t>(previous);
+                suffix[next] = head[code < next ? code : previous];
+                head[next] = head[previous];
+                length[next] = static_cast<std::uint16_t>(length[previous] + 1);
+                ++next;
+            }
+            if (next >= 1 << width && width < 12) ++width;
+            previous = code;
+            // The string of code, written from its last index back to its first.
+            const int n = length[code];
+            const bool fits = n <= count - done;
+            unsigned char* out = (fits ? dst + done : pending) + n;
+            int c = code;
+            for (; c >= clear; c = prefix[c]) *--out = suffix[c];
+            *--out = static_cast<unsigned char>(c);
+            if (fits) {
+                done += n;
+            } else {
+                std::memcpy(dst + done, pending, static_cast<std::size_t>(count - done));
+                pendingAt = count - done;
+                pendingEnd = n;
+                done = count;
+            }
+        }
+        return true;
+    }
+
+  private:
+    static constexpr int MAX_CODES = 4096;  // 12-bit codes
+    static constexpr const char* PAST_TABLE =
+        "GIF file is damaged: its image data holds a code past the code table.";
+    static constexpr const char* ENDS_EARLY =
+        "GIF file is damaged: its image data ends before the frame is full.";
+
+    void clearTable() {
+        width = minimumWidth;
+        next = clear + 2;
+        previous = -1;
+    }
+
+    // A sub-block from giflib: its length, then its bytes; null at the terminator.
+    void take(const GifByteType* block) {
+        at = block ? block + 1 : nullptr;
+        left = block ? block[0] : 0;
+        ended = !block;
+    }
+
+    bool nextCode(int& code, std::string& error) {
+        while (held < width) {
+            if (left == 0) {
+                GifByteType* block = nullptr;
+                if (ended) {
+                    error = ENDS_EARLY;
+                    return false;
+                }
+                if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
+                    error = failure(gif->Error, reader);
+                    return false;
+                }
+                take(block);
+                continue;
+            }
+            bits |= std::uint32_t{*at++} << held;
+            held += 8;
+            --left;
+        }
+        code = static_cast<int>(bits & ((1u << width) - 1));
+        bits >>= width;
+        held -= width;
+        return true;
+    }
+
+    GifFileType* gif;
+    const Image::FdReader& reader;
+    // The sub-block being read: its bytes not yet taken; ended once the terminator is read.
+    const GifByteType* at = nullptr;
+    int left = 0;
+    bool ended = false;
+    std::uint32_t bits = 0;  // the next held bits, least significant first
+    int held = 0;
+    int minimumWidth = 0;  // bits of a code after a clear code
+    int width = 0;         // bits of the next code
+    int clear = 0;         // the clear code; the end code follows it, then the first table entry
+    int next = 0;          // the table entry the next code adds
+    int previous = -1;     // the last code, -1 after a clear code
+    // The table: entry k is string(prefix[k]) followed by suffix[k], length[k] indices starting
+    // with head[k]; the entries below clear are the single indices.
+    std::uint16_t prefix[MAX_CODES] = {};
+    unsigned char suffix[MAX_CODES] = {};
+    unsigned char head[MAX_CODES] = {};
+    std::uint16_t length[MAX_CODES] = {};
+    // A string that did not fit the indices asked for: pending[pendingAt, pendingEnd) are left.
+    unsigned char pending[MAX_CODES] = {};
+    int pendingAt = 0;
+    int pendingEnd = 0;
+};
+
 }  // namespace
 
 namespace Image {
@@ -165,11 +341,11 @@ bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& erro
     const bool colour = withColour && picture.hasColour;
     if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);
     const std::unique_ptr<GifPixelType[]> line(new GifPixelType[frame.Width > 0 ? frame.Width : 1]);
+    // A frame without pixels has image data all the same, never read.
+    const std::unique_ptr<LzwDecoder> lzw(new LzwDecoder(gif, reader));
+    if (frame.Width > 0 && frame.Height > 0 && !lzw->start(error)) return false;
     for (int n = 0; frame.Width > 0 && n < frame.Height; ++n) {
-        if (DGifGetLine(gif, line.get(), frame.Width) == GIF_ERROR) {
-            error = failure(gif->Error, reader);
-            return false;
-        }
+        if (!lzw->read(line.get(), frame.Width, error)) return false;
         const std::int64_t at =
             (std::int64_t{frame.Top} + frameRow(n, frame.Height, frame.Interlace)) * width +
             frame.Left;

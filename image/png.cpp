@@ -4,11 +4,18 @@
 // only plain data, so that no C++ object with a destructor is ever jumped over; buffers are
 // allocated by the caller between those calls. Rows are taken as stored (no libpng transform) and
 // turned into 8 bits here (scaleTo8), since libpng's own 16-to-8 reductions round otherwise.
+//
+// Memory: one stored row besides the picture. An Adam7 file is read without libpng's interlace
+// handling, which would need every stored row of the image at once: each pass's reduced rows come
+// as stored, and their pixels go straight to their places in the gray (and colour) image, each
+// pixel being in exactly one pass.
 #include <png.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "formats.h"
 
@@ -26,7 +33,6 @@ struct PngState {
     int depth;
     int colourType;
     int interlace;
-    int passes;
     std::size_t rowBytes;
     png_colorp palette;
     int paletteEntries;
@@ -76,10 +82,9 @@ bool openPng(PngState* s) {
 }
 
 // Prepares the reading of rows, where libpng allocates its own row buffers: called once the size
-// is known to be within the limit.
+// is known to be within the limit. rowBytes is that of a whole row, the widest of any pass.
 bool startRows(PngState* s) {
     if (setjmp(png_jmpbuf(s->png))) return false;
-    s->passes = s->interlace == PNG_INTERLACE_ADAM7 ? png_set_interlace_handling(s->png) : 1;
     png_read_update_info(s->png, s->info);
     s->rowBytes = png_get_rowbytes(s->png, s->info);
     s->palette = nullptr;
@@ -89,17 +94,11 @@ bool startRows(PngState* s) {
     return true;
 }
 
-// Reads the next row (non-interlaced files) into row; false when libpng stopped.
+// Reads the next stored row into row: the image's next row, or an interlaced file's next row of
+// the current pass (passes without pixels are skipped); false when libpng stopped.
 bool readRow(PngState* s, unsigned char* row) {
     if (setjmp(png_jmpbuf(s->png))) return false;
     png_read_row(s->png, row, nullptr);
-    return true;
-}
-
-// Reads every pass of an interlaced file into the rows; false when libpng stopped.
-bool readImage(PngState* s, unsigned char** rows) {
-    if (setjmp(png_jmpbuf(s->png))) return false;
-    png_read_image(s->png, rows);
     return true;
 }
 
@@ -157,31 +156,40 @@ class RowDecoder {
         samples = (colourType ? 3 : 1) + (alpha ? 1 : 0);
     }
 
-    // One stored row into output row y.
+    // A stored row of width pixels into output row y.
     void put(const unsigned char* row, std::size_t y) {
-        unsigned char* g = gray + y * width;
-        unsigned char* c = rgb ? rgb + y * width * 3 : nullptr;
+        put(row, y, 0, std::integral_constant<std::size_t, 1>(), width);
+    }
+
+    // A stored row of count pixels into output row y, pixel k at column x0 + k * step (an Adam7
+    // pass's reduced row).
+    template <typename Step>
+    void put(const unsigned char* row, std::size_t y, std::size_t x0, Step step,
+             std::size_t count) {
+        unsigned char* g = gray + y * width + x0;
+        unsigned char* c = rgb ? rgb + (y * width + x0) * 3 : nullptr;
         if (depth < 8) {
             const int perByte = 8 / depth;
             const unsigned mask = (1u << depth) - 1;
-            for (std::size_t x = 0; x < width; ++x) {
-                const int shift = 8 - depth * static_cast<int>(x % perByte + 1);
-                const unsigned v = (row[x / perByte] >> shift) & mask;
-                putOne(type == PNG_COLOR_TYPE_PALETTE ? v : scale[v], g, c, x);
+            for (std::size_t k = 0; k < count; ++k) {
+                const int shift = 8 - depth * static_cast<int>(k % perByte + 1);
+                const unsigned v = (row[k / perByte] >> shift) & mask;
+                putOne(type == PNG_COLOR_TYPE_PALETTE ? v : scale[v], g, c, k * step);
             }
         } else if (type == PNG_COLOR_TYPE_PALETTE) {
-            for (std::size_t x = 0; x < width; ++x) putOne(row[x], g, c, x);
+            for (std::size_t k = 0; k < count; ++k) putOne(row[k], g, c, k * step);
         } else if (samples <= 2) {
-            const std::size_t step = samples * (depth / 8);
-            for (std::size_t x = 0; x < width; ++x) putOne(sample(row + x * step), g, c, x);
+            const std::size_t bytes = samples * (depth / 8);
+            for (std::size_t k = 0; k < count; ++k) putOne(sample(row + k * bytes), g, c, k * step);
         } else {
             const std::size_t bytes = depth / 8;
-            const std::size_t step = samples * bytes;
-            for (std::size_t x = 0; x < width; ++x) {
-                const unsigned char* p = row + x * step;
+            const std::size_t pixelBytes = samples * bytes;
+            for (std::size_t k = 0; k < count; ++k) {
+                const unsigned char* p = row + k * pixelBytes;
                 const unsigned char r = sample(p);
                 const unsigned char gr = sample(p + bytes);
                 const unsigned char b = sample(p + 2 * bytes);
+                const std::size_t x = k * step;
                 g[x] = Image::luma(r, gr, b);
                 if (c) {
                     c[3 * x] = r;
@@ -257,35 +265,30 @@ bool readPngPicture(int fd, Picture& picture, bool withColour, std::string& erro
                         s.palette[k].green != s.palette[k].blue;
     picture.hasColour = s.colourType == PNG_COLOR_TYPE_RGB ||
                         s.colourType == PNG_COLOR_TYPE_RGB_ALPHA || paletteColour;
+    const bool interlaced = s.interlace == PNG_INTERLACE_ADAM7;
     picture.storedAs = "PNG, " + std::to_string(s.depth) + "-bit " + colourTypeName(s.colourType) +
-                       (s.passes > 1 ? ", interlaced" : "");
+                       (interlaced ? ", interlaced" : "");
 
     if (!sizeAccepted(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
     const bool colour = withColour && picture.hasColour;
     if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);
     RowDecoder decoder(s, picture, colour);
-    if (s.passes == 1) {
-        const std::unique_ptr<unsigned char[]> row(new unsigned char[s.rowBytes]);
-        for (png_uint_32 y = 0; y < s.height; ++y) {
+    const std::unique_ptr<unsigned char[]> row(new unsigned char[s.rowBytes]);
+    for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
+        const png_uint_32 rows = interlaced ? PNG_PASS_ROWS(s.height, pass) : s.height;
+        const png_uint_32 columns = interlaced ? PNG_PASS_COLS(s.width, pass) : s.width;
+        for (png_uint_32 n = 0; columns > 0 && n < rows; ++n) {
             if (!readRow(&s, row.get())) {
                 error = failure(s);
                 return false;
             }
-            decoder.put(row.get(), y);
+            if (interlaced)
+                decoder.put(row.get(), PNG_ROW_FROM_PASS_ROW(n, pass), PNG_PASS_START_COL(pass),
+                            std::size_t{1} << PNG_PASS_COL_SHIFT(pass), columns);
+            else
+                decoder.put(row.get(), n);
         }
-    } else {
-        // Adam7 fills every row over seven passes: all stored rows are held at once. libpng merges
-        // each pass into the bytes already there, bits of packed pixels included, so they start
-        // as zeros.
-        const std::unique_ptr<unsigned char[]> image(new unsigned char[s.rowBytes * s.height]());
-        const std::unique_ptr<unsigned char*[]> rows(new unsigned char*[s.height]);
-        for (png_uint_32 y = 0; y < s.height; ++y) rows[y] = image.get() + y * s.rowBytes;
-        if (!readImage(&s, rows.get())) {
-            error = failure(s);
-            return false;
-        }
-        for (png_uint_32 y = 0; y < s.height; ++y) decoder.put(rows[y], y);
     }
     if (!readEnd(&s)) {
         error = failure(s);

@@ -1,15 +1,24 @@
 // webp.cpp: WebP files, lossy and lossless, through libwebp.
 //
-// libwebp decodes a still image whole into a buffer of ours: its R G B samples as stored, alpha
-// dropped (neither composited nor multiplied in). The gray is the BT.601 luma of that colour.
-// Animated files are refused: their first frame alone is not what a viewer of them shows.
+// libwebp decodes a still image into a buffer of ours: its R G B samples as stored, alpha dropped
+// (neither composited nor multiplied in). The gray is the BT.601 luma of that colour. Animated
+// files are refused: their first frame alone is not what a viewer of them shows.
 //
-// Memory: the file's bytes, the R G B image (3 bytes a pixel; it is the picture's own colour
-// when colour is asked for) and the gray; a lossless file adds libwebp's own 4-byte-a-pixel
-// ARGB image while it decodes. libwebp has no row-by-row output to a caller's buffer.
+// Memory: libwebp writes only whole images, into a buffer of the image's size, but its
+// incremental decoder says which rows are final as it goes; the file is handed to it in steps of
+// a 32nd of its bytes. A gray read decodes into a mapping whose finished rows are turned into gray
+// after each step and whose pages then go back to the system, so that it holds about a step's
+// rows, not the 3 bytes a pixel of the image. A colour read decodes into the picture's own R G B
+// and takes the gray once libwebp has freed its buffers. Besides: the file's bytes, the gray, and
+// for a lossless file libwebp's own 4-byte-a-pixel ARGB image, which its backward references
+// need whole. (32 steps: fewer hold more rows at once, more cost a lossless file time, as each
+// pause makes libwebp decode up to 8 rows again.)
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -53,6 +62,88 @@ std::string refusal(VP8StatusCode status) {
     }
 }
 
+// R G B rows passed through on their way to gray: an anonymous mapping whose whole pages below a
+// point go back to the system (MADV_DONTNEED), never to be written again. Throws std::bad_alloc
+// when the mapping cannot be made.
+class PassingRows {
+  public:
+    explicit PassingRows(std::size_t bytes) : size(bytes) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        base = static_cast<unsigned char*>(p);
+    }
+    ~PassingRows() { ::munmap(base, size); }
+    PassingRows(const PassingRows&) = delete;
+    PassingRows& operator=(const PassingRows&) = delete;
+
+    unsigned char* data() const { return base; }
+
+    // Hands back the whole pages below offset end not yet handed back.
+    void release(std::size_t end) {
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t to = end / page * page;
+        if (to <= released) return;
+        ::madvise(base + released, to - released, MADV_DONTNEED);
+        released = to;
+    }
+
+  private:
+    unsigned char* base = nullptr;
+    std::size_t size;
+    std::size_t released = 0;  // bytes from base on, whole pages
+};
+
+// Whether the file is shorter than its RIFF header's size says. libwebp's incremental decoder
+// reads only the chunks it needs and never compares that size with the bytes there are; a file
+// cut after its image data (in chunks of metadata) is cut short all the same.
+bool riffCutShort(const std::vector<std::uint8_t>& file) {
+    if (file.size() < 8 || std::memcmp(file.data(), "RIFF", 4) != 0) return false;
+    const std::uint32_t size = std::uint32_t{file[4]} | std::uint32_t{file[5]} << 8 |
+                               std::uint32_t{file[6]} << 16 | std::uint32_t{file[7]} << 24;
+    return size > file.size() - 8;
+}
+
+// Deletes libwebp's incremental decoder on every return.
+struct DecoderCleanup {
+    WebPIDecoder* decoder;
+    ~DecoderCleanup() { WebPIDelete(decoder); }
+};
+
+// Decodes file into config.output with libwebp's incremental decoder, handing it a 32nd more of
+// the file each step; after each step calls finished(rows) with the number of rows from the top
+// that libwebp will not write again. False with error set when the file is damaged or ends first.
+// libwebp's own buffers are freed on return.
+template <typename Finished>
+bool decodeInSteps(const std::vector<std::uint8_t>& file, WebPDecoderConfig& config, int height,
+                   Finished finished, std::string& error) {
+    const DecoderCleanup decoder{WebPIDecode(nullptr, 0, &config)};
+    if (!decoder.decoder) throw std::bad_alloc();
+    const std::size_t step = file.size() / 32 + 1;
+    std::size_t given = 0;  // bytes of the file handed to libwebp
+    int rows = 0;
+    VP8StatusCode status = VP8_STATUS_SUSPENDED;
+    while (status == VP8_STATUS_SUSPENDED) {
+        if (given == file.size()) {
+            error = refusal(VP8_STATUS_NOT_ENOUGH_DATA);
+            return false;
+        }
+        given = std::min(file.size(), given + step);
+        status = WebPIUpdate(decoder.decoder, file.data(), given);
+        if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED) {
+            error = refusal(status);
+            return false;
+        }
+        // Null until libwebp has read the headers and set up its output.
+        if (WebPIDecGetRGB(decoder.decoder, &rows, nullptr, nullptr, nullptr)) finished(rows);
+    }
+    // A decode that ended with rows unfinished would leave rows unwritten.
+    if (rows != height) {
+        error = refusal(VP8_STATUS_BITSTREAM_ERROR);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& error) {
@@ -82,6 +173,10 @@ bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& err
         error = tooLarge("WebP");
         return false;
     }
+    if (riffCutShort(file)) {
+        error = refusal(VP8_STATUS_NOT_ENOUGH_DATA);
+        return false;
+    }
     const std::size_t pixels = static_cast<std::size_t>(w) * h;
     picture.width = w;
     picture.height = h;
@@ -93,27 +188,33 @@ bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& err
                        (features.has_alpha ? ", alpha" : "");
     if (!sizeAccepted(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
-    std::unique_ptr<unsigned char[]> scratch;
+    std::unique_ptr<PassingRows> passing;
     unsigned char* rgb;
     if (withColour) {
         picture.rgb.reset(new unsigned char[pixels * 3]);
         rgb = picture.rgb.get();
     } else {
-        scratch.reset(new unsigned char[pixels * 3]);
-        rgb = scratch.get();
+        passing.reset(new PassingRows(pixels * 3));
+        rgb = passing->data();
     }
     config.output.colorspace = MODE_RGB;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = rgb;
     config.output.u.RGBA.stride = 3 * w;
     config.output.u.RGBA.size = pixels * 3;
-    status = WebPDecode(file.data(), file.size(), &config);
-    WebPFreeDecBuffer(&config.output);
-    if (status != VP8_STATUS_OK) {
-        error = refusal(status);
-        return false;
-    }
-    kernels::lumaRgb(rgb, picture.gray.get(), pixels);
+    const std::size_t width = static_cast<std::size_t>(w);
+    int grayRows = 0;
+    // A gray read turns rows into gray as they are finished and hands them back; a colour read
+    // keeps every row and takes the gray once libwebp's own buffers are gone.
+    const auto finished = [&](int rows) {
+        if (!passing) return;
+        kernels::lumaRgb(rgb + grayRows * width * 3, picture.gray.get() + grayRows * width,
+                         static_cast<std::size_t>(rows - grayRows) * width);
+        grayRows = rows;
+        passing->release(grayRows * width * 3);
+    };
+    if (!decodeInSteps(file, config, h, finished, error)) return false;
+    if (!passing) kernels::lumaRgb(rgb, picture.gray.get(), pixels);
     return true;
 }
 

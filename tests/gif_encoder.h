@@ -1,10 +1,12 @@
 // gif_encoder.h: GIF files written with giflib's own encoder, for the tests and the fuzzer's
-// seeds.
+// seeds, and files of one frame whose LZW codes are written here one by one.
 #ifndef TESTS_GIF_ENCODER_H
 #define TESTS_GIF_ENCODER_H
 
 #include <gif_lib.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace testgif {
@@ -82,6 +84,78 @@ inline Bytes encode(const GifLayout& s) {
     EGifCloseFile(gif, &error);
     GifFreeMapObject(global);
     return out;
+}
+
+// A frame's image data given code by code: codeSize (the byte before the data), the codes, and
+// the bytes of each sub-block (the last may be shorter).
+struct LzwStream {
+    int codeSize = 2;
+    std::vector<int> codes;
+    int blockBytes = 255;
+};
+
+// The codes packed as the format reads them: least significant bit first, codeSize + 1 bits
+// after a clear code (1 << codeSize) and at the start, one bit more once the next table entry
+// reaches 1 << bits (at most 12), where every code but a clear code, an end code and the first
+// after a clear code adds an entry, up to 4096.
+inline Bytes packCodes(const LzwStream& s) {
+    const int clear = 1 << s.codeSize;
+    int bits = s.codeSize + 1, next = clear + 2;
+    bool first = true;
+    unsigned long held = 0;
+    int heldBits = 0;
+    Bytes out;
+    for (int code : s.codes) {
+        held |= static_cast<unsigned long>(code) << heldBits;
+        heldBits += bits;
+        for (; heldBits >= 8; heldBits -= 8, held >>= 8) out.push_back(held & 0xff);
+        if (code == clear) {
+            bits = s.codeSize + 1;
+            next = clear + 2;
+            first = true;
+            continue;
+        }
+        if (!first && next < 4096) ++next;
+        first = false;
+        if (next >= 1 << bits && bits < 12) ++bits;
+    }
+    if (heldBits > 0) out.push_back(held & 0xff);
+    return out;
+}
+
+// A GIF89a file of a width x height screen and one frame covering it, with a global colour table
+// of table.size() entries (a power of 2 from 2 to 256) and the stream as its image data.
+inline Bytes rawFile(int width, int height, const Table& table, const LzwStream& s) {
+    int tableBits = 1;
+    while ((1u << tableBits) < table.size()) ++tableBits;
+    const auto le16 = [](Bytes& b, int v) {
+        b.push_back(v & 0xff);
+        b.push_back((v >> 8) & 0xff);
+    };
+    const std::string signature = "GIF89a";
+    Bytes b(signature.begin(), signature.end());
+    le16(b, width);
+    le16(b, height);
+    b.push_back(static_cast<unsigned char>(0x80 | (tableBits - 1)));  // a global table
+    b.push_back(0);                                                   // background
+    b.push_back(0);                                                   // aspect
+    for (const GifColorType& c : table) b.insert(b.end(), {c.Red, c.Green, c.Blue});
+    b.push_back(0x2c);
+    le16(b, 0);
+    le16(b, 0);
+    le16(b, width);
+    le16(b, height);
+    b.push_back(0);  // no local table, not interlaced
+    b.push_back(static_cast<unsigned char>(s.codeSize));
+    const Bytes data = packCodes(s);
+    for (std::size_t at = 0; at < data.size(); at += s.blockBytes) {
+        const std::size_t n = std::min<std::size_t>(s.blockBytes, data.size() - at);
+        b.push_back(static_cast<unsigned char>(n));
+        b.insert(b.end(), data.begin() + at, data.begin() + at + n);
+    }
+    b.push_back(0);     // the sub-blocks' terminator
+    b.push_back(0x3b);  // the trailer
+    return b;
 }
 
 }  // namespace testgif

@@ -1,11 +1,13 @@
 // GIF files through readPicture, written here with giflib's own encoder: the first frame in its
-// logical screen, local and global colour tables, interlaced rows; and the files it refuses.
+// logical screen, local and global colour tables, interlaced rows; LZW streams written code by
+// code; and the files it refuses.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cases.h"
@@ -123,17 +125,136 @@ INSTANTIATE_TEST_SUITE_P(
         // A frame past the screen's right and bottom edges grows the picture.
         GifCase{"framePastScreen", screen(8, 6, colourTable(8, 8), 2, {frame(4, 3, 9, 7, true)}), true, "GIF, 3-bit global colour table, interlaced"},
         GifCase{"transparentIndexIgnored", screen(13, 11, colourTable(4, 6), 0, {frame(0, 0, 13, 11)}, true), true, "GIF, 2-bit global colour table"},
-        GifCase{"secondFrameIgnored", screen(13, 11, colourTable(16, 6), 0, {frame(0, 0, 13, 11), frame(0, 0, 13, 11, false, grayTable(2))}), true, "GIF, 4-bit global colour table"}),
+        GifCase{"secondFrameIgnored", screen(13, 11, colourTable(16, 6), 0, {frame(0, 0, 13, 11), frame(0, 0, 13, 11, false, grayTable(2))}), true, "GIF, 4-bit global colour table"},
+        // Enough codes to fill the 4096-entry table several times: 12-bit codes, clear codes.
+        GifCase{"tableFilled", screen(640, 400, colourTable(256, 3), 0, {frame(0, 0, 640, 400)}), true, "GIF, 8-bit global colour table"}),
     testcases::byName);
 // clang-format on
+
+// ---- LZW streams written code by code ----
+
+using testgif::LzwStream;
+
+// Code size 2: clear code 4, end code 5, the first table entry 6.
+LzwStream codes2(std::vector<int> codes, int blockBytes = 255) {
+    return LzwStream{2, std::move(codes), blockBytes};
+}
+
+struct LzwRead {
+    const char* name;
+    int width, height;
+    LzwStream stream;
+    std::vector<int> indices;  // the frame's, top row first
+};
+
+// A table filled to its 4096 entries with no clear code, then 12-bit codes of that full table (a
+// deferred clear), then a clear code and 9-bit codes again. Literals i * 7 % 256 for i = 0 to
+// 3838 add entries 258 to 4095, entry 258 + j being literals j and j + 1.
+LzwRead deferredClear() {
+    LzwRead r{"deferredClear", 50, 77, LzwStream{8, {256}, 255}, {}};
+    const auto literal = [](int i) { return i * 7 % 256; };
+    for (int i = 0; i <= 3838; ++i) {
+        r.stream.codes.push_back(literal(i));
+        r.indices.push_back(literal(i));
+    }
+    const std::vector<int> full = {5, 4095, 300, 17, 33, 256, 9, 250, 258, 257};
+    r.stream.codes.insert(r.stream.codes.end(), full.begin(), full.end());
+    const std::vector<int> shown = {
+        5, literal(3837), literal(3838), literal(42), literal(43), 17, 33, 9, 250, 9, 250};
+    r.indices.insert(r.indices.end(), shown.begin(), shown.end());
+    return r;
+}
+
+class LzwReads : public ::testing::TestWithParam<LzwRead> {};
+
+TEST_P(LzwReads, TheFrameItsCodesMake) {
+    const LzwRead& c = GetParam();
+    const Table table = colourTable(1 << c.stream.codeSize, 7);
+    ASSERT_EQ(c.indices.size(), static_cast<std::size_t>(c.width * c.height));
+    testfmt::Expected e;
+    e.width = c.width;
+    e.height = c.height;
+    e.hasColour = true;
+    e.storedAs = "GIF, " + std::to_string(c.stream.codeSize) + "-bit global colour table";
+    for (int k : c.indices)
+        e.rgb.insert(e.rgb.end(), {table[k].Red, table[k].Green, table[k].Blue});
+    testfmt::expectPicture(testgif::rawFile(c.width, c.height, table, c.stream), e);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Streams, LzwReads,
+    ::testing::Values(
+        // 1; 6 = 1 1 while it is being added (the code of the next entry); 6 again, adding 7 = 1 1
+        // 1, after which codes are 4 bits wide; 2. Strings cross the rows of 2 pixels.
+        LzwRead{"nextEntryAndWiderCodes", 2, 3, codes2({4, 1, 6, 6, 2, 5}), {1, 1, 1, 1, 1, 2}},
+        LzwRead{"oneByteSubBlocks", 2, 3, codes2({4, 1, 6, 6, 2, 5}, 1), {1, 1, 1, 1, 1, 2}},
+        LzwRead{"noClearCodeFirst", 2, 3, codes2({1, 6, 6, 2, 5}), {1, 1, 1, 1, 1, 2}},
+        // The last string runs past the frame's 4 pixels; the code after it (past the table) and
+        // the missing end code are never read.
+        LzwRead{"codesPastTheFrame", 4, 1, codes2({4, 1, 6, 6, 15}), {1, 1, 1, 1}},
+        deferredClear()),
+    testcases::byName);
+// clang-format on
+
+struct LzwRefusal {
+    const char* name;
+    int width, height;
+    LzwStream stream;
+    const char* message;
+};
+
+// The codes, then 16 literals and the end code: a decoder that goes on past a fault fills the
+// 4 x 4 frame.
+LzwStream thenFull(std::vector<int> codes) {
+    codes.insert(codes.end(), 16, 3);
+    codes.push_back(5);
+    return codes2(std::move(codes));
+}
+
+class LzwRefused : public ::testing::TestWithParam<LzwRefusal> {};
+
+TEST_P(LzwRefused, WithItsMessage) {
+    const LzwRefusal& c = GetParam();
+    testfmt::expectRefused(
+        testgif::rawFile(c.width, c.height, colourTable(1 << std::max(c.stream.codeSize, 1), 7),
+                         c.stream),
+        c.message);
+}
+
+const char* const PAST_TABLE =
+    "GIF file is damaged: its image data holds a code past the code table.";
+const char* const ENDS_EARLY = "GIF file is damaged: its image data ends before the frame is full.";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Streams, LzwRefused,
+    ::testing::Values(
+        // After 1 the next entry is 6, 7 is past it; after 1 2 3 6 7 it is 10, and 11 is past it.
+        LzwRefusal{"codePastTheNextEntry", 4, 4, thenFull({4, 1, 7}), PAST_TABLE},
+        LzwRefusal{"codePastTheNextEntryLater", 4, 4, thenFull({4, 1, 2, 3, 6, 7, 11}), PAST_TABLE},
+        // Right after a clear code the table holds nothing, its next entry included, and nothing
+        // from before the clear code.
+        LzwRefusal{"tableCodeAfterClear", 4, 4, thenFull({4, 6}), PAST_TABLE},
+        LzwRefusal{"tableCodeAfterSecondClear", 4, 4, thenFull({4, 1, 2, 4, 6}), PAST_TABLE},
+        LzwRefusal{"endCodeEarly", 4, 4, codes2({4, 1, 6, 6, 2, 5}), ENDS_EARLY},
+        // The sub-blocks end with 8 of 16 pixels, no end code.
+        LzwRefusal{"subBlocksEndEarly", 4, 4, codes2({4, 1, 6, 6, 2, 0, 0}), ENDS_EARLY},
+        LzwRefusal{"noSubBlocks", 4, 4, codes2({}), ENDS_EARLY},
+        // Code size 0: codes of 1 bit cannot hold the end code.
+        LzwRefusal{"codeSizeZero", 4, 4, LzwStream{0, {1, 0, 0, 2}, 255}, "GIF file is damaged: its image data is invalid."}),
+    testcases::byName);
+// clang-format on
+
+// ---- Damaged files ----
 
 // The bytes of one small frame, damaged in the ways a file can be.
 Bytes validFile() {
     return testgif::encode(screen(13, 11, colourTable(256, 5), 0, {frame(0, 0, 13, 11)}));
 }
 
-// Offset of the first image descriptor (0x2c) of validFile(): after the header, the screen, the
-// global table of 256 entries and the graphics control extension giflib writes for GIF89a.
+// Offset of the first image descriptor (0x2c) of validFile(): after the header, the screen and the
+// global table of 256 entries (giflib writes no extension without transparency).
 const std::size_t DESCRIPTOR = 13 + 3 * 256;
 
 struct GifRefusal {

@@ -4,10 +4,12 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "array_new_probe.h"
 #include "cases.h"
 #include "format_helpers.h"
 #include "picture.h"
@@ -32,7 +34,7 @@ std::vector<std::uint16_t> samplesFor(const PngLayout& layout) {
     const int channels = channelsOf(layout.colourType);
     const std::uint32_t levels =
         layout.colourType == PNG_COLOR_TYPE_PALETTE ? layout.palette.size() : 1u << layout.depth;
-    std::vector<std::uint16_t> s(static_cast<std::size_t>(W) * H * channels);
+    std::vector<std::uint16_t> s(static_cast<std::size_t>(layout.width) * layout.height * channels);
     for (std::size_t i = 0; i < s.size(); ++i)
         s[i] = static_cast<std::uint16_t>(i == 0 ? levels - 1 : (i * 2654435761u >> 7) % levels);
     return s;
@@ -159,6 +161,63 @@ TEST(PngRead, SixteenBitSamplesRoundByThePolicy) {
     const unsigned char expected[] = {0, 0, 1, 1, 2, 127, 128, 254, 255, 255};
     for (std::size_t i = 0; i < sizeof values / sizeof values[0]; ++i)
         EXPECT_EQ(picture.gray[i], expected[i]) << "sample " << values[i];
+}
+
+// Every size from 1 x 1 to 9 x 9, where Adam7 passes are empty (no rows or no columns) in every
+// combination: an interlaced file reads as the same samples stored without interlace.
+TEST(PngInterlaced, ReadsAsTheFileNotInterlacedAtEverySmallSize) {
+    for (PngLayout s : {layout(1, GRAY), layout(4, PALETTE), layout(8, RGB), layout(16, RGBA)}) {
+        if (s.colourType == PNG_COLOR_TYPE_PALETTE) s.palette = colourPalette(16);
+        for (s.height = 1; s.height <= 9; ++s.height) {
+            for (s.width = 1; s.width <= 9; ++s.width) {
+                SCOPED_TRACE(std::to_string(s.depth) + "-bit type " + std::to_string(s.colourType) +
+                             ", " + std::to_string(s.width) + " x " + std::to_string(s.height));
+                const std::vector<std::uint16_t> samples = samplesFor(s);
+                Bytes plain, interlaced;
+                s.interlaced = false;
+                ASSERT_TRUE(encode(&s, samples.data(), &plain));
+                s.interlaced = true;
+                ASSERT_TRUE(encode(&s, samples.data(), &interlaced));
+                Image::Picture expected, picture;
+                std::string error;
+                ASSERT_TRUE(readBytes(plain, expected, true, error)) << error;
+                ASSERT_TRUE(readBytes(interlaced, picture, true, error)) << error;
+                const std::size_t pixels = static_cast<std::size_t>(s.width) * s.height;
+                ASSERT_EQ(picture.width, s.width);
+                ASSERT_EQ(picture.height, s.height);
+                EXPECT_TRUE(std::equal(picture.gray.get(), picture.gray.get() + pixels,
+                                       expected.gray.get()));
+                ASSERT_EQ(picture.rgb != nullptr, expected.rgb != nullptr);
+                if (picture.rgb) {
+                    EXPECT_TRUE(std::equal(picture.rgb.get(), picture.rgb.get() + 3 * pixels,
+                                           expected.rgb.get()));
+                }
+            }
+        }
+    }
+}
+
+// An interlaced file's pixels go straight to their places in the picture: besides the gray (and
+// the colour) only a row and the file's read buffer (64 KiB) are allocated, never the 4 bytes a
+// pixel of the stored RGBA image.
+TEST(PngInterlaced, HoldsNoStoredImage) {
+    PngLayout s = layout(8, RGBA, true);
+    s.width = 320;
+    s.height = 240;
+    const std::vector<std::uint16_t> samples = samplesFor(s);
+    Bytes file;
+    ASSERT_TRUE(encode(&s, samples.data(), &file));
+    const std::size_t pixels = static_cast<std::size_t>(s.width) * s.height;
+    for (bool withColour : {false, true}) {
+        SCOPED_TRACE(withColour ? "with colour" : "gray only");
+        Image::Picture picture;
+        std::string error;
+        testalloc::startRecording();
+        const bool read = readBytes(file, picture, withColour, error);
+        testalloc::stopRecording();
+        ASSERT_TRUE(read) << error;
+        EXPECT_LE(testalloc::largestRequest(), withColour ? 3 * pixels : pixels);
+    }
 }
 
 // Chunks of a file, for damaging it where a case needs.

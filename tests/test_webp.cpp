@@ -4,6 +4,7 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -19,11 +20,11 @@ using testfmt::Bytes;
 const int W = 41, H = 27;
 
 // R G B A pixels of a smooth pattern; alpha is 0 on every third column, 255 elsewhere.
-Bytes rgbaPattern() {
-    Bytes p(static_cast<std::size_t>(W) * H * 4);
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            unsigned char* q = &p[(static_cast<std::size_t>(y) * W + x) * 4];
+Bytes rgbaPattern(int width = W, int height = H) {
+    Bytes p(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned char* q = &p[(static_cast<std::size_t>(y) * width + x) * 4];
             q[0] = static_cast<unsigned char>(x * 6);
             q[1] = static_cast<unsigned char>(y * 9 + x);
             q[2] = static_cast<unsigned char>(200 - x * 3 - y * 2);
@@ -40,7 +41,7 @@ Bytes dropAlpha(const Bytes& rgba) {
 
 // The file of the pattern: lossy or lossless, with alpha or without. A lossless file keeps the
 // colour under transparent pixels exactly.
-Bytes encode(bool lossless, bool alpha) {
+Bytes encode(bool lossless, bool alpha, int width = W, int height = H) {
     WebPConfig config;
     WebPConfigInit(&config);
     config.lossless = lossless ? 1 : 0;
@@ -48,14 +49,14 @@ Bytes encode(bool lossless, bool alpha) {
     config.quality = 90;
     WebPPicture picture;
     WebPPictureInit(&picture);
-    picture.width = W;
-    picture.height = H;
+    picture.width = width;
+    picture.height = height;
     picture.use_argb = 1;
-    const Bytes rgba = rgbaPattern();
+    const Bytes rgba = rgbaPattern(width, height);
     if (alpha)
-        WebPPictureImportRGBA(&picture, rgba.data(), W * 4);
+        WebPPictureImportRGBA(&picture, rgba.data(), width * 4);
     else
-        WebPPictureImportRGB(&picture, dropAlpha(rgba).data(), W * 3);
+        WebPPictureImportRGB(&picture, dropAlpha(rgba).data(), width * 3);
     WebPMemoryWriter writer;
     WebPMemoryWriterInit(&writer);
     picture.writer = WebPMemoryWrite;
@@ -79,22 +80,23 @@ struct WebpCase {
     const char* name;
     bool lossless, alpha;
     const char* storedAs;
+    int width = W, height = H;
 };
 
 class WebpKinds : public ::testing::TestWithParam<WebpCase> {};
 
 TEST_P(WebpKinds, ColourAsStoredAndItsLuma) {
     const WebpCase& c = GetParam();
-    const Bytes file = encode(c.lossless, c.alpha);
+    const Bytes file = encode(c.lossless, c.alpha, c.width, c.height);
     ASSERT_FALSE(file.empty());
     testfmt::Expected e;
-    e.width = W;
-    e.height = H;
+    e.width = c.width;
+    e.height = c.height;
     e.hasColour = true;
     e.storedAs = c.storedAs;
     e.rgb = reference(file);
     if (c.lossless) {
-        ASSERT_EQ(e.rgb, dropAlpha(rgbaPattern()));
+        ASSERT_EQ(e.rgb, dropAlpha(rgbaPattern(c.width, c.height)));
     }
     testfmt::expectPicture(file, e);
 }
@@ -106,7 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
         WebpCase{"Lossy", false, false, "WebP, lossy"},
         WebpCase{"LossyAlpha", false, true, "WebP, lossy, alpha"},
         WebpCase{"Lossless", true, false, "WebP, lossless"},
-        WebpCase{"LosslessAlpha", true, true, "WebP, lossless, alpha"}),
+        WebpCase{"LosslessAlpha", true, true, "WebP, lossless, alpha"},
+        // Rows over many pages, finished a few at a time: a gray read hands each page back once
+        // its rows are gray, mid-row.
+        WebpCase{"LossyLarge", false, false, "WebP, lossy", 333, 211},
+        WebpCase{"LosslessLarge", true, false, "WebP, lossless", 333, 211}),
     testcases::byName);
 // clang-format on
 
@@ -118,6 +124,15 @@ Bytes animated() {
     const std::size_t size = b.size() - 8;
     b[4] = static_cast<unsigned char>(size);
     return b;
+}
+
+// The file with its RIFF size (bytes 4 to 7, little-endian) grown by more.
+Bytes riffSizeGrown(Bytes f, std::uint32_t more) {
+    std::uint32_t size = 0;
+    for (int k = 0; k < 4; ++k) size |= std::uint32_t{f[4 + k]} << 8 * k;
+    size += more;
+    for (int k = 0; k < 4; ++k) f[4 + k] = static_cast<unsigned char>(size >> 8 * k);
+    return f;
 }
 
 struct Refusal {
@@ -139,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"LossyCutShort", [] { Bytes f = encode(false, false); f.resize(f.size() * 2 / 3); return f; }, "The WebP file is cut short."},
         Refusal{"LosslessCutShort", [] { Bytes f = encode(true, true); f.resize(f.size() - 10); return f; }, "The WebP file is cut short."},
         Refusal{"TruncatedHeader", [] { Bytes f = encode(false, false); f.resize(14); return f; }, "The WebP file is cut short."},
+        // The image data whole, the RIFF size 100 bytes past the end of the file.
+        Refusal{"RiffSizePastTheEnd", [] { return riffSizeGrown(encode(false, false), 100); }, "The WebP file is cut short."},
         // The lossless bitstream's signature byte, 0x2f, right after the chunk header.
         Refusal{"BadSignature", [] { Bytes f = encode(true, false); f[20] = 0x00; return f; }, "The WebP file is damaged."},
         Refusal{"Animated", animated, "Animated WebP files are not read."}),
