@@ -14,11 +14,11 @@ suite="$root/../shared/bmpsuite"
 
 build=build-valgrind
 cmake --preset valgrind -DHISTVIEW_BMPSUITE="$suite" >/dev/null
-cmake --build "$build" --target test_bmp test_conformance test_png test_gif test_pnm test_tiff test_webp \
-    test_picture fuzz_replay make_seeds -j"$(nproc)"
+tests=(test_bmp test_conformance test_png test_gif test_pnm test_tiff test_webp test_picture)
+cmake --build "$build" --target "${tests[@]}" fuzz_replay make_seeds -j"$(nproc)"
 
 status=0
-for test in test_bmp test_conformance test_png test_gif test_pnm test_tiff test_webp test_picture; do
+for test in "${tests[@]}"; do
     echo "valgrind: $test"
     valgrind --error-exitcode=1 --leak-check=full -q \
         "$build/tests/$test" --gtest_brief=1 || status=1
