@@ -3,6 +3,7 @@
 #include "picture.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -171,6 +172,32 @@ bool readPicture(const char* path, Picture& picture, bool withColour, const Size
         return false;
     }
     const bool ok = readPicture(fd, picture, withColour, check, error);
+    ::close(fd);
+    return ok;
+}
+
+bool readPicture(const void* bytes, std::size_t size, Picture& picture, bool withColour,
+                 std::string& error) {
+    picture = Picture();
+    // The decoders read through a descriptor; a memfd gives the bytes one without a file name.
+    const int fd = ::memfd_create("picture", MFD_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("Failed to hold the image in memory: ") + std::strerror(errno) + ".";
+        return false;
+    }
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t put = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            error = std::string("Failed to hold the image in memory: ") +
+                    std::strerror(put < 0 ? errno : ENOSPC) + ".";
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    const bool ok = readPicture(fd, picture, withColour, error);
     ::close(fd);
     return ok;
 }

@@ -14,6 +14,7 @@
 #ifndef IMAGE_PICTURE_H
 #define IMAGE_PICTURE_H
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,11 @@ bool readPicture(const char* path, Picture& picture, bool withColour, std::strin
 // The same from an open descriptor that can seek (a regular file, or a memfd holding a pipe's
 // bytes); reads from offset 0, does not close it.
 bool readPicture(int fd, Picture& picture, bool withColour, std::string& error);
+
+// The same from size bytes of a whole file held in memory (bytes may be null when size is 0);
+// the bytes are only read, and may be released once it returns.
+bool readPicture(const void* bytes, std::size_t size, Picture& picture, bool withColour,
+                 std::string& error);
 
 // A caller's limit on the images it takes, so that one it cannot use (too large for the file it
 // will write, say) costs no decoding. Asked once the file's header is read, before any pixel

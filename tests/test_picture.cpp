@@ -41,6 +41,17 @@ TEST(ReadPicture, FileNamesAndDescriptors) {
               Bytes(byName.gray.get(), byName.gray.get() + 6));
     EXPECT_EQ(::fcntl(fd, F_GETFD), 0);
     ::close(fd);
+
+    // Bytes in memory read as the file they hold; none at all are no image.
+    Image::Picture inMemory;
+    EXPECT_TRUE(Image::readPicture(bmp.data(), bmp.size(), inMemory, true, error)) << error;
+    EXPECT_EQ(inMemory.storedAs, byName.storedAs);
+    EXPECT_EQ(Bytes(inMemory.gray.get(), inMemory.gray.get() + 6),
+              Bytes(byName.gray.get(), byName.gray.get() + 6));
+    EXPECT_TRUE(inMemory.rgb);
+    EXPECT_FALSE(Image::readPicture(nullptr, 0, inMemory, false, error));
+    EXPECT_EQ(error, "The file is not an image of a supported format.");
+    EXPECT_FALSE(inMemory.gray);
 }
 
 TEST(ReadPicture, RefusalsBeforeAnyFormat) {
