@@ -2,6 +2,7 @@
 // method under every failing allocation, and the methods shown again from what was kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <string>
@@ -10,13 +11,14 @@
 #include "array_new_probe.h"
 #include "bmp_builder.h"
 #include "cases.h"
+#include "method_table.h"
 #include "model.h"
+#include "picture.h"
 
 namespace {
 
 using testbmp::Bytes;
 using testcases::operator<<;
-using viewer::Method;
 using viewer::Model;
 
 // What the panels draw and say of a model: the method in the enhanced label, both images at the
@@ -88,15 +90,13 @@ INSTANTIATE_TEST_SUITE_P(Files, ModelTest, ::testing::ValuesIn(CASES), testcases
 // second, and so on until one allocates all it needs: every failure gives the one message and
 // leaves what is shown as it was, and the switch that succeeds shows the next method.
 TEST_P(ModelTest, EveryFailedAllocationOfASwitchLeavesWhatIsShown) {
-    const struct {
-        Method next;
-        const char* name;
-    } switches[] = {{Method::CLAHE, "CLAHE"}, {Method::EXACT, "exact equalization"}};
-    for (const auto& s : switches) {
+    const std::vector<const app::Method*>& cycled = viewer::cycledMethods();
+    for (std::size_t next = 1; next < cycled.size(); ++next) {
+        const char* label = cycled[next]->label;
         int failAt = 1;
         for (;; ++failAt) {
             const Shown before = shownBy(model);
-            const Method method = model.method();
+            const app::Method* method = &model.method();
             std::string error;
             testalloc::startRecording(failAt);
             const bool switched = model.cycleMethod(error);
@@ -105,31 +105,29 @@ TEST_P(ModelTest, EveryFailedAllocationOfASwitchLeavesWhatIsShown) {
                 ASSERT_TRUE(switched) << error;
                 break;
             }
-            ASSERT_FALSE(switched) << s.name << ", request " << failAt;
-            EXPECT_EQ(error, std::string("Not enough memory for ") + s.name +
+            ASSERT_FALSE(switched) << label << ", request " << failAt;
+            EXPECT_EQ(error, std::string("Not enough memory for ") + label +
                                  "; the enhanced image stays as it was.");
-            EXPECT_EQ(model.method(), method);
-            EXPECT_TRUE(shownBy(model) == before) << s.name << ", request " << failAt;
+            EXPECT_EQ(&model.method(), method);
+            EXPECT_TRUE(shownBy(model) == before) << label << ", request " << failAt;
         }
-        EXPECT_GT(failAt, 1) << s.name << " allocated nothing";
-        EXPECT_EQ(model.method(), s.next);
+        EXPECT_GT(failAt, 1) << label << " allocated nothing";
+        EXPECT_EQ(&model.method(), cycled[next]);
     }
 }
 
 // A second round of m shows each method as the first round did, allocating nothing.
 TEST_P(ModelTest, MethodsShownAgainComeFromWhatWasKept) {
+    const int count = static_cast<int>(viewer::cycledMethods().size());
     std::vector<Shown> first = {shownBy(model)};
     std::string error;
-    for (int press = 0; press < 3; ++press) {
+    for (int press = 0; press < count; ++press) {
         ASSERT_TRUE(model.cycleMethod(error)) << error;
         first.push_back(shownBy(model));
     }
-    EXPECT_EQ(model.method(), Method::GLOBAL);
-    EXPECT_TRUE(first[3] == first[0]);
-    EXPECT_EQ(first[1].suffix, " (CLAHE 8x8, clip 2)");
-    EXPECT_EQ(first[2].suffix, " (exact)");
-    EXPECT_FALSE(first[1].map || first[2].map);
-    for (int press = 1; press <= 3; ++press) {
+    EXPECT_EQ(&model.method(), viewer::cycledMethods()[0]);
+    EXPECT_TRUE(first[count] == first[0]);
+    for (int press = 1; press <= count; ++press) {
         testalloc::startRecording();
         const bool switched = model.cycleMethod(error);
         testalloc::stopRecording();
@@ -139,17 +137,76 @@ TEST_P(ModelTest, MethodsShownAgainComeFromWhatWasKept) {
     }
 }
 
-// On a side of fewer than 8 pixels CLAHE takes a tile a pixel, which it accepts, and the label
-// says so.
-TEST(ModelMethods, ClaheOnSidesShorterThanEightTilesTakesATileAPixel) {
+// m goes through the method table's rows that need no reference, in the table's order: each
+// shows what its row's apply writes with the row's defaults for the image (exact matching's
+// optional reference left out), the map of a row of one table, and its label; a row added to
+// the table shows with no change here.
+TEST_P(ModelTest, CyclesTheMethodTableRowsThatNeedNoReference) {
+    std::vector<const app::Method*> rows;
+    for (const app::Method& m : app::methods())
+        if (m.reference != app::Reference::NEEDED) rows.push_back(&m);
+    ASSERT_EQ(viewer::cycledMethods(), rows);
+    const int w = model.imageX(), h = model.imageY();
+    // The model's full-size gray, read again from the case's file.
+    Image::Picture picture;
+    std::string error;
+    ASSERT_TRUE(Image::readPicture((dir.path() + "/in.bmp").c_str(), picture, false, error))
+        << error;
+    const Bytes gray(picture.gray.get(), picture.gray.get() + static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const app::Method& row = *rows[i];
+        ASSERT_EQ(&model.method(), &row);
+        const app::Settings s = app::defaultsFor(row, w, h);
+        Bytes want(gray.size());
+        ASSERT_TRUE(row.apply(gray.data(), w, h, s, want.data()));
+        viewer::Table histogram{};
+        for (unsigned char v : want) ++histogram[v];
+        EXPECT_EQ(model.equalizedTables().histogram, histogram) << row.name;
+        ASSERT_EQ(model.originalTables().map != nullptr, row.table != nullptr) << row.name;
+        if (row.table) {
+            unsigned char lut[256];
+            ASSERT_TRUE(row.table(model.originalTables().histogram.data(), w, h, s, lut));
+            EXPECT_TRUE(std::equal(lut, lut + 256, model.originalTables().map)) << row.name;
+        }
+        // Each shown pixel's readout: the enhanced level of the full-size pixel at its centre.
+        int wrong = 0;
+        for (int sy = 0; sy < model.shownY(); ++sy) {
+            for (int sx = 0; sx < model.shownX(); ++sx) {
+                const int fx = (2 * sx + 1) * w / (2 * model.shownX());
+                const int fy = (2 * sy + 1) * h / (2 * model.shownY());
+                const std::string line = model.pixelReadout(sx, sy);
+                wrong += line.substr(line.find("-> ") + 3) != std::to_string(want[fy * w + fx]);
+            }
+        }
+        EXPECT_EQ(wrong, 0) << row.name;
+        ASSERT_TRUE(model.cycleMethod(error)) << error;
+    }
+}
+
+// The enhanced panel's label for each of the table's methods: none for the default, the label
+// and the values of a row with parameters (fewer tiles than 8 on a side of fewer than 8 pixels,
+// one a pixel), else the row's name.
+TEST(ModelMethods, SuffixNamesTheMethodAndItsParameters) {
     testbmp::TempDir dir;
     const std::string file = dir.write("in.bmp", testbmp::makeBmp(5, 3, 8, testbmp::ramp(15)));
     Model model;
     std::string error;
     ASSERT_TRUE(model.load(file, error)) << error;
     ASSERT_TRUE(model.showAt(5, 3, error)) << error;
-    ASSERT_TRUE(model.cycleMethod(error)) << error;
-    EXPECT_EQ(model.methodSuffix(), " (CLAHE 5x3, clip 2)");
+    const struct {
+        const char* name;
+        const char* suffix;
+    } known[] = {{"global", ""}, {"clahe", " (CLAHE 5x3, clip 2)"}, {"exact", " (exact)"}};
+    int seen = 0;
+    for (std::size_t i = 0; i < viewer::cycledMethods().size(); ++i) {
+        for (const auto& k : known) {
+            if (model.method().name != std::string(k.name)) continue;
+            EXPECT_EQ(model.methodSuffix(), k.suffix) << k.name;
+            ++seen;
+        }
+        ASSERT_TRUE(model.cycleMethod(error)) << error;
+    }
+    EXPECT_EQ(seen, 3);
 }
 
 }  // namespace

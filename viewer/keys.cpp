@@ -2,6 +2,7 @@
 #include "keys.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -13,6 +14,27 @@ namespace viewer {
 namespace {
 
 constexpr unsigned char ESC = 27;
+
+// The methods m cycles through, from the method table, like "global equalization, CLAHE (8x8
+// tiles, clip limit 2), exact equalization".
+std::string cycleHelp() {
+    std::string text;
+    for (const app::Method* m : cycledMethods()) {
+        if (!text.empty()) text += ", ";
+        text += m->label;
+        const app::Settings& s = m->defaults;
+        std::string values;
+        if (m->parameters & app::GRID)
+            values = std::to_string(s.tilesX) + "x" + std::to_string(s.tilesY) + " tiles";
+        if (m->parameters & app::CLIP) {
+            char clip[48];
+            std::snprintf(clip, sizeof clip, "clip limit %g", s.clipLimit);
+            values += (values.empty() ? "" : ", ") + std::string(clip);
+        }
+        if (!values.empty()) text += " (" + values + ")";
+    }
+    return text;
+}
 
 // In the order --help lists them; the row of every other key last.
 const Key KEYS[] = {
@@ -31,9 +53,7 @@ const Key KEYS[] = {
          model.toggleColour();
          view.redraw({Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE});
      }},
-    {"m",
-     "cycle the method of the enhanced image and its histograms: global equalization, CLAHE "
-     "(8x8 tiles, clip limit 2), exact equalization",
+    {"m", "cycle the method of the enhanced image and its histograms: " + cycleHelp(),
      [](Model& model, View& view) {
          std::string error;
          if (!model.cycleMethod(error)) {

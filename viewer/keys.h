@@ -5,6 +5,7 @@
 #define VIEWER_KEYS_H
 
 #include <ostream>
+#include <string>
 
 #include "model.h"
 #include "view.h"
@@ -15,7 +16,7 @@ struct Key {
     // The characters that run the action, 27 for ESC; empty for the row of every other key.
     const char* characters;
     // What it does, as --help says it: lower case, no full stop, wrapped when printed.
-    const char* help;
+    std::string help;
     void (*action)(Model& model, View& view);
 };
 

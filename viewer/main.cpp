@@ -12,8 +12,9 @@
 // image of at most 128 x 128 is shown magnified by an integer zoom. The plots draw the full-size
 // tables over the panel's whole width (plots.h). A colour file is shown in colour, its enhanced
 // image with the equalized luma and the file's chroma; the histograms are those of the gray.
-// m cycles the method of the enhanced image: global equalization, CLAHE, exact equalization
-// (dip/methods.h); its histogram and cumulative histogram follow.
+// m cycles the method of the enhanced image through the rows of the programs' method table
+// (app/method_table.h) that need no reference image; its histogram and cumulative histogram
+// follow.
 //
 // The parts: the model (model.h) holds the picture, the tables, the methods computed and what is
 // shown; the view (view.h) draws the panels from it; the key table (keys.h) says what each key
@@ -29,9 +30,9 @@
 #include <string>
 #include <system_error>
 
+#include "io.h"
 #include "keys.h"
 #include "model.h"
-#include "io.h"
 #include "replace.h"
 #include "version.h"
 #include "view.h"

@@ -22,7 +22,7 @@ bool Model::load(const std::string& fileName, std::string& error) {
         Image::Picture picture;
         if (!Image::readPicture(fileName.c_str(), picture, true, error)) return false;
         fileName_ = fileName;
-        method_ = Method::GLOBAL;
+        method_ = 0;
         imageX_ = shownX_ = picture.width;
         imageY_ = shownY_ = picture.height;
         const std::size_t pixels = static_cast<std::size_t>(imageX_) * imageY_;
@@ -33,12 +33,16 @@ bool Model::load(const std::string& fileName, std::string& error) {
         dip::getHistogram(gray, imageX_, imageY_, originalTables_.histogram.data(), dip::LEVELS);
         dip::getSumHistogram(gray, imageX_, imageY_, originalTables_.cumulative.data(),
                              dip::LEVELS);
-        dip::getEqualizationTable(originalTables_.histogram.data(), imageX_, imageY_,
-                                  equalizationMap_);
-        originalTables_.map = equalizationMap_;
         originalTables_.stats = plots::statsOf(originalTables_.histogram.data());
-        enhanceGray(method_, enhancedFull_);
-        tabulate(enhancedFull_, equalizedTables_);
+        settings_.clear();
+        for (const app::Method* m : cycledMethods())
+            settings_.push_back(app::defaultsFor(*m, imageX_, imageY_));
+        otherMethods_.clear();
+        otherMethods_.resize(cycledMethods().size());
+        // Drawn once showAt has made it to the shown size.
+        Enhanced first;
+        if (!computeEnhanced(method_, first)) throw std::bad_alloc();
+        swapShown(first);
         return true;
     } catch (const std::bad_alloc&) {
         clearSharedMem();
@@ -170,64 +174,57 @@ bool Model::saveEnhanced(std::string& line) const {
     return false;
 }
 
-// The methods: their names, parameters and labels, how each makes the enhanced image from the
-// gray, and the switch from one to the next.
+// The methods: the table's rows the viewer cycles through, their labels, how each makes the
+// enhanced image from the gray, and the switch from one to the next.
 
-namespace {
-
-// In messages, by method.
-const char* const METHOD_NAMES[METHOD_COUNT] = {"global equalization", "CLAHE",
-                                                "exact equalization"};
-// CLAHE's grid and clip limit: the values most users pass.
-constexpr int CLAHE_TILES = 8;
-constexpr double CLAHE_CLIP = 2.0;
-
-// CLAHE's tiles along a side of side pixels: CLAHE_TILES, or one a pixel on a shorter side.
-int claheTiles(int side) {
-    return side < CLAHE_TILES ? side : CLAHE_TILES;
+const std::vector<const app::Method*>& cycledMethods() {
+    static const std::vector<const app::Method*> cycled = [] {
+        std::vector<const app::Method*> rows;
+        for (const app::Method& m : app::methods())
+            if (m.reference != app::Reference::NEEDED) rows.push_back(&m);
+        return rows;
+    }();
+    return cycled;
 }
-
-Method nextMethod(Method m) {
-    return static_cast<Method>((static_cast<int>(m) + 1) % METHOD_COUNT);
-}
-
-}  // namespace
 
 std::string Model::methodSuffix() const {
-    if (method_ == Method::EXACT) return " (exact)";
-    if (method_ == Method::GLOBAL) return "";
-    char text[64];
-    std::snprintf(text, sizeof text, " (CLAHE %dx%d, clip %g)", claheTiles(imageX_),
-                  claheTiles(imageY_), CLAHE_CLIP);
-    return text;
-}
-
-// The enhanced gray of method m at full size, into full. False when the method's working memory
-// cannot be allocated.
-bool Model::enhanceGray(Method m, Pixels& full) const {
-    full = Pixels(static_cast<std::size_t>(imageX_) * imageY_);
-    const unsigned char* gray = grayFull_.data();
-    switch (m) {
-        case Method::CLAHE:
-            return dip::clahe(gray, imageX_, imageY_, full.data(), claheTiles(imageX_),
-                              claheTiles(imageY_), CLAHE_CLIP);
-        case Method::EXACT: {
-            Table flat;
-            flat.fill(1);
-            return dip::specifyHistogramExact(gray, imageX_, imageY_, flat.data(), full.data());
-        }
-        case Method::GLOBAL:
-            break;
+    const app::Method& m = method();
+    if (&m == app::methods().begin()) return "";
+    if (!m.parameters) return std::string(" (") + m.name + ")";
+    const app::Settings& s = settings();
+    std::string text = std::string(" (") + m.label;
+    char value[64];
+    const char* separator = " ";
+    if (m.parameters & app::GRID) {
+        std::snprintf(value, sizeof value, "%s%dx%d", separator, s.tilesX, s.tilesY);
+        text += value;
+        separator = ", ";
     }
-    return dip::equalizeHistogram(gray, imageX_, imageY_, full.data());
+    if (m.parameters & app::CLIP) {
+        std::snprintf(value, sizeof value, "%sclip %g", separator, s.clipLimit);
+        text += value;
+    }
+    return text + ")";
 }
 
-// Everything the enhanced panels show for method m, into e: all of it is allocated here. False
+// The full-size enhanced gray of method, its map and its tables, into e. False when the method's
+// working memory cannot be had; throws std::bad_alloc when e's cannot.
+bool Model::computeEnhanced(std::size_t method, Enhanced& e) const {
+    const app::Method& m = *cycledMethods()[method];
+    const app::Settings& s = settings_[method];
+    e.full = Pixels(static_cast<std::size_t>(imageX_) * imageY_);
+    if (!m.apply(grayFull_.data(), imageX_, imageY_, s, e.full.data())) return false;
+    e.hasMap = m.table != nullptr;
+    if (e.hasMap) m.table(originalTables_.histogram.data(), imageX_, imageY_, s, e.map);
+    tabulate(e.full, e.tables);
+    return true;
+}
+
+// Everything the enhanced panels show for method, into e: all of it is allocated here. False
 // when memory cannot be had, e then half made.
-bool Model::makeEnhanced(Method m, Enhanced& e) const {
+bool Model::makeEnhanced(std::size_t method, Enhanced& e) const {
     try {
-        if (!enhanceGray(m, e.full)) return false;
-        tabulate(e.full, e.tables);
+        if (!computeEnhanced(method, e)) return false;
         showEnhanced(e.full, e.shown, e.rgbShown);
     } catch (const std::bad_alloc&) {
         return false;
@@ -242,28 +239,30 @@ void Model::swapShown(Enhanced& e) {
     std::swap(enhancedShown_, e.shown);
     std::swap(enhancedRgbShown_, e.rgbShown);
     std::swap(equalizedTables_, e.tables);
+    std::swap(shownMap_, e.map);
+    std::swap(shownHasMap_, e.hasMap);
+    originalTables_.map = shownHasMap_ ? shownMap_ : nullptr;
 }
 
 bool Model::cycleMethod(std::string& error) {
-    const Method next = nextMethod(method_);
-    Enhanced& coming = otherMethods_[static_cast<int>(next)];
+    const std::size_t next = (method_ + 1) % cycledMethods().size();
+    Enhanced& coming = otherMethods_[next];
     if (!coming.ready) {
         Enhanced made;
         if (!makeEnhanced(next, made)) {
-            error = std::string("Not enough memory for ") + METHOD_NAMES[static_cast<int>(next)] +
+            error = std::string("Not enough memory for ") + cycledMethods()[next]->label +
                     "; the enhanced image stays as it was.";
             return false;
         }
         coming = std::move(made);
     }
     // Swaps and moves only from here on: the switch cannot fail half way.
-    Enhanced& going = otherMethods_[static_cast<int>(method_)];
+    Enhanced& going = otherMethods_[method_];
     swapShown(going);
     going.ready = true;
     swapShown(coming);
     coming = Enhanced();
     method_ = next;
-    originalTables_.map = method_ == Method::GLOBAL ? equalizationMap_ : nullptr;
     return true;
 }
 

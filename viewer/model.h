@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "histogram.h"
+#include "method_table.h"
 #include "plots.h"
 
 namespace viewer {
@@ -48,12 +50,12 @@ class Pixels {
     std::size_t size_ = 0;
 };
 
-// The methods m cycles through in the enhanced panel, in this order, global equalization first.
-// Their names, parameters, labels, the making of their images and the switch from one to the
-// next are all in the methods part of model.cpp; only the m row of keys.cpp repeats them, in its
-// help line.
-enum class Method { GLOBAL, CLAHE, EXACT };
-constexpr int METHOD_COUNT = 3;
+// The methods m cycles through in the enhanced panel: the rows of the programs' method table
+// (app::methods()) that need no reference image, the viewer having none to give, in the table's
+// order; its first row, global equalization, is shown at start. A method whose reference is
+// optional runs without one (exact matching: a flat histogram). Each runs with its row's defaults
+// for the image.
+const std::vector<const app::Method*>& cycledMethods();
 
 class Model {
   public:
@@ -92,9 +94,12 @@ class Model {
     void toggleLogScale() { logScale_ = !logScale_; }
     bool colourShown() const { return showColour_ && hasColour(); }
     void toggleColour() { showColour_ = !showColour_; }
-    Method method() const { return method_; }
-    // The method in the enhanced image's label, like " (CLAHE 8x8, clip 2)"; empty for global
-    // equalization.
+    const app::Method& method() const { return *cycledMethods()[method_]; }
+    // The settings the shown method runs with.
+    const app::Settings& settings() const { return settings_[method_]; }
+    // The method in the enhanced image's label: empty for the table's first row (the default);
+    // a row with parameters by its label and their values, like " (CLAHE 8x8, clip 2)"; any
+    // other by its name, short in a narrow panel, like " (exact)".
     std::string methodSuffix() const;
     // Shows the next method: its enhanced images and tables, computed at full size the first
     // time it is shown and kept for later ones, which then allocate nothing. Every allocation
@@ -121,6 +126,9 @@ class Model {
     struct Enhanced {
         Pixels full, shown, rgbShown;
         Tables tables;
+        // The level each level becomes, for a method of one table (Tables::map), else unused.
+        unsigned char map[dip::LEVELS] = {};
+        bool hasMap = false;
         bool ready = false;
     };
 
@@ -131,9 +139,9 @@ class Model {
     Pixels enhancedColour(const Pixels& full) const;
     void tabulate(const Pixels& full, Tables& tables) const;
     void showEnhanced(const Pixels& full, Pixels& shown, Pixels& rgbShown) const;
-    // The methods.
-    bool enhanceGray(Method m, Pixels& full) const;
-    bool makeEnhanced(Method m, Enhanced& e) const;
+    // The methods, by their index in cycledMethods().
+    bool computeEnhanced(std::size_t method, Enhanced& e) const;
+    bool makeEnhanced(std::size_t method, Enhanced& e) const;
     void swapShown(Enhanced& e);
 
     std::string fileName_;
@@ -149,13 +157,16 @@ class Model {
     // its colour at the shown size (empty for a gray file).
     Pixels enhancedFull_, enhancedShown_, enhancedRgbShown_;
     Tables originalTables_, equalizedTables_;
-    unsigned char equalizationMap_[dip::LEVELS] = {};
+    // The shown method's map, for a method of one table.
+    unsigned char shownMap_[dip::LEVELS] = {};
+    bool shownHasMap_ = false;
 
     bool logScale_ = false;
     bool showColour_ = true;
-    Method method_ = Method::GLOBAL;
+    std::size_t method_ = 0;               // the shown method's index in cycledMethods()
+    std::vector<app::Settings> settings_;  // by method, its row's defaults for the image
     // The methods not shown that were shown before, by method; the shown method's entry is empty.
-    Enhanced otherMethods_[METHOD_COUNT];
+    std::vector<Enhanced> otherMethods_;
 };
 
 }  // namespace viewer
