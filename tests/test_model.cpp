@@ -168,14 +168,14 @@ TEST_P(ModelTest, CyclesTheMethodTableRowsThatNeedNoReference) {
             ASSERT_TRUE(row.table(model.originalTables().histogram.data(), w, h, s, lut));
             EXPECT_TRUE(std::equal(lut, lut + 256, model.originalTables().map)) << row.name;
         }
-        // Each shown pixel's readout: the enhanced level of the full-size pixel at its centre.
+        // Each pixel's readout: its gray and enhanced levels.
         int wrong = 0;
-        for (int sy = 0; sy < model.shownY(); ++sy) {
-            for (int sx = 0; sx < model.shownX(); ++sx) {
-                const int fx = (2 * sx + 1) * w / (2 * model.shownX());
-                const int fy = (2 * sy + 1) * h / (2 * model.shownY());
-                const std::string line = model.pixelReadout(sx, sy);
-                wrong += line.substr(line.find("-> ") + 3) != std::to_string(want[fy * w + fx]);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const std::size_t at = static_cast<std::size_t>(y) * w + x;
+                wrong += model.pixelReadout(x, y) !=
+                         "(" + std::to_string(x) + ", " + std::to_string(y) + ") gray " +
+                             std::to_string(gray[at]) + " -> " + std::to_string(want[at]);
             }
         }
         EXPECT_EQ(wrong, 0) << row.name;

@@ -60,7 +60,7 @@ const Key KEYS[] = {
              std::cout << "[ERROR] " << error << std::endl;
              return;
          }
-         view.clearReadouts();
+         view.refreshReadout();
          view.redraw(
              {Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});
      }},

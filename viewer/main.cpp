@@ -18,7 +18,8 @@
 //
 // The parts: the model (model.h) holds the picture, the tables, the methods computed and what is
 // shown; the view (view.h) draws the panels from it; the key table (keys.h) says what each key
-// does. The pointer over a panel shows the numbers under it, and a left click prints them.
+// does. The pointer over a panel shows the numbers under it in the status line under the grid,
+// and a left click prints them.
 // Closing the main window, or its destruction by another client, also ends the program with
 // status 0. A file that cannot be shown ends the program with an "[ERROR] " line and exit
 // status 1.
@@ -79,8 +80,9 @@ void printHelp(const char* program) {
            "Keys, in any of the windows:\n";
     viewer::printKeys(std::cout);
     std::cout
-        << "Pointer: the numbers under it show at the bottom of the panel; a left click prints\n"
-           "them. Closing the window also quits with status 0.\n"
+        << "Pointer: the numbers under it show in the status line under the panels, and the\n"
+           "panel marks what they read (the column of a plot, the outline of a magnified\n"
+           "pixel); a left click prints them. Closing the window also quits with status 0.\n"
            "\n"
            "Without a file, or with more than one argument, loads tavi.bmp from the working\n"
            "folder or, when it has none, the sample installed with the program:\n"

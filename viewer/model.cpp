@@ -1,7 +1,6 @@
 // model.cpp: the viewer's picture, tables and enhanced images; see model.h.
 #include "model.h"
 
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -107,13 +106,11 @@ void Model::showEnhanced(const Pixels& full, Pixels& shown, Pixels& rgbShown) co
     rgbShown = reduced() ? reducedToShown(colour.data(), 3) : std::move(colour);
 }
 
-std::string Model::pixelReadout(int sx, int sy) const {
-    const std::int64_t fx = (2 * sx + 1) * static_cast<std::int64_t>(imageX_) / (2 * shownX_);
-    const std::int64_t fy = (2 * sy + 1) * static_cast<std::int64_t>(imageY_) / (2 * shownY_);
-    const std::size_t at = static_cast<std::size_t>(fy * imageX_ + fx);
+std::string Model::pixelReadout(int x, int y) const {
+    const std::size_t at = static_cast<std::size_t>(y) * imageX_ + x;
     char line[160];
-    std::snprintf(line, sizeof line, "(%" PRId64 ", %" PRId64 ") gray %d -> %d", fx, fy,
-                  grayFull_.data()[at], enhancedFull_.data()[at]);
+    std::snprintf(line, sizeof line, "(%d, %d) gray %d -> %d", x, y, grayFull_.data()[at],
+                  enhancedFull_.data()[at]);
     return line;
 }
 

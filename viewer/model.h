@@ -107,9 +107,9 @@ class Model {
     // it was, when the memory cannot be had.
     bool cycleMethod(std::string& error);
 
-    // The readout of the shown pixel (sx, sy) of either image panel: the full-size pixel at the
-    // centre of its area, its gray level and the enhanced level, like "(12, 7) gray 40 -> 96".
-    std::string pixelReadout(int sx, int sy) const;
+    // The readout of the full-size image's pixel (x, y), from the top-left: its gray level and
+    // the enhanced level, like "(12, 7) gray 40 -> 96".
+    std::string pixelReadout(int x, int y) const;
     // The readout of level of a plot of tables (originalTables() or equalizedTables()): its
     // count, the cumulative count and its share, and the level it becomes where tables has a
     // map, like "40: 310, cum 5200 (8.67%) -> 96".

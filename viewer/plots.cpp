@@ -73,4 +73,26 @@ std::string statsLine(const Stats& stats) {
     return line;
 }
 
+std::vector<std::string> wrap(const std::string& text, int columns) {
+    const std::size_t width = static_cast<std::size_t>(std::max(1, columns));
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) continue;
+        if (!line.empty() && line.size() + 1 + word.size() <= width) {
+            line += ' ' + word;
+            continue;
+        }
+        if (!line.empty()) lines.push_back(line);
+        for (; word.size() > width; word.erase(0, width)) lines.push_back(word.substr(0, width));
+        line = word;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
 }  // namespace plots

@@ -6,6 +6,7 @@
 #define VIEWER_PLOTS_H
 
 #include <string>
+#include <vector>
 
 namespace plots {
 
@@ -37,6 +38,10 @@ Stats statsOf(const unsigned int* histogram);
 
 // One line such as "mean 127.5 sd 73.9 median 127 mode 40".
 std::string statsLine(const Stats& stats);
+
+// text in lines of at most columns characters (at least 1), broken at spaces, each line as long
+// as it can be; a word longer than a line is cut. None for an empty text.
+std::vector<std::string> wrap(const std::string& text, int columns);
 
 }  // namespace plots
 

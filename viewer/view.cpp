@@ -18,12 +18,26 @@ namespace {
 void* const font = GLUT_BITMAP_8_BY_13;
 constexpr int GLYPH_WIDTH = 8;   // of font, in pixels
 constexpr int LINE_HEIGHT = 14;  // baseline to baseline of font's lines
+// A line of text fills LINE_HEIGHT rows: its glyphs, which reach 9 rows above the baseline and 3
+// below it, from its second row down to its last; the baseline is BASELINE rows from its top.
+constexpr int BASELINE = 10;
+
+// The status line under the grid: the readout, in one line where the window holds
+// READOUT_CHARS characters (the longest readout, a colour pixel's with five-digit coordinates),
+// else in two; the screen keeps room for two.
+constexpr int READOUT_CHARS = 64;
+constexpr int STATUS_RESERVED = 2 * LINE_HEIGHT;
+int statusRows(int windowWidth) {
+    return windowWidth >= GLYPH_WIDTH * READOUT_CHARS + 2 ? LINE_HEIGHT : 2 * LINE_HEIGHT;
+}
 
 // Label colours, red, green, blue, alpha.
 const float BLUE[4] = {0.0f, 0.0f, 1.0f, 1.0f};
 const float RED[4] = {1.0f, 0.0f, 0.0f, 1.0f};
 const float WHITE[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 const float BLACK[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+// What the pointer reads: the plot column and the outline of a magnified pixel.
+const float YELLOW[4] = {1.0f, 1.0f, 0.0f, 1.0f};
 // Bar colours of the plots. 128 / 255 rather than 0.5, which lies halfway between two 8-bit
 // levels and comes out as either, from one draw to the next, on Mesa's software renderer.
 constexpr float HALF = 128.0f / 255.0f;
@@ -60,6 +74,18 @@ void drawString(const char* str, int x, int y, const float color[4], void* font)
     glColor4fv(color);  // before the raster position, which takes the current colour
     glRasterPos2i(x, y);
     for (const char* c = str; *c; ++c) glutBitmapCharacter(font, *c);
+}
+
+// Draws str as line line (0 for the top one) of a window height rows high, from x, in color, on a
+// black box one pixel wider than the text on each side when boxed.
+void drawLine(const std::string& str, int x, int line, int height, const float color[4],
+              bool boxed) {
+    const int top = height - line * LINE_HEIGHT;  // y grows upward
+    if (boxed) {
+        glColor4fv(BLACK);
+        glRecti(x - 1, top - LINE_HEIGHT, x + GLYPH_WIDTH * static_cast<int>(str.size()) + 1, top);
+    }
+    drawString(str.c_str(), x, top - 1 - BASELINE, color, font);
 }
 
 // The X window of the main GLUT window, and whether an X request about it failed: another client
@@ -100,7 +126,7 @@ View* View::active_ = nullptr;
 int View::currentPanel() const {
     const int window = glutGetWindow();
     for (int i = 0; i < PANEL_COUNT; ++i)
-        if (panels_[i].window == window) return i;
+        if (panelWindows_[i] == window) return i;
     return -1;
 }
 
@@ -146,6 +172,26 @@ void View::drawPlot(int panel) const {
     }
 }
 
+// What the pointer reads in panel, where it is: on a plot the pixel column under it, over the
+// bars' rows; on an image magnified into blocks of 2 x 2 or more, the outline around the block
+// of the image pixel under it.
+void View::drawCursor(int panel) const {
+    if (pointer_.panel != panel) return;
+    glColor4fv(YELLOW);
+    if (!isImage(PANELS[panel])) {
+        glRecti(pointer_.x, 0, pointer_.x + 1, panelY_);
+        return;
+    }
+    if (zoom_ < 2) return;
+    // The block's corners, y up; the outline lies just outside it.
+    const int left = pointer_.x / zoom_ * zoom_, right = left + zoom_;
+    const int top = panelY_ - pointer_.y / zoom_ * zoom_, bottom = top - zoom_;
+    glRecti(left - 1, bottom - 1, right + 1, bottom);
+    glRecti(left - 1, top, right + 1, top + 1);
+    glRecti(left - 1, bottom, left, top);
+    glRecti(right, bottom, right + 1, top);
+}
+
 void View::displayPanel(int panel) const {
     const PanelSpec& p = PANELS[panel];
     glClear(GL_COLOR_BUFFER_BIT);
@@ -153,6 +199,7 @@ void View::displayPanel(int panel) const {
         drawImage(panel);
     else
         drawPlot(panel);
+    drawCursor(panel);
     drawString(labelOf(panel).c_str(), 1, panelY_ - LINE_HEIGHT, p.labelColour, font);
     if (p.kind == Kind::HISTOGRAM) {
         const Tables& tables = p.original ? model_.originalTables() : model_.equalizedTables();
@@ -160,14 +207,21 @@ void View::displayPanel(int panel) const {
         if (GLYPH_WIDTH * static_cast<int>(line.size()) + 1 <= panelX_)
             drawString(line.c_str(), 1, panelY_ - 2 * LINE_HEIGHT, WHITE, font);
     }
-    const std::string& readout = panels_[panel].readout;
-    if (!readout.empty()) {
-        // A black box along the bottom edge, the text 3 pixels up so that descenders show.
-        glColor4fv(BLACK);
-        glRecti(0, 0, GLYPH_WIDTH * static_cast<int>(readout.size()) + 2, LINE_HEIGHT + 2);
-        drawString(readout.c_str(), 1, 3, WHITE, font);
-    }
     glutSwapBuffers();
+}
+
+// The status line: the readout of the pointer, white on black, across the window.
+void View::displayStatus() const {
+    glClear(GL_COLOR_BUFFER_BIT);
+    const int columns = (panelfit::GRID_COLUMNS * panelX_ - 2) / GLYPH_WIDTH;
+    int line = 0;
+    for (const std::string& text : plots::wrap(readout_, columns))
+        drawLine(text, 1, line++, statusY_, WHITE, false);
+    glutSwapBuffers();
+}
+
+void View::displayStatusCB() {
+    active_->displayStatus();
 }
 
 void View::displayPanelCB() {
@@ -182,35 +236,66 @@ void View::displayCB() {
     glutSwapBuffers();
 }
 
+bool View::imagePixelAt(int x, int y, int& fx, int& fy) const {
+    if (x < 0 || y < 0 || x >= panelX_ || y >= panelY_) return false;
+    const std::int64_t sx = x / zoom_, sy = y / zoom_;
+    // The shown pixel stands for an area of the image: the pixel at its centre.
+    fx = static_cast<int>((2 * sx + 1) * model_.imageX() / (2 * model_.shownX()));
+    fy = static_cast<int>((2 * sy + 1) * model_.imageY() / (2 * model_.shownY()));
+    return true;
+}
+
 // The line for the pointer at (x, y), window pixels from the panel's top-left corner, or an empty
 // text outside the panel.
 std::string View::readoutAt(int panel, int x, int y) const {
-    if (x < 0 || y < 0 || x >= panelX_ || y >= panelY_) return "";
+    if (panel < 0 || x < 0 || y < 0 || x >= panelX_ || y >= panelY_) return "";
     const PanelSpec& p = PANELS[panel];
-    if (isImage(p)) return model_.pixelReadout(x / zoom_, y / zoom_);
+    if (isImage(p)) {
+        int fx = 0, fy = 0;
+        return imagePixelAt(x, y, fx, fy) ? model_.pixelReadout(fx, fy) : "";
+    }
     const Tables& tables = p.original ? model_.originalTables() : model_.equalizedTables();
     const Table& drawn = p.kind == Kind::HISTOGRAM ? tables.histogram : tables.cumulative;
     return model_.levelReadout(tables, plots::levelAtColumn(drawn.data(), panelX_, x));
 }
 
-// Passive and active motion in a panel: shows the readout, redrawing the panel only when its text
-// changes.
-void View::motionCB(int x, int y) {
-    const int panel = active_->currentPanel();
-    if (panel < 0) return;
-    std::string text = active_->readoutAt(panel, x, y);
-    std::string& readout = active_->panels_[panel].readout;
-    if (text == readout) return;
-    readout.swap(text);
-    glutPostRedisplay();
+void View::pointAt(int panel, int x, int y) {
+    if (panel >= 0 && (x < 0 || y < 0 || x >= panelX_ || y >= panelY_)) panel = -1;
+    const Pointer was = pointer_;
+    pointer_ = {panel, x, y};
+    // A panel's cursor moves with every pixel on a plot, with every block on an image.
+    auto cell = [&](const Pointer& at) {
+        if (at.panel < 0 || !isImage(PANELS[at.panel])) return std::make_pair(at.x, 0);
+        return std::make_pair(at.x / zoom_, at.y / zoom_);
+    };
+    const int current = glutGetWindow();
+    if (was.panel != panel || cell(was) != cell(pointer_)) {
+        for (int i : {was.panel, panel}) {
+            if (i < 0) continue;
+            glutSetWindow(panelWindows_[i]);
+            glutPostRedisplay();
+        }
+    }
+    std::string text = readoutAt(panel, x, y);
+    if (text != readout_) {
+        readout_.swap(text);
+        glutSetWindow(statusWin_);
+        glutPostRedisplay();
+    }
+    glutSetWindow(current);
 }
 
-// The readout goes when the pointer leaves its panel.
+// Passive and active motion in a panel: the readout and the cursor follow the pointer.
+void View::motionCB(int x, int y) {
+    const int panel = active_->currentPanel();
+    if (panel >= 0) active_->pointAt(panel, x, y);
+}
+
+// The readout and the cursor go when the pointer leaves their panel.
 void View::entryCB(int state) {
     const int panel = active_->currentPanel();
-    if (panel < 0 || state != GLUT_LEFT || active_->panels_[panel].readout.empty()) return;
-    active_->panels_[panel].readout.clear();
-    glutPostRedisplay();
+    if (panel >= 0 && state == GLUT_LEFT && active_->pointer_.panel == panel)
+        active_->pointAt(-1, 0, 0);
 }
 
 // A left click prints the readout of the point clicked, for copying.
@@ -230,23 +315,28 @@ void View::keyboardCB(unsigned char key, int, int) {
 void View::reshapeCB(int width, int height) {
     const View& v = *active_;
     glViewport(0, 0, width, height);
-    for (int i = 0; i < PANEL_COUNT; ++i) {
-        glutSetWindow(v.panels_[i].window);
-        glutPositionWindow(PANELS[i].column * v.panelX_, PANELS[i].row * v.panelY_);
-        glutReshapeWindow(v.panelX_, v.panelY_);
-        glViewport(0, 0, v.panelX_, v.panelY_);
+    auto pin = [](int window, int x, int y, int w, int h) {
+        glutSetWindow(window);
+        glutPositionWindow(x, y);
+        glutReshapeWindow(w, h);
+        glViewport(0, 0, w, h);
         glMatrixMode(GL_PROJECTION);
         glLoadIdentity();
-        glOrtho(0.0, v.panelX_, 0.0, v.panelY_, -1.0, 1.0);
+        glOrtho(0.0, w, 0.0, h, -1.0, 1.0);
         glMatrixMode(GL_MODELVIEW);
-    }
+    };
+    for (int i = 0; i < PANEL_COUNT; ++i)
+        pin(v.panelWindows_[i], PANELS[i].column * v.panelX_, PANELS[i].row * v.panelY_, v.panelX_,
+            v.panelY_);
+    pin(v.statusWin_, 0, panelfit::GRID_ROWS * v.panelY_, panelfit::GRID_COLUMNS * v.panelX_,
+        v.statusY_);
 }
 
 void View::redraw(std::initializer_list<Kind> kinds) {
     const int current = glutGetWindow();
     for (int i = 0; i < PANEL_COUNT; ++i) {
         if (std::find(kinds.begin(), kinds.end(), PANELS[i].kind) == kinds.end()) continue;
-        glutSetWindow(panels_[i].window);
+        glutSetWindow(panelWindows_[i]);
         glutPostRedisplay();
     }
     glutSetWindow(current);
@@ -256,8 +346,12 @@ void View::redrawCurrent() {
     glutPostRedisplay();
 }
 
-void View::clearReadouts() {
-    for (PanelState& p : panels_) p.readout.clear();
+void View::refreshReadout() {
+    const int current = glutGetWindow();
+    readout_ = readoutAt(pointer_.panel, pointer_.x, pointer_.y);
+    glutSetWindow(statusWin_);
+    glutPostRedisplay();
+    glutSetWindow(current);
 }
 
 // Rendering state of the current window that differs from GL's defaults: rows of any width
@@ -287,9 +381,11 @@ int View::initGLUT(int argc, char** argv, KeyCallback onKey) {
     // machine's Mesa the limit (16384) is beyond any grid a screen holds.
     const panelfit::Size anyViewport = {panelfit::MAX_WINDOW_COORD, panelfit::MAX_WINDOW_COORD};
     int firstZoom = 1;
-    const panelfit::Size first = panelFor(panelfit::panelLimit(screen, anyViewport), &firstZoom);
+    const panelfit::Size first =
+        panelFor(panelfit::panelLimit(screen, anyViewport, STATUS_RESERVED), &firstZoom);
     glutInitWindowSize(panelfit::GRID_COLUMNS * first.width * firstZoom,
-                       panelfit::GRID_ROWS * first.height * firstZoom);
+                       panelfit::GRID_ROWS * first.height * firstZoom +
+                           statusRows(panelfit::GRID_COLUMNS * first.width * firstZoom));
     glutInitWindowPosition(0, 0);
     mainWin_ = glutCreateWindow(argv[0]);
     xDisplay = glXGetCurrentDisplay();
@@ -297,13 +393,15 @@ int View::initGLUT(int argc, char** argv, KeyCallback onKey) {
     GLint dims[2] = {0, 0};
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
     const panelfit::Size maxViewport = {dims[0], dims[1]};
-    shown_ = panelFor(panelfit::panelLimit(screen, maxViewport), &zoom_);
+    shown_ = panelFor(panelfit::panelLimit(screen, maxViewport, STATUS_RESERVED), &zoom_);
     panelX_ = zoom_ * shown_.width;
     panelY_ = zoom_ * shown_.height;
+    statusY_ = statusRows(panelfit::GRID_COLUMNS * panelX_);
     if (!(shown_ == first) || zoom_ != firstZoom)
-        glutReshapeWindow(panelfit::GRID_COLUMNS * panelX_, panelfit::GRID_ROWS * panelY_);
+        glutReshapeWindow(panelfit::GRID_COLUMNS * panelX_,
+                          panelfit::GRID_ROWS * panelY_ + statusY_);
     const std::string notice =
-        zoom_ > 1 ? "" : panelfit::reductionNotice(image, screen, maxViewport);
+        zoom_ > 1 ? "" : panelfit::reductionNotice(image, screen, maxViewport, STATUS_RESERVED);
     if (!notice.empty()) std::cout << notice << std::endl;
 
     XSetErrorHandler(xErrorHandler);
@@ -313,8 +411,8 @@ int View::initGLUT(int argc, char** argv, KeyCallback onKey) {
     glutKeyboardFunc(keyboardCB);
     glutTimerFunc(WINDOW_POLL_MS, pollWindowCB, 0);
     for (int i = 0; i < PANEL_COUNT; ++i) {
-        panels_[i].window = glutCreateSubWindow(mainWin_, PANELS[i].column * panelX_,
-                                                PANELS[i].row * panelY_, panelX_, panelY_);
+        panelWindows_[i] = glutCreateSubWindow(mainWin_, PANELS[i].column * panelX_,
+                                               PANELS[i].row * panelY_, panelX_, panelY_);
         initGL();
         glutDisplayFunc(displayPanelCB);
         glutKeyboardFunc(keyboardCB);
@@ -323,6 +421,11 @@ int View::initGLUT(int argc, char** argv, KeyCallback onKey) {
         glutEntryFunc(entryCB);
         glutMouseFunc(mouseCB);
     }
+    statusWin_ = glutCreateSubWindow(mainWin_, 0, panelfit::GRID_ROWS * panelY_,
+                                     panelfit::GRID_COLUMNS * panelX_, statusY_);
+    initGL();
+    glutDisplayFunc(displayStatusCB);
+    glutKeyboardFunc(keyboardCB);
     return mainWin_;
 }
 

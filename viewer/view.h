@@ -3,8 +3,10 @@
 //     original image      | original histogram  | cumulative histogram
 //     enhanced image      | equalized histogram | cumulative equalized histogram
 //
-// each with its label, and the numbers under the pointer in a box at a panel's bottom edge. GL,
-// GLUT and X are used here only; the view reads the model and changes nothing of it.
+// each with its label, and under the grid a status line as wide as the window: the numbers
+// under the pointer, which the panel marks (a cursor column on a plot, the pixel's outline on a
+// magnified image). GL, GLUT and X are used here only; the view reads the model and changes
+// nothing of it.
 //
 // A panel is panelX x panelY pixels: the model's shown size times an integer zoom, above 1 only
 // for small images. Panel coordinates: one unit per pixel, x from 0 (left) to panelX, y from 0
@@ -48,18 +50,13 @@ class View {
     // (the one a key was typed in).
     void redraw(std::initializer_list<Kind> kinds);
     void redrawCurrent();
-    // Takes the readouts away until the pointer moves: their numbers changed.
-    void clearReadouts();
+    // Reads the numbers under the pointer again: they changed.
+    void refreshReadout();
 
   private:
-    // What changes of a panel as the program runs: its window id, and the readout under the
-    // pointer (empty when there is none). What it shows is fixed, in view.cpp's table, by index.
-    struct PanelState {
-        int window = 0;
-        std::string readout;
-    };
     static void displayCB();
     static void displayPanelCB();
+    static void displayStatusCB();
     static void reshapeCB(int width, int height);
     static void keyboardCB(unsigned char key, int x, int y);
     static void motionCB(int x, int y);
@@ -67,24 +64,41 @@ class View {
     static void mouseCB(int button, int state, int x, int y);
     static void initGL();
 
-    // The index of the panel whose window is current; -1 in the main window.
+    // The index of the panel whose window is current; -1 in the main window and the status line.
     int currentPanel() const;
     std::string labelOf(int panel) const;
     void drawImage(int panel) const;
     void drawPlot(int panel) const;
+    void drawCursor(int panel) const;
     void displayPanel(int panel) const;
+    void displayStatus() const;
+    // The pointer moved to (x, y), window pixels from the top-left corner of panel (-1: off
+    // every panel): the readout and the cursor follow, and what they change is redrawn.
+    void pointAt(int panel, int x, int y);
     std::string readoutAt(int panel, int x, int y) const;
+    // The full-size image pixel under (x, y) of an image panel, false off the image.
+    bool imagePixelAt(int x, int y, int& fx, int& fy) const;
+
+    // Where the pointer is, in panel pixels from its top-left corner; panel -1 when off them.
+    struct Pointer {
+        int panel = -1;
+        int x = 0, y = 0;
+    };
 
     static View* active_;
 
     const Model& model_;
     KeyCallback onKey_ = nullptr;
     panelfit::Size shown_;
-    int zoom_ = 1;    // screen pixels per shown pixel, each way
-    int panelX_ = 0;  // width of every panel in pixels: zoom * shown width
-    int panelY_ = 0;  // height of every panel in pixels: zoom * shown height
+    int zoom_ = 1;     // screen pixels per shown pixel, each way
+    int panelX_ = 0;   // width of every panel in pixels: zoom * shown width
+    int panelY_ = 0;   // height of every panel in pixels: zoom * shown height
+    int statusY_ = 0;  // height of the status line under the grid, in pixels
     int mainWin_ = 0;
-    PanelState panels_[PANEL_COUNT];
+    int panelWindows_[PANEL_COUNT] = {};
+    int statusWin_ = 0;
+    Pointer pointer_;
+    std::string readout_;  // the status line: the numbers under the pointer, or empty
 };
 
 }  // namespace viewer

@@ -111,12 +111,19 @@ Expected expectShown(int width, int height, RowOf rowOf, int shownWidth, int sho
     return e;
 }
 
+// The status line under the grid: one line of 14 rows where the window is at least 514 pixels
+// wide (64 characters and a pixel on each side), else two; the screen keeps room for two.
+int statusRows(int windowWidth) {
+    return windowWidth >= 514 ? 14 : 28;
+}
+constexpr int STATUS_RESERVED = 28;
+
 // The zoom of an image of at most 128 x 128 on a screen: min(256 / W, 256 / H), lowered until the
-// 3 x 2 grid fits the screen less 120 rows; 1 otherwise.
+// 3 x 2 grid fits the screen less 120 rows and the status line; 1 otherwise.
 int zoomFor(int width, int height, int screenWidth = 1600, int screenHeight = 1200) {
     if (width > 128 || height > 128) return 1;
-    const int k = std::min(
-        {256 / width, 256 / height, screenWidth / 3 / width, (screenHeight - 120) / 2 / height});
+    const int k = std::min({256 / width, 256 / height, screenWidth / 3 / width,
+                            (screenHeight - 120 - STATUS_RESERVED) / 2 / height});
     return std::max(1, k);
 }
 
@@ -423,11 +430,18 @@ Problems checkPanels(Display* d, int x0, int y0, const Expected& e) {
     return problems;
 }
 
-// The six cells the panels must occupy, in the main window's coordinates, sorted.
+// The six cells the panels must occupy and the status line under them, in the main window's
+// coordinates, in the order of their windows.
 std::vector<Geometry> cells(int w, int h) {
     std::vector<Geometry> result;
     for (const Panel& p : PANELS) result.push_back({p.column * w, p.row * h, w, h});
+    result.push_back({0, 2 * h, 3 * w, statusRows(3 * w)});
     return result;
+}
+
+// The main window at its size: the grid and the status line.
+Geometry windowOf(int w, int h) {
+    return {0, 0, 3 * w, 2 * h + statusRows(3 * w)};
 }
 
 std::string readFile(const std::string& path) {
@@ -521,6 +535,28 @@ class WindowTest : public ::testing::Test {
         EXPECT_EQ(status, 0) << errors();
     }
 
+    // The font of the viewer, read from this server on first use.
+    const xharness::Font& font() {
+        if (!fontLoaded) {
+            std::string error;
+            fontLoaded = glyphs.load(GLYPH_SHEET_PATH, xvfb.name(), error);
+            EXPECT_TRUE(fontLoaded) << error;
+        }
+        return glyphs;
+    }
+
+    // The text of the status line under a grid of w x h panels at the screen's top-left: its
+    // lines joined by a space.
+    std::string statusText(int w, int h) {
+        const Shot s = xharness::grab(xvfb.display(), 0, 2 * h, 3 * w, statusRows(3 * w));
+        std::string text;
+        for (int line = 0; 14 * line < s.height; ++line) {
+            const std::string part = font().read(s, 1, 14 * line + 10, 3 * w / 8);
+            if (!part.empty()) text += (text.empty() ? "" : " ") + part;
+        }
+        return text;
+    }
+
     std::string output() const { return readFile(dir.path() + "/stdout.txt"); }
     std::string errors() const { return readFile(dir.path() + "/stderr.txt"); }
 
@@ -532,6 +568,8 @@ class WindowTest : public ::testing::Test {
     // The viewer run, as invoked: its window's title.
     std::string program = VIEWER;
     xharness::Xvfb xvfb;
+    xharness::Font glyphs;
+    bool fontLoaded = false;
     testbmp::TempDir dir;
     xharness::Process viewer;  // declared last, so ended first
 };
@@ -561,12 +599,13 @@ class PanelsTest : public WindowTest, public ::testing::WithParamInterface<SizeC
 // screen that holds it; magnified (at most 128 each way): 100 x 60 by min(256 / 100, 256 / 60) = 2
 // to plots of 200 levels' columns, and 64 x 10 by 4, to panels of 256 x 40.
 //
-// Reduced, since 120 rows of the screen are kept for the desktop: scale s just below
-// min((limit width + 1) / W, (limit height + 1) / H), each panel side floor(side * s), at least 1.
-// 1024 x 768 on 1024 x 768: s < 342 / 1024. The others on 1920 x 1080, where the limit is
-// 640 x 480: 16384 and 40000 across make 1 row (the plots' bars are then 0 high), 20000 down
-// makes 1 column, and 16000 down gives s < 481 / 16000 and 16383 * s just below 492.5. Each was
-// beyond what X window coordinates or the GL viewport can take at full size.
+// Reduced, since 120 rows of the screen are kept for the desktop and 28 for the status line: scale
+// s just below min((limit width + 1) / W, (limit height + 1) / H), each panel side
+// floor(side * s), at least 1. 1024 x 768 on 1024 x 768: s < 342 / 1024. The others on
+// 1920 x 1080, where the limit is 640 x 466: 16384 and 40000 across make 1 row (the plots' bars
+// are then 0 high), 20000 down makes 1 column, and 16000 down gives s < 467 / 16000 and
+// 16383 * s just below 478.2. Each was beyond what X window coordinates or the GL viewport can
+// take at full size.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PanelsTest,
@@ -578,14 +617,14 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"Fits1024x768On3840x2160", diagonal, 1024, 768, 3840, 2160, 1024, 768, "", 4},
         // Nine blocks of 85 x 85.
         SizeCase{"Tiny3x3", diagonal, 3, 3, 1600, 1200, 3, 3, "", 1, "", 85},
-        // min(256 / 60, 256 / 40) = 4 is lowered to 3: the limit is 213 x 180.
+        // min(256 / 60, 256 / 40) = 4 is lowered to 3: the limit is 213 x 166.
         SizeCase{"MagnifiedWithinTheScreen", diagonal, 60, 40, 640, 480, 60, 40, "", 2, "", 3},
         // Reduced.
         SizeCase{"Reduced1024x768On1024x768", diagonal, 1024, 768, 1024, 768, 341, 256, "Shown at 1/3.003 scale: a 3 x 2 grid of 1024 x 768 panels does not fit the 1024 x 768 screen.", 3},
         SizeCase{"Wide16384x16", diagonal, 16384, 16, 1920, 1080, 640, 1, "Shown at 1/25.6 scale: a 3 x 2 grid of 16384 x 16 panels does not fit the 1920 x 1080 screen.", 4},
         SizeCase{"Wide40000x4", diagonal, 40000, 4, 1920, 1080, 640, 1, "Shown at 1/62.5 scale: a 3 x 2 grid of 40000 x 4 panels does not fit the 1920 x 1080 screen.", 1},
-        SizeCase{"Tall16x20000", diagonal, 16, 20000, 1920, 1080, 1, 480, "Shown at 1/41.667 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 x 1080 screen.", 5},
-        SizeCase{"Large16383x16000", diagonal, 16383, 16000, 1920, 1080, 492, 480, "Shown at 1/33.333 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the 1920 x 1080 screen.", 2},
+        SizeCase{"Tall16x20000", diagonal, 16, 20000, 1920, 1080, 1, 466, "Shown at 1/42.918 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 x 1080 screen.", 5},
+        SizeCase{"Large16383x16000", diagonal, 16383, 16000, 1920, 1080, 478, 466, "Shown at 1/34.335 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the 1920 x 1080 screen.", 2},
         // The grid fits the screen, but a panel is wider than the GL viewport limit: the main
         // window, created before GL can be asked, is resized before the main loop starts.
         // s < 1025 / 1200, and 600 * 1025 / 1200 = 512.5.
@@ -614,7 +653,7 @@ TEST_P(PanelsTest, ShowsSixPanelsAtTheirCellsAndEscapeExits) {
 
     const int w = e.panelWidth(), h = e.panelHeight();
     const Geometry window = xharness::geometry(xvfb.display(), main);
-    EXPECT_EQ(window, (Geometry{0, 0, 3 * w, 2 * h}));
+    EXPECT_EQ(window, windowOf(w, h));
     std::vector<Geometry> panels;
     for (Window child : xharness::children(xvfb.display(), main))
         panels.push_back(xharness::geometry(xvfb.display(), child));
@@ -1096,8 +1135,10 @@ INSTANTIATE_TEST_SUITE_P(
     testcases::byName);
 // clang-format on
 
-// The line appears in a black box at the panel's bottom edge while the pointer is over it, a left
-// click prints it, and it goes when the pointer leaves.
+// The line shows in the status line under the grid while the pointer is over the panel, which
+// marks what is read: the pointer's pixel column on a plot, over its whole height but for the
+// glyphs of its text; the outline just outside the block of the pixel on a magnified image. A left
+// click prints the line; it goes, and the mark with it, when the pointer leaves.
 TEST_P(ReadoutTest, ShowsAndPrintsTheNumbersUnderThePointer) {
     const ReadoutCase& c = GetParam();
     const Gray g = diagonalScene(c.width, c.height);
@@ -1115,39 +1156,45 @@ TEST_P(ReadoutTest, ShowsAndPrintsTheNumbersUnderThePointer) {
     const int w = e.panelWidth(), h = e.panelHeight();
     const int px = p.column * w, py = p.row * h;
     const Shot before = xharness::grab(xvfb.display(), px, py, w, h);
+    EXPECT_EQ(statusText(w, h), "");
     ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), px + c.x, py + c.y));
-    // The box: 8 pixels a glyph and one on each side, 16 rows up from the bottom edge, black with
-    // white glyphs. Nothing else of the panel changes.
-    const int boxWidth = std::min(8 * static_cast<int>(line.size()) + 2, w);
-    auto inBox = [&](int x, int y) { return x < boxWidth && y >= h - 16; };
-    Problems outside;
-    auto boxShows = [&] {
-        const Shot s = xharness::grab(xvfb.display(), px, py, w, h);
-        int white = 0;
-        outside = Problems();
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                const Rgb& v = s.at(x, y);
-                if (!inBox(x, y)) {
-                    if (v != before.at(x, y))
-                        outside.add("(" + std::to_string(x) + "," + std::to_string(y) + ") " +
-                                    str(v) + ", was " + str(before.at(x, y)));
-                } else if (v != BLACK && v != WHITE) {
-                    return false;
-                }
-                white += inBox(x, y) && v == WHITE;
-            }
-        }
-        return white > 8 * static_cast<int>(line.size());
+    EXPECT_TRUE(xharness::waitFor([&] { return statusText(w, h) == line; }, 10.0))
+        << statusText(w, h) << "\nwant " << line;
+
+    // The mark: yellow where it lies, everything else as before.
+    const Rgb yellow = {255, 255, 0};
+    const int b = e.zoom, left = c.x / b * b, top = c.y / b * b;
+    auto marked = [&](int x, int y) {
+        // White is the labels' alone in a plot, and they are drawn over the column.
+        if (c.panel >= 2) return x == c.x && before.at(x, y) != WHITE;
+        const bool ring = x >= left - 1 && x <= left + b && y >= top - 1 && y <= top + b &&
+                          !(x >= left && x < left + b && y >= top && y < top + b);
+        return b >= 2 && ring;
     };
-    EXPECT_TRUE(xharness::waitFor(boxShows, 10.0));
-    EXPECT_TRUE(outside.empty()) << outside.text();
+    Problems problems;
+    EXPECT_TRUE(xharness::waitFor(
+        [&] {
+            const Shot s = xharness::grab(xvfb.display(), px, py, w, h);
+            problems = Problems();
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const Rgb want = marked(x, y) ? yellow : before.at(x, y);
+                    if (s.at(x, y) != want)
+                        problems.add("(" + std::to_string(x) + "," + std::to_string(y) + ") " +
+                                     str(s.at(x, y)) + ", want " + str(want));
+                }
+            }
+            return problems.empty();
+        },
+        10.0))
+        << problems.text();
     ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"click", "1"}));
     EXPECT_TRUE(xharness::waitFor([&] { return output() == notice + line + "\n"; }, 10.0))
         << output() << "want " << line;
 
     leave();
     expectPanels(e);
+    EXPECT_TRUE(xharness::waitFor([&] { return statusText(w, h).empty(); }, 10.0));
     expectEscapeExits(px + 1, py + 1);
 }
 
