@@ -75,24 +75,48 @@ std::string statsLine(const Stats& stats) {
 
 std::vector<std::string> wrap(const std::string& text, int columns) {
     const std::size_t width = static_cast<std::size_t>(std::max(1, columns));
+    // The units a line takes whole: words, and each part in parentheses that fits a line.
+    std::vector<std::string> units;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] == ' ') {
+            ++at;
+            continue;
+        }
+        std::size_t end = text.find(' ', at);
+        if (text[at] == '(') {
+            const std::size_t close = text.find(')', at);
+            const bool ends =
+                close != std::string::npos && (close + 1 == text.size() || text[close + 1] == ' ');
+            if (ends && close - at + 1 <= width) end = close + 1;
+        }
+        if (end == std::string::npos) end = text.size();
+        units.push_back(text.substr(at, end - at));
+        at = end;
+    }
     std::vector<std::string> lines;
     std::string line;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find(' ', at);
-        if (end == std::string::npos) end = text.size();
-        std::string word = text.substr(at, end - at);
-        at = end + 1;
-        if (word.empty()) continue;
-        if (!line.empty() && line.size() + 1 + word.size() <= width) {
-            line += ' ' + word;
+    for (std::string& unit : units) {
+        if (!line.empty() && line.size() + 1 + unit.size() <= width) {
+            line += ' ' + unit;
             continue;
         }
         if (!line.empty()) lines.push_back(line);
-        for (; word.size() > width; word.erase(0, width)) lines.push_back(word.substr(0, width));
-        line = word;
+        // A part in parentheses that fits a line starts one, and so breaks no more below.
+        for (; unit.size() > width; unit.erase(0, width)) lines.push_back(unit.substr(0, width));
+        line = unit;
     }
     if (!line.empty()) lines.push_back(line);
     return lines;
+}
+
+std::vector<std::string> statsLines(const Stats& stats, int columns) {
+    const std::size_t width = static_cast<std::size_t>(std::max(0, columns));
+    const std::string line = statsLine(stats);
+    if (line.size() <= width) return {line};
+    const std::size_t split = line.find(" median");
+    const std::string first = line.substr(0, split), second = line.substr(split + 1);
+    if (first.size() <= width && second.size() <= width) return {first, second};
+    return {};
 }
 
 }  // namespace plots

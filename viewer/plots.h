@@ -40,8 +40,13 @@ Stats statsOf(const unsigned int* histogram);
 std::string statsLine(const Stats& stats);
 
 // text in lines of at most columns characters (at least 1), broken at spaces, each line as long
-// as it can be; a word longer than a line is cut. None for an empty text.
+// as it can be, except that a part in parentheses that fits a line starts one rather than be
+// broken; a word longer than a line is cut. None for an empty text.
 std::vector<std::string> wrap(const std::string& text, int columns);
+
+// The statistics line in lines of at most columns characters: the one line where it fits, else
+// "mean M sd D" over "median V mode W" where both fit, else none.
+std::vector<std::string> statsLines(const Stats& stats, int columns);
 
 }  // namespace plots
 

@@ -31,7 +31,8 @@ int statusRows(int windowWidth) {
     return windowWidth >= GLYPH_WIDTH * READOUT_CHARS + 2 ? LINE_HEIGHT : 2 * LINE_HEIGHT;
 }
 
-// Label colours, red, green, blue, alpha.
+// Colours, red, green, blue, alpha. Text stands on black: the plots' labels white, the images'
+// in the light colours of their plots.
 const float BLUE[4] = {0.0f, 0.0f, 1.0f, 1.0f};
 const float RED[4] = {1.0f, 0.0f, 0.0f, 1.0f};
 const float WHITE[4] = {1.0f, 1.0f, 1.0f, 1.0f};
@@ -57,8 +58,8 @@ struct PanelSpec {
 
 // In the order the panels are created.
 const PanelSpec PANELS[View::PANEL_COUNT] = {
-    {0, 0, Kind::ORIGINAL_IMAGE, true, "Original Image", BLUE, nullptr},
-    {0, 1, Kind::ENHANCED_IMAGE, false, "Enhanced Image", RED, nullptr},
+    {0, 0, Kind::ORIGINAL_IMAGE, true, "Original Image", LIGHT_BLUE, nullptr},
+    {0, 1, Kind::ENHANCED_IMAGE, false, "Enhanced Image", LIGHT_RED, nullptr},
     {1, 0, Kind::HISTOGRAM, true, "Original Histogram", WHITE, BLUE},
     {1, 1, Kind::HISTOGRAM, false, "Equalized Histogram", WHITE, RED},
     {2, 0, Kind::CUMULATIVE, true, "Cumulative Histogram", WHITE, LIGHT_BLUE},
@@ -152,6 +153,28 @@ void View::drawImage(int panel) const {
 
 // A plot panel: pixel column c filled from the bottom edge up to the bar of the level it shows.
 // Whole pixels as rectangles, so that every conforming rasterizer lights exactly these.
+std::vector<std::string> View::textOf(int panel) const {
+    const int columns = (panelX_ - 2) / GLYPH_WIDTH;
+    std::vector<std::string> lines = plots::wrap(labelOf(panel), columns);
+    const PanelSpec& p = PANELS[panel];
+    if (p.kind == Kind::HISTOGRAM) {
+        const Tables& tables = p.original ? model_.originalTables() : model_.equalizedTables();
+        for (std::string& line : plots::statsLines(tables.stats, columns))
+            lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+int View::plotTextRows() const {
+    std::size_t lines = 0;
+    for (int i = 0; i < PANEL_COUNT; ++i)
+        if (!isImage(PANELS[i])) lines = std::max(lines, textOf(i).size());
+    return LINE_HEIGHT * static_cast<int>(lines);
+}
+
+// A plot panel: pixel column c filled from the bottom edge up to the bar of the level it shows,
+// in the rows under the text, which no bar reaches. Whole pixels as rectangles, so that every
+// conforming rasterizer lights exactly these.
 void View::drawPlot(int panel) const {
     const PanelSpec& p = PANELS[panel];
     const Tables& original = model_.originalTables();
@@ -164,10 +187,12 @@ void View::drawPlot(int panel) const {
             ? *std::max_element(original.histogram.begin(), original.histogram.end())
             : original.cumulative[dip::LEVELS - 1];
     const bool log = model_.logScale() && p.kind == Kind::HISTOGRAM;
+    const int barsY = panelY_ - plotTextRows();
+    if (barsY < 1) return;
     glColor4fv(p.barColour);
     for (int c = 0; c < panelX_; ++c) {
         const int level = plots::levelAtColumn(table.data(), panelX_, c);
-        const int rows = plots::barRows(table[level], largest, panelY_, log);
+        const int rows = std::min(plots::barRows(table[level], largest, barsY, log), barsY);
         if (rows > 0) glRecti(c, 0, c + 1, rows);
     }
 }
@@ -179,7 +204,7 @@ void View::drawCursor(int panel) const {
     if (pointer_.panel != panel) return;
     glColor4fv(YELLOW);
     if (!isImage(PANELS[panel])) {
-        glRecti(pointer_.x, 0, pointer_.x + 1, panelY_);
+        glRecti(pointer_.x, 0, pointer_.x + 1, panelY_ - plotTextRows());
         return;
     }
     if (zoom_ < 2) return;
@@ -200,13 +225,12 @@ void View::displayPanel(int panel) const {
     else
         drawPlot(panel);
     drawCursor(panel);
-    drawString(labelOf(panel).c_str(), 1, panelY_ - LINE_HEIGHT, p.labelColour, font);
-    if (p.kind == Kind::HISTOGRAM) {
-        const Tables& tables = p.original ? model_.originalTables() : model_.equalizedTables();
-        const std::string line = plots::statsLine(tables.stats);
-        if (GLYPH_WIDTH * static_cast<int>(line.size()) + 1 <= panelX_)
-            drawString(line.c_str(), 1, panelY_ - 2 * LINE_HEIGHT, WHITE, font);
-    }
+    // The label's lines in the label's colour, the statistics' in white, each on its box.
+    const std::vector<std::string> lines = textOf(panel);
+    const std::size_t labelLines = plots::wrap(labelOf(panel), (panelX_ - 2) / GLYPH_WIDTH).size();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        drawLine(lines[i], 1, static_cast<int>(i), panelY_, i < labelLines ? p.labelColour : WHITE,
+                 true);
     glutSwapBuffers();
 }
 

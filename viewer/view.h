@@ -16,6 +16,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "model.h"
 #include "panel_fit.h"
@@ -67,6 +68,12 @@ class View {
     // The index of the panel whose window is current; -1 in the main window and the status line.
     int currentPanel() const;
     std::string labelOf(int panel) const;
+    // The lines of text at the top of panel: its label, then on a histogram its statistics,
+    // each within the panel's width.
+    std::vector<std::string> textOf(int panel) const;
+    // The rows of text at the top of every plot, under which their bars stand: as many lines
+    // as the plot with the most has.
+    int plotTextRows() const;
     void drawImage(int panel) const;
     void drawPlot(int panel) const;
     void drawCursor(int panel) const;

@@ -221,33 +221,63 @@ struct Panel {
 };
 const Rgb BLACK = {0, 0, 0};
 const Rgb WHITE = {255, 255, 255};
+const Rgb LIGHT_BLUE = {128, 128, 255};
+const Rgb LIGHT_RED = {255, 128, 128};
 const Panel PANELS[6] = {
-    {0, 0, "Original Image", {0, 0, 255}, BLACK},
-    {0, 1, "Enhanced Image", {255, 0, 0}, BLACK},
+    {0, 0, "Original Image", LIGHT_BLUE, BLACK},
+    {0, 1, "Enhanced Image", LIGHT_RED, BLACK},
     {1, 0, "Original Histogram", WHITE, {0, 0, 255}},
     {1, 1, "Equalized Histogram", WHITE, {255, 0, 0}},
-    {2, 0, "Cumulative Histogram", WHITE, {128, 128, 255}},
-    {2, 1, "Cumulative Equalized Histogram", WHITE, {255, 128, 128}},
+    {2, 0, "Cumulative Histogram", WHITE, LIGHT_BLUE},
+    {2, 1, "Cumulative Equalized Histogram", WHITE, LIGHT_RED},
 };
 
-// The label's 8 x 13 glyphs stand on a baseline 14 pixels below the panel's top edge, from
-// x = 1; this box, in panel pixels from the top-left, holds them with a margin.
-constexpr int LABEL_ROWS = 19;
-int labelColumns(const Panel& p) {
-    return 8 * static_cast<int>(std::strlen(p.label)) + 3;
+// Text stands in lines of 14 rows from a panel's top: line i's glyphs from x = 1 on the baseline
+// under row 14 i + 10, on a black box of rows 14 i to 14 i + 13 from x = 0 to one column past
+// the text. A line is drawn only where its baseline lies within the panel.
+constexpr int LINE = 14;
+bool lineDrawn(int line, int panelHeight) {
+    return LINE * line + 11 <= panelHeight;
 }
-bool inLabel(const Panel& p, int x, int y) {
-    return y < LABEL_ROWS && x < labelColumns(p);
+
+// text in lines of at most columns characters: words joined by spaces while they fit, a part in
+// parentheses that fits a line kept whole, a longer word cut.
+std::vector<std::string> wrapText(const std::string& text, int columns) {
+    std::vector<std::string> units;
+    std::istringstream words(text);
+    for (std::string w; words >> w;) {
+        if (!units.empty() && units.back()[0] == '(' && units.back().back() != ')')
+            units.back() += " " + w;
+        else
+            units.push_back(w);
+    }
+    // A group in parentheses too long for a line goes back to its words.
+    std::vector<std::string> flat;
+    for (const std::string& u : units) {
+        if (static_cast<int>(u.size()) <= columns || u.find(' ') == std::string::npos) {
+            flat.push_back(u);
+            continue;
+        }
+        std::istringstream parts(u);
+        for (std::string w; parts >> w;) flat.push_back(w);
+    }
+    std::vector<std::string> lines;
+    for (std::string u : flat) {
+        if (!lines.empty() && static_cast<int>(lines.back().size() + 1 + u.size()) <= columns) {
+            lines.back() += " " + u;
+            continue;
+        }
+        for (; static_cast<int>(u.size()) > columns; u.erase(0, columns))
+            lines.push_back(u.substr(0, columns));
+        lines.push_back(u);
+    }
+    return lines;
 }
-// Labels stand below the top edge only in panels at least 14 pixels high; at least their first
-// five glyphs, which light MIN_LABEL_PIXELS or more, show in a panel 41 pixels wide.
-bool showsLabel(const Gray& g) {
-    return g.height >= 14;
+
+// The characters of a panel's lines: at least one, however narrow the panel.
+int columnsOf(int panelWidth) {
+    return std::max(1, (panelWidth - 2) / 8);
 }
-bool hasLabel(const Gray& g) {
-    return showsLabel(g) && g.width >= 41;
-}
-constexpr int MIN_LABEL_PIXELS = 40;
 
 bool near(const Rgb& a, const Rgb& b) {
     return std::abs(a.r - b.r) <= 1 && std::abs(a.g - b.g) <= 1 && std::abs(a.b - b.b) <= 1;
@@ -271,16 +301,48 @@ class Problems {
     std::string text_;
 };
 
-// An image panel: every pixel equal to the picture (colour when one is given, else gray) with
-// each picture pixel a zoom x zoom block, except the label's glyphs, whose last five light some
-// pixels where the panel is wide enough for the whole label.
+// The lines of text at the top of a panel of s from (px, py), w x h: each drawn line reads as
+// lines gives it, and in its box every pixel is black or of its colour (colours[i]). The boxes,
+// panel pixels from the top-left, go to box.
+void checkText(const Shot& s, int px, int py, int w, int h, const xharness::Font& font,
+               const std::vector<std::string>& lines, const std::vector<Rgb>& colours,
+               const std::string& panel, std::vector<std::vector<bool>>& box, Problems& problems) {
+    box.assign(h, std::vector<bool>(w, false));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const int top = LINE * static_cast<int>(i);
+        const int right = std::min(w, 8 * static_cast<int>(lines[i].size()) + 2);
+        for (int y = top; y < std::min(h, top + LINE); ++y) {
+            for (int x = 0; x < right; ++x) {
+                box[y][x] = true;
+                const Rgb& c = s.at(px + x, py + y);
+                if (c != BLACK && c != colours[i])
+                    problems.add(panel + ": text box at (" + std::to_string(x) + "," +
+                                 std::to_string(y) + ") " + str(c));
+            }
+        }
+        const bool whole = top + LINE <= h && 8 * static_cast<int>(lines[i].size()) + 1 <= w;
+        if (!lineDrawn(static_cast<int>(i), h) || !whole) continue;
+        // As many cells as the line has: a longer text would show outside its box.
+        const std::string read =
+            font.read(s, px + 1, py + top + 10, static_cast<int>(lines[i].size()));
+        if (read != lines[i])
+            problems.add(panel + ": line " + std::to_string(i) + " reads \"" + read +
+                         "\", want \"" + lines[i] + "\"");
+    }
+}
+
+// An image panel: its label's lines, and elsewhere every pixel equal to the picture (colour when
+// one is given, else gray) with each picture pixel a zoom x zoom block.
 void checkImagePanel(const Shot& s, int px, int py, const Panel& p, const Gray& g,
-                     const Rgbs& colour, int zoom, Problems& problems) {
-    int labelPixels = 0, tailPixels = 0;
-    const int tail = 8 * static_cast<int>(std::strlen(p.label)) - 40;
-    const Gray panel = {g.width * zoom, g.height * zoom, {}};
-    for (int y = 0; y < panel.height; ++y) {
-        for (int x = 0; x < panel.width; ++x) {
+                     const Rgbs& colour, int zoom, const xharness::Font& font, Problems& problems) {
+    const int w = g.width * zoom, h = g.height * zoom;
+    const std::vector<std::string> lines = wrapText(p.label, columnsOf(w));
+    std::vector<std::vector<bool>> box;
+    checkText(s, px, py, w, h, font, lines, std::vector<Rgb>(lines.size(), p.labelColor), p.label,
+              box, problems);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (box[y][x]) continue;
             const Rgb& c = s.at(px + x, py + y);
             const std::size_t at = static_cast<std::size_t>(y / zoom) * g.width + x / zoom;
             const int v = g.pixels[at];
@@ -288,20 +350,12 @@ void checkImagePanel(const Shot& s, int px, int py, const Panel& p, const Gray& 
                                  ? Rgb{v, v, v}
                                  : Rgb{colour.pixels[3 * at], colour.pixels[3 * at + 1],
                                        colour.pixels[3 * at + 2]};
-            if (showsLabel(panel) && inLabel(p, x, y) && c == p.labelColor) {
-                ++labelPixels;
-                tailPixels += x >= tail;
-            } else if (c != want) {
+            if (c != want) {
                 problems.add(std::string(p.label) + " at (" + std::to_string(x) + "," +
                              std::to_string(y) + "): " + str(c) + ", want " + str(want));
             }
         }
     }
-    if (hasLabel(panel) && labelPixels < MIN_LABEL_PIXELS)
-        problems.add(std::string(p.label) + ": " + std::to_string(labelPixels) + " label pixels");
-    if (hasLabel(panel) && panel.width >= labelColumns(p) && tailPixels < 20)
-        problems.add(std::string(p.label) + ": " + std::to_string(tailPixels) +
-                     " pixels in its last glyphs");
 }
 
 // The level whose bar fills pixel column c of a plot columns wide: floor(c * 256 / columns) from
@@ -335,42 +389,62 @@ std::string statsLine(const std::vector<unsigned>& h) {
     return line;
 }
 
-// The histogram panels show the statistics line under the label where the panel is wide enough
-// for it and high enough for the two lines.
-bool hasStats(const Expected& e, int k) {
-    return (k == 2 || k == 3) && e.panelHeight() >= 28 &&
-           8 * static_cast<int>(statsLine(e.tables[k - 2]).size()) + 1 <= e.panelWidth();
+// The lines of plot panel k (2 .. 5): its label, " (log)" on a histogram on the log scale,
+// wrapped; on a histogram the statistics line, or where it does not fit, split before "median"
+// into two lines where they fit.
+std::vector<std::string> plotLines(const Expected& e, int k) {
+    const int columns = columnsOf(e.panelWidth());
+    const bool log = e.logScale && k < 4;
+    std::vector<std::string> lines =
+        wrapText(std::string(PANELS[k].label) + (log ? " (log)" : ""), columns);
+    if (k >= 4) return lines;
+    const std::string stats = statsLine(e.tables[k - 2]);
+    const std::size_t split = stats.find(" median");
+    if (static_cast<int>(stats.size()) <= columns) {
+        lines.push_back(stats);
+    } else if (static_cast<int>(split) <= columns &&
+               static_cast<int>(stats.size() - split - 1) <= columns) {
+        lines.push_back(stats.substr(0, split));
+        lines.push_back(stats.substr(split + 1));
+    }
+    return lines;
 }
 
-// A plot panel: black, bars of the bar colour and white glyphs in the text box only; column c
-// filled from the bottom edge to exactly floor(h) rows for the bar of levelOfColumn, cut off at
-// the top edge, where h = count * ((H - 1) / largest) in single precision, or
-// log(1 + count) / log(1 + largest) * (H - 1) on a log scale, and largest is the original
-// histogram's tallest bin for the histograms and the pixel count for the cumulative plots.
-// floor(h) is what the 256-wide plots lit when they were lines through the columns' centres.
+// The rows of text at the top of every plot: as many lines as the plot with the most.
+int plotTextRows(const Expected& e) {
+    std::size_t lines = 0;
+    for (int k = 2; k < 6; ++k) lines = std::max(lines, plotLines(e, k).size());
+    return LINE * static_cast<int>(lines);
+}
+
+// A plot panel: its text, and under it black and bars of the bar colour only; column c filled
+// from the bottom of the panel to exactly floor(h) rows for the bar of levelOfColumn, cut off at
+// the text, where h = count * ((B - 1) / largest) in single precision, or
+// log(1 + count) / log(1 + largest) * (B - 1) on a log scale, B the rows under the text, and
+// largest is the original histogram's tallest bin for the histograms and the pixel count for the
+// cumulative plots.
 void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expected& e, int k,
-                    Problems& problems) {
+                    const xharness::Font& font, Problems& problems) {
     const std::vector<unsigned>& table = e.tables[k - 2];
-    const Gray g = {e.panelWidth(), e.panelHeight(), {}};
-    const bool stats = hasStats(e, k);
+    const int w = e.panelWidth(), h = e.panelHeight();
     const bool log = e.logScale && k < 4;
-    const std::string label = std::string(p.label) + (log ? " (log)" : "");
-    // The text box: the label's glyphs, and under them the statistics line's.
-    const int textRows = stats ? LABEL_ROWS + 14 : LABEL_ROWS;
-    const int textColumns =
-        std::max(8 * static_cast<int>(label.size()) + 3,
-                 stats ? 8 * static_cast<int>(statsLine(e.tables[k - 2]).size()) + 3 : 0);
-    auto inText = [&](int x, int y) { return showsLabel(g) && y < textRows && x < textColumns; };
-    int labelPixels = 0, statsPixels = 0;
-    std::vector<int> height(g.width, 0);  // lit pixels of each column, from the bottom edge up
-    for (int x = 0; x < g.width; ++x) {
+    const std::vector<std::string> lines = plotLines(e, k);
+    const int text = std::min(h, plotTextRows(e));
+    std::vector<std::vector<bool>> box;
+    checkText(s, px, py, w, h, font, lines, std::vector<Rgb>(lines.size(), WHITE), p.label, box,
+              problems);
+    std::vector<int> height(w, 0);  // lit pixels of each column, from the bottom edge up
+    for (int x = 0; x < w; ++x) {
         bool run = true;
-        for (int y = g.height - 1; y >= 0; --y) {
+        for (int y = h - 1; y >= 0; --y) {
             const Rgb& c = s.at(px + x, py + y);
-            const bool text = inText(x, y) && c == WHITE;
-            labelPixels += text && y < LABEL_ROWS && x >= 8 * static_cast<int>(label.size()) - 40;
-            statsPixels += text && y >= LABEL_ROWS;
-            if (!text && c != BLACK && !near(c, p.barColor)) {
+            if (y < text) {
+                if (!box[y][x] && c != BLACK)
+                    problems.add(std::string(p.label) + " at (" + std::to_string(x) + "," +
+                                 std::to_string(y) + "): colour " + str(c) + " by the text");
+                continue;
+            }
+            if (c != BLACK && !near(c, p.barColor)) {
                 problems.add(std::string(p.label) + " at (" + std::to_string(x) + "," +
                              std::to_string(y) + "): colour " + str(c));
             }
@@ -378,26 +452,20 @@ void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expecte
             height[x] += run;
         }
     }
-    // The label's last five glyphs: " (log)" shows there when it is on.
-    if (hasLabel(g) && g.width >= 8 * static_cast<int>(label.size()) && labelPixels < 20)
-        problems.add(label + ": " + std::to_string(labelPixels) + " pixels in its last glyphs");
-    if (stats != (statsPixels > MIN_LABEL_PIXELS))
-        problems.add(label + ": " + std::to_string(statsPixels) + " statistics pixels");
 
+    const int bars = h - text;
     const unsigned largest =
         k < 4 ? *std::max_element(e.tables[0].begin(), e.tables[0].end()) : e.tables[2][255];
     int misses = 0;
     std::string first;
-    for (int x = 0; x < g.width; ++x) {
-        const unsigned count = table[levelOfColumn(table, g.width, x)];
+    for (int x = 0; x < w && bars > 0; ++x) {
+        const unsigned count = table[levelOfColumn(table, w, x)];
         const float full =
             log ? static_cast<float>(std::log1p(static_cast<double>(count)) /
-                                     std::log1p(static_cast<double>(largest)) * (g.height - 1))
+                                     std::log1p(static_cast<double>(largest)) * (bars - 1))
                 : static_cast<float>(count) *
-                      (static_cast<float>(g.height - 1) / static_cast<float>(largest));
-        const int want = static_cast<int>(std::floor(std::min(full, static_cast<float>(g.height))));
-        // A bar that reaches the text box runs on into its glyphs.
-        if (showsLabel(g) && x < textColumns && want >= g.height - textRows - 2) continue;
+                      (static_cast<float>(bars - 1) / static_cast<float>(largest));
+        const int want = static_cast<int>(std::floor(std::min(full, static_cast<float>(bars))));
         if (height[x] != want && misses++ == 0) {
             first = "column " + std::to_string(x) + " is " + std::to_string(height[x]) +
                     " high, want " + std::to_string(want) + " (" + std::to_string(full) + ")";
@@ -409,7 +477,7 @@ void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expecte
 }
 
 // Compares all six panels of the window whose top-left is at (x0, y0) on the screen.
-Problems checkPanels(Display* d, int x0, int y0, const Expected& e) {
+Problems checkPanels(Display* d, const xharness::Font& font, int x0, int y0, const Expected& e) {
     Problems problems;
     const int w = e.panelWidth(), h = e.panelHeight();
     const Shot s = xharness::grab(d, x0, y0, 3 * w, 2 * h);
@@ -423,9 +491,9 @@ Problems checkPanels(Display* d, int x0, int y0, const Expected& e) {
         const int px = p.column * w, py = p.row * h;
         if (k < 2)
             checkImagePanel(s, px, py, p, k == 0 ? e.in : e.out, k == 0 ? e.inRgb : e.outRgb,
-                            e.zoom, problems);
+                            e.zoom, font, problems);
         else
-            checkPlotPanel(s, px, py, p, e, k, problems);
+            checkPlotPanel(s, px, py, p, e, k, font, problems);
     }
     return problems;
 }
@@ -487,7 +555,7 @@ class WindowTest : public ::testing::Test {
         Problems last;
         if (!xharness::waitFor(
                 [&] {
-                    last = checkPanels(xvfb.display(), 0, 0, e);
+                    last = checkPanels(xvfb.display(), font(), 0, 0, e);
                     return last.empty();
                 },
                 START_SECONDS)) {
@@ -521,7 +589,7 @@ class WindowTest : public ::testing::Test {
         Problems last;
         EXPECT_TRUE(xharness::waitFor(
             [&] {
-                last = checkPanels(xvfb.display(), 0, 0, e);
+                last = checkPanels(xvfb.display(), font(), 0, 0, e);
                 return last.empty();
             },
             10.0))
@@ -678,7 +746,7 @@ TEST_F(WindowTest, OtherKeysAndCOnAGrayFileRedrawTheSamePictureAndTheProgramGoes
     leave();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(viewer.running()) << errors();
-    EXPECT_TRUE(checkPanels(xvfb.display(), 0, 0, e).empty());
+    EXPECT_TRUE(checkPanels(xvfb.display(), font(), 0, 0, e).empty());
     const Shot after = xharness::grab(xvfb.display(), 0, 0, 450, 200);
     int differ = 0;
     for (std::size_t i = 0; i < after.pixels.size(); ++i) {
@@ -729,10 +797,10 @@ TEST_F(WindowTest, ResizingTheMainWindowNeitherMovesNorScalesThePanels) {
     EXPECT_TRUE(xharness::waitFor(
         [&] {
             return xharness::geometry(xvfb.display(), main) == Geometry{0, 0, bigW, bigH} &&
-                   blackAround() && checkPanels(xvfb.display(), 0, 0, e).empty();
+                   blackAround() && checkPanels(xvfb.display(), font(), 0, 0, e).empty();
         },
         10.0))
-        << checkPanels(xvfb.display(), 0, 0, e).text();
+        << checkPanels(xvfb.display(), font(), 0, 0, e).text();
     EXPECT_EQ(panels(), cells(w, h));
 
     // The main window itself, where no panel covers it, takes ESC too.
@@ -1074,6 +1142,27 @@ TEST_P(PlotColumnsTest, EveryColumnShowsItsLevel) {
     expectEscapeExits(e.panelWidth() + 1, 1);
 }
 
+class TextTest : public WindowTest, public ::testing::WithParamInterface<ColumnsCase> {};
+
+// Panels 200 pixels wide (100 x 60 magnified by 2) and 256 (the sample's size), over noise of
+// every level: every line of text stands on its black box, the labels wrap within the panel, and
+// the histograms' statistics show, in two lines where one does not fit.
+INSTANTIATE_TEST_SUITE_P(Widths, TextTest,
+                         ::testing::Values(ColumnsCase{100, 60}, ColumnsCase{256, 256}),
+                         [](const auto& info) { return std::to_string(info.param.width); });
+
+TEST_P(TextTest, StandsOnBlackWithinThePanel) {
+    const Gray g = sceneOf(scattered, GetParam().width, GetParam().height);
+    const Expected e = expectFor(g);
+    for (int k : {2, 3}) {
+        const std::vector<std::string> lines = plotLines(e, k);
+        ASSERT_EQ(lines[lines.size() - (e.panelWidth() < 300 ? 2 : 1)].rfind("mean ", 0), 0u);
+    }
+    launch({dir.write("in.bmp", bmpOf(g))}, "", WINDOW_ENV);
+    ASSERT_NE(showsPanels(e), 0u);
+    expectEscapeExits(e.panelWidth() + 1, 1);
+}
+
 // "%.2f" of 100 * part / whole.
 std::string percent(unsigned part, unsigned whole) {
     char text[32];
@@ -1136,9 +1225,9 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 // The line shows in the status line under the grid while the pointer is over the panel, which
-// marks what is read: the pointer's pixel column on a plot, over its whole height but for the
-// glyphs of its text; the outline just outside the block of the pixel on a magnified image. A left
-// click prints the line; it goes, and the mark with it, when the pointer leaves.
+// marks what is read: the pointer's pixel column on a plot, from under its text to the bottom; the
+// outline just outside the block of the pixel on a magnified image. A left click prints the line;
+// it goes, and the mark with it, when the pointer leaves.
 TEST_P(ReadoutTest, ShowsAndPrintsTheNumbersUnderThePointer) {
     const ReadoutCase& c = GetParam();
     const Gray g = diagonalScene(c.width, c.height);
@@ -1165,8 +1254,7 @@ TEST_P(ReadoutTest, ShowsAndPrintsTheNumbersUnderThePointer) {
     const Rgb yellow = {255, 255, 0};
     const int b = e.zoom, left = c.x / b * b, top = c.y / b * b;
     auto marked = [&](int x, int y) {
-        // White is the labels' alone in a plot, and they are drawn over the column.
-        if (c.panel >= 2) return x == c.x && before.at(x, y) != WHITE;
+        if (c.panel >= 2) return x == c.x && y >= plotTextRows(e);
         const bool ring = x >= left - 1 && x <= left + b && y >= top - 1 && y <= top + b &&
                           !(x >= left && x < left + b && y >= top && y < top + b);
         return b >= 2 && ring;
