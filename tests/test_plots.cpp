@@ -132,6 +132,26 @@ TEST(Stats, OfAHistogram) {
     EXPECT_EQ(plots::statsOf(Table(256, 0).data()).mean, 0.0);
 }
 
+// The axis: the first column of a level and the first level of a column, and the numbers that
+// fit: at 128 columns 192's would overlap 255's, at 64 only 0 and 255 fit.
+TEST(Axis, TicksAndTheirNumbers) {
+    EXPECT_EQ(plots::columnOfLevel(256, 255), 255);
+    EXPECT_EQ(plots::columnOfLevel(640, 255), 638);  // 637.5 up
+    EXPECT_EQ(plots::columnOfLevel(128, 255), 127);  // 127.5 down
+    EXPECT_EQ(plots::columnOfLevel(3, 128), 1);
+    EXPECT_EQ(plots::firstLevelOfColumn(640, 639), 255);
+    EXPECT_EQ(plots::firstLevelOfColumn(128, 1), 2);
+    EXPECT_EQ(plots::firstLevelOfColumn(3, 1), 86);
+    EXPECT_EQ(plots::firstLevelOfColumn(3, 3), -1);
+    int x[plots::TICK_COUNT];
+    plots::tickNumbers(256, 8, x);
+    EXPECT_EQ(std::vector<int>(x, x + 5), (std::vector<int>{1, 57, 117, 181, 231}));
+    plots::tickNumbers(128, 8, x);
+    EXPECT_EQ(std::vector<int>(x, x + 5), (std::vector<int>{1, 25, 53, -1, 103}));
+    plots::tickNumbers(64, 8, x);
+    EXPECT_EQ(std::vector<int>(x, x + 5), (std::vector<int>{1, -1, -1, -1, 39}));
+}
+
 struct WrapCase {
     const char* name;
     const char* text;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "histogram.h"
 
@@ -22,6 +23,39 @@ int levelAtColumn(const unsigned int* table, int columns, int column) {
     for (int v = best + 1; v < end; ++v)
         if (table[v] > table[best]) best = v;
     return best;
+}
+
+int firstLevelOfColumn(int columns, int column) {
+    if (columns < 1 || column < 0 || column >= columns) return -1;
+    const std::int64_t c = column;
+    if (columns >= dip::LEVELS) return static_cast<int>(c * dip::LEVELS / columns);
+    return static_cast<int>((c * dip::LEVELS + columns - 1) / columns);
+}
+
+int columnOfLevel(int columns, int level) {
+    const std::int64_t product = static_cast<std::int64_t>(level) * std::max(1, columns);
+    if (columns >= dip::LEVELS) return static_cast<int>((product + dip::LEVELS - 1) / dip::LEVELS);
+    return static_cast<int>(product / dip::LEVELS);
+}
+
+void tickNumbers(int columns, int glyph, int x[TICK_COUNT]) {
+    // Indexes into TICK_LEVELS, in the order in which their numbers claim room.
+    constexpr int ORDER[TICK_COUNT] = {0, 4, 2, 1, 3};
+    int left[TICK_COUNT], right[TICK_COUNT];  // the columns each shown number's box takes
+    for (int i = 0; i < TICK_COUNT; ++i) x[i] = -1;
+    for (int i : ORDER) {
+        const int width = glyph * static_cast<int>(std::to_string(TICK_LEVELS[i]).size());
+        const int centred = columnOfLevel(columns, TICK_LEVELS[i]) + 1 - width / 2;
+        const int at = std::max(1, std::min(centred, columns - 1 - width));
+        // Its box, a column wider on each side, may not touch another's.
+        bool clear = true;
+        for (int j = 0; j < TICK_COUNT; ++j)
+            if (x[j] >= 0 && at - 1 <= right[j] && at + width >= left[j]) clear = false;
+        if (!clear) continue;
+        x[i] = at;
+        left[i] = at - 1;
+        right[i] = at + width;
+    }
 }
 
 int barRows(unsigned int count, unsigned int largest, int panelHeight, bool logScale) {

@@ -18,6 +18,23 @@ namespace plots {
 // outside the plot.
 int levelAtColumn(const unsigned int* table, int columns, int column);
 
+// The first level pixel column column of a plot columns pixels wide stands for: the one it shows
+// from 256 columns up, floor(c * 256 / columns); below, ceil(c * 256 / columns). The gray of the
+// level axis under the bars. -1 for columns below 1 or a column outside the plot.
+int firstLevelOfColumn(int columns, int column);
+
+// The first pixel column that stands for level (0 .. 255) in a plot columns pixels wide (at least
+// 1): ceil(level * columns / 256) from 256 columns up, floor(level * columns / 256) below.
+int columnOfLevel(int columns, int level);
+
+// The levels the level axis marks, and the left edges of their numbers, TICK_COUNT each: a number
+// of n characters GLYPH pixels wide is centred on its tick's column, held within the plot, and
+// left out (x -1) where it would touch one that comes before it in TICK_ORDER: 0 and 255 always
+// show, then 128, 64 and 192 as the width allows.
+constexpr int TICK_COUNT = 5;
+constexpr int TICK_LEVELS[TICK_COUNT] = {0, 64, 128, 192, 255};
+void tickNumbers(int columns, int glyph, int x[TICK_COUNT]);
+
 // The pixel rows, from the bottom edge up, that the bar of count fills in a plot of panelHeight
 // rows whose largest count (largest, above 0) stands panelHeight - 1 high: floor(h), at most
 // panelHeight, of the height h = count * ((panelHeight - 1) / largest) in single precision, or on

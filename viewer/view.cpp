@@ -21,6 +21,11 @@ constexpr int LINE_HEIGHT = 14;  // baseline to baseline of font's lines
 // A line of text fills LINE_HEIGHT rows: its glyphs, which reach 9 rows above the baseline and 3
 // below it, from its second row down to its last; the baseline is BASELINE rows from its top.
 constexpr int BASELINE = 10;
+// The level axis under a plot's bars, from its bottom edge up: a line of numbers, the ticks, the
+// gray ramp.
+constexpr int TICK_ROWS = 3;
+constexpr int RAMP_ROWS = 6;
+constexpr int AXIS_ROWS = LINE_HEIGHT + TICK_ROWS + RAMP_ROWS;
 
 // The status line under the grid: the readout, in one line where the window holds
 // READOUT_CHARS characters (the longest readout, a colour pixel's with five-digit coordinates),
@@ -77,11 +82,9 @@ void drawString(const char* str, int x, int y, const float color[4], void* font)
     for (const char* c = str; *c; ++c) glutBitmapCharacter(font, *c);
 }
 
-// Draws str as line line (0 for the top one) of a window height rows high, from x, in color, on a
-// black box one pixel wider than the text on each side when boxed.
-void drawLine(const std::string& str, int x, int line, int height, const float color[4],
-              bool boxed) {
-    const int top = height - line * LINE_HEIGHT;  // y grows upward
+// Draws str as a line of text whose top edge is top (y up, in window pixels), from x, in color,
+// on a black box one pixel wider than the text on each side when boxed.
+void drawText(const std::string& str, int x, int top, const float color[4], bool boxed) {
     if (boxed) {
         glColor4fv(BLACK);
         glRecti(x - 1, top - LINE_HEIGHT, x + GLYPH_WIDTH * static_cast<int>(str.size()) + 1, top);
@@ -151,17 +154,32 @@ void View::drawImage(int panel) const {
     glPixelZoom(1.0f, 1.0f);
 }
 
-// A plot panel: pixel column c filled from the bottom edge up to the bar of the level it shows.
-// Whole pixels as rectangles, so that every conforming rasterizer lights exactly these.
-std::vector<std::string> View::textOf(int panel) const {
+// The largest count of a plot: what stands at the top of its bars. Both histograms share the
+// original's largest count, and both cumulative plots the pixel count, so that each pair
+// compares directly.
+unsigned int View::largestOf(int panel) const {
+    const Tables& original = model_.originalTables();
+    return PANELS[panel].kind == Kind::HISTOGRAM
+               ? *std::max_element(original.histogram.begin(), original.histogram.end())
+               : original.cumulative[dip::LEVELS - 1];
+}
+
+std::vector<View::TextLine> View::textOf(int panel) const {
     const int columns = (panelX_ - 2) / GLYPH_WIDTH;
-    std::vector<std::string> lines = plots::wrap(labelOf(panel), columns);
     const PanelSpec& p = PANELS[panel];
+    std::vector<TextLine> lines;
+    for (std::string& line : plots::wrap(labelOf(panel), columns))
+        lines.push_back({std::move(line), 1, p.labelColour});
+    if (isImage(p)) return lines;
     if (p.kind == Kind::HISTOGRAM) {
         const Tables& tables = p.original ? model_.originalTables() : model_.equalizedTables();
         for (std::string& line : plots::statsLines(tables.stats, columns))
-            lines.push_back(std::move(line));
+            lines.push_back({std::move(line), 1, WHITE});
     }
+    // The count at the top of the bars, at the right edge, on the last line of every plot's text.
+    std::string top = std::to_string(largestOf(panel));
+    const int x = panelX_ - 1 - GLYPH_WIDTH * static_cast<int>(top.size());
+    lines.push_back({std::move(top), x, WHITE});
     return lines;
 }
 
@@ -172,28 +190,42 @@ int View::plotTextRows() const {
     return LINE_HEIGHT * static_cast<int>(lines);
 }
 
-// A plot panel: pixel column c filled from the bottom edge up to the bar of the level it shows,
-// in the rows under the text, which no bar reaches. Whole pixels as rectangles, so that every
-// conforming rasterizer lights exactly these.
+// The level axis along a plot's bottom edge: the ramp of each column's gray, the ticks under it
+// and their numbers on the bottom line.
+void View::drawAxis() const {
+    for (int c = 0; c < panelX_; ++c) {
+        const auto level = static_cast<GLubyte>(plots::firstLevelOfColumn(panelX_, c));
+        glColor3ub(level, level, level);
+        glRecti(c, LINE_HEIGHT + TICK_ROWS, c + 1, AXIS_ROWS);
+    }
+    int x[plots::TICK_COUNT];
+    plots::tickNumbers(panelX_, GLYPH_WIDTH, x);
+    for (int i = 0; i < plots::TICK_COUNT; ++i) {
+        const int column = plots::columnOfLevel(panelX_, plots::TICK_LEVELS[i]);
+        glColor4fv(WHITE);
+        glRecti(column, LINE_HEIGHT, column + 1, LINE_HEIGHT + TICK_ROWS);
+        if (x[i] >= 0)
+            drawText(std::to_string(plots::TICK_LEVELS[i]), x[i], LINE_HEIGHT, WHITE, true);
+    }
+}
+
+// A plot panel: the level axis, and over it pixel column c filled up to the bar of the level it
+// shows, in the rows under the text, which no bar reaches. Whole pixels as rectangles, so that
+// every conforming rasterizer lights exactly these.
 void View::drawPlot(int panel) const {
     const PanelSpec& p = PANELS[panel];
-    const Tables& original = model_.originalTables();
-    const Tables& tables = p.original ? original : model_.equalizedTables();
+    const Tables& tables = p.original ? model_.originalTables() : model_.equalizedTables();
     const Table& table = p.kind == Kind::HISTOGRAM ? tables.histogram : tables.cumulative;
-    // Both histograms share the original's largest count, and both cumulative plots the pixel
-    // count, so that each pair compares directly.
-    const unsigned int largest =
-        p.kind == Kind::HISTOGRAM
-            ? *std::max_element(original.histogram.begin(), original.histogram.end())
-            : original.cumulative[dip::LEVELS - 1];
+    const unsigned int largest = largestOf(panel);
     const bool log = model_.logScale() && p.kind == Kind::HISTOGRAM;
-    const int barsY = panelY_ - plotTextRows();
+    drawAxis();
+    const int barsY = panelY_ - plotTextRows() - AXIS_ROWS;
     if (barsY < 1) return;
     glColor4fv(p.barColour);
     for (int c = 0; c < panelX_; ++c) {
         const int level = plots::levelAtColumn(table.data(), panelX_, c);
         const int rows = std::min(plots::barRows(table[level], largest, barsY, log), barsY);
-        if (rows > 0) glRecti(c, 0, c + 1, rows);
+        if (rows > 0) glRecti(c, AXIS_ROWS, c + 1, AXIS_ROWS + rows);
     }
 }
 
@@ -204,7 +236,7 @@ void View::drawCursor(int panel) const {
     if (pointer_.panel != panel) return;
     glColor4fv(YELLOW);
     if (!isImage(PANELS[panel])) {
-        glRecti(pointer_.x, 0, pointer_.x + 1, panelY_ - plotTextRows());
+        glRecti(pointer_.x, AXIS_ROWS, pointer_.x + 1, panelY_ - plotTextRows());
         return;
     }
     if (zoom_ < 2) return;
@@ -225,12 +257,14 @@ void View::displayPanel(int panel) const {
     else
         drawPlot(panel);
     drawCursor(panel);
-    // The label's lines in the label's colour, the statistics' in white, each on its box.
-    const std::vector<std::string> lines = textOf(panel);
-    const std::size_t labelLines = plots::wrap(labelOf(panel), (panelX_ - 2) / GLYPH_WIDTH).size();
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        drawLine(lines[i], 1, static_cast<int>(i), panelY_, i < labelLines ? p.labelColour : WHITE,
-                 true);
+    const std::vector<TextLine> lines = textOf(panel);
+    int top = panelY_;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // A plot's count stands on the last line of text, right over the bars.
+        if (!isImage(p) && i + 1 == lines.size()) top = panelY_ - plotTextRows() + LINE_HEIGHT;
+        drawText(lines[i].text, lines[i].x, top, lines[i].colour, true);
+        top -= LINE_HEIGHT;
+    }
     glutSwapBuffers();
 }
 
@@ -238,9 +272,11 @@ void View::displayPanel(int panel) const {
 void View::displayStatus() const {
     glClear(GL_COLOR_BUFFER_BIT);
     const int columns = (panelfit::GRID_COLUMNS * panelX_ - 2) / GLYPH_WIDTH;
-    int line = 0;
-    for (const std::string& text : plots::wrap(readout_, columns))
-        drawLine(text, 1, line++, statusY_, WHITE, false);
+    int top = statusY_;
+    for (const std::string& text : plots::wrap(readout_, columns)) {
+        drawText(text, 1, top, WHITE, false);
+        top -= LINE_HEIGHT;
+    }
     glutSwapBuffers();
 }
 

@@ -68,9 +68,17 @@ class View {
     // The index of the panel whose window is current; -1 in the main window and the status line.
     int currentPanel() const;
     std::string labelOf(int panel) const;
-    // The lines of text at the top of panel: its label, then on a histogram its statistics,
-    // each within the panel's width.
-    std::vector<std::string> textOf(int panel) const;
+    // A line of text of a panel: from column x, in colour.
+    struct TextLine {
+        std::string text;
+        int x;
+        const float* colour;
+    };
+    // The lines of text at the top of panel, each within the panel's width: its label; on a
+    // plot, the statistics of a histogram and the count at the top of the bars.
+    std::vector<TextLine> textOf(int panel) const;
+    unsigned int largestOf(int panel) const;
+    void drawAxis() const;
     // The rows of text at the top of every plot, under which their bars stand: as many lines
     // as the plot with the most has.
     int plotTextRows() const;

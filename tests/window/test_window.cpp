@@ -236,9 +236,6 @@ const Panel PANELS[6] = {
 // under row 14 i + 10, on a black box of rows 14 i to 14 i + 13 from x = 0 to one column past
 // the text. A line is drawn only where its baseline lies within the panel.
 constexpr int LINE = 14;
-bool lineDrawn(int line, int panelHeight) {
-    return LINE * line + 11 <= panelHeight;
-}
 
 // text in lines of at most columns characters: words joined by spaces while they fit, a part in
 // parentheses that fits a line kept whole, a longer word cut.
@@ -301,33 +298,55 @@ class Problems {
     std::string text_;
 };
 
-// The lines of text at the top of a panel of s from (px, py), w x h: each drawn line reads as
-// lines gives it, and in its box every pixel is black or of its colour (colours[i]). The boxes,
-// panel pixels from the top-left, go to box.
+// A line of text of a panel: its box's top row, the left edge of its first glyph, its colour.
+struct Text {
+    std::string text;
+    int x, top;
+    Rgb colour;
+};
+
+// The lines of text at the top of a panel, from x = 1, one under the other.
+std::vector<Text> linesFromTop(const std::vector<std::string>& lines, Rgb colour) {
+    std::vector<Text> texts;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        texts.push_back({lines[i], 1, LINE * static_cast<int>(i), colour});
+    return texts;
+}
+
+// The text of a panel of s from (px, py), w x h: each line drawn reads as it should, and in its
+// box every pixel is black or of its colour. The boxes, panel pixels from the top-left, go to box.
 void checkText(const Shot& s, int px, int py, int w, int h, const xharness::Font& font,
-               const std::vector<std::string>& lines, const std::vector<Rgb>& colours,
-               const std::string& panel, std::vector<std::vector<bool>>& box, Problems& problems) {
+               const std::vector<Text>& texts, const std::string& panel,
+               std::vector<std::vector<bool>>& box, Problems& problems) {
     box.assign(h, std::vector<bool>(w, false));
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const int top = LINE * static_cast<int>(i);
-        const int right = std::min(w, 8 * static_cast<int>(lines[i].size()) + 2);
-        for (int y = top; y < std::min(h, top + LINE); ++y) {
-            for (int x = 0; x < right; ++x) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const Text& t = texts[i];
+        const int n = static_cast<int>(t.text.size());
+        for (int y = std::max(0, t.top); y < std::min(h, t.top + LINE); ++y) {
+            for (int x = std::max(0, t.x - 1); x < std::min(w, t.x + 8 * n + 1); ++x) {
                 box[y][x] = true;
                 const Rgb& c = s.at(px + x, py + y);
-                if (c != BLACK && c != colours[i])
+                if (c != BLACK && c != t.colour)
                     problems.add(panel + ": text box at (" + std::to_string(x) + "," +
                                  std::to_string(y) + ") " + str(c));
             }
         }
-        const bool whole = top + LINE <= h && 8 * static_cast<int>(lines[i].size()) + 1 <= w;
-        if (!lineDrawn(static_cast<int>(i), h) || !whole) continue;
+        // Drawn where its baseline lies in the panel; read where it shows whole.
+        const bool whole = t.top >= 0 && t.top + LINE <= h && t.x >= 0 && t.x + 8 * n <= w;
+        // Texts are drawn in their order, each box over what came before.
+        bool covered = false;
+        for (std::size_t j = i + 1; j < texts.size(); ++j) {
+            const Text& o = texts[j];
+            covered = covered ||
+                      (o.top < t.top + LINE && t.top < o.top + LINE && o.x - 1 < t.x + 8 * n + 1 &&
+                       t.x - 1 < o.x + 8 * static_cast<int>(o.text.size()) + 1);
+        }
+        if (h - t.top < 11 || !whole || covered) continue;
         // As many cells as the line has: a longer text would show outside its box.
-        const std::string read =
-            font.read(s, px + 1, py + top + 10, static_cast<int>(lines[i].size()));
-        if (read != lines[i])
-            problems.add(panel + ": line " + std::to_string(i) + " reads \"" + read +
-                         "\", want \"" + lines[i] + "\"");
+        const std::string read = font.read(s, px + t.x, py + t.top + 10, n);
+        if (read != t.text)
+            problems.add(panel + ": text at (" + std::to_string(t.x) + "," + std::to_string(t.top) +
+                         ") reads \"" + read + "\", want \"" + t.text + "\"");
     }
 }
 
@@ -336,10 +355,9 @@ void checkText(const Shot& s, int px, int py, int w, int h, const xharness::Font
 void checkImagePanel(const Shot& s, int px, int py, const Panel& p, const Gray& g,
                      const Rgbs& colour, int zoom, const xharness::Font& font, Problems& problems) {
     const int w = g.width * zoom, h = g.height * zoom;
-    const std::vector<std::string> lines = wrapText(p.label, columnsOf(w));
     std::vector<std::vector<bool>> box;
-    checkText(s, px, py, w, h, font, lines, std::vector<Rgb>(lines.size(), p.labelColor), p.label,
-              box, problems);
+    checkText(s, px, py, w, h, font, linesFromTop(wrapText(p.label, columnsOf(w)), p.labelColor),
+              p.label, box, problems);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             if (box[y][x]) continue;
@@ -410,50 +428,108 @@ std::vector<std::string> plotLines(const Expected& e, int k) {
     return lines;
 }
 
-// The rows of text at the top of every plot: as many lines as the plot with the most.
+// The rows of text at the top of every plot: as many lines as the plot with the most, and one
+// more for the count at the top of the bars.
 int plotTextRows(const Expected& e) {
     std::size_t lines = 0;
     for (int k = 2; k < 6; ++k) lines = std::max(lines, plotLines(e, k).size());
-    return LINE * static_cast<int>(lines);
+    return LINE * static_cast<int>(lines + 1);
 }
 
-// A plot panel: its text, and under it black and bars of the bar colour only; column c filled
-// from the bottom of the panel to exactly floor(h) rows for the bar of levelOfColumn, cut off at
-// the text, where h = count * ((B - 1) / largest) in single precision, or
-// log(1 + count) / log(1 + largest) * (B - 1) on a log scale, B the rows under the text, and
-// largest is the original histogram's tallest bin for the histograms and the pixel count for the
-// cumulative plots.
+// The level axis under the bars, from a plot's bottom edge up: a line of numbers, 3 rows of
+// ticks, 6 of the gray ramp.
+constexpr int AXIS_ROWS = LINE + 3 + 6;
+
+// The first column of a plot columns wide that stands for level: ceil(level * P / 256) from 256
+// columns up, floor(level * P / 256) below; and the first level column c stands for, the gray of
+// the ramp there: floor(c * 256 / P) from 256 up, ceil(c * 256 / P) below.
+int columnOfLevel(int columns, int level) {
+    return columns >= 256 ? (level * columns + 255) / 256 : level * columns / 256;
+}
+int rampLevel(int columns, int c) {
+    return columns >= 256 ? c * 256 / columns : (c * 256 + columns - 1) / columns;
+}
+
+// The axis's numbers: 0, 64, 128, 192 and 255, each centred on its tick's column (its left edge
+// the column + 1 - half its width), held from x = 1 to a column short of the right edge; 0 and 255
+// first, then 128, 64 and 192, each left out where its box (a column wider each side) would
+// overlap one already placed.
+std::vector<Text> axisNumbers(int w, int h) {
+    const int levels[] = {0, 255, 128, 64, 192};
+    std::vector<Text> numbers;
+    for (int level : levels) {
+        const std::string text = std::to_string(level);
+        const int width = 8 * static_cast<int>(text.size());
+        const int x = std::max(1, std::min(columnOfLevel(w, level) + 1 - width / 2, w - 1 - width));
+        bool clear = true;
+        for (const Text& n : numbers)
+            clear = clear && (x + width < n.x - 1 || x - 1 > n.x + 8 * int(n.text.size()));
+        if (clear) numbers.push_back({text, x, h - LINE, WHITE});
+    }
+    return numbers;
+}
+
+// The text of plot panel k, in the order drawn: the axis's numbers, the lines from the top, the
+// count at the top of the bars (the original histogram's largest, or the pixel count) on the last
+// line of text at the right edge.
+std::vector<Text> plotTexts(const Expected& e, int k) {
+    std::vector<Text> texts = axisNumbers(e.panelWidth(), e.panelHeight());
+    for (Text& line : linesFromTop(plotLines(e, k), WHITE)) texts.push_back(line);
+    const unsigned largest =
+        k < 4 ? *std::max_element(e.tables[0].begin(), e.tables[0].end()) : e.tables[2][255];
+    const std::string top = std::to_string(largest);
+    texts.push_back({top, e.panelWidth() - 1 - 8 * static_cast<int>(top.size()),
+                     plotTextRows(e) - LINE, WHITE});
+    return texts;
+}
+
+// A plot panel: its text; over the axis, black and bars of the bar colour only, column c filled
+// from the axis to exactly floor(h) rows for the bar of levelOfColumn, cut off under the text,
+// where h = count * ((B - 1) / largest) in single precision, or
+// log(1 + count) / log(1 + largest) * (B - 1) on a log scale, B the rows between the axis and the
+// text, and largest is the original histogram's tallest bin for the histograms and the pixel
+// count for the cumulative plots; the axis: the ramp of each column's first level, white ticks
+// at the first columns of 0, 64, 128, 192 and 255, and black around its numbers.
 void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expected& e, int k,
                     const xharness::Font& font, Problems& problems) {
     const std::vector<unsigned>& table = e.tables[k - 2];
     const int w = e.panelWidth(), h = e.panelHeight();
     const bool log = e.logScale && k < 4;
-    const std::vector<std::string> lines = plotLines(e, k);
     const int text = std::min(h, plotTextRows(e));
+    const int axis = h - AXIS_ROWS;  // the axis's top row
     std::vector<std::vector<bool>> box;
-    checkText(s, px, py, w, h, font, lines, std::vector<Rgb>(lines.size(), WHITE), p.label, box,
-              problems);
-    std::vector<int> height(w, 0);  // lit pixels of each column, from the bottom edge up
+    checkText(s, px, py, w, h, font, plotTexts(e, k), p.label, box, problems);
+    std::vector<bool> tick(w, false);
+    for (int level : {0, 64, 128, 192, 255}) tick[columnOfLevel(w, level)] = true;
+    auto at = [&](int x, int y) { return "(" + std::to_string(x) + "," + std::to_string(y) + ")"; };
+    std::vector<int> height(w, 0);  // lit pixels of each column, from the axis up
     for (int x = 0; x < w; ++x) {
         bool run = true;
         for (int y = h - 1; y >= 0; --y) {
             const Rgb& c = s.at(px + x, py + y);
-            if (y < text) {
-                if (!box[y][x] && c != BLACK)
-                    problems.add(std::string(p.label) + " at (" + std::to_string(x) + "," +
-                                 std::to_string(y) + "): colour " + str(c) + " by the text");
-                continue;
+            // The text is drawn over the axis, the axis under the bars.
+            if (box[y][x]) continue;
+            if (y >= axis + 9 || (y < text && y < axis)) {
+                if (c != BLACK)
+                    problems.add(std::string(p.label) + " at " + at(x, y) + ": " + str(c));
+            } else if (y >= axis + 6) {
+                if (c != (tick[x] ? WHITE : BLACK))
+                    problems.add(std::string(p.label) + ": tick row at " + at(x, y) + ": " +
+                                 str(c));
+            } else if (y >= axis) {
+                const int v = rampLevel(w, x);
+                if (c != Rgb{v, v, v})
+                    problems.add(std::string(p.label) + ": ramp at " + at(x, y) + ": " + str(c));
+            } else {
+                if (c != BLACK && !near(c, p.barColor))
+                    problems.add(std::string(p.label) + " at " + at(x, y) + ": " + str(c));
+                run = run && c != BLACK;
+                height[x] += run;
             }
-            if (c != BLACK && !near(c, p.barColor)) {
-                problems.add(std::string(p.label) + " at (" + std::to_string(x) + "," +
-                             std::to_string(y) + "): colour " + str(c));
-            }
-            run = run && c != BLACK;
-            height[x] += run;
         }
     }
 
-    const int bars = h - text;
+    const int bars = axis - text;
     const unsigned largest =
         k < 4 ? *std::max_element(e.tables[0].begin(), e.tables[0].end()) : e.tables[2][255];
     int misses = 0;
@@ -1163,6 +1239,33 @@ TEST_P(TextTest, StandsOnBlackWithinThePanel) {
     expectEscapeExits(e.panelWidth() + 1, 1);
 }
 
+// Black and white pixels, half each.
+void blackAndWhite(int y, int width, int, unsigned char* row) {
+    for (int x = 0; x < width; ++x) row[x] = (x + y) % 2 ? 0 : 255;
+}
+
+class AxisTest : public WindowTest, public ::testing::WithParamInterface<ColumnsCase> {
+  protected:
+    AxisTest() { screenWidth = 2000; }
+};
+
+// Levels 0 and 255 alone: their bars stand in the first and last columns, over the ramp's black
+// and white ends and the ticks of 0 and 255. At 128 columns the number of 192 is left out, which
+// would overlap 255's.
+INSTANTIATE_TEST_SUITE_P(Widths, AxisTest,
+                         ::testing::Values(ColumnsCase{128, 200}, ColumnsCase{256, 256},
+                                           ColumnsCase{640, 130}),
+                         [](const auto& info) { return std::to_string(info.param.width); });
+
+TEST_P(AxisTest, MarksTheLevelsUnderTheBars) {
+    const Gray g = sceneOf(blackAndWhite, GetParam().width, GetParam().height);
+    const Expected e = expectFor(g);
+    ASSERT_EQ(axisNumbers(128, 200).size(), 4u);
+    launch({dir.write("in.bmp", bmpOf(g))}, "", WINDOW_ENV);
+    ASSERT_NE(showsPanels(e), 0u);
+    expectEscapeExits(e.panelWidth() + 1, 1);
+}
+
 // "%.2f" of 100 * part / whole.
 std::string percent(unsigned part, unsigned whole) {
     char text[32];
@@ -1254,7 +1357,7 @@ TEST_P(ReadoutTest, ShowsAndPrintsTheNumbersUnderThePointer) {
     const Rgb yellow = {255, 255, 0};
     const int b = e.zoom, left = c.x / b * b, top = c.y / b * b;
     auto marked = [&](int x, int y) {
-        if (c.panel >= 2) return x == c.x && y >= plotTextRows(e);
+        if (c.panel >= 2) return x == c.x && y >= plotTextRows(e) && y < h - AXIS_ROWS;
         const bool ring = x >= left - 1 && x <= left + b && y >= top - 1 && y <= top + b &&
                           !(x >= left && x < left + b && y >= top && y < top + b);
         return b >= 2 && ring;
