@@ -92,6 +92,11 @@ Size choosePanelSize(Size image, Size limit) {
     return {scaled(image.width), scaled(image.height)};
 }
 
+Size panelFor(Size drawn, Size limit) {
+    return {std::min(limit.width, std::max(drawn.width, MIN_PANEL)),
+            std::min(limit.height, std::max(drawn.height, MIN_PANEL))};
+}
+
 std::string reductionNotice(Size image, Size screen, Size maxViewport, int reservedRows) {
     const Size limit = panelLimit(screen, maxViewport, reservedRows);
     if (fitsWithin(image, limit)) return "";

@@ -47,6 +47,14 @@ int magnification(Size image, Size limit);
 // small the screen.
 Size panelLimit(Size screen, Size maxViewport, int reservedRows = 0);
 
+// Panels are at least MIN_PANEL pixels on each side, so that a plot and its text can be read
+// however thin the image: a 20000 x 300 panorama's 640 x 9 image stands in a 640 x 128 panel.
+constexpr int MIN_PANEL = 128;
+
+// The panel for images drawn at drawn pixels (within limit): each side at least MIN_PANEL, or the
+// limit's where that is smaller.
+Size panelFor(Size drawn, Size limit);
+
 // The panel size for an image of image pixels (both sides at least 1) under limit: the image's
 // own size when it is within limit; otherwise W' x H' = max(1, floor(W s)) x max(1, floor(H s))
 // for the largest s at which they are within limit, that is for s just below

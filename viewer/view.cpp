@@ -147,7 +147,7 @@ void View::drawImage(int panel) const {
     const bool colour = model_.colourShown();
     const unsigned char* pixels =
         PANELS[panel].original ? model_.originalShown() : model_.enhancedShown();
-    glRasterPos2i(0, panelY_);  // top-left corner; y grows upward
+    glRasterPos2i(left_, panelY_ - top_);  // its top-left corner; y grows upward
     glPixelZoom(static_cast<float>(zoom_), static_cast<float>(-zoom_));  // rows go downward
     glDrawPixels(model_.shownX(), model_.shownY(), colour ? GL_RGB : GL_LUMINANCE, GL_UNSIGNED_BYTE,
                  pixels);
@@ -239,10 +239,11 @@ void View::drawCursor(int panel) const {
         glRecti(pointer_.x, AXIS_ROWS, pointer_.x + 1, panelY_ - plotTextRows());
         return;
     }
-    if (zoom_ < 2) return;
+    int fx = 0, fy = 0;
+    if (zoom_ < 2 || !imagePixelAt(pointer_.x, pointer_.y, fx, fy)) return;
     // The block's corners, y up; the outline lies just outside it.
-    const int left = pointer_.x / zoom_ * zoom_, right = left + zoom_;
-    const int top = panelY_ - pointer_.y / zoom_ * zoom_, bottom = top - zoom_;
+    const int left = left_ + (pointer_.x - left_) / zoom_ * zoom_, right = left + zoom_;
+    const int top = panelY_ - top_ - (pointer_.y - top_) / zoom_ * zoom_, bottom = top - zoom_;
     glRecti(left - 1, bottom - 1, right + 1, bottom);
     glRecti(left - 1, top, right + 1, top + 1);
     glRecti(left - 1, bottom, left, top);
@@ -297,8 +298,10 @@ void View::displayCB() {
 }
 
 bool View::imagePixelAt(int x, int y, int& fx, int& fy) const {
-    if (x < 0 || y < 0 || x >= panelX_ || y >= panelY_) return false;
-    const std::int64_t sx = x / zoom_, sy = y / zoom_;
+    if (x < left_ || y < top_ || x >= left_ + zoom_ * model_.shownX() ||
+        y >= top_ + zoom_ * model_.shownY())
+        return false;
+    const std::int64_t sx = (x - left_) / zoom_, sy = (y - top_) / zoom_;
     // The shown pixel stands for an area of the image: the pixel at its centre.
     fx = static_cast<int>((2 * sx + 1) * model_.imageX() / (2 * model_.shownX()));
     fy = static_cast<int>((2 * sy + 1) * model_.imageY() / (2 * model_.shownY()));
@@ -326,7 +329,9 @@ void View::pointAt(int panel, int x, int y) {
     // A panel's cursor moves with every pixel on a plot, with every block on an image.
     auto cell = [&](const Pointer& at) {
         if (at.panel < 0 || !isImage(PANELS[at.panel])) return std::make_pair(at.x, 0);
-        return std::make_pair(at.x / zoom_, at.y / zoom_);
+        int fx = -1, fy = -1;
+        imagePixelAt(at.x, at.y, fx, fy);
+        return std::make_pair(fx, fy);
     };
     const int current = glutGetWindow();
     if (was.panel != panel || cell(was) != cell(pointer_)) {
@@ -441,11 +446,13 @@ int View::initGLUT(int argc, char** argv, KeyCallback onKey) {
     // machine's Mesa the limit (16384) is beyond any grid a screen holds.
     const panelfit::Size anyViewport = {panelfit::MAX_WINDOW_COORD, panelfit::MAX_WINDOW_COORD};
     int firstZoom = 1;
-    const panelfit::Size first =
-        panelFor(panelfit::panelLimit(screen, anyViewport, STATUS_RESERVED), &firstZoom);
-    glutInitWindowSize(panelfit::GRID_COLUMNS * first.width * firstZoom,
-                       panelfit::GRID_ROWS * first.height * firstZoom +
-                           statusRows(panelfit::GRID_COLUMNS * first.width * firstZoom));
+    const panelfit::Size firstLimit = panelfit::panelLimit(screen, anyViewport, STATUS_RESERVED);
+    const panelfit::Size first = panelFor(firstLimit, &firstZoom);
+    const panelfit::Size firstPanel =
+        panelfit::panelFor({firstZoom * first.width, firstZoom * first.height}, firstLimit);
+    glutInitWindowSize(panelfit::GRID_COLUMNS * firstPanel.width,
+                       panelfit::GRID_ROWS * firstPanel.height +
+                           statusRows(panelfit::GRID_COLUMNS * firstPanel.width));
     glutInitWindowPosition(0, 0);
     mainWin_ = glutCreateWindow(argv[0]);
     xDisplay = glXGetCurrentDisplay();
@@ -454,10 +461,15 @@ int View::initGLUT(int argc, char** argv, KeyCallback onKey) {
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
     const panelfit::Size maxViewport = {dims[0], dims[1]};
     shown_ = panelFor(panelfit::panelLimit(screen, maxViewport, STATUS_RESERVED), &zoom_);
-    panelX_ = zoom_ * shown_.width;
-    panelY_ = zoom_ * shown_.height;
+    const panelfit::Size panel =
+        panelfit::panelFor({zoom_ * shown_.width, zoom_ * shown_.height},
+                           panelfit::panelLimit(screen, maxViewport, STATUS_RESERVED));
+    panelX_ = panel.width;
+    panelY_ = panel.height;
+    left_ = (panelX_ - zoom_ * shown_.width) / 2;
+    top_ = (panelY_ - zoom_ * shown_.height) / 2;
     statusY_ = statusRows(panelfit::GRID_COLUMNS * panelX_);
-    if (!(shown_ == first) || zoom_ != firstZoom)
+    if (!(panel == firstPanel))
         glutReshapeWindow(panelfit::GRID_COLUMNS * panelX_,
                           panelfit::GRID_ROWS * panelY_ + statusY_);
     const std::string notice =

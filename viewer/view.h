@@ -8,9 +8,10 @@
 // magnified image). GL, GLUT and X are used here only; the view reads the model and changes
 // nothing of it.
 //
-// A panel is panelX x panelY pixels: the model's shown size times an integer zoom, above 1 only
-// for small images. Panel coordinates: one unit per pixel, x from 0 (left) to panelX, y from 0
-// (bottom) to panelY.
+// The images are the model's shown size times an integer zoom, above 1 only for small images;
+// every panel is panelX x panelY pixels, their size or more, at least 128 on a side where the
+// screen has room, the images centred in theirs on black and the plots across the whole panel.
+// Panel coordinates: one unit per pixel, x from 0 (left) to panelX, y from 0 (bottom) to panelY.
 #ifndef VIEWER_VIEW_H
 #define VIEWER_VIEW_H
 
@@ -105,9 +106,15 @@ class View {
     const Model& model_;
     KeyCallback onKey_ = nullptr;
     panelfit::Size shown_;
-    int zoom_ = 1;     // screen pixels per shown pixel, each way
-    int panelX_ = 0;   // width of every panel in pixels: zoom * shown width
-    int panelY_ = 0;   // height of every panel in pixels: zoom * shown height
+    int zoom_ = 1;  // screen pixels per shown pixel, each way
+    // Every panel's size in pixels: the images' size, zoom times the shown size, or more, so
+    // that a panel is at least panelfit::MIN_PANEL on each side where the screen has room.
+    int panelX_ = 0;
+    int panelY_ = 0;
+    // Where the images' top-left corner stands in an image panel, in pixels from the panel's
+    // top-left corner: centred.
+    int left_ = 0;
+    int top_ = 0;
     int statusY_ = 0;  // height of the status line under the grid, in pixels
     int mainWin_ = 0;
     int panelWindows_[PANEL_COUNT] = {};

@@ -74,8 +74,11 @@ struct Expected {
     unsigned char lut[256] = {};      // the equalization map
     bool logScale = false;            // of the two histogram plots
     std::string enhancedLabel = "Enhanced Image";
-    int panelWidth() const { return in.width * zoom; }
-    int panelHeight() const { return in.height * zoom; }
+    // Panels are at least 128 x 128, the images centred in theirs.
+    int panelWidth() const { return std::max(128, in.width * zoom); }
+    int panelHeight() const { return std::max(128, in.height * zoom); }
+    int imageLeft() const { return (panelWidth() - in.width * zoom) / 2; }
+    int imageTop() const { return (panelHeight() - in.height * zoom) / 2; }
 };
 
 // For a width x height gray image whose row y (top row first) rowOf(y) gives, shown at
@@ -350,11 +353,14 @@ void checkText(const Shot& s, int px, int py, int w, int h, const xharness::Font
     }
 }
 
-// An image panel: its label's lines, and elsewhere every pixel equal to the picture (colour when
-// one is given, else gray) with each picture pixel a zoom x zoom block.
+// An image panel: its label's lines, and elsewhere every pixel of the picture's place equal to
+// the picture (colour when one is given, else gray) with each picture pixel a zoom x zoom block,
+// the others black.
 void checkImagePanel(const Shot& s, int px, int py, const Panel& p, const Gray& g,
-                     const Rgbs& colour, int zoom, const xharness::Font& font, Problems& problems) {
-    const int w = g.width * zoom, h = g.height * zoom;
+                     const Rgbs& colour, const Expected& e, const xharness::Font& font,
+                     Problems& problems) {
+    const int w = e.panelWidth(), h = e.panelHeight(), zoom = e.zoom;
+    const int left = e.imageLeft(), top = e.imageTop();
     std::vector<std::vector<bool>> box;
     checkText(s, px, py, w, h, font, linesFromTop(wrapText(p.label, columnsOf(w)), p.labelColor),
               p.label, box, problems);
@@ -362,12 +368,15 @@ void checkImagePanel(const Shot& s, int px, int py, const Panel& p, const Gray& 
         for (int x = 0; x < w; ++x) {
             if (box[y][x]) continue;
             const Rgb& c = s.at(px + x, py + y);
-            const std::size_t at = static_cast<std::size_t>(y / zoom) * g.width + x / zoom;
-            const int v = g.pixels[at];
-            const Rgb want = colour.pixels.empty()
-                                 ? Rgb{v, v, v}
-                                 : Rgb{colour.pixels[3 * at], colour.pixels[3 * at + 1],
-                                       colour.pixels[3 * at + 2]};
+            const int ix = x - left, iy = y - top;
+            Rgb want = BLACK;
+            if (ix >= 0 && iy >= 0 && ix < g.width * zoom && iy < g.height * zoom) {
+                const std::size_t at = static_cast<std::size_t>(iy / zoom) * g.width + ix / zoom;
+                const int v = g.pixels[at];
+                want = colour.pixels.empty() ? Rgb{v, v, v}
+                                             : Rgb{colour.pixels[3 * at], colour.pixels[3 * at + 1],
+                                                   colour.pixels[3 * at + 2]};
+            }
             if (c != want) {
                 problems.add(std::string(p.label) + " at (" + std::to_string(x) + "," +
                              std::to_string(y) + "): " + str(c) + ", want " + str(want));
@@ -566,8 +575,8 @@ Problems checkPanels(Display* d, const xharness::Font& font, int x0, int y0, con
         if (k == 1) p.label = e.enhancedLabel.c_str();
         const int px = p.column * w, py = p.row * h;
         if (k < 2)
-            checkImagePanel(s, px, py, p, k == 0 ? e.in : e.out, k == 0 ? e.inRgb : e.outRgb,
-                            e.zoom, font, problems);
+            checkImagePanel(s, px, py, p, k == 0 ? e.in : e.out, k == 0 ? e.inRgb : e.outRgb, e,
+                            font, problems);
         else
             checkPlotPanel(s, px, py, p, e, k, font, problems);
     }
@@ -741,7 +750,8 @@ class PanelsTest : public WindowTest, public ::testing::WithParamInterface<SizeC
 
 // At full size: non-square, exactly 256 wide with flat tables, and a grid of 3072 x 1536 on a
 // screen that holds it; magnified (at most 128 each way): 100 x 60 by min(256 / 100, 256 / 60) = 2
-// to plots of 200 levels' columns, and 64 x 10 by 4, to panels of 256 x 40.
+// to plots of 200 levels' columns, and 64 x 10 by 4, to an image of 256 x 40 in panels of
+// 256 x 128.
 //
 // Reduced, since 120 rows of the screen are kept for the desktop and 28 for the status line: scale
 // s just below min((limit width + 1) / W, (limit height + 1) / H), each panel side
@@ -768,6 +778,11 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"Wide16384x16", diagonal, 16384, 16, 1920, 1080, 640, 1, "Shown at 1/25.6 scale: a 3 x 2 grid of 16384 x 16 panels does not fit the 1920 x 1080 screen.", 4},
         SizeCase{"Wide40000x4", diagonal, 40000, 4, 1920, 1080, 640, 1, "Shown at 1/62.5 scale: a 3 x 2 grid of 40000 x 4 panels does not fit the 1920 x 1080 screen.", 1},
         SizeCase{"Tall16x20000", diagonal, 16, 20000, 1920, 1080, 1, 466, "Shown at 1/42.918 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 x 1080 screen.", 5},
+        // Panels of at least 128 x 128 hold the thin ones, centred: a panorama, and lines of
+        // one pixel.
+        SizeCase{"Panorama20000x300", diagonal, 20000, 300, 1920, 1080, 640, 9, "Shown at 1/31.25 scale: a 3 x 2 grid of 20000 x 300 panels does not fit the 1920 x 1080 screen.", 3},
+        SizeCase{"Line1x1000", diagonal, 1, 1000, 1920, 1080, 1, 466, "Shown at 1/2.146 scale: a 3 x 2 grid of 1 x 1000 panels does not fit the 1920 x 1080 screen.", 0},
+        SizeCase{"Line1000x1", diagonal, 1000, 1, 1920, 1080, 640, 1, "Shown at 1/1.562 scale: a 3 x 2 grid of 1000 x 1 panels does not fit the 1920 x 1080 screen.", 2},
         SizeCase{"Large16383x16000", diagonal, 16383, 16000, 1920, 1080, 478, 466, "Shown at 1/34.335 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the 1920 x 1080 screen.", 2},
         // The grid fits the screen, but a panel is wider than the GL viewport limit: the main
         // window, created before GL can be asked, is resized before the main loop starts.
@@ -836,8 +851,8 @@ TEST_F(WindowTest, OtherKeysAndCOnAGrayFileRedrawTheSamePictureAndTheProgramGoes
 }
 
 TEST_F(WindowTest, ResizingTheMainWindowNeitherMovesNorScalesThePanels) {
-    const int w = 150, h = 100;
-    const Expected e = expectFor(diagonalScene(w, h));
+    const Expected e = expectFor(diagonalScene(150, 100));
+    const int w = e.panelWidth(), h = e.panelHeight();
     launch({dir.write("in.bmp", bmpOf(e.in))}, "", WINDOW_ENV);
     const Window main = showsPanels(e);
     ASSERT_NE(main, 0u);
@@ -1278,7 +1293,7 @@ std::string percent(unsigned part, unsigned whole) {
 std::string readoutOf(const Gray& g, const Expected& e, int k, int x, int y) {
     if (k < 2) {
         // The shown pixel under the pointer, and the image pixel at the centre of its area.
-        const int sx = x / e.zoom, sy = y / e.zoom;
+        const int sx = (x - e.imageLeft()) / e.zoom, sy = (y - e.imageTop()) / e.zoom;
         const int fx =
             static_cast<int>((2 * sx + 1) * static_cast<std::int64_t>(g.width) / (2 * e.in.width));
         const int fy = static_cast<int>((2 * sy + 1) * static_cast<std::int64_t>(g.height) /
@@ -1355,7 +1370,8 @@ TEST_P(ReadoutTest, ShowsAndPrintsTheNumbersUnderThePointer) {
 
     // The mark: yellow where it lies, everything else as before.
     const Rgb yellow = {255, 255, 0};
-    const int b = e.zoom, left = c.x / b * b, top = c.y / b * b;
+    const int b = e.zoom, left = e.imageLeft() + (c.x - e.imageLeft()) / b * b,
+              top = e.imageTop() + (c.y - e.imageTop()) / b * b;
     auto marked = [&](int x, int y) {
         if (c.panel >= 2) return x == c.x && y >= plotTextRows(e) && y < h - AXIS_ROWS;
         const bool ring = x >= left - 1 && x <= left + b && y >= top - 1 && y <= top + b &&
