@@ -47,6 +47,17 @@ Shown shownBy(const Model& m) {
             m.originalTables().map != nullptr};
 }
 
+// Presses m, waits for what it starts in the background and takes it in; the lines it gives.
+std::vector<std::string> pressM(Model& model) {
+    model.nextMethod();
+    std::vector<std::string> lines;
+    do {
+        model.finish();
+        model.poll(lines);
+    } while (model.busy());
+    return lines;
+}
+
 struct ModelCase {
     const char* name;
     int bitCount;  // of the file: 8 gray, 24 colour
@@ -97,17 +108,17 @@ TEST_P(ModelTest, EveryFailedAllocationOfASwitchLeavesWhatIsShown) {
         for (;; ++failAt) {
             const Shown before = shownBy(model);
             const app::Method* method = &model.method();
-            std::string error;
             testalloc::startRecording(failAt);
-            const bool switched = model.cycleMethod(error);
+            const std::vector<std::string> lines = pressM(model);
             testalloc::stopRecording();
             if (testalloc::requestCount() < failAt) {
-                ASSERT_TRUE(switched) << error;
+                ASSERT_TRUE(lines.empty()) << lines[0];
                 break;
             }
-            ASSERT_FALSE(switched) << label << ", request " << failAt;
-            EXPECT_EQ(error, std::string("Not enough memory for ") + label +
-                                 "; the enhanced image stays as it was.");
+            const std::string error = std::string("[ERROR] Not enough memory for ") + label +
+                                      "; the enhanced image stays as it was.";
+            EXPECT_EQ(lines, std::vector<std::string>{error}) << label << ", request " << failAt;
+            EXPECT_EQ(model.activity(), error.substr(8));
             EXPECT_EQ(&model.method(), method);
             EXPECT_TRUE(shownBy(model) == before) << label << ", request " << failAt;
         }
@@ -120,18 +131,18 @@ TEST_P(ModelTest, EveryFailedAllocationOfASwitchLeavesWhatIsShown) {
 TEST_P(ModelTest, MethodsShownAgainComeFromWhatWasKept) {
     const int count = static_cast<int>(viewer::cycledMethods().size());
     std::vector<Shown> first = {shownBy(model)};
-    std::string error;
     for (int press = 0; press < count; ++press) {
-        ASSERT_TRUE(model.cycleMethod(error)) << error;
+        ASSERT_TRUE(pressM(model).empty());
         first.push_back(shownBy(model));
     }
     EXPECT_EQ(&model.method(), viewer::cycledMethods()[0]);
     EXPECT_TRUE(first[count] == first[0]);
     for (int press = 1; press <= count; ++press) {
         testalloc::startRecording();
-        const bool switched = model.cycleMethod(error);
+        model.nextMethod();
+        const bool busy = model.busy();
         testalloc::stopRecording();
-        ASSERT_TRUE(switched) << error;
+        EXPECT_FALSE(busy) << "press " << press;
         EXPECT_EQ(testalloc::requestCount(), 0) << "press " << press;
         EXPECT_TRUE(shownBy(model) == first[press]) << "press " << press;
     }
@@ -179,8 +190,36 @@ TEST_P(ModelTest, CyclesTheMethodTableRowsThatNeedNoReference) {
             }
         }
         EXPECT_EQ(wrong, 0) << row.name;
-        ASSERT_TRUE(model.cycleMethod(error)) << error;
+        ASSERT_TRUE(pressM(model).empty());
     }
+}
+
+// While a method is made the model says so. Presses that come meanwhile queue: two presses in a
+// row show the method two on, and the one between them, made on the way, is kept and shown
+// again without being made.
+TEST_P(ModelTest, PressesWhileAMethodIsMadeQueue) {
+    const std::vector<const app::Method*>& cycled = viewer::cycledMethods();
+    ASSERT_GE(cycled.size(), 3u);
+    model.nextMethod();
+    ASSERT_TRUE(model.busy());
+    // "Computing CLAHE 8x8, clip 2 ...": a row with parameters by their values.
+    const std::string activity = model.activity();
+    EXPECT_EQ(activity.rfind(std::string("Computing ") + cycled[1]->label, 0), 0u) << activity;
+    if (cycled[1]->name == std::string("clahe")) {
+        EXPECT_EQ(activity, "Computing CLAHE 8x8, clip 2 ...");
+    }
+    const std::vector<std::string> lines = pressM(model);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(&model.method(), cycled[2]);
+    for (std::size_t press = 3; press <= cycled.size(); ++press) ASSERT_TRUE(pressM(model).empty());
+    EXPECT_EQ(&model.method(), cycled[0]);
+    testalloc::startRecording();
+    model.nextMethod();
+    const bool busy = model.busy();
+    testalloc::stopRecording();
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(testalloc::requestCount(), 0);
+    EXPECT_EQ(&model.method(), cycled[1]);
 }
 
 // The enhanced panel's label for each of the table's methods: none for the default, the label
@@ -204,7 +243,7 @@ TEST(ModelMethods, SuffixNamesTheMethodAndItsParameters) {
             EXPECT_EQ(model.methodSuffix(), k.suffix) << k.name;
             ++seen;
         }
-        ASSERT_TRUE(model.cycleMethod(error)) << error;
+        ASSERT_TRUE(pressM(model).empty());
     }
     EXPECT_EQ(seen, 3);
 }

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace viewer {
 
@@ -38,8 +39,11 @@ std::string cycleHelp() {
 
 // In the order --help lists them; the row of every other key last.
 const Key KEYS[] = {
-    {"\033qQ", "quit (exit status 0)",
-     [](Model& model, View&) {
+    {"\033qQ", "quit (exit status 0), at once but for a save, which ends first",
+     [](Model& model, View& view) {
+         // A method being made is dropped; a save ends, so that no file is left half made.
+         model.finishSaves();
+         takeIn(model, view);
          model.clearSharedMem();
          std::exit(0);
      }},
@@ -53,24 +57,20 @@ const Key KEYS[] = {
          model.toggleColour();
          view.redraw({Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE});
      }},
-    {"m", "cycle the method of the enhanced image and its histograms: " + cycleHelp(),
+    {"m",
+     "cycle the method of the enhanced image and its histograms: " + cycleHelp() +
+         "; a method not shown before is computed in the background, and presses meanwhile "
+         "queue",
      [](Model& model, View& view) {
-         std::string error;
-         if (!model.cycleMethod(error)) {
-             std::cout << "[ERROR] " << error << std::endl;
-             return;
-         }
-         view.refreshReadout();
-         view.redraw(
-             {Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});
+         model.nextMethod();
+         takeIn(model, view);
      }},
     {"s",
      "save the enhanced image as shown (any method), at full size, as NAME-equalized.png in the "
-     "working folder (NAME-equalized-2.png, ... when taken)",
-     [](Model& model, View&) {
-         std::string line;
-         const bool saved = model.saveEnhanced(line);
-         std::cout << (saved ? "" : "[ERROR] ") << line << std::endl;
+     "working folder (NAME-equalized-2.png, ... when taken), in the background",
+     [](Model& model, View& view) {
+         model.saveEnhanced();
+         takeIn(model, view);
      }},
     {"", "redraw the window it is typed in", [](Model&, View& view) { view.redrawCurrent(); }},
 };
@@ -87,6 +87,18 @@ std::string namesOf(const Key& key) {
 }
 
 }  // namespace
+
+void takeIn(Model& model, View& view) {
+    std::vector<std::string> lines;
+    if (model.poll(lines)) {
+        view.refreshReadout();
+        view.redraw(
+            {Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});
+    }
+    for (const std::string& line : lines) std::cout << line << std::endl;
+    view.redrawStatus();
+    if (model.busy()) view.watch();
+}
 
 const Key& keyFor(unsigned char c) {
     for (const Key& key : KEYS)

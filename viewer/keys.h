@@ -23,6 +23,11 @@ struct Key {
 // The row of the key character c: the first row that lists it, else the row of every other key.
 const Key& keyFor(unsigned char c);
 
+// Takes in what the model's background did (model.poll()): prints its lines, redraws what
+// changed and the status line, and has the view call again while work goes on. Called after a key
+// that starts work, and by the view's timer.
+void takeIn(Model& model, View& view);
+
 // The help lines of the keys, in the order of the rows: the characters (ESC for 27, "other" for
 // the last row), then the help text wrapped to 80 columns.
 void printKeys(std::ostream& out);

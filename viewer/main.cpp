@@ -128,7 +128,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The toolkit sees the command line only now, after the image is loaded.
-    view.initGLUT(argc, argv, [](unsigned char key) { viewer::keyFor(key).action(model, view); });
+    view.initGLUT(
+        argc, argv, [](unsigned char key) { viewer::keyFor(key).action(model, view); },
+        [] { viewer::takeIn(model, view); });
     const panelfit::Size shown = view.shownSize();
     if (!model.showAt(shown.width, shown.height, error)) {
         model.clearSharedMem();

@@ -29,11 +29,15 @@ constexpr int AXIS_ROWS = LINE_HEIGHT + TICK_ROWS + RAMP_ROWS;
 
 // The status line under the grid: the readout, in one line where the window holds
 // READOUT_CHARS characters (the longest readout, a colour pixel's with five-digit coordinates),
-// else in two; the screen keeps room for two.
+// else in two; then a line of what the model does in the background. The screen keeps room for
+// three.
 constexpr int READOUT_CHARS = 64;
-constexpr int STATUS_RESERVED = 2 * LINE_HEIGHT;
+constexpr int STATUS_RESERVED = 3 * LINE_HEIGHT;
+int readoutLines(int windowWidth) {
+    return windowWidth >= GLYPH_WIDTH * READOUT_CHARS + 2 ? 1 : 2;
+}
 int statusRows(int windowWidth) {
-    return windowWidth >= GLYPH_WIDTH * READOUT_CHARS + 2 ? LINE_HEIGHT : 2 * LINE_HEIGHT;
+    return (readoutLines(windowWidth) + 1) * LINE_HEIGHT;
 }
 
 // Colours, red, green, blue, alpha. Text stands on black: the plots' labels white, the images'
@@ -278,6 +282,7 @@ void View::displayStatus() const {
         drawText(text, 1, top, WHITE, false);
         top -= LINE_HEIGHT;
     }
+    drawText(model_.activity(), 1, LINE_HEIGHT, WHITE, false);
     glutSwapBuffers();
 }
 
@@ -411,6 +416,24 @@ void View::redrawCurrent() {
     glutPostRedisplay();
 }
 
+void View::redrawStatus() {
+    const int current = glutGetWindow();
+    glutSetWindow(statusWin_);
+    glutPostRedisplay();
+    glutSetWindow(current);
+}
+
+void View::watch() {
+    if (watching_) return;
+    watching_ = true;
+    glutTimerFunc(POLL_MS, tickCB, 0);
+}
+
+void View::tickCB(int) {
+    active_->watching_ = false;
+    active_->onTick_();
+}
+
 void View::refreshReadout() {
     const int current = glutGetWindow();
     readout_ = readoutAt(pointer_.panel, pointer_.x, pointer_.y);
@@ -426,9 +449,10 @@ void View::initGL() {
     glDisable(GL_DITHER);
 }
 
-int View::initGLUT(int argc, char** argv, KeyCallback onKey) {
+int View::initGLUT(int argc, char** argv, KeyCallback onKey, TickCallback onTick) {
     active_ = this;
     onKey_ = onKey;
+    onTick_ = onTick;
     glutInit(&argc, argv);
     glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE);
     glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_GLUTMAINLOOP_RETURNS);

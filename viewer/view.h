@@ -5,8 +5,8 @@
 //
 // each with its label, and under the grid a status line as wide as the window: the numbers
 // under the pointer, which the panel marks (a cursor column on a plot, the pixel's outline on a
-// magnified image). GL, GLUT and X are used here only; the view reads the model and changes
-// nothing of it.
+// magnified image), and what the model does in the background. GL, GLUT and X are used here only;
+// the view reads the model and changes nothing of it.
 //
 // The images are the model's shown size times an integer zoom, above 1 only for small images;
 // every panel is panelX x panelY pixels, their size or more, at least 128 on a side where the
@@ -30,8 +30,12 @@ enum class Kind { ORIGINAL_IMAGE, ENHANCED_IMAGE, HISTOGRAM, CUMULATIVE };
 class View {
   public:
     static constexpr int PANEL_COUNT = 6;
-    // The keyboard callback of all seven windows: the key's character.
+    // The keyboard callback of all the windows: the key's character.
     using KeyCallback = void (*)(unsigned char key);
+    // Called while the model works in the background, every POLL_MS milliseconds once watch()
+    // is called, to take in what it did.
+    using TickCallback = void (*)();
+    static constexpr unsigned int POLL_MS = 15;
 
     explicit View(const Model& model) : model_(model) {}
     View(const View&) = delete;
@@ -43,7 +47,7 @@ class View {
     // panels; registers the callbacks, onKey for the keys. Returns the main window's id. The
     // model must be loaded. GLUT's callbacks carry no pointer of ours: they reach this view, the
     // one a process has, through a pointer kept here.
-    int initGLUT(int argc, char** argv, KeyCallback onKey);
+    int initGLUT(int argc, char** argv, KeyCallback onKey, TickCallback onTick);
     // The size of the images the panels draw, chosen by initGLUT: the model's showAt is to be
     // given it before the main loop starts.
     panelfit::Size shownSize() const { return shown_; }
@@ -54,6 +58,10 @@ class View {
     void redrawCurrent();
     // Reads the numbers under the pointer again: they changed.
     void refreshReadout();
+    // Redraws the status line: the readout, and what the model does in the background.
+    void redrawStatus();
+    // Calls the tick callback once after POLL_MS milliseconds, unless a call is already due.
+    void watch();
 
   private:
     static void displayCB();
@@ -65,6 +73,7 @@ class View {
     static void entryCB(int state);
     static void mouseCB(int button, int state, int x, int y);
     static void initGL();
+    static void tickCB(int);
 
     // The index of the panel whose window is current; -1 in the main window and the status line.
     int currentPanel() const;
@@ -105,6 +114,8 @@ class View {
 
     const Model& model_;
     KeyCallback onKey_ = nullptr;
+    TickCallback onTick_ = nullptr;
+    bool watching_ = false;  // a tick is due
     panelfit::Size shown_;
     int zoom_ = 1;  // screen pixels per shown pixel, each way
     // Every panel's size in pixels: the images' size, zoom times the shown size, or more, so

@@ -114,12 +114,16 @@ Expected expectShown(int width, int height, RowOf rowOf, int shownWidth, int sho
     return e;
 }
 
-// The status line under the grid: one line of 14 rows where the window is at least 514 pixels
-// wide (64 characters and a pixel on each side), else two; the screen keeps room for two.
-int statusRows(int windowWidth) {
-    return windowWidth >= 514 ? 14 : 28;
+// The status line under the grid: the readout in one line of 14 rows where the window is at
+// least 514 pixels wide (64 characters and a pixel on each side), else in two; then a line of
+// what the viewer does in the background. The screen keeps room for three lines.
+int readoutLines(int windowWidth) {
+    return windowWidth >= 514 ? 1 : 2;
 }
-constexpr int STATUS_RESERVED = 28;
+int statusRows(int windowWidth) {
+    return 14 * (readoutLines(windowWidth) + 1);
+}
+constexpr int STATUS_RESERVED = 42;
 
 // The zoom of an image of at most 128 x 128 on a screen: min(256 / W, 256 / H), lowered until the
 // 3 x 2 grid fits the screen less 120 rows and the status line; 1 otherwise.
@@ -698,16 +702,23 @@ class WindowTest : public ::testing::Test {
         return glyphs;
     }
 
-    // The text of the status line under a grid of w x h panels at the screen's top-left: its
+    // The readout in the status line under a grid of w x h panels at the screen's top-left: its
     // lines joined by a space.
     std::string statusText(int w, int h) {
         const Shot s = xharness::grab(xvfb.display(), 0, 2 * h, 3 * w, statusRows(3 * w));
         std::string text;
-        for (int line = 0; 14 * line < s.height; ++line) {
+        for (int line = 0; line < readoutLines(3 * w); ++line) {
             const std::string part = font().read(s, 1, 14 * line + 10, 3 * w / 8);
             if (!part.empty()) text += (text.empty() ? "" : " ") + part;
         }
         return text;
+    }
+
+    // The status line's last line, what the viewer does in the background or said last.
+    std::string activityText(int w, int h) {
+        const int rows = statusRows(3 * w);
+        const Shot s = xharness::grab(xvfb.display(), 0, 2 * h, 3 * w, rows);
+        return font().read(s, 1, rows - 14 + 10, 3 * w / 8);
     }
 
     std::string output() const { return readFile(dir.path() + "/stdout.txt"); }
@@ -753,13 +764,12 @@ class PanelsTest : public WindowTest, public ::testing::WithParamInterface<SizeC
 // to plots of 200 levels' columns, and 64 x 10 by 4, to an image of 256 x 40 in panels of
 // 256 x 128.
 //
-// Reduced, since 120 rows of the screen are kept for the desktop and 28 for the status line: scale
+// Reduced, since 120 rows of the screen are kept for the desktop and 42 for the status line: scale
 // s just below min((limit width + 1) / W, (limit height + 1) / H), each panel side
 // floor(side * s), at least 1. 1024 x 768 on 1024 x 768: s < 342 / 1024. The others on
-// 1920 x 1080, where the limit is 640 x 466: 16384 and 40000 across make 1 row (the plots' bars
-// are then 0 high), 20000 down makes 1 column, and 16000 down gives s < 467 / 16000 and
-// 16383 * s just below 478.2. Each was beyond what X window coordinates or the GL viewport can
-// take at full size.
+// 1920 x 1080, where the limit is 640 x 459: 16384 and 40000 across make 1 row, 20000 down makes
+// 1 column, and 16000 down gives s < 460 / 16000 and 16383 * s just below 471.1. Each was beyond
+// what X window coordinates or the GL viewport can take at full size.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PanelsTest,
@@ -771,19 +781,19 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"Fits1024x768On3840x2160", diagonal, 1024, 768, 3840, 2160, 1024, 768, "", 4},
         // Nine blocks of 85 x 85.
         SizeCase{"Tiny3x3", diagonal, 3, 3, 1600, 1200, 3, 3, "", 1, "", 85},
-        // min(256 / 60, 256 / 40) = 4 is lowered to 3: the limit is 213 x 166.
+        // min(256 / 60, 256 / 40) = 4 is lowered to 3: the limit is 213 x 159.
         SizeCase{"MagnifiedWithinTheScreen", diagonal, 60, 40, 640, 480, 60, 40, "", 2, "", 3},
         // Reduced.
         SizeCase{"Reduced1024x768On1024x768", diagonal, 1024, 768, 1024, 768, 341, 256, "Shown at 1/3.003 scale: a 3 x 2 grid of 1024 x 768 panels does not fit the 1024 x 768 screen.", 3},
         SizeCase{"Wide16384x16", diagonal, 16384, 16, 1920, 1080, 640, 1, "Shown at 1/25.6 scale: a 3 x 2 grid of 16384 x 16 panels does not fit the 1920 x 1080 screen.", 4},
         SizeCase{"Wide40000x4", diagonal, 40000, 4, 1920, 1080, 640, 1, "Shown at 1/62.5 scale: a 3 x 2 grid of 40000 x 4 panels does not fit the 1920 x 1080 screen.", 1},
-        SizeCase{"Tall16x20000", diagonal, 16, 20000, 1920, 1080, 1, 466, "Shown at 1/42.918 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 x 1080 screen.", 5},
+        SizeCase{"Tall16x20000", diagonal, 16, 20000, 1920, 1080, 1, 459, "Shown at 1/43.573 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 x 1080 screen.", 5},
         // Panels of at least 128 x 128 hold the thin ones, centred: a panorama, and lines of
         // one pixel.
         SizeCase{"Panorama20000x300", diagonal, 20000, 300, 1920, 1080, 640, 9, "Shown at 1/31.25 scale: a 3 x 2 grid of 20000 x 300 panels does not fit the 1920 x 1080 screen.", 3},
-        SizeCase{"Line1x1000", diagonal, 1, 1000, 1920, 1080, 1, 466, "Shown at 1/2.146 scale: a 3 x 2 grid of 1 x 1000 panels does not fit the 1920 x 1080 screen.", 0},
+        SizeCase{"Line1x1000", diagonal, 1, 1000, 1920, 1080, 1, 459, "Shown at 1/2.179 scale: a 3 x 2 grid of 1 x 1000 panels does not fit the 1920 x 1080 screen.", 0},
         SizeCase{"Line1000x1", diagonal, 1000, 1, 1920, 1080, 640, 1, "Shown at 1/1.562 scale: a 3 x 2 grid of 1000 x 1 panels does not fit the 1920 x 1080 screen.", 2},
-        SizeCase{"Large16383x16000", diagonal, 16383, 16000, 1920, 1080, 478, 466, "Shown at 1/34.335 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the 1920 x 1080 screen.", 2},
+        SizeCase{"Large16383x16000", diagonal, 16383, 16000, 1920, 1080, 471, 459, "Shown at 1/34.858 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the 1920 x 1080 screen.", 2},
         // The grid fits the screen, but a panel is wider than the GL viewport limit: the main
         // window, created before GL can be asked, is resized before the main loop starts.
         // s < 1025 / 1200, and 600 * 1025 / 1200 = 512.5.
@@ -1608,6 +1618,85 @@ TEST_P(MethodTest, ShowsWhatBmpequalizeWritesForTheMethod) {
         EXPECT_EQ(Bytes(picture.rgb.get(), picture.rgb.get() + 3 * n), e.outRgb.pixels);
     else
         EXPECT_EQ(Bytes(picture.gray.get(), picture.gray.get() + n), e.out.pixels);
+    expectEscapeExits(10, 10);
+}
+
+// The first line of text at the top of the panel in cell (column, row) of a grid of w x h panels,
+// as many characters as want has.
+std::string panelLine(Display* d, const xharness::Font& font, int column, int row, int w, int h,
+                      const std::string& want) {
+    const Shot s = xharness::grab(d, column * w, row * h, w, 14);
+    return font.read(s, 1, 10, static_cast<int>(want.size()));
+}
+
+class BackgroundTest : public WindowTest {
+  protected:
+    // 6000 x 4000 of noise, which exact equalization takes seconds to rank and PNG to compress,
+    // reduced on the 1600 x 1200 screen to panels of 533 x 355 (s < 534 / 6000).
+    static constexpr int W = 6000, H = 4000, PW = 533, PH = 355;
+    void SetUp() override {
+        WindowTest::SetUp();
+        writeScene(dir.path() + "/in.bmp", scattered, W, H);
+        launch({dir.path() + "/in.bmp"}, dir.path(), WINDOW_ENV);
+        ASSERT_TRUE(xharness::waitFor(
+            [&] {
+                return panelLine(xvfb.display(), font(), 0, 0, PW, PH, "Original Image") ==
+                       "Original Image";
+            },
+            START_SECONDS));
+    }
+    bool activityIs(const std::string& text) { return activityText(PW, PH) == text; }
+};
+
+// While a method is made the status line says which, the window answers keys (l shows its log
+// scale), and ESC ends the viewer at once, without waiting for the method. The second m, typed
+// while CLAHE is made, waits for it.
+TEST_F(BackgroundTest, AnswersKeysAndQuitsWhileAMethodIsMade) {
+    press(PW + 10, PH / 2, "m");
+    press(PW + 10, PH / 2, "m");
+    EXPECT_TRUE(xharness::waitFor([&] { return activityIs("Computing exact equalization ..."); },
+                                  START_SECONDS))
+        << activityText(PW, PH);
+    press(PW + 10, PH / 2, "l");
+    const std::string log = "Original Histogram (log)";
+    EXPECT_TRUE(xharness::waitFor(
+        [&] {
+            return panelLine(xvfb.display(), font(), 1, 0, PW, PH, log) == log &&
+                   activityIs("Computing exact equalization ...");
+        },
+        10.0));
+    const auto typed = std::chrono::steady_clock::now();
+    press(PW + 10, PH / 2, "Escape");
+    int status = -1;
+    ASSERT_TRUE(viewer.waitExit(10.0, &status)) << "still running or killed\n" << errors();
+    EXPECT_EQ(status, 0) << errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::seconds(5));
+    EXPECT_EQ(output(),
+              "Shown at 1/11.257 scale: a 3 x 2 grid of 6000 x 4000 panels does not fit "
+              "the 1600 x 1200 screen.\n");
+}
+
+// s saves in the background: the status line says so, keys work meanwhile, and the line that says
+// where it went shows there and on standard output.
+TEST_F(BackgroundTest, SavesInTheBackground) {
+    press(PW + 10, PH / 2, "s");
+    EXPECT_TRUE(xharness::waitFor([&] { return activityIs("Saving ..."); }, 10.0))
+        << activityText(PW, PH);
+    press(PW + 10, PH / 2, "l");
+    const std::string log = "Original Histogram (log)";
+    EXPECT_TRUE(xharness::waitFor(
+        [&] {
+            return panelLine(xvfb.display(), font(), 1, 0, PW, PH, log) == log &&
+                   activityIs("Saving ...");
+        },
+        10.0));
+    const std::string saved = "Saved the enhanced image as in-equalized.png.";
+    EXPECT_TRUE(xharness::waitFor([&] { return activityIs(saved); }, START_SECONDS))
+        << activityText(PW, PH);
+    EXPECT_NE(output().find(saved + "\n"), std::string::npos) << output();
+    Image::Picture picture;
+    EXPECT_TRUE(readPng(dir.path() + "/in-equalized.png", picture));
+    EXPECT_EQ(picture.width, W);
     expectEscapeExits(10, 10);
 }
 
