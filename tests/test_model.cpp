@@ -161,7 +161,7 @@ TEST_P(ModelTest, CyclesTheMethodTableRowsThatNeedNoReference) {
     // The model's full-size gray, read again from the case's file.
     Image::Picture picture;
     std::string error;
-    ASSERT_TRUE(Image::readPicture((dir.path() + "/in.bmp").c_str(), picture, false, error))
+    ASSERT_TRUE(Image::readPicture((dir.path() + "/in.bmp").c_str(), picture, true, error))
         << error;
     const Bytes gray(picture.gray.get(), picture.gray.get() + static_cast<std::size_t>(w) * h);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -179,14 +179,24 @@ TEST_P(ModelTest, CyclesTheMethodTableRowsThatNeedNoReference) {
             ASSERT_TRUE(row.table(model.originalTables().histogram.data(), w, h, s, lut));
             EXPECT_TRUE(std::equal(lut, lut + 256, model.originalTables().map)) << row.name;
         }
-        // Each pixel's readout: its gray and enhanced levels.
+        // Each pixel's readout: its gray and enhanced levels, and a colour file's colours.
         int wrong = 0;
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
                 const std::size_t at = static_cast<std::size_t>(y) * w + x;
-                wrong += model.pixelReadout(x, y) !=
-                         "(" + std::to_string(x) + ", " + std::to_string(y) + ") gray " +
-                             std::to_string(gray[at]) + " -> " + std::to_string(want[at]);
+                std::string line = "(" + std::to_string(x) + ", " + std::to_string(y) + ") gray " +
+                                   std::to_string(gray[at]) + " -> " + std::to_string(want[at]);
+                // A colour file's R G B, each channel c enhanced to c + Y' - Y within 0 .. 255.
+                if (picture.rgb) {
+                    std::string before = ", RGB", after = " ->";
+                    for (int c = 0; c < 3; ++c) {
+                        const int v = picture.rgb[3 * at + c];
+                        before += " " + std::to_string(v);
+                        after += " " + std::to_string(std::clamp(v + want[at] - gray[at], 0, 255));
+                    }
+                    line += before + after;
+                }
+                wrong += model.pixelReadout(x, y) != line;
             }
         }
         EXPECT_EQ(wrong, 0) << row.name;

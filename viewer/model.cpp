@@ -194,9 +194,19 @@ bool Model::makeEnhanced(const Source& source, const app::Method& m, const app::
 
 std::string Model::pixelReadout(int x, int y) const {
     const std::size_t at = static_cast<std::size_t>(y) * imageX_ + x;
+    const unsigned char* gray = source_->gray.data() + at;
+    const unsigned char* enhanced = shown_.full->data() + at;
     char line[160];
-    std::snprintf(line, sizeof line, "(%d, %d) gray %d -> %d", x, y, source_->gray.data()[at],
-                  shown_.full->data()[at]);
+    const int n =
+        std::snprintf(line, sizeof line, "(%d, %d) gray %d -> %d", x, y, *gray, *enhanced);
+    if (hasColour()) {
+        // The file's colour, and the enhanced colour as the panel shows it.
+        const unsigned char* rgb = source_->rgb.data() + 3 * at;
+        unsigned char out[3];
+        dip::keepChroma(rgb, gray, enhanced, 1, 1, out);
+        std::snprintf(line + n, sizeof line - n, ", RGB %d %d %d -> %d %d %d", rgb[0], rgb[1],
+                      rgb[2], out[0], out[1], out[2]);
+    }
     return line;
 }
 

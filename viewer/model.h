@@ -137,7 +137,8 @@ class Model {
     void finishSaves();
 
     // The readout of the full-size image's pixel (x, y), from the top-left: its gray level and
-    // the enhanced level, like "(12, 7) gray 40 -> 96".
+    // the enhanced level, like "(12, 7) gray 40 -> 96"; for a colour file, its R G B and the
+    // enhanced R G B after them, like "(12, 7) gray 40 -> 96, RGB 60 30 20 -> 116 86 76".
     std::string pixelReadout(int x, int y) const;
     // The readout of level of a plot of tables (originalTables() or equalizedTables()): its
     // count, the cumulative count and its share, and the level it becomes where tables has a

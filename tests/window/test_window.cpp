@@ -1300,7 +1300,8 @@ std::string percent(unsigned part, unsigned whole) {
 
 // The readout of panel k (0 .. 5) at (x, y), panel pixels from its top-left corner, worked from
 // the full-size image g and what e shows of it.
-std::string readoutOf(const Gray& g, const Expected& e, int k, int x, int y) {
+std::string readoutOf(const Gray& g, const Expected& e, int k, int x, int y,
+                      const Rgbs* rgb = nullptr, const Bytes* enhanced = nullptr) {
     if (k < 2) {
         // The shown pixel under the pointer, and the image pixel at the centre of its area.
         const int sx = (x - e.imageLeft()) / e.zoom, sy = (y - e.imageTop()) / e.zoom;
@@ -1308,9 +1309,19 @@ std::string readoutOf(const Gray& g, const Expected& e, int k, int x, int y) {
             static_cast<int>((2 * sx + 1) * static_cast<std::int64_t>(g.width) / (2 * e.in.width));
         const int fy = static_cast<int>((2 * sy + 1) * static_cast<std::int64_t>(g.height) /
                                         (2 * e.in.height));
-        const int v = g.pixels[static_cast<std::size_t>(fy) * g.width + fx];
-        return "(" + std::to_string(fx) + ", " + std::to_string(fy) + ") gray " +
-               std::to_string(v) + " -> " + std::to_string(e.lut[v]);
+        const std::size_t at = static_cast<std::size_t>(fy) * g.width + fx;
+        const int v = g.pixels[at], out = enhanced ? (*enhanced)[at] : e.lut[v];
+        std::string line = "(" + std::to_string(fx) + ", " + std::to_string(fy) + ") gray " +
+                           std::to_string(v) + " -> " + std::to_string(out);
+        if (!rgb) return line;
+        // A colour file's R G B, each channel c enhanced to clamp(c + Y' - Y, 0, 255).
+        std::string before = ", RGB", after = " ->";
+        for (int ch = 0; ch < 3; ++ch) {
+            const int c = rgb->pixels[3 * at + ch];
+            before += " " + std::to_string(c);
+            after += " " + std::to_string(std::clamp(c + out - v, 0, 255));
+        }
+        return line + before + after;
     }
     const bool original = k % 2 == 0;
     const std::vector<unsigned>& histogram = e.tables[original ? 0 : 1];
@@ -1327,8 +1338,9 @@ struct ReadoutCase {
     const char* name;
     int width, height;  // of the diagonal scene
     int shownWidth, shownHeight, zoom;
-    int panel;  // 0 .. 5
-    int x, y;   // in the panel, from its top-left corner
+    int panel;            // 0 .. 5
+    int x, y;             // in the panel, from its top-left corner
+    bool colour = false;  // the colour scene in a 24-bit file, not the diagonal gray one
 };
 
 class ReadoutTest : public WindowTest, public ::testing::WithParamInterface<ReadoutCase> {};
@@ -1348,7 +1360,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadoutCase{"Cumulative", 300, 200, 300, 200, 1, 4, 20, 180},
         ReadoutCase{"CumulativeEqualized", 300, 200, 300, 200, 1, 5, 7, 50},
         // 200 columns: column 3 stands for levels 4 and 5.
-        ReadoutCase{"NarrowPlot", 100, 60, 100, 60, 2, 2, 3, 10}),
+        ReadoutCase{"NarrowPlot", 100, 60, 100, 60, 2, 2, 3, 10},
+        // A colour pixel's R G B and its enhanced R G B, also where a channel is clamped.
+        ReadoutCase{"ColourImage", 300, 200, 300, 200, 1, 0, 37, 121, true},
+        ReadoutCase{"ColourClamped", 300, 200, 300, 200, 1, 1, 290, 10, true},
+        ReadoutCase{"ReducedColour", 2000, 1500, 533, 400, 1, 1, 300, 200, true}),
     testcases::byName);
 // clang-format on
 
@@ -1358,15 +1374,21 @@ INSTANTIATE_TEST_SUITE_P(
 // it goes, and the mark with it, when the pointer leaves.
 TEST_P(ReadoutTest, ShowsAndPrintsTheNumbersUnderThePointer) {
     const ReadoutCase& c = GetParam();
-    const Gray g = diagonalScene(c.width, c.height);
+    const Colour colour = c.colour ? colourScene(c.width, c.height, 24) : Colour();
+    const Gray g = c.colour ? colour.gray : diagonalScene(c.width, c.height);
     const std::string file = dir.path() + "/in.bmp";
-    writeScene(file, diagonal, c.width, c.height);
+    if (c.colour)
+        dir.write("in.bmp", testbmp::makeBmp(c.width, c.height, 24, colour.stored));
+    else
+        writeScene(file, diagonal, c.width, c.height);
     launch({file}, "", WINDOW_ENV);
-    const Expected e = expectShown(
-        g.width, g.height, [&](int y) { return &g.pixels[y * g.width]; }, c.shownWidth,
-        c.shownHeight, c.zoom);
+    const Expected e = c.colour
+                           ? expectColour(colour, c.shownWidth, c.shownHeight, c.zoom)
+                           : expectShown(
+                                 g.width, g.height, [&](int y) { return &g.pixels[y * g.width]; },
+                                 c.shownWidth, c.shownHeight, c.zoom);
     ASSERT_NE(showsPanels(e), 0u);
-    const std::string line = readoutOf(g, e, c.panel, c.x, c.y);
+    const std::string line = readoutOf(g, e, c.panel, c.x, c.y, c.colour ? &colour.rgb : nullptr);
     const std::string notice = output();
 
     const Panel& p = PANELS[c.panel];
@@ -1596,9 +1618,8 @@ TEST_P(MethodTest, ShowsWhatBmpequalizeWritesForTheMethod) {
     leave();
     expectPanels(e);
 
-    std::string pixel = readoutOf(g, e, 1, 250, 150);
-    pixel.replace(pixel.find(" -> "), std::string::npos,
-                  " -> " + std::to_string(e.out.pixels[150 * w + 250]));
+    const std::string pixel =
+        readoutOf(g, e, 1, 250, 150, m.colour ? &c.rgb : nullptr, &e.out.pixels);
     std::string plot = readoutOf(g, e, 2, 150, 100);
     if (!m.options.empty()) plot.erase(plot.find(" -> "));
     const std::string lines = pixel + "\n" + plot + "\n";
