@@ -72,6 +72,9 @@ const Key KEYS[] = {
          model.saveEnhanced();
          takeIn(model, view);
      }},
+    {" ", "hold to show the original image in the enhanced panel; release to return",
+     [](Model&, View& view) { view.compare(true); },
+     [](Model&, View& view) { view.compare(false); }},
     {"", "redraw the window it is typed in", [](Model&, View& view) { view.redrawCurrent(); }},
 };
 
@@ -81,7 +84,10 @@ std::string namesOf(const Key& key) {
     std::string names;
     for (const char* c = key.characters; *c; ++c) {
         if (!names.empty()) names += ", ";
-        names += static_cast<unsigned char>(*c) == ESC ? std::string("ESC") : std::string(1, *c);
+        const unsigned char k = static_cast<unsigned char>(*c);
+        names += k == ESC   ? std::string("ESC")
+                 : k == ' ' ? std::string("space")
+                            : std::string(1, *c);
     }
     return names;
 }

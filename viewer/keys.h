@@ -18,6 +18,8 @@ struct Key {
     // What it does, as --help says it: lower case, no full stop, wrapped when printed.
     std::string help;
     void (*action)(Model& model, View& view);
+    // What its release does, for a key that is held; null for the others.
+    void (*release)(Model& model, View& view) = nullptr;
 };
 
 // The row of the key character c: the first row that lists it, else the row of every other key.

@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
     // The toolkit sees the command line only now, after the image is loaded.
     view.initGLUT(
         argc, argv, [](unsigned char key) { viewer::keyFor(key).action(model, view); },
+        [](unsigned char key) {
+            if (const auto release = viewer::keyFor(key).release) release(model, view);
+        },
         [] { viewer::takeIn(model, view); });
     const panelfit::Size shown = view.shownSize();
     if (!model.showAt(shown.width, shown.height, error)) {

@@ -139,7 +139,8 @@ int View::currentPanel() const {
 }
 
 std::string View::labelOf(int panel) const {
-    const PanelSpec& p = PANELS[panel];
+    // While comparing, the enhanced panel shows, and says, the original image.
+    const PanelSpec& p = comparing_ && panel == 1 ? PANELS[0] : PANELS[panel];
     std::string label = p.label;
     if (model_.logScale() && p.kind == Kind::HISTOGRAM) label += " (log)";
     if (p.kind == Kind::ENHANCED_IMAGE) label += model_.methodSuffix();
@@ -150,7 +151,7 @@ std::string View::labelOf(int panel) const {
 void View::drawImage(int panel) const {
     const bool colour = model_.colourShown();
     const unsigned char* pixels =
-        PANELS[panel].original ? model_.originalShown() : model_.enhancedShown();
+        PANELS[panel].original || comparing_ ? model_.originalShown() : model_.enhancedShown();
     glRasterPos2i(left_, panelY_ - top_);  // its top-left corner; y grows upward
     glPixelZoom(static_cast<float>(zoom_), static_cast<float>(-zoom_));  // rows go downward
     glDrawPixels(model_.shownX(), model_.shownY(), colour ? GL_RGB : GL_LUMINANCE, GL_UNSIGNED_BYTE,
@@ -172,8 +173,9 @@ std::vector<View::TextLine> View::textOf(int panel) const {
     const int columns = (panelX_ - 2) / GLYPH_WIDTH;
     const PanelSpec& p = PANELS[panel];
     std::vector<TextLine> lines;
+    const float* labelColour = comparing_ && panel == 1 ? PANELS[0].labelColour : p.labelColour;
     for (std::string& line : plots::wrap(labelOf(panel), columns))
-        lines.push_back({std::move(line), 1, p.labelColour});
+        lines.push_back({std::move(line), 1, labelColour});
     if (isImage(p)) return lines;
     if (p.kind == Kind::HISTOGRAM) {
         const Tables& tables = p.original ? model_.originalTables() : model_.equalizedTables();
@@ -380,6 +382,16 @@ void View::keyboardCB(unsigned char key, int, int) {
     active_->onKey_(key);
 }
 
+void View::keyboardUpCB(unsigned char key, int, int) {
+    active_->onKeyUp_(key);
+}
+
+void View::compare(bool on) {
+    if (comparing_ == on) return;
+    comparing_ = on;
+    redraw({Kind::ENHANCED_IMAGE});
+}
+
 // Pins every panel to its cell at the panel size, whatever the main window's size, and gives it
 // coordinates of one unit per pixel: x from 0 (left) to panelX, y from 0 (bottom) to panelY.
 void View::reshapeCB(int width, int height) {
@@ -449,9 +461,11 @@ void View::initGL() {
     glDisable(GL_DITHER);
 }
 
-int View::initGLUT(int argc, char** argv, KeyCallback onKey, TickCallback onTick) {
+int View::initGLUT(int argc, char** argv, KeyCallback onKey, KeyCallback onKeyUp,
+                   TickCallback onTick) {
     active_ = this;
     onKey_ = onKey;
+    onKeyUp_ = onKeyUp;
     onTick_ = onTick;
     glutInit(&argc, argv);
     glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE);
@@ -505,6 +519,8 @@ int View::initGLUT(int argc, char** argv, KeyCallback onKey, TickCallback onTick
     glutDisplayFunc(displayCB);
     glutReshapeFunc(reshapeCB);
     glutKeyboardFunc(keyboardCB);
+    glutKeyboardUpFunc(keyboardUpCB);
+    glutIgnoreKeyRepeat(1);
     glutTimerFunc(WINDOW_POLL_MS, pollWindowCB, 0);
     for (int i = 0; i < PANEL_COUNT; ++i) {
         panelWindows_[i] = glutCreateSubWindow(mainWin_, PANELS[i].column * panelX_,
@@ -512,6 +528,8 @@ int View::initGLUT(int argc, char** argv, KeyCallback onKey, TickCallback onTick
         initGL();
         glutDisplayFunc(displayPanelCB);
         glutKeyboardFunc(keyboardCB);
+        glutKeyboardUpFunc(keyboardUpCB);
+        glutIgnoreKeyRepeat(1);
         glutPassiveMotionFunc(motionCB);
         glutMotionFunc(motionCB);
         glutEntryFunc(entryCB);
@@ -522,6 +540,8 @@ int View::initGLUT(int argc, char** argv, KeyCallback onKey, TickCallback onTick
     initGL();
     glutDisplayFunc(displayStatusCB);
     glutKeyboardFunc(keyboardCB);
+    glutKeyboardUpFunc(keyboardUpCB);
+    glutIgnoreKeyRepeat(1);
     return mainWin_;
 }
 

@@ -30,7 +30,8 @@ enum class Kind { ORIGINAL_IMAGE, ENHANCED_IMAGE, HISTOGRAM, CUMULATIVE };
 class View {
   public:
     static constexpr int PANEL_COUNT = 6;
-    // The keyboard callback of all the windows: the key's character.
+    // The keyboard callbacks of all the windows, of a key's press and of its release: the key's
+    // character. A key held down is pressed once: the window system's repeats are ignored.
     using KeyCallback = void (*)(unsigned char key);
     // Called while the model works in the background, every POLL_MS milliseconds once watch()
     // is called, to take in what it did.
@@ -47,7 +48,8 @@ class View {
     // panels; registers the callbacks, onKey for the keys. Returns the main window's id. The
     // model must be loaded. GLUT's callbacks carry no pointer of ours: they reach this view, the
     // one a process has, through a pointer kept here.
-    int initGLUT(int argc, char** argv, KeyCallback onKey, TickCallback onTick);
+    int initGLUT(int argc, char** argv, KeyCallback onKey, KeyCallback onKeyUp,
+                 TickCallback onTick);
     // The size of the images the panels draw, chosen by initGLUT: the model's showAt is to be
     // given it before the main loop starts.
     panelfit::Size shownSize() const { return shown_; }
@@ -56,6 +58,8 @@ class View {
     // (the one a key was typed in).
     void redraw(std::initializer_list<Kind> kinds);
     void redrawCurrent();
+    // Whether the enhanced panel shows the original image instead, to compare the two.
+    void compare(bool on);
     // Reads the numbers under the pointer again: they changed.
     void refreshReadout();
     // Redraws the status line: the readout, and what the model does in the background.
@@ -69,6 +73,7 @@ class View {
     static void displayStatusCB();
     static void reshapeCB(int width, int height);
     static void keyboardCB(unsigned char key, int x, int y);
+    static void keyboardUpCB(unsigned char key, int x, int y);
     static void motionCB(int x, int y);
     static void entryCB(int state);
     static void mouseCB(int button, int state, int x, int y);
@@ -114,6 +119,8 @@ class View {
 
     const Model& model_;
     KeyCallback onKey_ = nullptr;
+    KeyCallback onKeyUp_ = nullptr;
+    bool comparing_ = false;  // the enhanced panel shows the original image
     TickCallback onTick_ = nullptr;
     bool watching_ = false;  // a tick is due
     panelfit::Size shown_;

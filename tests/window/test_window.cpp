@@ -74,6 +74,7 @@ struct Expected {
     unsigned char lut[256] = {};      // the equalization map
     bool logScale = false;            // of the two histogram plots
     std::string enhancedLabel = "Enhanced Image";
+    Rgb enhancedLabelColour = {255, 128, 128};
     // Panels are at least 128 x 128, the images centred in theirs.
     int panelWidth() const { return std::max(128, in.width * zoom); }
     int panelHeight() const { return std::max(128, in.height * zoom); }
@@ -576,7 +577,10 @@ Problems checkPanels(Display* d, const xharness::Font& font, int x0, int y0, con
     }
     for (int k = 0; k < 6; ++k) {
         Panel p = PANELS[k];
-        if (k == 1) p.label = e.enhancedLabel.c_str();
+        if (k == 1) {
+            p.label = e.enhancedLabel.c_str();
+            p.labelColor = e.enhancedLabelColour;
+        }
         const int px = p.column * w, py = p.row * h;
         if (k < 2)
             checkImagePanel(s, px, py, p, k == 0 ? e.in : e.out, k == 0 ? e.inRgb : e.outRgb, e,
@@ -1467,6 +1471,29 @@ TEST_P(QuitTest, EndsWithStatus0) {
     int status = -1;
     ASSERT_TRUE(viewer.waitExit(10.0, &status)) << "still running or killed\n" << errors();
     EXPECT_EQ(status, 0) << errors();
+}
+
+// Space held shows the original image in the enhanced panel, with its label; released, the enhanced
+// one again. The plots stay as they are.
+TEST_F(WindowTest, SpaceHeldComparesWithTheOriginal) {
+    const Colour c = colourScene(150, 100, 24);
+    const Expected e = expectColour(c, 150, 100, 1);
+    launch({dir.write("in.bmp", testbmp::makeBmp(150, 100, 24, c.stored))}, "", WINDOW_ENV);
+    ASSERT_NE(showsPanels(e), 0u);
+    Expected original = e;
+    original.out = e.in;
+    original.outRgb = e.inRgb;
+    original.enhancedLabel = "Original Image";
+    original.enhancedLabelColour = LIGHT_BLUE;
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), 400, 50));
+    ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"keydown", "space"}));
+    leave();
+    expectPanels(original);
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), 400, 50));
+    ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"keyup", "space"}));
+    leave();
+    expectPanels(e);
+    expectEscapeExits(10, 10);
 }
 
 // Sends the main window the message a window manager sends when its close button is pressed.
