@@ -233,6 +233,28 @@ TEST(Magnification, IsTheLargestWholeZoomTowards256) {
             << c.image.width << " x " << c.image.height;
 }
 
+// Each output pixel the rounded mean of its block, a smaller block at the right and bottom edges;
+// channels apart; the refusals write nothing.
+TEST(ReduceBlocks, MeansOfBlocksToTheEdges) {
+    // 5 x 3 by 2: blocks of 2 x 2, 1 x 2 at the right, 2 x 1 and 1 x 1 along the bottom.
+    const Pixels src = {0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 255, 0, 7, 8, 9};
+    Pixels out(6, 99);
+    ASSERT_TRUE(panelfit::reduceBlocks(src.data(), {5, 3}, out.data(), 1));
+    EXPECT_EQ(panelfit::blocksSize({5, 3}, 1), (Size{3, 2}));
+    // (0 + 1 + 10 + 11) / 4 = 5.5 up; (2 + 3 + 12 + 13) / 4 = 7.5 up; (4 + 14) / 2; 255 / 2 up;
+    // 15 / 2 up; 9.
+    EXPECT_EQ(out, (Pixels{6, 8, 9, 128, 8, 9}));
+    const Pixels rgb = {10, 20, 30, 11, 21, 31};
+    Pixels one(3, 0);
+    ASSERT_TRUE(panelfit::reduceBlocks(rgb.data(), {2, 1}, one.data(), 3, 3));
+    EXPECT_EQ(one, (Pixels{11, 21, 31}));  // 10.5, 20.5 and 30.5, halves up
+    Pixels untouched(4, 7);
+    EXPECT_FALSE(panelfit::reduceBlocks(src.data(), {5, 3}, untouched.data(), 0));
+    EXPECT_FALSE(panelfit::reduceBlocks(nullptr, {5, 3}, untouched.data(), 1));
+    EXPECT_FALSE(panelfit::reduceBlocks(src.data(), {5, 3}, untouched.data(), 1, 2));
+    EXPECT_EQ(untouched, Pixels(4, 7));
+}
+
 // At least 128 on each side where the limit has room, the limit's side where it has not; the
 // status line's rows come off the screen's height before the grid's two rows share it.
 TEST(PanelFor, IsAtLeast128WithinTheLimit) {

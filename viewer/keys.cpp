@@ -72,6 +72,8 @@ const Key KEYS[] = {
          model.saveEnhanced();
          takeIn(model, view);
      }},
+    {"0", "back to the fitted view of the images, after the wheel zoomed them",
+     [](Model&, View& view) { view.resetZoom(); }},
     {" ", "hold to show the original image in the enhanced panel; release to return",
      [](Model&, View& view) { view.compare(true); },
      [](Model&, View& view) { view.compare(false); }},

@@ -138,6 +138,8 @@ void Model::clearSharedMem() {
     source_.reset();
     grayShown_ = Pixels();
     rgbShown_ = Pixels();
+    grayLayers_.clear();
+    rgbLayers_.clear();
     shown_ = Enhanced();
     originalTables_.map = nullptr;
     for (Enhanced& e : kept_) e = Enhanced();
@@ -152,6 +154,68 @@ const unsigned char* Model::originalShown() const {
 const unsigned char* Model::enhancedShown() const {
     if (colourShown()) return shown_.rgbShown.data();
     return reduced() ? shown_.shown.data() : shown_.full->data();
+}
+
+namespace {
+
+// The reduction of the width x height image pixels of channels bytes a pixel by 2^n, made into
+// layers[n] unless it is there; null when memory cannot be had.
+const unsigned char* reducedLayer(std::vector<Pixels>& layers, int n, const unsigned char* pixels,
+                                  panelfit::Size size, int channels) {
+    if (layers.size() <= static_cast<std::size_t>(n)) layers.resize(n + 1);
+    Pixels& layer = layers[n];
+    if (layer.empty()) {
+        const panelfit::Size reduced = panelfit::blocksSize(size, n);
+        layer = Pixels(static_cast<std::size_t>(reduced.width) * reduced.height * channels);
+        panelfit::reduceBlocks(pixels, size, layer.data(), n, channels);
+    }
+    return layer.data();
+}
+
+}  // namespace
+
+Layer Model::layer(bool original, int reduction) const {
+    const bool colour = colourShown();
+    const int channels = colour ? 3 : 1;
+    if (reduction == FITTED)
+        return {original ? originalShown() : enhancedShown(), shownX_, shownY_, channels};
+    const panelfit::Size size = {imageX_, imageY_};
+    if (reduction == 0) {
+        const unsigned char* full = original ? (colour ? source_->rgb.data() : source_->gray.data())
+                                             : (colour ? nullptr : shown_.full->data());
+        return {full, imageX_, imageY_, channels};
+    }
+    const panelfit::Size reduced = panelfit::blocksSize(size, reduction);
+    Layer l = {nullptr, reduced.width, reduced.height, channels};
+    try {
+        if (original) {
+            l.pixels = colour ? reducedLayer(rgbLayers_, reduction, source_->rgb.data(), size, 3)
+                              : reducedLayer(grayLayers_, reduction, source_->gray.data(), size, 1);
+        } else if (!colour) {
+            l.pixels = reducedLayer(shown_.grayLayers, reduction, shown_.full->data(), size, 1);
+        } else {
+            std::vector<Pixels>& layers = shown_.rgbLayers;
+            if (layers.size() <= static_cast<std::size_t>(reduction) || layers[reduction].empty()) {
+                // The enhanced colour at full size only while it is reduced.
+                Pixels colourFull(3 * shown_.full->size());
+                enhancedColour(0, 0, imageX_, imageY_, colourFull.data());
+                reducedLayer(layers, reduction, colourFull.data(), size, 3);
+            }
+            l.pixels = layers[reduction].data();
+        }
+    } catch (const std::bad_alloc&) {
+        l.pixels = nullptr;
+    }
+    return l;
+}
+
+void Model::enhancedColour(int x, int y, int w, int h, unsigned char* out) const {
+    for (int row = y; row < y + h; ++row) {
+        const std::size_t at = static_cast<std::size_t>(row) * imageX_ + x;
+        dip::keepChroma(source_->rgb.data() + 3 * at, source_->gray.data() + at,
+                        shown_.full->data() + at, w, 1,
+                        out + static_cast<std::size_t>(row - y) * w * 3);
+    }
 }
 
 bool Model::computeEnhanced(const Source& source, const app::Method& m,

@@ -63,6 +63,13 @@ class Pixels {
 // for the image.
 const std::vector<const app::Method*>& cycledMethods();
 
+// The picture of an image panel at a zoom, as drawn: width x height pixels of channels bytes, top
+// row first, rows packed; pixels null where there is none (memory could not be had).
+struct Layer {
+    const unsigned char* pixels = nullptr;
+    int width = 0, height = 0, channels = 1;
+};
+
 class Model {
   public:
     Model() = default;
@@ -93,6 +100,15 @@ class Model {
     // The images the panels draw, shownX x shownY: colour while colourShown(), else gray.
     const unsigned char* originalShown() const;
     const unsigned char* enhancedShown() const;
+    // The pictures of the image panels at any zoom, colour while colourShown(), else gray, by
+    // reduction: FITTED, the shown images; 0, the image itself (the enhanced colour image has
+    // none: enhancedColour makes the part drawn); n from 1, its reduction to 1 / 2^n by
+    // panelfit::reduceBlocks, made the first time it is asked for and kept with its method.
+    static constexpr int FITTED = -1;
+    Layer layer(bool original, int reduction) const;
+    // Writes the enhanced colour image's w x h pixels from (x, y) of the full-size image, R G B,
+    // rows packed, to out.
+    void enhancedColour(int x, int y, int w, int h, unsigned char* out) const;
     const Tables& originalTables() const { return originalTables_; }
     const Tables& equalizedTables() const { return shown_.tables; }
 
@@ -164,6 +180,8 @@ class Model {
         bool hasMap = false;
         app::Settings settings;
         bool ready = false;
+        // Its reductions by 2^n, gray and colour, by n; made as they are drawn.
+        mutable std::vector<Pixels> grayLayers, rgbLayers;
     };
     struct Job;
 
@@ -191,8 +209,10 @@ class Model {
     int shownY_ = 0;  // height of the same
 
     std::shared_ptr<const Source> source_;
-    // The file's gray and colour reductions, empty while the image is shown at its size.
+    // The file's gray and colour reductions, empty while the image is shown at its size; its
+    // reductions by 2^n, by n, made as they are drawn.
     Pixels grayShown_, rgbShown_;
+    mutable std::vector<Pixels> grayLayers_, rgbLayers_;
     Tables originalTables_;
     Enhanced shown_;  // the shown method's
 

@@ -167,4 +167,50 @@ bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size
     return true;
 }
 
+Size blocksSize(Size srcSize, int halvings) {
+    const std::int64_t side = std::int64_t{1} << halvings;
+    return {static_cast<int>((srcSize.width + side - 1) / side),
+            static_cast<int>((srcSize.height + side - 1) / side)};
+}
+
+bool reduceBlocks(const unsigned char* src, Size srcSize, unsigned char* out, int halvings,
+                  int channels) {
+    if (!src || !out || srcSize.width < 1 || srcSize.height < 1 || halvings < 1 || halvings > 30 ||
+        (channels != 1 && channels != 3)) {
+        return false;
+    }
+    const Size dst = blocksSize(srcSize, halvings);
+    const std::size_t srcRow = static_cast<std::size_t>(srcSize.width) * channels;
+    const std::size_t dstRow = static_cast<std::size_t>(dst.width) * channels;
+    // The sums of one output row, channels interleaved; a block of 2^30 x 2^30 levels of 255
+    // fits 64 bits.
+    std::vector<std::uint64_t> sums(dstRow);
+    for (int j = 0; j < dst.height; ++j) {
+        std::fill(sums.begin(), sums.end(), 0);
+        const int y0 = static_cast<int>(static_cast<std::int64_t>(j) << halvings);
+        const int y1 = static_cast<int>(
+            std::min<std::int64_t>(srcSize.height, static_cast<std::int64_t>(j + 1) << halvings));
+        for (int y = y0; y < y1; ++y) {
+            const unsigned char* p = src + static_cast<std::size_t>(y) * srcRow;
+            for (int x = 0; x < srcSize.width; ++x)
+                for (int ch = 0; ch < channels; ++ch)
+                    sums[static_cast<std::size_t>(x >> halvings) * channels + ch] +=
+                        p[static_cast<std::size_t>(x) * channels + ch];
+        }
+        unsigned char* o = out + static_cast<std::size_t>(j) * dstRow;
+        const std::uint64_t rows = static_cast<std::uint64_t>(y1 - y0);
+        for (int i = 0; i < dst.width; ++i) {
+            const std::int64_t x0 = static_cast<std::int64_t>(i) << halvings;
+            const std::int64_t x1 =
+                std::min<std::int64_t>(srcSize.width, static_cast<std::int64_t>(i + 1) << halvings);
+            const std::uint64_t count = rows * static_cast<std::uint64_t>(x1 - x0);
+            for (int ch = 0; ch < channels; ++ch) {
+                const std::size_t k = static_cast<std::size_t>(i) * channels + ch;
+                o[k] = static_cast<unsigned char>((2 * sums[k] + count) / (2 * count));
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace panelfit

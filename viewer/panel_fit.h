@@ -78,6 +78,19 @@ std::string reductionNotice(Size image, Size screen, Size maxViewport, int reser
 bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size dst,
                 int channels = 1);
 
+// Writes the reduction of the src.width x src.height image src of channels (1 or 3) bytes per
+// pixel to 1 / 2^halvings of its size, ceil(W / 2^halvings) x ceil(H / 2^halvings), to out: each
+// channel of an output pixel is the mean of that channel over the block of 2^halvings x
+// 2^halvings image pixels it stands for (fewer at the right and bottom edges), rounded to nearest
+// (halves up). The zoomed-out views of the viewer's image panels; one pass over src. Returns
+// false, writing nothing, for a null pointer, a side below 1, halvings outside 1 .. 30 or another
+// channel count.
+bool reduceBlocks(const unsigned char* src, Size srcSize, unsigned char* out, int halvings,
+                  int channels = 1);
+
+// The size reduceBlocks gives.
+Size blocksSize(Size srcSize, int halvings);
+
 }  // namespace panelfit
 
 #endif

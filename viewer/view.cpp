@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 
@@ -147,15 +148,67 @@ std::string View::labelOf(int panel) const {
     return label;
 }
 
-// An image panel: the model's shown image drawn as zoom x zoom blocks, first row at the top.
+namespace {
+
+// Quotients rounded down and up, for numerators of either sign and positive divisors.
+int floorDiv(int a, int b) {
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+int ceilDiv(int a, int b) {
+    return -floorDiv(-a, b);
+}
+
+}  // namespace
+
+panelfit::Size View::layerSize(int reduction) const {
+    // The model is given the size the view chose before the main loop starts.
+    if (reduction == Model::FITTED) return shown_;
+    const panelfit::Size image = {model_.imageX(), model_.imageY()};
+    return reduction == 0 ? image : panelfit::blocksSize(image, reduction);
+}
+
+// An image panel: the part of the zoom's picture that the panel shows, each picture pixel a
+// block x block square, the first row at the top.
 void View::drawImage(int panel) const {
+    const bool original = PANELS[panel].original || comparing_;
+    const Zoom& z = zooms_[zoomAt_];
+    const panelfit::Size size = layerSize(z.reduction);
+    const int b = z.block;
+    const int x0 = std::max(0, floorDiv(-left_, b)),
+              x1 = std::min(size.width, ceilDiv(panelX_ - left_, b));
+    const int y0 = std::max(0, floorDiv(-top_, b)),
+              y1 = std::min(size.height, ceilDiv(panelY_ - top_, b));
+    if (x0 >= x1 || y0 >= y1) return;
+    const int w = x1 - x0, h = y1 - y0;
     const bool colour = model_.colourShown();
-    const unsigned char* pixels =
-        PANELS[panel].original || comparing_ ? model_.originalShown() : model_.enhancedShown();
-    glRasterPos2i(left_, panelY_ - top_);  // its top-left corner; y grows upward
-    glPixelZoom(static_cast<float>(zoom_), static_cast<float>(-zoom_));  // rows go downward
-    glDrawPixels(model_.shownX(), model_.shownY(), colour ? GL_RGB : GL_LUMINANCE, GL_UNSIGNED_BYTE,
-                 pixels);
+    const unsigned char* pixels = nullptr;
+    int rowLength = w, skipX = 0, skipY = 0;
+    if (!original && colour && z.reduction == 0) {
+        // The enhanced colour at full size exists only as drawn.
+        scratch_.resize(static_cast<std::size_t>(w) * h * 3);
+        model_.enhancedColour(x0, y0, w, h, scratch_.data());
+        pixels = scratch_.data();
+    } else {
+        const Layer layer = model_.layer(original, z.reduction);
+        pixels = layer.pixels;
+        rowLength = layer.width;
+        skipX = x0;
+        skipY = y0;
+    }
+    if (!pixels) return;
+    // The raster position of the part's top-left corner, which may lie outside the panel: moved
+    // there from a valid one by an empty bitmap, as a position outside is not drawn from.
+    glRasterPos2i(0, 0);
+    glBitmap(0, 0, 0.0f, 0.0f, static_cast<float>(left_ + x0 * b),
+             static_cast<float>(panelY_ - (top_ + y0 * b)), nullptr);
+    glPixelZoom(static_cast<float>(b), static_cast<float>(-b));  // rows go downward
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+    glPixelStorei(GL_UNPACK_SKIP_PIXELS, skipX);
+    glPixelStorei(GL_UNPACK_SKIP_ROWS, skipY);
+    glDrawPixels(w, h, colour ? GL_RGB : GL_LUMINANCE, GL_UNSIGNED_BYTE, pixels);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+    glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
     glPixelZoom(1.0f, 1.0f);
 }
 
@@ -246,10 +299,11 @@ void View::drawCursor(int panel) const {
         return;
     }
     int fx = 0, fy = 0;
-    if (zoom_ < 2 || !imagePixelAt(pointer_.x, pointer_.y, fx, fy)) return;
+    const int b = zooms_[zoomAt_].block;
+    if (b < 2 || !imagePixelAt(pointer_.x, pointer_.y, fx, fy)) return;
     // The block's corners, y up; the outline lies just outside it.
-    const int left = left_ + (pointer_.x - left_) / zoom_ * zoom_, right = left + zoom_;
-    const int top = panelY_ - top_ - (pointer_.y - top_) / zoom_ * zoom_, bottom = top - zoom_;
+    const int left = left_ + floorDiv(pointer_.x - left_, b) * b, right = left + b;
+    const int top = panelY_ - top_ - floorDiv(pointer_.y - top_, b) * b, bottom = top - b;
     glRecti(left - 1, bottom - 1, right + 1, bottom);
     glRecti(left - 1, top, right + 1, top + 1);
     glRecti(left - 1, bottom, left, top);
@@ -305,13 +359,25 @@ void View::displayCB() {
 }
 
 bool View::imagePixelAt(int x, int y, int& fx, int& fy) const {
-    if (x < left_ || y < top_ || x >= left_ + zoom_ * model_.shownX() ||
-        y >= top_ + zoom_ * model_.shownY())
-        return false;
-    const std::int64_t sx = (x - left_) / zoom_, sy = (y - top_) / zoom_;
-    // The shown pixel stands for an area of the image: the pixel at its centre.
-    fx = static_cast<int>((2 * sx + 1) * model_.imageX() / (2 * model_.shownX()));
-    fy = static_cast<int>((2 * sy + 1) * model_.imageY() / (2 * model_.shownY()));
+    if (x < 0 || y < 0 || x >= panelX_ || y >= panelY_) return false;
+    const Zoom& z = zooms_[zoomAt_];
+    const panelfit::Size size = layerSize(z.reduction);
+    const std::int64_t lx = floorDiv(x - left_, z.block), ly = floorDiv(y - top_, z.block);
+    if (lx < 0 || ly < 0 || lx >= size.width || ly >= size.height) return false;
+    const std::int64_t w = model_.imageX(), h = model_.imageY();
+    if (z.reduction == 0) {
+        fx = static_cast<int>(lx);
+        fy = static_cast<int>(ly);
+    } else if (z.reduction == Model::FITTED) {
+        // A shown pixel stands for an area of the image: the pixel at its centre.
+        fx = static_cast<int>((2 * lx + 1) * w / (2 * size.width));
+        fy = static_cast<int>((2 * ly + 1) * h / (2 * size.height));
+    } else {
+        // A block of 2^n x 2^n pixels, fewer at the edges: the pixel at its centre.
+        const int n = z.reduction;
+        fx = static_cast<int>(((lx << n) + std::min(w, (lx + 1) << n) - 1) / 2);
+        fy = static_cast<int>(((ly << n) + std::min(h, (ly + 1) << n) - 1) / 2);
+    }
     return true;
 }
 
@@ -357,10 +423,19 @@ void View::pointAt(int panel, int x, int y) {
     glutSetWindow(current);
 }
 
-// Passive and active motion in a panel: the readout and the cursor follow the pointer.
+// Passive and active motion in a panel: the readout and the cursor follow the pointer; a drag with
+// the middle or right button moves the image panels' picture with it.
 void View::motionCB(int x, int y) {
-    const int panel = active_->currentPanel();
-    if (panel >= 0) active_->pointAt(panel, x, y);
+    View& v = *active_;
+    const int panel = v.currentPanel();
+    if (panel < 0) return;
+    if (v.drag_.button == GLUT_MIDDLE_BUTTON || v.drag_.button == GLUT_RIGHT_BUTTON) {
+        const int left = v.left_, top = v.top_;
+        v.place(v.drag_.left + x - v.drag_.x, v.drag_.top + y - v.drag_.y);
+        v.anchor_.valid = false;
+        if (v.left_ != left || v.top_ != top) v.imagesMoved();
+    }
+    v.pointAt(panel, x, y);
 }
 
 // The readout and the cursor go when the pointer leaves their panel.
@@ -370,11 +445,33 @@ void View::entryCB(int state) {
         active_->pointAt(-1, 0, 0);
 }
 
-// A left click prints the readout of the point clicked, for copying.
+// The buttons in a panel. A left click prints the readout of the point clicked, for copying.
+// Over an image panel, the wheel zooms both image panels a step in (away from the user) or out
+// about the pointer, and the middle and right buttons drag their picture.
 void View::mouseCB(int button, int state, int x, int y) {
-    const int panel = active_->currentPanel();
-    if (panel < 0 || button != GLUT_LEFT_BUTTON || state != GLUT_DOWN) return;
-    const std::string text = active_->readoutAt(panel, x, y);
+    View& v = *active_;
+    const int panel = v.currentPanel();
+    if (panel < 0) return;
+    const bool image = isImage(PANELS[panel]);
+    // freeglut gives the wheel as buttons 3 (a step away from the user) and 4.
+    constexpr int WHEEL_IN = 3, WHEEL_OUT = 4;
+    if (state == GLUT_UP) {
+        if (button == v.drag_.button) v.drag_ = Drag();
+        return;
+    }
+    if (button == WHEEL_IN || button == WHEEL_OUT) {
+        if (!image) return;
+        if (button == WHEEL_IN) v.zoomTo(v.zoomAt_ + 1, x, y);
+        if (button == WHEEL_OUT && v.zoomAt_ > 0) v.zoomTo(v.zoomAt_ - 1, x, y);
+        v.pointAt(panel, x, y);
+        return;
+    }
+    if (image && (button == GLUT_MIDDLE_BUTTON || button == GLUT_RIGHT_BUTTON)) {
+        v.drag_ = {button, x, y, v.left_, v.top_};
+        return;
+    }
+    if (button != GLUT_LEFT_BUTTON) return;
+    const std::string text = v.readoutAt(panel, x, y);
     if (!text.empty()) std::cout << text << std::endl;
 }
 
@@ -461,6 +558,68 @@ void View::initGL() {
     glDisable(GL_DITHER);
 }
 
+void View::chooseZooms(int fittedBlock) {
+    zooms_ = {{Model::FITTED, fittedBlock}};
+    const panelfit::Size image = {model_.imageX(), model_.imageY()};
+    if (!(shown_ == image)) {
+        // The reductions by 2^n larger than the shown images on one side and no smaller on the
+        // other, the smallest first, then the image itself.
+        for (int n = 30; n >= 1; --n) {
+            const panelfit::Size s = panelfit::blocksSize(image, n);
+            if (s.width >= shown_.width && s.height >= shown_.height &&
+                (s.width > shown_.width || s.height > shown_.height))
+                zooms_.push_back({n, 1});
+        }
+        zooms_.push_back({0, 1});
+    }
+    for (int b = 2; b <= MAX_BLOCK; b *= 2)
+        if (b > zooms_.back().block) zooms_.push_back({0, b});
+    zoomAt_ = 0;
+    place(left_, top_);
+}
+
+void View::place(int left, int top) {
+    const Zoom& z = zooms_[zoomAt_];
+    const panelfit::Size size = layerSize(z.reduction);
+    // Centred where the picture is narrower than the panel, else covering it.
+    auto axis = [](int at, int drawn, int panel) {
+        return drawn <= panel ? (panel - drawn) / 2 : std::clamp(at, panel - drawn, 0);
+    };
+    left_ = axis(left, size.width * z.block, panelX_);
+    top_ = axis(top, size.height * z.block, panelY_);
+}
+
+void View::zoomTo(std::size_t at, int x, int y) {
+    if (at >= zooms_.size() || at == zoomAt_) return;
+    // The point of the image under (x, y), in image pixels, stays under it.
+    auto scale = [&](std::size_t i, bool across) {
+        const panelfit::Size size = layerSize(zooms_[i].reduction);
+        return static_cast<double>(across ? size.width : size.height) * zooms_[i].block /
+               (across ? model_.imageX() : model_.imageY());
+    };
+    // Steps at one place keep the point the first one found, so that rounding does not add up.
+    if (!anchor_.valid || anchor_.x != x || anchor_.y != y) {
+        anchor_ = {true, x, y, (x + 0.5 - left_) / scale(zoomAt_, true),
+                   (y + 0.5 - top_) / scale(zoomAt_, false)};
+    }
+    zoomAt_ = at;
+    place(static_cast<int>(std::lround(x + 0.5 - anchor_.u * scale(at, true))),
+          static_cast<int>(std::lround(y + 0.5 - anchor_.v * scale(at, false))));
+    imagesMoved();
+}
+
+void View::resetZoom() {
+    zoomAt_ = 0;
+    anchor_.valid = false;
+    place(0, 0);
+    imagesMoved();
+}
+
+void View::imagesMoved() {
+    redraw({Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE});
+    refreshReadout();
+}
+
 int View::initGLUT(int argc, char** argv, KeyCallback onKey, KeyCallback onKeyUp,
                    TickCallback onTick) {
     active_ = this;
@@ -498,20 +657,20 @@ int View::initGLUT(int argc, char** argv, KeyCallback onKey, KeyCallback onKeyUp
     GLint dims[2] = {0, 0};
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
     const panelfit::Size maxViewport = {dims[0], dims[1]};
-    shown_ = panelFor(panelfit::panelLimit(screen, maxViewport, STATUS_RESERVED), &zoom_);
+    int block = 1;
+    shown_ = panelFor(panelfit::panelLimit(screen, maxViewport, STATUS_RESERVED), &block);
     const panelfit::Size panel =
-        panelfit::panelFor({zoom_ * shown_.width, zoom_ * shown_.height},
+        panelfit::panelFor({block * shown_.width, block * shown_.height},
                            panelfit::panelLimit(screen, maxViewport, STATUS_RESERVED));
     panelX_ = panel.width;
     panelY_ = panel.height;
-    left_ = (panelX_ - zoom_ * shown_.width) / 2;
-    top_ = (panelY_ - zoom_ * shown_.height) / 2;
+    chooseZooms(block);
     statusY_ = statusRows(panelfit::GRID_COLUMNS * panelX_);
     if (!(panel == firstPanel))
         glutReshapeWindow(panelfit::GRID_COLUMNS * panelX_,
                           panelfit::GRID_ROWS * panelY_ + statusY_);
     const std::string notice =
-        zoom_ > 1 ? "" : panelfit::reductionNotice(image, screen, maxViewport, STATUS_RESERVED);
+        block > 1 ? "" : panelfit::reductionNotice(image, screen, maxViewport, STATUS_RESERVED);
     if (!notice.empty()) std::cout << notice << std::endl;
 
     XSetErrorHandler(xErrorHandler);

@@ -60,6 +60,8 @@ class View {
     void redrawCurrent();
     // Whether the enhanced panel shows the original image instead, to compare the two.
     void compare(bool on);
+    // Back to the fitted zoom, centred.
+    void resetZoom();
     // Reads the numbers under the pointer again: they changed.
     void refreshReadout();
     // Redraws the status line: the readout, and what the model does in the background.
@@ -106,8 +108,18 @@ class View {
     // every panel): the readout and the cursor follow, and what they change is redrawn.
     void pointAt(int panel, int x, int y);
     std::string readoutAt(int panel, int x, int y) const;
-    // The full-size image pixel under (x, y) of an image panel, false off the image.
+    // The full-size image pixel under (x, y) of an image panel, false off the image: at a zoom
+    // that reduces the image, the pixel at the centre of the area under it.
     bool imagePixelAt(int x, int y, int& fx, int& fy) const;
+    // The size of the model's picture of a zoom's reduction.
+    panelfit::Size layerSize(int reduction) const;
+    // The zooms for images shown fitted at fittedBlock; the fitted one shown, centred.
+    void chooseZooms(int fittedBlock);
+    // Shows the picture's top-left corner at (left, top), or as near as keeps the panel covered.
+    void place(int left, int top);
+    // Shows zooms_[at], the image's point under (x, y) of an image panel kept there.
+    void zoomTo(std::size_t at, int x, int y);
+    void imagesMoved();
 
     // Where the pointer is, in panel pixels from its top-left corner; panel -1 when off them.
     struct Pointer {
@@ -124,15 +136,40 @@ class View {
     TickCallback onTick_ = nullptr;
     bool watching_ = false;  // a tick is due
     panelfit::Size shown_;
-    int zoom_ = 1;  // screen pixels per shown pixel, each way
     // Every panel's size in pixels: the images' size, zoom times the shown size, or more, so
     // that a panel is at least panelfit::MIN_PANEL on each side where the screen has room.
     int panelX_ = 0;
     int panelY_ = 0;
-    // Where the images' top-left corner stands in an image panel, in pixels from the panel's
-    // top-left corner: centred.
+    // The zooms of the image panels, from the fitted one (the shown images, in blocks above 1 for
+    // small images) by steps to the image itself in blocks of MAX_BLOCK x MAX_BLOCK: the model's
+    // picture by reduction (Model::layer), each of its pixels a block x block square.
+    struct Zoom {
+        int reduction;
+        int block;
+    };
+    static constexpr int MAX_BLOCK = 32;
+    std::vector<Zoom> zooms_;
+    std::size_t zoomAt_ = 0;  // the zoom shown, in both image panels
+    // Where the picture's top-left corner stands in both image panels, in pixels from a panel's
+    // top-left corner: centred where it is smaller than the panel, else anywhere that leaves the
+    // panel covered.
     int left_ = 0;
     int top_ = 0;
+    mutable std::vector<unsigned char> scratch_;  // a picture made as it is drawn
+    // A button held down in a panel, where, and where the picture stood then; button -1: none.
+    struct Drag {
+        int button = -1;
+        int x = 0, y = 0;
+        int left = 0, top = 0;
+    };
+    Drag drag_;
+    // The image point, in image pixels, that the wheel's steps at (x, y) keep under it.
+    struct Anchor {
+        bool valid = false;
+        int x = 0, y = 0;
+        double u = 0, v = 0;
+    };
+    Anchor anchor_;
     int statusY_ = 0;  // height of the status line under the grid, in pixels
     int mainWin_ = 0;
     int panelWindows_[PANEL_COUNT] = {};

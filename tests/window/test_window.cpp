@@ -1496,6 +1496,165 @@ TEST_F(WindowTest, SpaceHeldComparesWithTheOriginal) {
     expectEscapeExits(10, 10);
 }
 
+// The image pixel a readout names: its "(x, y)"; false for another text.
+bool pixelOf(const std::string& readout, int& x, int& y) {
+    return std::sscanf(readout.c_str(), "(%d, %d)", &x, &y) == 2;
+}
+
+// A picture as the screen shows it, gray or colour alike.
+struct Screenful {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;
+    const Rgb& at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+Screenful screenfulOf(const Gray& g) {
+    Screenful s{g.width, g.height, {}};
+    for (unsigned char v : g.pixels) s.pixels.push_back({v, v, v});
+    return s;
+}
+
+Screenful screenfulOf(const Rgbs& c) {
+    Screenful s{c.width, c.height, {}};
+    for (std::size_t i = 0; i < c.pixels.size(); i += 3)
+        s.pixels.push_back({c.pixels[i], c.pixels[i + 1], c.pixels[i + 2]});
+    return s;
+}
+
+// The reduction of p by 2^n, each channel of a pixel the mean over its block, rounded to nearest
+// (halves up).
+Screenful blocksOf(const Screenful& p, int n) {
+    if (n == 0) return p;
+    const int side = 1 << n;
+    Screenful r{(p.width + side - 1) / side, (p.height + side - 1) / side, {}};
+    for (int j = 0; j < r.height; ++j) {
+        for (int i = 0; i < r.width; ++i) {
+            long sum[3] = {0, 0, 0}, count = 0;
+            for (int y = j * side; y < std::min(p.height, (j + 1) * side); ++y) {
+                for (int x = i * side; x < std::min(p.width, (i + 1) * side); ++x, ++count) {
+                    sum[0] += p.at(x, y).r;
+                    sum[1] += p.at(x, y).g;
+                    sum[2] += p.at(x, y).b;
+                }
+            }
+            auto mean = [&](long v) { return static_cast<int>((2 * v + count) / (2 * count)); };
+            r.pixels.push_back({mean(sum[0]), mean(sum[1]), mean(sum[2])});
+        }
+    }
+    return r;
+}
+
+struct ZoomCase {
+    const char* name;
+    int width, height;            // of the scattered scene
+    int shownWidth, shownHeight;  // fitted on the 1600 x 1200 screen
+    int steps;                    // of the wheel, away from the user
+    int reduction, block;         // the picture then drawn: the image reduced by 2^n, in blocks
+    bool colour = false;          // the colour scene in a 24-bit file
+};
+
+class ZoomTest : public WindowTest, public ::testing::WithParamInterface<ZoomCase> {};
+
+// Zooms from the fitted view: 300 x 200 at its size by 2, 4 and 8; 2000 x 1500, fitted at
+// 533 x 400, first to its reduction by 2 (1000 x 750), then to the image itself; and in colour,
+// whose enhanced picture at full size is made as it is drawn.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ZoomTest,
+    ::testing::Values(
+        ZoomCase{"ThreeStepsIn", 300, 200, 300, 200, 3, 0, 8},
+        ZoomCase{"ReducedByTwo", 2000, 1500, 533, 400, 1, 1, 1},
+        ZoomCase{"TheImageItself", 2000, 1500, 533, 400, 2, 0, 1},
+        ZoomCase{"ColourThreeStepsIn", 300, 200, 300, 200, 3, 0, 8, true},
+        ZoomCase{"ColourReducedByTwo", 2000, 1500, 533, 400, 1, 1, 1, true}),
+    testcases::byName);
+// clang-format on
+
+// Each wheel step zooms both image panels about the pointer: the pixel under it stays under it
+// (in a reduction, the image point under it stays in the block under it), both panels show the
+// picture of the zoom in exact blocks, and the readout names the pixel under the pointer. A drag
+// with the right button moves both pictures with the pointer; 0 goes back to the fitted view.
+TEST_P(ZoomTest, WheelZoomsBothImagesAboutThePointerInExactBlocks) {
+    const ZoomCase& c = GetParam();
+    const Colour colour = c.colour ? colourScene(c.width, c.height, 24) : Colour();
+    const Gray g = c.colour ? colour.gray : sceneOf(scattered, c.width, c.height);
+    if (c.colour)
+        dir.write("in.bmp", testbmp::makeBmp(c.width, c.height, 24, colour.stored));
+    else
+        writeScene(dir.path() + "/in.bmp", scattered, c.width, c.height);
+    launch({dir.path() + "/in.bmp"}, "", WINDOW_ENV);
+    const Expected e = c.colour
+                           ? expectColour(colour, c.shownWidth, c.shownHeight, 1)
+                           : expectShown(
+                                 g.width, g.height, [&](int y) { return &g.pixels[y * g.width]; },
+                                 c.shownWidth, c.shownHeight);
+    ASSERT_NE(showsPanels(e), 0u);
+    const int w = e.panelWidth(), h = e.panelHeight();
+    const int px = w / 3, py = h / 3;
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), px, py));
+    for (int i = 0; i < c.steps; ++i) ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"click", "4"}));
+    Gray equalized = g;
+    for (unsigned char& v : equalized.pixels) v = e.lut[v];
+    const Screenful original =
+        blocksOf(c.colour ? screenfulOf(colour.rgb) : screenfulOf(g), c.reduction);
+    const Screenful enhanced = blocksOf(
+        c.colour ? screenfulOf(keepChroma(colour, e.lut)) : screenfulOf(equalized), c.reduction);
+    const int b = c.block;
+    // Where the picture's top-left stands, found from the pixel the readout names: the one under
+    // the pointer, in a block of the zoom's picture that holds the pointer.
+    int fx = -1, fy = -1, left = 0, top = 0;
+    Problems problems;
+    auto shows = [&] {
+        problems = Problems();
+        if (!pixelOf(statusText(w, h), fx, fy)) return false;
+        const int lx = fx >> c.reduction, ly = fy >> c.reduction;
+        const Shot s = xharness::grab(xvfb.display(), 0, 0, w, 2 * h);
+        for (int ox = 0; ox < b; ++ox) {
+            for (int oy = 0; oy < b; ++oy) {
+                left = px - lx * b - ox;
+                top = py - ly * b - oy;
+                Problems found;
+                // Both panels below their labels' lines; the pointer's outline aside.
+                for (int k = 0; k < 2; ++k) {
+                    const Screenful& picture = k ? enhanced : original;
+                    for (int y = 14; y < h && found.empty(); ++y) {
+                        for (int x = 0; x < w; ++x) {
+                            if (k == 0 && std::abs(x - px) <= b + 1 && std::abs(y - py) <= b + 1)
+                                continue;
+                            const int ix = (x - left) / b, iy = (y - top) / b;
+                            if (s.at(x, k * h + y) != picture.at(ix, iy)) {
+                                found.add("panel " + std::to_string(k) + " at (" +
+                                          std::to_string(x) + "," + std::to_string(y) + ")");
+                                break;
+                            }
+                        }
+                    }
+                }
+                if (found.empty()) return true;
+                problems = found;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(xharness::waitFor(shows, 10.0)) << statusText(w, h) << "\n" << problems.text();
+    // The image point under the pointer in the fitted view, in image pixels.
+    const double u = (px + 0.5) * c.width / c.shownWidth, v = (py + 0.5) * c.height / c.shownHeight;
+    EXPECT_LE(std::abs(fx + 0.5 - u), 0.5 * (1 << c.reduction) + 0.5) << fx << " for " << u;
+    EXPECT_LE(std::abs(fy + 0.5 - v), 0.5 * (1 << c.reduction) + 0.5) << fy << " for " << v;
+
+    // Dragged by (37, 21): the same pixel under the pointer.
+    const std::string before = statusText(w, h);
+    ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"mousedown", "3"}));
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), px + 37, py + 21));
+    ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"mouseup", "3"}));
+    EXPECT_TRUE(xharness::waitFor([&] { return statusText(w, h) == before; }, 10.0))
+        << statusText(w, h) << "\nwant " << before;
+
+    pressAndLeave(px, py, "0");
+    expectPanels(e);
+    expectEscapeExits(10, 10);
+}
+
 // Sends the main window the message a window manager sends when its close button is pressed.
 bool askToClose(Display* d, Window w) {
     XEvent event{};
