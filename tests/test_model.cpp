@@ -232,6 +232,37 @@ TEST_P(ModelTest, PressesWhileAMethodIsMadeQueue) {
     EXPECT_EQ(&model.method(), cycled[1]);
 }
 
+// The plots of a region: its own tables, of the original and of each method's image, kept as the
+// method changes; cut to the image, and cleared by a region of no pixels.
+TEST_P(ModelTest, RegionTablesFollowTheMethod) {
+    const int w = model.imageX(), h = model.imageY();
+    Image::Picture picture;
+    std::string error;
+    ASSERT_TRUE(Image::readPicture((dir.path() + "/in.bmp").c_str(), picture, false, error))
+        << error;
+    model.setRegion({30, 20, 50, 50});  // cut to 10 x 10
+    ASSERT_EQ(model.region(), (viewer::Region{30, 20, 10, 10}));
+    auto regionHistogram = [&](const unsigned char* image) {
+        viewer::Table t{};
+        for (int y = 20; y < 30; ++y)
+            for (int x = 30; x < 40; ++x) ++t[image[static_cast<std::size_t>(y) * w + x]];
+        return t;
+    };
+    EXPECT_EQ(model.originalTables().histogram, regionHistogram(picture.gray.get()));
+    EXPECT_EQ(model.originalTables().cumulative.back(), 100u);
+    for (std::size_t i = 0; i < viewer::cycledMethods().size(); ++i) {
+        const app::Method& row = model.method();
+        Bytes want(static_cast<std::size_t>(w) * h);
+        ASSERT_TRUE(row.apply(picture.gray.get(), w, h, app::defaultsFor(row, w, h), want.data()));
+        EXPECT_EQ(model.equalizedTables().histogram, regionHistogram(want.data())) << row.name;
+        EXPECT_EQ(model.originalTables().map != nullptr, row.table != nullptr) << row.name;
+        ASSERT_TRUE(pressM(model).empty());
+    }
+    model.setRegion({});
+    EXPECT_FALSE(model.hasRegion());
+    EXPECT_EQ(model.originalTables().cumulative.back(), static_cast<unsigned>(w * h));
+}
+
 // The enhanced panel's label for each of the table's methods: none for the default, the label
 // and the values of a row with parameters (fewer tiles than 8 on a side of fewer than 8 pixels,
 // one a pixel), else the row's name.

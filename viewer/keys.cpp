@@ -72,6 +72,8 @@ const Key KEYS[] = {
          model.saveEnhanced();
          takeIn(model, view);
      }},
+    {"r", "clear the region the plots are of, back to the whole image",
+     [](Model& model, View& view) { selectRegion(model, view, Region()); }},
     {"0", "back to the fitted view of the images, after the wheel zoomed them",
      [](Model&, View& view) { view.resetZoom(); }},
     {" ", "hold to show the original image in the enhanced panel; release to return",
@@ -106,6 +108,11 @@ void takeIn(Model& model, View& view) {
     for (const std::string& line : lines) std::cout << line << std::endl;
     view.redrawStatus();
     if (model.busy()) view.watch();
+}
+
+void selectRegion(Model& model, View& view, const Region& region) {
+    model.setRegion(region);
+    view.regionChanged();
 }
 
 const Key& keyFor(unsigned char c) {

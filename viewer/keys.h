@@ -30,6 +30,9 @@ const Key& keyFor(unsigned char c);
 // that starts work, and by the view's timer.
 void takeIn(Model& model, View& view);
 
+// Makes the plots those of region (none: of the whole image again), and redraws them.
+void selectRegion(Model& model, View& view, const Region& region);
+
 // The help lines of the keys, in the order of the rows: the characters (ESC for 27, "other" for
 // the last row), then the help text wrapped to 80 columns.
 void printKeys(std::ostream& out);

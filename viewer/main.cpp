@@ -128,12 +128,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The toolkit sees the command line only now, after the image is loaded.
-    view.initGLUT(
-        argc, argv, [](unsigned char key) { viewer::keyFor(key).action(model, view); },
+    const viewer::View::Callbacks callbacks = {
+        [](unsigned char key) { viewer::keyFor(key).action(model, view); },
         [](unsigned char key) {
             if (const auto release = viewer::keyFor(key).release) release(model, view);
         },
-        [] { viewer::takeIn(model, view); });
+        [] { viewer::takeIn(model, view); },
+        [](const viewer::Region& region) { viewer::selectRegion(model, view, region); }};
+    view.initGLUT(argc, argv, callbacks);
     const panelfit::Size shown = view.shownSize();
     if (!model.showAt(shown.width, shown.height, error)) {
         model.clearSharedMem();

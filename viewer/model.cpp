@@ -1,6 +1,7 @@
 // model.cpp: the viewer's picture, tables and enhanced images; see model.h.
 #include "model.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -95,6 +96,8 @@ bool Model::load(const std::string& fileName, std::string& error) {
                           source->histogram.data(), dip::LEVELS);
 
         fileName_ = fileName;
+        region_ = Region();
+        plotted_ = false;
         imageX_ = shownX_ = source->width;
         imageY_ = shownY_ = source->height;
         method_ = asked_ = 0;
@@ -399,6 +402,41 @@ bool Model::sameSettings(const app::Settings& a, const app::Settings& b) {
 void Model::swapShown(Enhanced& e) {
     std::swap(shown_, e);
     originalTables_.map = shown_.hasMap ? shown_.map : nullptr;
+    if (shown_.full) replot();
+}
+
+namespace {
+
+// The tables of the region of the gray image pixels, imageX pixels a row.
+void regionTables(const unsigned char* pixels, int imageX, const Region& r, Tables& tables) {
+    tables.histogram.fill(0);
+    Table row;
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        dip::getHistogram(pixels + static_cast<std::size_t>(y) * imageX + r.x, r.width, 1,
+                          row.data(), dip::LEVELS);
+        for (int v = 0; v < dip::LEVELS; ++v) tables.histogram[v] += row[v];
+    }
+    unsigned int sum = 0;
+    for (int v = 0; v < dip::LEVELS; ++v) tables.cumulative[v] = sum += tables.histogram[v];
+    tables.stats = plots::statsOf(tables.histogram.data());
+}
+
+}  // namespace
+
+void Model::setRegion(const Region& region) {
+    const int x = std::max(0, region.x), y = std::max(0, region.y);
+    const int right = std::min(imageX_, region.x + region.width);
+    const int bottom = std::min(imageY_, region.y + region.height);
+    region_ = right > x && bottom > y ? Region{x, y, right - x, bottom - y} : Region();
+    replot();
+}
+
+void Model::replot() {
+    plotted_ = hasRegion();
+    if (!plotted_) return;
+    regionTables(source_->gray.data(), imageX_, region_, plots_[0]);
+    regionTables(shown_.full->data(), imageX_, region_, plots_[1]);
+    plots_[0].map = originalTables_.map;
 }
 
 void Model::nextMethod() {

@@ -63,6 +63,15 @@ class Pixels {
 // for the image.
 const std::vector<const app::Method*>& cycledMethods();
 
+// A rectangle of the image, in its pixels from the top-left.
+struct Region {
+    int x = 0, y = 0;
+    int width = 0, height = 0;
+    bool operator==(const Region& o) const {
+        return x == o.x && y == o.y && width == o.width && height == o.height;
+    }
+};
+
 // The picture of an image panel at a zoom, as drawn: width x height pixels of channels bytes, top
 // row first, rows packed; pixels null where there is none (memory could not be had).
 struct Layer {
@@ -109,8 +118,15 @@ class Model {
     // Writes the enhanced colour image's w x h pixels from (x, y) of the full-size image, R G B,
     // rows packed, to out.
     void enhancedColour(int x, int y, int w, int h, unsigned char* out) const;
-    const Tables& originalTables() const { return originalTables_; }
-    const Tables& equalizedTables() const { return shown_.tables; }
+    // The tables the plots draw, of the original and of the enhanced image: of the whole image,
+    // or of the region while one is set.
+    const Tables& originalTables() const { return plotted_ ? plots_[0] : originalTables_; }
+    const Tables& equalizedTables() const { return plotted_ ? plots_[1] : shown_.tables; }
+    // The plots and their statistics of region alone (within the image), or, for a region of
+    // no pixels, of the whole image again. Kept as the method changes; a new file clears it.
+    void setRegion(const Region& region);
+    const Region& region() const { return region_; }
+    bool hasRegion() const { return region_.width > 0; }
 
     // What is shown: the log scale of the two histogram plots; colour or gray (a gray file has no
     // colour to show); the method of the enhanced panel.
@@ -193,8 +209,11 @@ class Model {
     static bool makeEnhanced(const Source& source, const app::Method& method,
                              const app::Settings& settings, panelfit::Size shown, Enhanced& e);
     static void showEnhanced(const Source& source, panelfit::Size shown, Enhanced& e);
-    // Exchanges the shown method's images and tables with e's; allocates nothing.
+    // Exchanges the shown method's images and tables with e's; allocates nothing but the
+    // region's tables.
     void swapShown(Enhanced& e);
+    // Makes the plotted tables of what is asked for: the region's.
+    void replot();
     // Shows the method asked for where it is ready, else starts making it unless a method is
     // being made.
     void advance();
@@ -215,6 +234,10 @@ class Model {
     mutable std::vector<Pixels> grayLayers_, rgbLayers_;
     Tables originalTables_;
     Enhanced shown_;  // the shown method's
+    Region region_;   // none while empty
+    // The tables plotted in place of the whole image's, original and enhanced, when plotted_.
+    Tables plots_[2];
+    bool plotted_ = false;
 
     bool logScale_ = false;
     bool showColour_ = true;

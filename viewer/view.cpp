@@ -49,6 +49,8 @@ const float WHITE[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 const float BLACK[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 // What the pointer reads: the plot column and the outline of a magnified pixel.
 const float YELLOW[4] = {1.0f, 1.0f, 0.0f, 1.0f};
+// The region's outline in the image panels.
+const float CYAN[4] = {0.0f, 1.0f, 1.0f, 1.0f};
 // Bar colours of the plots. 128 / 255 rather than 0.5, which lies halfway between two 8-bit
 // levels and comes out as either, from one draw to the next, on Mesa's software renderer.
 constexpr float HALF = 128.0f / 255.0f;
@@ -144,6 +146,13 @@ std::string View::labelOf(int panel) const {
     const PanelSpec& p = comparing_ && panel == 1 ? PANELS[0] : PANELS[panel];
     std::string label = p.label;
     if (model_.logScale() && p.kind == Kind::HISTOGRAM) label += " (log)";
+    if (model_.hasRegion() && !isImage(p)) {
+        const Region& r = model_.region();
+        char region[96];
+        std::snprintf(region, sizeof region, " (region %d x %d at %d, %d)", r.width, r.height, r.x,
+                      r.y);
+        label += region;
+    }
     if (p.kind == Kind::ENHANCED_IMAGE) label += model_.methodSuffix();
     return label;
 }
@@ -210,6 +219,54 @@ void View::drawImage(int panel) const {
     glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
     glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
     glPixelZoom(1.0f, 1.0f);
+    if (drag_.button == GLUT_LEFT_BUTTON && dragged_)
+        drawOutline(regionBetween(drag_.x, drag_.y, pointer_.x, pointer_.y));
+    else if (model_.hasRegion())
+        drawOutline(model_.region());
+}
+
+void View::drawOutline(const Region& region) const {
+    const Zoom& z = zooms_[zoomAt_];
+    const panelfit::Size size = layerSize(z.reduction);
+    // The picture's pixel that holds image pixel i, across or down.
+    auto layerOf = [&](int i, bool across) {
+        const std::int64_t image = across ? model_.imageX() : model_.imageY();
+        const std::int64_t layer = across ? size.width : size.height;
+        if (z.reduction == Model::FITTED) return static_cast<int>(i * layer / image);
+        return i >> z.reduction;
+    };
+    const int b = z.block;
+    const int left = left_ + layerOf(region.x, true) * b;
+    const int right = left_ + (layerOf(region.x + region.width - 1, true) + 1) * b;
+    const int top = panelY_ - (top_ + layerOf(region.y, false) * b);  // y up
+    const int bottom = panelY_ - (top_ + (layerOf(region.y + region.height - 1, false) + 1) * b);
+    glColor4fv(CYAN);
+    glRecti(left, bottom, right, bottom + 1);
+    glRecti(left, top - 1, right, top);
+    glRecti(left, bottom, left + 1, top);
+    glRecti(right - 1, bottom, right, top);
+}
+
+void View::clampedPixelAt(int x, int y, int& fx, int& fy) const {
+    const Zoom& z = zooms_[zoomAt_];
+    const panelfit::Size size = layerSize(z.reduction);
+    const int cx =
+        std::clamp(x, std::max(0, left_), std::min(panelX_, left_ + size.width * z.block) - 1);
+    const int cy =
+        std::clamp(y, std::max(0, top_), std::min(panelY_, top_ + size.height * z.block) - 1);
+    imagePixelAt(cx, cy, fx, fy);
+}
+
+Region View::regionBetween(int x0, int y0, int x1, int y1) const {
+    int ax = 0, ay = 0, bx = 0, by = 0;
+    clampedPixelAt(x0, y0, ax, ay);
+    clampedPixelAt(x1, y1, bx, by);
+    return {std::min(ax, bx), std::min(ay, by), std::abs(bx - ax) + 1, std::abs(by - ay) + 1};
+}
+
+void View::regionChanged() {
+    redraw({Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});
+    refreshReadout();
 }
 
 // The largest count of a plot: what stands at the top of its bars. Both histograms share the
@@ -429,6 +486,15 @@ void View::motionCB(int x, int y) {
     View& v = *active_;
     const int panel = v.currentPanel();
     if (panel < 0) return;
+    if (v.drag_.button == GLUT_LEFT_BUTTON && isImage(PANELS[panel])) {
+        int ax = 0, ay = 0, bx = 0, by = 0;
+        v.clampedPixelAt(v.drag_.x, v.drag_.y, ax, ay);
+        v.clampedPixelAt(x, y, bx, by);
+        v.dragged_ = v.dragged_ || ax != bx || ay != by;
+        v.pointAt(panel, x, y);
+        if (v.dragged_) v.redraw({Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE});
+        return;
+    }
     if (v.drag_.button == GLUT_MIDDLE_BUTTON || v.drag_.button == GLUT_RIGHT_BUTTON) {
         const int left = v.left_, top = v.top_;
         v.place(v.drag_.left + x - v.drag_.x, v.drag_.top + y - v.drag_.y);
@@ -445,9 +511,10 @@ void View::entryCB(int state) {
         active_->pointAt(-1, 0, 0);
 }
 
-// The buttons in a panel. A left click prints the readout of the point clicked, for copying.
-// Over an image panel, the wheel zooms both image panels a step in (away from the user) or out
-// about the pointer, and the middle and right buttons drag their picture.
+// The buttons in a panel. A left click prints the readout of the point clicked, for copying; a
+// drag with it over an image panel makes the region that the plots are of. Over an image panel,
+// the wheel zooms both image panels a step in (away from the user) or out about the pointer, and
+// the middle and right buttons drag their picture.
 void View::mouseCB(int button, int state, int x, int y) {
     View& v = *active_;
     const int panel = v.currentPanel();
@@ -456,7 +523,18 @@ void View::mouseCB(int button, int state, int x, int y) {
     // freeglut gives the wheel as buttons 3 (a step away from the user) and 4.
     constexpr int WHEEL_IN = 3, WHEEL_OUT = 4;
     if (state == GLUT_UP) {
-        if (button == v.drag_.button) v.drag_ = Drag();
+        if (button != v.drag_.button) return;
+        const Drag drag = v.drag_;
+        v.drag_ = Drag();
+        if (button != GLUT_LEFT_BUTTON) return;
+        // A drag over an image makes a region; a click prints the readout of the point clicked.
+        if (v.dragged_) {
+            v.dragged_ = false;
+            v.callbacks_.region(v.regionBetween(drag.x, drag.y, x, y));
+            return;
+        }
+        const std::string text = v.readoutAt(panel, x, y);
+        if (!text.empty()) std::cout << text << std::endl;
         return;
     }
     if (button == WHEEL_IN || button == WHEEL_OUT) {
@@ -470,17 +548,18 @@ void View::mouseCB(int button, int state, int x, int y) {
         v.drag_ = {button, x, y, v.left_, v.top_};
         return;
     }
-    if (button != GLUT_LEFT_BUTTON) return;
-    const std::string text = v.readoutAt(panel, x, y);
-    if (!text.empty()) std::cout << text << std::endl;
+    if (button == GLUT_LEFT_BUTTON) {
+        v.drag_ = {button, x, y, v.left_, v.top_};
+        v.dragged_ = false;
+    }
 }
 
 void View::keyboardCB(unsigned char key, int, int) {
-    active_->onKey_(key);
+    active_->callbacks_.key(key);
 }
 
 void View::keyboardUpCB(unsigned char key, int, int) {
-    active_->onKeyUp_(key);
+    active_->callbacks_.keyUp(key);
 }
 
 void View::compare(bool on) {
@@ -540,7 +619,7 @@ void View::watch() {
 
 void View::tickCB(int) {
     active_->watching_ = false;
-    active_->onTick_();
+    active_->callbacks_.tick();
 }
 
 void View::refreshReadout() {
@@ -620,12 +699,9 @@ void View::imagesMoved() {
     refreshReadout();
 }
 
-int View::initGLUT(int argc, char** argv, KeyCallback onKey, KeyCallback onKeyUp,
-                   TickCallback onTick) {
+int View::initGLUT(int argc, char** argv, const Callbacks& callbacks) {
     active_ = this;
-    onKey_ = onKey;
-    onKeyUp_ = onKeyUp;
-    onTick_ = onTick;
+    callbacks_ = callbacks;
     glutInit(&argc, argv);
     glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE);
     glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_GLUTMAINLOOP_RETURNS);

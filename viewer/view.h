@@ -30,12 +30,19 @@ enum class Kind { ORIGINAL_IMAGE, ENHANCED_IMAGE, HISTOGRAM, CUMULATIVE };
 class View {
   public:
     static constexpr int PANEL_COUNT = 6;
-    // The keyboard callbacks of all the windows, of a key's press and of its release: the key's
-    // character. A key held down is pressed once: the window system's repeats are ignored.
-    using KeyCallback = void (*)(unsigned char key);
-    // Called while the model works in the background, every POLL_MS milliseconds once watch()
-    // is called, to take in what it did.
-    using TickCallback = void (*)();
+    // What the window's input does to the model, through the program's own functions.
+    struct Callbacks {
+        // The keyboard callbacks of all the windows, of a key's press and of its release: the
+        // key's character. A key held down is pressed once: the window system's repeats are
+        // ignored.
+        void (*key)(unsigned char key);
+        void (*keyUp)(unsigned char key);
+        // Called while the model works in the background, every POLL_MS milliseconds once
+        // watch() is called, to take in what it did.
+        void (*tick)();
+        // A rectangle dragged with the left button over an image panel, in image pixels.
+        void (*region)(const Region& region);
+    };
     static constexpr unsigned int POLL_MS = 15;
 
     explicit View(const Model& model) : model_(model) {}
@@ -45,11 +52,10 @@ class View {
     // Initializes GLUT with the command line; chooses the zoom and the panel size for the screen
     // and the GL limits, printing the one notice line when the image is shown reduced; creates
     // the main window (3 x 2 panels at screen position (0, 0), titled argv[0]) and its six
-    // panels; registers the callbacks, onKey for the keys. Returns the main window's id. The
+    // panels; registers GLUT's callbacks, which call callbacks. Returns the main window's id. The
     // model must be loaded. GLUT's callbacks carry no pointer of ours: they reach this view, the
     // one a process has, through a pointer kept here.
-    int initGLUT(int argc, char** argv, KeyCallback onKey, KeyCallback onKeyUp,
-                 TickCallback onTick);
+    int initGLUT(int argc, char** argv, const Callbacks& callbacks);
     // The size of the images the panels draw, chosen by initGLUT: the model's showAt is to be
     // given it before the main loop starts.
     panelfit::Size shownSize() const { return shown_; }
@@ -62,6 +68,8 @@ class View {
     void compare(bool on);
     // Back to the fitted zoom, centred.
     void resetZoom();
+    // Redraws what shows the model's region: it changed.
+    void regionChanged();
     // Reads the numbers under the pointer again: they changed.
     void refreshReadout();
     // Redraws the status line: the readout, and what the model does in the background.
@@ -120,6 +128,12 @@ class View {
     // Shows zooms_[at], the image's point under (x, y) of an image panel kept there.
     void zoomTo(std::size_t at, int x, int y);
     void imagesMoved();
+    // The image pixel under (x, y) of an image panel, the point first moved onto the picture.
+    void clampedPixelAt(int x, int y, int& fx, int& fy) const;
+    // The region a left drag from (x0, y0) to (x1, y1) of an image panel covers.
+    Region regionBetween(int x0, int y0, int x1, int y1) const;
+    // Outlines region, in image pixels, in an image panel.
+    void drawOutline(const Region& region) const;
 
     // Where the pointer is, in panel pixels from its top-left corner; panel -1 when off them.
     struct Pointer {
@@ -130,11 +144,9 @@ class View {
     static View* active_;
 
     const Model& model_;
-    KeyCallback onKey_ = nullptr;
-    KeyCallback onKeyUp_ = nullptr;
+    Callbacks callbacks_ = {};
     bool comparing_ = false;  // the enhanced panel shows the original image
-    TickCallback onTick_ = nullptr;
-    bool watching_ = false;  // a tick is due
+    bool watching_ = false;   // a tick is due
     panelfit::Size shown_;
     // Every panel's size in pixels: the images' size, zoom times the shown size, or more, so
     // that a panel is at least panelfit::MIN_PANEL on each side where the screen has room.
@@ -163,6 +175,7 @@ class View {
         int left = 0, top = 0;
     };
     Drag drag_;
+    bool dragged_ = false;  // the left button's drag has left the pixel it began on
     // The image point, in image pixels, that the wheel's steps at (x, y) keep under it.
     struct Anchor {
         bool valid = false;

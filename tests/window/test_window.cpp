@@ -74,6 +74,10 @@ struct Expected {
     unsigned char lut[256] = {};      // the equalization map
     bool logScale = false;            // of the two histogram plots
     std::string enhancedLabel = "Enhanced Image";
+    std::string plotSuffix;  // after every plot's label, like " (region 120 x 80 at 10, 40)"
+    // The region's outline in both image panels, panel pixels from the top-left: its first
+    // column and row, its last; none while right < left.
+    int outlineLeft = 0, outlineTop = 0, outlineRight = -1, outlineBottom = -1;
     Rgb enhancedLabelColour = {255, 128, 128};
     // Panels are at least 128 x 128, the images centred in theirs.
     int panelWidth() const { return std::max(128, in.width * zoom); }
@@ -375,7 +379,13 @@ void checkImagePanel(const Shot& s, int px, int py, const Panel& p, const Gray& 
             const Rgb& c = s.at(px + x, py + y);
             const int ix = x - left, iy = y - top;
             Rgb want = BLACK;
-            if (ix >= 0 && iy >= 0 && ix < g.width * zoom && iy < g.height * zoom) {
+            const bool outline = e.outlineLeft <= x && x <= e.outlineRight && e.outlineTop <= y &&
+                                 y <= e.outlineBottom &&
+                                 (x == e.outlineLeft || x == e.outlineRight || y == e.outlineTop ||
+                                  y == e.outlineBottom);
+            if (outline) {
+                want = {0, 255, 255};
+            } else if (ix >= 0 && iy >= 0 && ix < g.width * zoom && iy < g.height * zoom) {
                 const std::size_t at = static_cast<std::size_t>(iy / zoom) * g.width + ix / zoom;
                 const int v = g.pixels[at];
                 want = colour.pixels.empty() ? Rgb{v, v, v}
@@ -428,7 +438,7 @@ std::vector<std::string> plotLines(const Expected& e, int k) {
     const int columns = columnsOf(e.panelWidth());
     const bool log = e.logScale && k < 4;
     std::vector<std::string> lines =
-        wrapText(std::string(PANELS[k].label) + (log ? " (log)" : ""), columns);
+        wrapText(std::string(PANELS[k].label) + (log ? " (log)" : "") + e.plotSuffix, columns);
     if (k >= 4) return lines;
     const std::string stats = statsLine(e.tables[k - 2]);
     const std::size_t split = stats.find(" median");
@@ -1492,6 +1502,82 @@ TEST_F(WindowTest, SpaceHeldComparesWithTheOriginal) {
     ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), 400, 50));
     ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"keyup", "space"}));
     leave();
+    expectPanels(e);
+    expectEscapeExits(10, 10);
+}
+
+// e with its plots of the region of g from (x, y), w x h, alone (equalized with the whole image's
+// table), their labels saying so.
+Expected withRegion(Expected e, const Gray& g, int x, int y, int w, int h) {
+    for (auto& t : e.tables) t.assign(256, 0);
+    for (int row = y; row < y + h; ++row) {
+        for (int column = x; column < x + w; ++column) {
+            const int v = g.pixels[static_cast<std::size_t>(row) * g.width + column];
+            ++e.tables[0][v];
+            ++e.tables[1][e.lut[v]];
+        }
+    }
+    for (int v = 0; v < 256; ++v) {
+        e.tables[2][v] = e.tables[0][v] + (v ? e.tables[2][v - 1] : 0);
+        e.tables[3][v] = e.tables[1][v] + (v ? e.tables[3][v - 1] : 0);
+    }
+    e.plotSuffix = " (region " + std::to_string(w) + " x " + std::to_string(h) + " at " +
+                   std::to_string(x) + ", " + std::to_string(y) + ")";
+    return e;
+}
+
+struct RegionCase {
+    const char* name;
+    int width, height;            // of the diagonal scene
+    int shownWidth, shownHeight;  // fitted on the 1600 x 1200 screen
+    int panel;                    // 0 or 1, the image panel dragged over
+    int x0, y0, x1, y1;           // the drag, in the panel
+    int x, y, w, h;               // the region, in image pixels, worked by hand
+};
+
+class RegionTest : public WindowTest, public ::testing::WithParamInterface<RegionCase> {};
+
+// At its size, pixel for pixel; reduced to 533 x 400, each end's shown pixel standing for the
+// image pixel at the centre of its area, (2 s + 1) * 2000 / 1066 across: 20 gives 76 and 100
+// gives 377; (2 s + 1) * 1500 / 800 down: 30 gives 114 and 90 gives 339.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Drags, RegionTest,
+    ::testing::Values(
+        RegionCase{"AtItsSize", 300, 200, 300, 200, 0, 10, 40, 129, 119, 10, 40, 120, 80},
+        RegionCase{"ReducedBackwards", 2000, 1500, 533, 400, 1, 100, 90, 20, 30, 76, 114, 302, 226}),
+    testcases::byName);
+// clang-format on
+
+// A drag with the left button over an image panel makes the plots, their statistics and counts
+// those of the region it covers, which both image panels outline and the plots' labels name; it
+// prints nothing. r clears it.
+TEST_P(RegionTest, DragMakesThePlotsThoseOfTheRegion) {
+    const RegionCase& c = GetParam();
+    const Gray g = diagonalScene(c.width, c.height);
+    writeScene(dir.path() + "/in.bmp", diagonal, c.width, c.height);
+    launch({dir.path() + "/in.bmp"}, "", WINDOW_ENV);
+    const Expected e = expectShown(
+        g.width, g.height, [&](int y) { return &g.pixels[y * g.width]; }, c.shownWidth,
+        c.shownHeight);
+    ASSERT_NE(showsPanels(e), 0u);
+    const std::string notice = output();
+    const int oy = c.panel * e.panelHeight();
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), c.x0, oy + c.y0));
+    ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"mousedown", "1"}));
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), (c.x0 + c.x1) / 2,
+                                      oy + (c.y0 + c.y1) / 2));
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), c.x1, oy + c.y1));
+    ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"mouseup", "1"}));
+    leave();
+    Expected region = withRegion(e, g, c.x, c.y, c.w, c.h);
+    region.outlineLeft = std::min(c.x0, c.x1);
+    region.outlineRight = std::max(c.x0, c.x1);
+    region.outlineTop = std::min(c.y0, c.y1);
+    region.outlineBottom = std::max(c.y0, c.y1);
+    expectPanels(region);
+    EXPECT_EQ(output(), notice);
+    pressAndLeave(10, 10, "r");
     expectPanels(e);
     expectEscapeExits(10, 10);
 }
