@@ -72,6 +72,12 @@ const Key KEYS[] = {
          model.saveEnhanced();
          takeIn(model, view);
      }},
+    {"h",
+     "cycle the plots between the histograms of the gray (luma) and of R, G and B (colour images)",
+     [](Model& model, View& view) {
+         model.nextChannel();
+         view.plotsChanged();
+     }},
     {"r", "clear the region the plots are of, back to the whole image",
      [](Model& model, View& view) { selectRegion(model, view, Region()); }},
     {"0", "back to the fitted view of the images, after the wheel zoomed them",
@@ -112,7 +118,7 @@ void takeIn(Model& model, View& view) {
 
 void selectRegion(Model& model, View& view, const Region& region) {
     model.setRegion(region);
-    view.regionChanged();
+    view.plotsChanged();
 }
 
 const Key& keyFor(unsigned char c) {

@@ -98,6 +98,7 @@ bool Model::load(const std::string& fileName, std::string& error) {
         fileName_ = fileName;
         region_ = Region();
         plotted_ = false;
+        channel_ = GRAY;
         imageX_ = shownX_ = source->width;
         imageY_ = shownY_ = source->height;
         method_ = asked_ = 0;
@@ -407,6 +408,13 @@ void Model::swapShown(Enhanced& e) {
 
 namespace {
 
+// The cumulative histogram and the statistics of tables' histogram.
+void accumulate(Tables& tables) {
+    unsigned int sum = 0;
+    for (int v = 0; v < dip::LEVELS; ++v) tables.cumulative[v] = sum += tables.histogram[v];
+    tables.stats = plots::statsOf(tables.histogram.data());
+}
+
 // The tables of the region of the gray image pixels, imageX pixels a row.
 void regionTables(const unsigned char* pixels, int imageX, const Region& r, Tables& tables) {
     tables.histogram.fill(0);
@@ -416,9 +424,24 @@ void regionTables(const unsigned char* pixels, int imageX, const Region& r, Tabl
                           row.data(), dip::LEVELS);
         for (int v = 0; v < dip::LEVELS; ++v) tables.histogram[v] += row[v];
     }
-    unsigned int sum = 0;
-    for (int v = 0; v < dip::LEVELS; ++v) tables.cumulative[v] = sum += tables.histogram[v];
-    tables.stats = plots::statsOf(tables.histogram.data());
+    accumulate(tables);
+}
+
+// The tables of channel (0 R, 1 G, 2 B) over the region of a colour image: of rgb itself, or, with
+// gray and enhanced, of the enhanced colour, each channel c + Y' - Y within 0 .. 255
+// (dip::keepChroma).
+void channelTables(const unsigned char* rgb, const unsigned char* gray,
+                   const unsigned char* enhanced, int imageX, const Region& r, int channel,
+                   Tables& tables) {
+    tables.histogram.fill(0);
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        const std::size_t first = static_cast<std::size_t>(y) * imageX + r.x;
+        for (std::size_t i = first; i < first + static_cast<std::size_t>(r.width); ++i) {
+            const int c = rgb[3 * i + channel];
+            ++tables.histogram[enhanced ? std::clamp(c + enhanced[i] - gray[i], 0, 255) : c];
+        }
+    }
+    accumulate(tables);
 }
 
 }  // namespace
@@ -432,11 +455,27 @@ void Model::setRegion(const Region& region) {
 }
 
 void Model::replot() {
-    plotted_ = hasRegion();
+    plotted_ = hasRegion() || channel_ != GRAY;
     if (!plotted_) return;
-    regionTables(source_->gray.data(), imageX_, region_, plots_[0]);
-    regionTables(shown_.full->data(), imageX_, region_, plots_[1]);
-    plots_[0].map = originalTables_.map;
+    const Region all = hasRegion() ? region_ : Region{0, 0, imageX_, imageY_};
+    const unsigned char* gray = source_->gray.data();
+    if (channel_ == GRAY) {
+        regionTables(gray, imageX_, all, plots_[0]);
+        regionTables(shown_.full->data(), imageX_, all, plots_[1]);
+        // A method of one table maps the gray levels alone.
+        plots_[0].map = originalTables_.map;
+        return;
+    }
+    const unsigned char* rgb = source_->rgb.data();
+    channelTables(rgb, gray, nullptr, imageX_, all, channel_ - 1, plots_[0]);
+    channelTables(rgb, gray, shown_.full->data(), imageX_, all, channel_ - 1, plots_[1]);
+    plots_[0].map = nullptr;
+}
+
+void Model::nextChannel() {
+    if (!hasColour()) return;
+    channel_ = (channel_ + 1) % CHANNELS;
+    replot();
 }
 
 void Model::nextMethod() {

@@ -119,9 +119,15 @@ class Model {
     // rows packed, to out.
     void enhancedColour(int x, int y, int w, int h, unsigned char* out) const;
     // The tables the plots draw, of the original and of the enhanced image: of the whole image,
-    // or of the region while one is set.
+    // or of the region while one is set; of the channel plotted.
     const Tables& originalTables() const { return plotted_ ? plots_[0] : originalTables_; }
     const Tables& equalizedTables() const { return plotted_ ? plots_[1] : shown_.tables; }
+    // The channel the plots are of: the gray (the luma, the one the methods change) or, of a
+    // colour file, its R, G or B, of the original and of the enhanced colour image. h cycles
+    // them; a gray file has only the gray.
+    enum Channel { GRAY, RED, GREEN, BLUE, CHANNELS };
+    int channel() const { return channel_; }
+    void nextChannel();
     // The plots and their statistics of region alone (within the image), or, for a region of
     // no pixels, of the whole image again. Kept as the method changes; a new file clears it.
     void setRegion(const Region& region);
@@ -212,7 +218,7 @@ class Model {
     // Exchanges the shown method's images and tables with e's; allocates nothing but the
     // region's tables.
     void swapShown(Enhanced& e);
-    // Makes the plotted tables of what is asked for: the region's.
+    // Makes the plotted tables of what is asked for: the region's, the channel's.
     void replot();
     // Shows the method asked for where it is ready, else starts making it unless a method is
     // being made.
@@ -235,6 +241,7 @@ class Model {
     Tables originalTables_;
     Enhanced shown_;  // the shown method's
     Region region_;   // none while empty
+    int channel_ = GRAY;
     // The tables plotted in place of the whole image's, original and enhanced, when plotted_.
     Tables plots_[2];
     bool plotted_ = false;

@@ -146,6 +146,9 @@ std::string View::labelOf(int panel) const {
     const PanelSpec& p = comparing_ && panel == 1 ? PANELS[0] : PANELS[panel];
     std::string label = p.label;
     if (model_.logScale() && p.kind == Kind::HISTOGRAM) label += " (log)";
+    // The channel and the region the plots are of.
+    static const char* const CHANNEL_NAMES[Model::CHANNELS] = {"", " (red)", " (green)", " (blue)"};
+    if (!isImage(p)) label += CHANNEL_NAMES[model_.channel()];
     if (model_.hasRegion() && !isImage(p)) {
         const Region& r = model_.region();
         char region[96];
@@ -264,7 +267,7 @@ Region View::regionBetween(int x0, int y0, int x1, int y1) const {
     return {std::min(ax, bx), std::min(ay, by), std::abs(bx - ax) + 1, std::abs(by - ay) + 1};
 }
 
-void View::regionChanged() {
+void View::plotsChanged() {
     redraw({Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});
     refreshReadout();
 }

@@ -68,8 +68,8 @@ class View {
     void compare(bool on);
     // Back to the fitted zoom, centred.
     void resetZoom();
-    // Redraws what shows the model's region: it changed.
-    void regionChanged();
+    // Redraws what shows the plotted tables and the region: they changed.
+    void plotsChanged();
     // Reads the numbers under the pointer again: they changed.
     void refreshReadout();
     // Redraws the status line: the readout, and what the model does in the background.

@@ -858,6 +858,7 @@ TEST_F(WindowTest, OtherKeysAndCOnAGrayFileRedrawTheSamePictureAndTheProgramGoes
     press(375, 50, "7");       // panel 5
     press(75, 150, "Left");    // panel 2: no callback for arrow keys
     press(75, 50, "c");        // a gray file has no colour to switch to
+    press(75, 50, "h");        // nor channels to plot
     leave();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(viewer.running()) << errors();
@@ -1524,6 +1525,50 @@ Expected withRegion(Expected e, const Gray& g, int x, int y, int w, int h) {
     e.plotSuffix = " (region " + std::to_string(w) + " x " + std::to_string(h) + " at " +
                    std::to_string(x) + ", " + std::to_string(y) + ")";
     return e;
+}
+
+// e with its plots of channel ch (0 R, 1 G, 2 B) of the colour image c and of its enhanced
+// colour, their labels saying so; no level's table, as the method's is of the gray.
+Expected withChannel(Expected e, const Colour& c, int ch) {
+    static const char* const NAMES[] = {" (red)", " (green)", " (blue)"};
+    for (auto& t : e.tables) t.assign(256, 0);
+    const Rgbs enhanced = keepChroma(c, e.lut);
+    for (std::size_t i = 0; i < c.gray.pixels.size(); ++i) {
+        ++e.tables[0][c.rgb.pixels[3 * i + ch]];
+        ++e.tables[1][enhanced.pixels[3 * i + ch]];
+    }
+    for (int v = 0; v < 256; ++v) {
+        e.tables[2][v] = e.tables[0][v] + (v ? e.tables[2][v - 1] : 0);
+        e.tables[3][v] = e.tables[1][v] + (v ? e.tables[3][v - 1] : 0);
+    }
+    e.plotSuffix = NAMES[ch];
+    return e;
+}
+
+// h cycles the plots of a colour file through the histograms of R, G and B, of the file and of
+// the enhanced colour image, and back to the gray; the readout over the original histogram then
+// gives no level it becomes.
+TEST_F(WindowTest, HCyclesThePlotsThroughTheChannels) {
+    const Colour c = colourScene(300, 200, 24);
+    const Expected e = expectColour(c, 300, 200, 1);
+    launch({dir.write("in.bmp", testbmp::makeBmp(300, 200, 24, c.stored))}, "", WINDOW_ENV);
+    ASSERT_NE(showsPanels(e), 0u);
+    for (int ch = 0; ch < 3; ++ch) {
+        pressAndLeave(10, 10, "h");
+        const Expected channel = withChannel(e, c, ch);
+        expectPanels(channel);
+        if (ch == 0) {
+            std::string line = readoutOf(c.gray, channel, 2, 150, 100);
+            line.erase(line.find(" -> "));
+            ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), 450, 100));
+            EXPECT_TRUE(xharness::waitFor([&] { return statusText(300, 200) == line; }, 10.0))
+                << statusText(300, 200) << "\nwant " << line;
+            leave();
+        }
+    }
+    pressAndLeave(10, 10, "h");
+    expectPanels(e);
+    expectEscapeExits(10, 10);
 }
 
 struct RegionCase {
