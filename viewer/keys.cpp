@@ -78,6 +78,26 @@ const Key KEYS[] = {
          model.nextChannel();
          view.plotsChanged();
      }},
+    {"e",
+     "write the plotted tables as NAME-histogram.csv in the working folder, the columns of "
+     "bmpequalize --csv (NAME-histogram-2.csv, ... when taken)",
+     [](Model& model, View& view) {
+         model.saveTables();
+         takeIn(model, view);
+     }},
+    {"y", "copy the plotted tables' rows to the clipboard, tab-separated, for a spreadsheet",
+     [](Model& model, View& view) {
+         std::string error;
+         const std::string rows = model.tablesText('\t');
+         if (view.copy(rows, error)) {
+             const auto count = std::count(rows.begin(), rows.end(), '\n');
+             model.note("Copied " + std::to_string(count) + " rows to the clipboard.");
+         } else {
+             std::cout << "[ERROR] " << error << std::endl;
+             model.note(error);
+         }
+         view.redrawStatus();
+     }},
     {"r", "clear the region the plots are of, back to the whole image",
      [](Model& model, View& view) { selectRegion(model, view, Region()); }},
     {"0", "back to the fitted view of the images, after the wheel zoomed them",

@@ -2,12 +2,15 @@
 #include "model.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 
 #include "colour.h"
+#include "io.h"
 #include "methods.h"
 #include "panel_fit.h"
 #include "picture.h"
@@ -43,20 +46,16 @@ std::string baseName(const std::string& path) {
     return name;
 }
 
-// Writes the width x height image pixels (channels 1, gray, or 3) as STEM.png, or STEM-2.png,
-// -3, ... when that name is taken; never replaces a file. The line says where it went, or why
-// it failed (false).
-bool saveAs(const std::string& stem, int width, int height, int channels,
-            const unsigned char* pixels, std::string& line) {
-    const app::FileWriter writer = [&](int fd, std::string& error) {
-        return Image::writePng(fd, width, height, channels, pixels, error);
-    };
+// Writes a new file STEM.EXTENSION with writer, or STEM-2.EXTENSION, -3, ... when that name is
+// taken; never replaces a file. The line says where it went, or why it failed (false).
+bool createAs(const std::string& stem, const std::string& extension, const app::FileWriter& writer,
+              std::string& line) {
     // Far more names than anyone saves; a folder that refuses them all gives up with a message.
     constexpr int MAX_TRIES = 10000;
-    std::string error =
-        "Every name up to " + stem + "-" + std::to_string(MAX_TRIES) + ".png is taken.";
+    std::string error = "Every name up to " + stem + "-" + std::to_string(MAX_TRIES) + "." +
+                        extension + " is taken.";
     for (int n = 1; n <= MAX_TRIES; ++n) {
-        const std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".png";
+        const std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + "." + extension;
         const app::Created result = app::createFile(name, writer, error);
         if (result == app::Created::CREATED) {
             line = name;
@@ -312,15 +311,62 @@ void Model::saveEnhanced() {
                 *line = notSaved + "Not enough memory for the image.";
                 return;
             }
+            const unsigned char* data = colour ? pixels.data() : full->data();
+            const app::FileWriter writer = [&](int fd, std::string& error) {
+                return Image::writePng(fd, source->width, source->height, colour ? 3 : 1, data,
+                                       error);
+            };
             std::string where;
-            *saved = saveAs(stem, source->width, source->height, colour ? 3 : 1,
-                            colour ? pixels.data() : full->data(), where);
+            *saved = createAs(stem, "png", writer, where);
             *line = *saved ? "Saved the enhanced image as " + where + "." : notSaved + where;
         },
         [this, line, saved] {
             lines_.push_back((*saved ? "" : "[ERROR] ") + *line);
             lastLine_ = *line;
         });
+}
+
+std::string Model::tablesText(char separator) const {
+    const Tables& before = originalTables();
+    const Tables& after = equalizedTables();
+    const std::string s(1, separator);
+    std::string text = "level" + s + "count" + s + "cumulative" + s + "output_level" + s +
+                       "count_after" + s + "cumulative_after\n";
+    for (int v = 0; v < dip::LEVELS; ++v) {
+        text += std::to_string(v) + s + std::to_string(before.histogram[v]) + s +
+                std::to_string(before.cumulative[v]) + s +
+                (before.map ? std::to_string(before.map[v]) : "") + s +
+                std::to_string(after.histogram[v]) + s + std::to_string(after.cumulative[v]) + "\n";
+    }
+    return text;
+}
+
+void Model::saveTables() {
+    const std::string stem = baseName(fileName_) + "-histogram";
+    auto text = std::make_shared<const std::string>(tablesText(','));
+    auto line = std::make_shared<std::string>();
+    auto saved = std::make_shared<bool>(false);
+    saves_.post(
+        "Writing the tables ...",
+        [=] {
+            const app::FileWriter writer = [&](int fd, std::string& error) {
+                if (app::writeAll(fd, text->data(), text->size())) return true;
+                error = std::string("Failed to write the CSV file: ") + std::strerror(errno) + ".";
+                return false;
+            };
+            std::string where;
+            *saved = createAs(stem, "csv", writer, where);
+            *line = *saved ? "Wrote the tables as " + where + "."
+                           : "The tables were not written: " + where;
+        },
+        [this, line, saved] {
+            lines_.push_back((*saved ? "" : "[ERROR] ") + *line);
+            lastLine_ = *line;
+        });
+}
+
+void Model::note(const std::string& line) {
+    lastLine_ = line;
 }
 
 std::string Model::activity() const {

@@ -160,9 +160,19 @@ class Model {
     // replaces a file. poll() gives its line: "Saved the enhanced image as NAME.", or the reason
     // it was not saved.
     void saveEnhanced();
+    // The plotted tables as rows of text, the columns of bmpequalize's --csv: a header row, then
+    // per level its count, cumulative count, the level it becomes (empty but for a method of
+    // one table on the gray), the count and cumulative count of the enhanced image; the cells
+    // parted by separator.
+    std::string tablesText(char separator) const;
+    // Writes tablesText(',') in the background as NAME-histogram.csv in the working folder, or
+    // NAME-histogram-2.csv, -3, ... when that name is taken; poll() gives its line: "Wrote the
+    // tables as NAME.", or the reason they were not written.
+    void saveTables();
     // What the background does, like "Computing CLAHE 8x8, clip 2 ..." or "Saving ...", else the
-    // last line poll() gave; for the status line.
+    // last line poll() gave or note() was given; for the status line.
     std::string activity() const;
+    void note(const std::string& line);
     // Whether work in the background runs, waits, or has ended without poll() taking it in.
     bool busy() const;
     // Takes in what the background has done: a method made, shown when it is the one asked for;

@@ -105,7 +105,9 @@ Display* xDisplay = nullptr;
 Window xMainWindow = 0;
 bool xWindowGone = false;
 
-int xErrorHandler(Display*, XErrorEvent* event) {
+int xErrorHandler(Display* display, XErrorEvent* event) {
+    // The clipboard's connection meets windows of other clients that may be gone: no matter.
+    if (display != xDisplay) return 0;
     if (event->resourceid == xMainWindow || event->error_code == BadWindow ||
         event->error_code == BadDrawable)
         xWindowGone = true;
@@ -620,9 +622,18 @@ void View::watch() {
     glutTimerFunc(POLL_MS, tickCB, 0);
 }
 
+// Takes in the model's work, and answers the clipboard's requests while it is held.
 void View::tickCB(int) {
-    active_->watching_ = false;
-    active_->callbacks_.tick();
+    View& v = *active_;
+    v.watching_ = false;
+    v.callbacks_.tick();
+    if (v.clipboard_.serve()) v.watch();
+}
+
+bool View::copy(const std::string& text, std::string& error) {
+    if (!clipboard_.own(text, error)) return false;
+    watch();
+    return true;
 }
 
 void View::refreshReadout() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard.h"
 #include "model.h"
 #include "panel_fit.h"
 
@@ -68,6 +69,9 @@ class View {
     void compare(bool on);
     // Back to the fitted zoom, centred.
     void resetZoom();
+    // Puts text on the X clipboard, which the view then serves; false, with one sentence in
+    // error, when it cannot.
+    bool copy(const std::string& text, std::string& error);
     // Redraws what shows the plotted tables and the region: they changed.
     void plotsChanged();
     // Reads the numbers under the pointer again: they changed.
@@ -147,6 +151,7 @@ class View {
     Callbacks callbacks_ = {};
     bool comparing_ = false;  // the enhanced panel shows the original image
     bool watching_ = false;   // a tick is due
+    Clipboard clipboard_;
     panelfit::Size shown_;
     // Every panel's size in pixels: the images' size, zoom times the shown size, or more, so
     // that a panel is at least panelfit::MIN_PANEL on each side where the screen has room.

@@ -2038,6 +2038,49 @@ TEST_F(BackgroundTest, SavesInTheBackground) {
     expectEscapeExits(10, 10);
 }
 
+// e writes the plotted tables as CSV, the columns and rows bmpequalize --csv writes for the same
+// file, under a name not yet taken; y puts the same rows, tab-separated, on the X clipboard,
+// where another client reads them.
+TEST_F(WindowTest, ETablesAsCsvAndYToTheClipboard) {
+    const Gray g = diagonalScene(300, 200);
+    const std::string file = dir.write("in.bmp", bmpOf(g));
+    const Bytes taken = {'k', 'e', 'e', 'p'};
+    dir.write("in-histogram.csv", taken);
+    launch({file}, dir.path(), WINDOW_ENV);
+    ASSERT_NE(showsPanels(expectFor(g)), 0u);
+    xharness::Process tool;
+    int status = -1;
+    ASSERT_TRUE(
+        tool.start({BMPEQUALIZE, "--csv", dir.path() + "/tool.csv", file, dir.path() + "/tool.bmp"},
+                   {}, "", "", "") &&
+        tool.waitExit(60.0, &status) && status == 0);
+    const std::string csv = readFile(dir.path() + "/tool.csv");
+    ASSERT_EQ(std::count(csv.begin(), csv.end(), '\n'), 257);
+
+    pressAndLeave(10, 10, "e");
+    const std::string wrote = "Wrote the tables as in-histogram-2.csv.";
+    EXPECT_TRUE(xharness::waitFor([&] { return output() == wrote + "\n"; }, 10.0)) << output();
+    EXPECT_EQ(readFile(dir.path() + "/in-histogram-2.csv"), csv);
+    EXPECT_EQ(dir.readBack("in-histogram.csv"), taken);
+    EXPECT_EQ(activityText(300, 200), wrote);
+
+    pressAndLeave(10, 10, "y");
+    EXPECT_TRUE(xharness::waitFor(
+        [&] { return activityText(300, 200) == "Copied 257 rows to the clipboard."; }, 10.0))
+        << activityText(300, 200);
+    xharness::Process xclip;
+    const std::string pasted = dir.path() + "/pasted.txt";
+    ASSERT_TRUE(xclip.start({"xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + xvfb.name()},
+                            "", pasted, ""))
+        << "xclip (Debian's xclip) is needed";
+    ASSERT_TRUE(xclip.waitExit(10.0, &status));
+    EXPECT_EQ(status, 0);
+    std::string tabs = csv;
+    std::replace(tabs.begin(), tabs.end(), ',', '\t');
+    EXPECT_EQ(readFile(pasted), tabs);
+    expectEscapeExits(10, 10);
+}
+
 struct PressureCase {
     const char* name;
     int bitCount;                   // of the file: 24 colour, 8 gray
