@@ -263,6 +263,39 @@ TEST_P(ModelTest, RegionTablesFollowTheMethod) {
     EXPECT_EQ(model.originalTables().cumulative.back(), static_cast<unsigned>(w * h));
 }
 
+// The steps of CLAHE's parameters go as far as their ends, each made in the background and shown;
+// a method without parameters takes none. Tiles stop at the image's pixels.
+TEST(ModelMethods, StepsOfTheParametersStopAtTheirEnds) {
+    testbmp::TempDir dir;
+    const std::string file = dir.write("in.bmp", testbmp::makeBmp(20, 12, 8, testbmp::ramp(240)));
+    Model model;
+    std::string error;
+    ASSERT_TRUE(model.load(file, error)) << error;
+    ASSERT_TRUE(model.showAt(20, 12, error)) << error;
+    EXPECT_FALSE(model.step(Model::CLIP_UP));  // global equalization has no clip limit
+    while (model.method().name != std::string("clahe")) ASSERT_TRUE(pressM(model).empty());
+    auto stepAll = [&](Model::Step s) {
+        int steps = 0;
+        while (model.step(s)) {
+            ++steps;
+            std::vector<std::string> lines;
+            do {
+                model.finish();
+                model.poll(lines);
+            } while (model.busy());
+            EXPECT_TRUE(lines.empty());
+        }
+        return steps;
+    };
+    EXPECT_EQ(stepAll(Model::CLIP_DOWN), 5);  // 2 to 1/16
+    EXPECT_EQ(model.methodSuffix(), " (CLAHE 8x8, clip 0.0625)");
+    EXPECT_EQ(stepAll(Model::CLIP_UP), 10);  // to 64
+    EXPECT_EQ(stepAll(Model::GRID_UP), 2);   // 16, 32: 20 x 12 at most
+    EXPECT_EQ(model.methodSuffix(), " (CLAHE 20x12, clip 64)");
+    EXPECT_EQ(stepAll(Model::GRID_DOWN), 3);
+    EXPECT_EQ(model.methodSuffix(), " (CLAHE 4x4, clip 64)");
+}
+
 // The enhanced panel's label for each of the table's methods: none for the default, the label
 // and the values of a row with parameters (fewer tiles than 8 on a side of fewer than 8 pixels,
 // one a pixel), else the row's name.

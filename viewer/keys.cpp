@@ -37,6 +37,11 @@ std::string cycleHelp() {
     return text;
 }
 
+// Steps the shown method's parameter, when it has one, and shows what follows.
+void stepMethod(Model& model, View& view, Model::Step step) {
+    if (model.step(step)) takeIn(model, view);
+}
+
 // In the order --help lists them; the row of every other key last.
 const Key KEYS[] = {
     {"\033qQ", "quit (exit status 0), at once but for a save, which ends first",
@@ -65,6 +70,14 @@ const Key KEYS[] = {
          model.nextMethod();
          takeIn(model, view);
      }},
+    {"[", "while CLAHE is shown: halve its clip limit (down to 1/16), computed in the background",
+     [](Model& model, View& view) { stepMethod(model, view, Model::CLIP_DOWN); }},
+    {"]", "while CLAHE is shown: double its clip limit (up to 64)",
+     [](Model& model, View& view) { stepMethod(model, view, Model::CLIP_UP); }},
+    {"-", "while CLAHE is shown: a coarser grid (4, 8, 16 or 32 tiles a side)",
+     [](Model& model, View& view) { stepMethod(model, view, Model::GRID_DOWN); }},
+    {"+=", "while CLAHE is shown: a finer grid",
+     [](Model& model, View& view) { stepMethod(model, view, Model::GRID_UP); }},
     {"s",
      "save the enhanced image as shown (any method), at full size, as NAME-equalized.png in the "
      "working folder (NAME-equalized-2.png, ... when taken), in the background",

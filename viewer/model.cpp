@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -103,14 +104,17 @@ bool Model::load(const std::string& fileName, std::string& error) {
         method_ = asked_ = 0;
         tabulate(source->gray.data(), imageX_, imageY_, originalTables_);
         settings_.clear();
-        for (const app::Method* m : cycledMethods())
+        gridSides_.clear();
+        for (const app::Method* m : cycledMethods()) {
             settings_.push_back(app::defaultsFor(*m, imageX_, imageY_));
+            gridSides_.push_back(m->defaults.tilesX);
+        }
         kept_.clear();
         kept_.resize(cycledMethods().size());
         source_ = std::move(source);
         // Drawn once showAt has made it to the shown size.
         Enhanced first;
-        if (!computeEnhanced(*source_, method(), settings(), first)) throw std::bad_alloc();
+        if (!computeEnhanced(*source_, method(), settings_[method_], first)) throw std::bad_alloc();
         swapShown(first);
         return true;
     } catch (const std::bad_alloc&) {
@@ -530,8 +534,36 @@ void Model::nextMethod() {
     advance();
 }
 
+bool Model::step(Step step) {
+    if (!source_) return false;
+    const app::Method& m = method();
+    app::Settings s = settings_[method_];
+    if (step == CLIP_DOWN || step == CLIP_UP) {
+        constexpr double CLIP_MIN = 1.0 / 16, CLIP_MAX = 64;
+        const double clip = step == CLIP_UP ? s.clipLimit * 2 : s.clipLimit / 2;
+        if (!(m.parameters & app::CLIP) || clip < CLIP_MIN || clip > CLIP_MAX) return false;
+        s.clipLimit = clip;
+    } else {
+        if (!(m.parameters & app::GRID)) return false;
+        // The grid's side, as asked: the image's pixels may give fewer tiles.
+        static const int SIDES[] = {4, 8, 16, 32};
+        int& side = gridSides_[method_];
+        const int* at = std::find(std::begin(SIDES), std::end(SIDES), side);
+        if (at == std::end(SIDES) || (step == GRID_DOWN && at == std::begin(SIDES)) ||
+            (step == GRID_UP && at + 1 == std::end(SIDES)))
+            return false;
+        side = step == GRID_UP ? at[1] : at[-1];
+        s.tilesX = std::min(side, imageX_);
+        s.tilesY = std::min(side, imageY_);
+    }
+    settings_[method_] = s;
+    asked_ = method_;
+    advance();
+    return true;
+}
+
 void Model::advance() {
-    if (asked_ == method_) return;
+    if (asked_ == method_ && sameSettings(shown_.settings, settings_[method_])) return;
     Enhanced& coming = kept_[asked_];
     if (coming.ready && sameSettings(coming.settings, settings_[asked_])) {
         // Swaps only: the switch cannot fail half way.
@@ -574,10 +606,18 @@ void Model::endJob(Job& job) {
         lines_.push_back("[ERROR] " + line);
         lastLine_ = line;
         asked_ = method_;
+        settings_[method_] = shown_.settings;
         return;
     }
-    if (sameSettings(job.settings, settings_[job.method]) && job.method != method_)
-        kept_[job.method] = std::move(job.made);
+    if (sameSettings(job.settings, settings_[job.method])) {
+        if (job.method != method_) {
+            kept_[job.method] = std::move(job.made);
+        } else {
+            // The shown method with new settings: shown at once, the old images dropped.
+            swapShown(job.made);
+            changed_ = true;
+        }
+    }
     advance();
 }
 

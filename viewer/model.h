@@ -141,8 +141,16 @@ class Model {
     bool colourShown() const { return showColour_ && hasColour(); }
     void toggleColour() { showColour_ = !showColour_; }
     const app::Method& method() const { return *cycledMethods()[method_]; }
-    // The settings the shown method runs with.
-    const app::Settings& settings() const { return settings_[method_]; }
+    // The settings the shown method's image was made with.
+    const app::Settings& settings() const { return shown_.settings; }
+    // The shown method's parameters changed a step, for a method that has them: CLIP_DOWN and
+    // CLIP_UP halve and double the clip limit (within 1/16 .. 64), GRID_DOWN and GRID_UP make the
+    // grid a step coarser or finer among 4, 8, 16 and 32 tiles a side (no more than the image's
+    // pixels). The method is made again in the background and shown once made, as nextMethod()
+    // would; a switch of method asked for and not yet shown is dropped. False, and nothing
+    // changes, when the shown method has no such parameter or is at the end of its steps.
+    enum Step { CLIP_DOWN, CLIP_UP, GRID_DOWN, GRID_UP };
+    bool step(Step step);
     // The method in the enhanced image's label: empty for the table's first row (the default);
     // a row with parameters by its label and their values, like " (CLAHE 8x8, clip 2)"; any
     // other by its name, short in a narrow panel, like " (exact)".
@@ -258,9 +266,11 @@ class Model {
 
     bool logScale_ = false;
     bool showColour_ = true;
-    std::size_t method_ = 0;               // the shown method's index in cycledMethods()
-    std::size_t asked_ = 0;                // the method asked for last
-    std::vector<app::Settings> settings_;  // by method, its row's defaults for the image
+    std::size_t method_ = 0;  // the shown method's index in cycledMethods()
+    std::size_t asked_ = 0;   // the method asked for last
+    std::vector<app::Settings>
+        settings_;                // by method: its row's defaults for the image, or as stepped
+    std::vector<int> gridSides_;  // by method: the tiles a side asked for
     // The methods not shown that were made before, by method; the shown method's entry is empty.
     std::vector<Enhanced> kept_;
 

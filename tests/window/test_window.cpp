@@ -2081,6 +2081,53 @@ TEST_F(WindowTest, ETablesAsCsvAndYToTheClipboard) {
     expectEscapeExits(10, 10);
 }
 
+struct StepCase {
+    const char* name;
+    std::vector<std::string> keys;  // xdotool's names, typed while CLAHE is shown
+    const char* tiles;              // bmpequalize's --tiles and --clip for what then shows
+    const char* clip;
+    const char* label;
+};
+
+class StepTest : public WindowTest, public ::testing::WithParamInterface<StepCase> {};
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Keys, StepTest,
+    ::testing::Values(
+        StepCase{"ClipHalved", {"bracketleft"}, "8x8", "1", "Enhanced Image (CLAHE 8x8, clip 1)"},
+        StepCase{"ClipDoubledTwice", {"bracketright", "bracketright"}, "8x8", "8", "Enhanced Image (CLAHE 8x8, clip 8)"},
+        StepCase{"GridFiner", {"plus"}, "16x16", "2", "Enhanced Image (CLAHE 16x16, clip 2)"},
+        StepCase{"GridCoarserAndClip", {"minus", "bracketleft"}, "4x4", "1", "Enhanced Image (CLAHE 4x4, clip 1)"}),
+    testcases::byName);
+// clang-format on
+
+// While CLAHE is shown, [ and ] halve and double its clip limit and - and + step its grid: the
+// enhanced panel and its plots become what bmpequalize writes with those settings, and the label
+// follows. Under global equalization the keys do nothing.
+TEST_P(StepTest, ClaheFollowsItsKeys) {
+    const StepCase& k = GetParam();
+    const Gray g = diagonalScene(300, 200);
+    const std::string file = dir.write("in.bmp", bmpOf(g));
+    launch({file}, dir.path(), WINDOW_ENV);
+    const Expected e = expectFor(g);
+    ASSERT_NE(showsPanels(e), 0u);
+    for (const std::string& key : k.keys) pressAndLeave(10, 10, key);
+    expectPanels(e);
+    pressAndLeave(10, 10, "m");
+    Expected clahe = e;
+    ASSERT_TRUE(expectTool(clahe, dir, file, {"--method", "clahe"}, false));
+    clahe.enhancedLabel = "Enhanced Image (CLAHE 8x8, clip 2)";
+    expectPanels(clahe);
+    for (const std::string& key : k.keys) pressAndLeave(10, 10, key);
+    Expected stepped = e;
+    ASSERT_TRUE(expectTool(stepped, dir, file,
+                           {"--method", "clahe", "--tiles", k.tiles, "--clip", k.clip}, false));
+    stepped.enhancedLabel = k.label;
+    expectPanels(stepped);
+    expectEscapeExits(10, 10);
+}
+
 struct PressureCase {
     const char* name;
     int bitCount;                   // of the file: 24 colour, 8 gray
