@@ -111,6 +111,18 @@ const Key KEYS[] = {
          }
          view.redrawStatus();
      }},
+    {"n",
+     "open the next image file of the folder, by name, keeping the method and the view; read in "
+     "the background",
+     [](Model& model, View& view) {
+         model.openNext(true, view.panelSize());
+         takeIn(model, view);
+     }},
+    {"p", "open the previous image file of the folder",
+     [](Model& model, View& view) {
+         model.openNext(false, view.panelSize());
+         takeIn(model, view);
+     }},
     {"r", "clear the region the plots are of, back to the whole image",
      [](Model& model, View& view) { selectRegion(model, view, Region()); }},
     {"0", "back to the fitted view of the images, after the wheel zoomed them",
@@ -139,7 +151,9 @@ std::string namesOf(const Key& key) {
 
 void takeIn(Model& model, View& view) {
     std::vector<std::string> lines;
-    if (model.poll(lines)) {
+    const bool changed = model.poll(lines);
+    if (model.fileChanged()) view.imageChanged();
+    if (changed) {
         view.refreshReadout();
         view.redraw(
             {Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});

@@ -2,12 +2,15 @@
 #include "model.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "colour.h"
@@ -80,6 +83,167 @@ struct Model::Job {
     Enhanced made;
     bool ok = false;
 };
+
+namespace {
+
+// Whether name ends as an image file's does, in any case.
+bool namedAsImage(const std::string& name) {
+    static const char* const EXTENSIONS[] = {".bmp",  ".png",  ".jpg", ".jpeg", ".tif",
+                                             ".tiff", ".webp", ".gif", ".pnm",  ".pbm",
+                                             ".pgm",  ".ppm",  ".pam"};
+    const std::size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos) return false;
+    std::string extension = name.substr(dot);
+    for (char& ch : extension) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return std::find(std::begin(EXTENSIONS), std::end(EXTENSIONS), extension) !=
+           std::end(EXTENSIONS);
+}
+
+// The files of file's folder named as images, by name, with file among them; the paths as
+// file's folder is given.
+std::vector<std::string> imagesBeside(const std::string& file) {
+    namespace fs = std::filesystem;
+    const fs::path path(file);
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::vector<std::string> names = {path.filename().string()};
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name != names[0] && namedAsImage(name) && it->is_regular_file(error))
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> paths;
+    for (const std::string& name : names)
+        paths.push_back(path.has_parent_path() ? (folder / name).string() : name);
+    return paths;
+}
+
+}  // namespace
+
+// A file opened in the background: what it is asked from, and everything the model shows of it,
+// made away from the model.
+struct Model::Opening {
+    std::string current;  // the file shown
+    bool forward = true;
+    panelfit::Size panel;
+    std::size_t method = 0;
+    std::vector<app::Settings> settings;  // by method, as asked; the grid's sides in gridSides
+    std::vector<int> gridSides;
+
+    std::string fileName;
+    std::shared_ptr<Source> source;
+    Tables tables;
+    panelfit::Size shown;
+    int block = 1;
+    Pixels grayShown, rgbShown;
+    Enhanced made;
+    std::vector<std::string> lines;  // of the files passed over
+    bool ok = false;
+};
+
+void Model::open(Opening& o) {
+    const std::vector<std::string> files = imagesBeside(o.current);
+    const std::size_t count = files.size();
+    const std::size_t at =
+        std::find(files.begin(), files.end(), o.current) - files.begin();  // always there
+    for (std::size_t step = 1; step < count && !o.ok; ++step) {
+        const std::string& name = files[(o.forward ? at + step : at + count - step) % count];
+        std::string error;
+        try {
+            Image::Picture picture;
+            if (!Image::readPicture(name.c_str(), picture, true, error)) {
+                o.lines.push_back("[ERROR] " + name + ": " + error);
+                continue;
+            }
+            auto source = std::make_shared<Source>();
+            source->width = picture.width;
+            source->height = picture.height;
+            const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
+            source->gray = Pixels(std::move(picture.gray), pixels);
+            source->rgb = Pixels(std::move(picture.rgb), 3 * pixels);
+            dip::getHistogram(source->gray.data(), source->width, source->height,
+                              source->histogram.data(), dip::LEVELS);
+            const panelfit::Size size = {source->width, source->height};
+            tabulate(source->gray.data(), size.width, size.height, o.tables);
+            for (std::size_t m = 0; m < o.settings.size(); ++m) {
+                if (!(cycledMethods()[m]->parameters & app::GRID)) continue;
+                o.settings[m].tilesX = std::min(o.gridSides[m], size.width);
+                o.settings[m].tilesY = std::min(o.gridSides[m], size.height);
+            }
+            o.shown = panelfit::fitImage(size, o.panel, &o.block);
+            const bool reduce = !(o.shown == size);
+            o.grayShown = reduce ? reducedTo(source->gray.data(), size, o.shown, 1) : Pixels();
+            o.rgbShown = reduce && !source->rgb.empty()
+                             ? reducedTo(source->rgb.data(), size, o.shown, 3)
+                             : Pixels();
+            if (!makeEnhanced(*source, *cycledMethods()[o.method], o.settings[o.method], o.shown,
+                              o.made)) {
+                throw std::bad_alloc();
+            }
+            o.source = std::move(source);
+            o.fileName = name;
+            o.ok = true;
+        } catch (const std::bad_alloc&) {
+            o.lines.push_back("[ERROR] " + name + ": Not enough memory for the image.");
+        }
+    }
+    if (!o.ok && count < 2)
+        o.lines.push_back("[ERROR] No other image file in the folder of " + o.current + ".");
+}
+
+void Model::openNext(bool forward, panelfit::Size panel) {
+    if (!source_) return;
+    auto o = std::make_shared<Opening>();
+    o->current = fileName_;
+    o->forward = forward;
+    o->panel = panel;
+    o->method = method_;
+    o->settings = settings_;
+    o->settings[method_] = shown_.settings;
+    o->gridSides = gridSides_;
+    methods_.post(
+        std::string("Opening the ") + (forward ? "next" : "previous") + " image file ...",
+        [o] { open(*o); }, [this, o] { endOpening(*o); });
+}
+
+void Model::endOpening(Opening& o) {
+    for (std::string& line : o.lines) lines_.push_back(std::move(line));
+    if (!o.ok) {
+        if (!lines_.empty()) lastLine_ = lines_.back().substr(8);
+        return;
+    }
+    // Whatever was made of the file before is of no use now.
+    source_ = std::move(o.source);
+    fileName_ = o.fileName;
+    imageX_ = source_->width;
+    imageY_ = source_->height;
+    shownX_ = o.shown.width;
+    shownY_ = o.shown.height;
+    fittedBlock_ = o.block;
+    grayShown_ = std::move(o.grayShown);
+    rgbShown_ = std::move(o.rgbShown);
+    grayLayers_.clear();
+    rgbLayers_.clear();
+    originalTables_ = o.tables;
+    settings_ = o.settings;
+    kept_.clear();
+    kept_.resize(cycledMethods().size());
+    asked_ = method_;
+    making_ = NONE;
+    region_ = Region();
+    if (!hasColour()) channel_ = GRAY;
+    swapShown(o.made);
+    lastLine_ = "Opened " + fileName_ + ", " + std::to_string(imageX_) + " x " +
+                std::to_string(imageY_) + ".";
+    changed_ = fileChanged_ = true;
+}
+
+bool Model::fileChanged() {
+    const bool changed = fileChanged_;
+    fileChanged_ = false;
+    return changed;
+}
 
 bool Model::load(const std::string& fileName, std::string& error) {
     clearSharedMem();

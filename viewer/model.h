@@ -168,6 +168,19 @@ class Model {
     // replaces a file. poll() gives its line: "Saved the enhanced image as NAME.", or the reason
     // it was not saved.
     void saveEnhanced();
+    // Opens the image file after (forward) or before the one shown in its folder, by name (byte
+    // order, going round at the end), in the background: the files named as images are (.bmp,
+    // .png, .jpg, .jpeg, .tif, .tiff, .webp, .gif, .pnm, .pbm, .pgm, .ppm, .pam, any case),
+    // those that cannot be read passed over, each with a line from poll(). The method shown stays,
+    // with its clip limit and grid; the log scale, colour and channel too (a gray file plots its
+    // gray); the region goes. The image is fitted into panel pixels, as panelfit::fitImage fits
+    // it. poll() shows it once read and made, and fileChanged() then says so once.
+    void openNext(bool forward, panelfit::Size panel);
+    bool fileChanged();
+    // The block each shown pixel of a file opened so is drawn as, in the fitted view: above 1 for
+    // a small image.
+    int fittedBlock() const { return fittedBlock_; }
+
     // The plotted tables as rows of text, the columns of bmpequalize's --csv: a header row, then
     // per level its count, cumulative count, the level it becomes (empty but for a method of
     // one table on the gray), the count and cumulative count of the enhanced image; the cells
@@ -224,6 +237,10 @@ class Model {
         mutable std::vector<Pixels> grayLayers, rgbLayers;
     };
     struct Job;
+    struct Opening;
+    // Reads and makes, on any thread, what opening's file shows.
+    static void open(Opening& opening);
+    void endOpening(Opening& opening);
 
     bool hasColour() const { return source_ && !source_->rgb.empty(); }
     bool reduced() const { return shownX_ != imageX_ || shownY_ != imageY_; }
@@ -282,6 +299,8 @@ class Model {
     bool changed_ = false;       // since the last poll()
     std::vector<std::string> lines_;
     std::string lastLine_;
+    int fittedBlock_ = 1;
+    bool fileChanged_ = false;
 };
 
 }  // namespace viewer

@@ -92,6 +92,11 @@ Size choosePanelSize(Size image, Size limit) {
     return {scaled(image.width), scaled(image.height)};
 }
 
+Size fitImage(Size image, Size limit, int* block) {
+    *block = magnification(image, limit);
+    return *block > 1 ? image : choosePanelSize(image, limit);
+}
+
 Size panelFor(Size drawn, Size limit) {
     return {std::min(limit.width, std::max(drawn.width, MIN_PANEL)),
             std::min(limit.height, std::max(drawn.height, MIN_PANEL))};

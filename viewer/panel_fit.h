@@ -47,6 +47,11 @@ int magnification(Size image, Size limit);
 // small the screen.
 Size panelLimit(Size screen, Size maxViewport, int reservedRows = 0);
 
+// The size an image of image pixels is shown at under limit, and the block each shown pixel is
+// drawn as: magnified (block = magnification() above 1) for a small image, else its own size or
+// its reduction by choosePanelSize (block 1).
+Size fitImage(Size image, Size limit, int* block);
+
 // Panels are at least MIN_PANEL pixels on each side, so that a plot and its text can be read
 // however thin the image: a 20000 x 300 panorama's 640 x 9 image stands in a 640 x 128 panel.
 constexpr int MIN_PANEL = 128;

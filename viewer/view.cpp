@@ -701,6 +701,16 @@ void View::zoomTo(std::size_t at, int x, int y) {
     imagesMoved();
 }
 
+void View::imageChanged() {
+    shown_ = {model_.shownX(), model_.shownY()};
+    drag_ = Drag();
+    dragged_ = false;
+    anchor_.valid = false;
+    chooseZooms(model_.fittedBlock());
+    redraw({Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});
+    refreshReadout();
+}
+
 void View::resetZoom() {
     zoomAt_ = 0;
     anchor_.valid = false;
@@ -722,9 +732,7 @@ int View::initGLUT(int argc, char** argv, const Callbacks& callbacks) {
     const panelfit::Size screen = {glutGet(GLUT_SCREEN_WIDTH), glutGet(GLUT_SCREEN_HEIGHT)};
     const panelfit::Size image = {model_.imageX(), model_.imageY()};
     auto panelFor = [&](panelfit::Size limit, int* k) {
-        *k = panelfit::magnification(image, limit);
-        if (*k > 1) return image;
-        return panelfit::choosePanelSize(image, limit);
+        return panelfit::fitImage(image, limit, k);
     };
 
     // GL's viewport limit needs a context, and GLUT gives one only with a window: the main window

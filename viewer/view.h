@@ -72,6 +72,10 @@ class View {
     // Puts text on the X clipboard, which the view then serves; false, with one sentence in
     // error, when it cannot.
     bool copy(const std::string& text, std::string& error);
+    // The size of every panel, which the images of another file are fitted into.
+    panelfit::Size panelSize() const { return {panelX_, panelY_}; }
+    // Shows the model's new file, at the fitted zoom.
+    void imageChanged();
     // Redraws what shows the plotted tables and the region: they changed.
     void plotsChanged();
     // Reads the numbers under the pointer again: they changed.

@@ -79,9 +79,11 @@ struct Expected {
     // column and row, its last; none while right < left.
     int outlineLeft = 0, outlineTop = 0, outlineRight = -1, outlineBottom = -1;
     Rgb enhancedLabelColour = {255, 128, 128};
-    // Panels are at least 128 x 128, the images centred in theirs.
-    int panelWidth() const { return std::max(128, in.width * zoom); }
-    int panelHeight() const { return std::max(128, in.height * zoom); }
+    // Panels are at least 128 x 128, the images centred in theirs; or the size of the panels a
+    // first file gave, when these are set.
+    int panelW = 0, panelH = 0;
+    int panelWidth() const { return panelW ? panelW : std::max(128, in.width * zoom); }
+    int panelHeight() const { return panelH ? panelH : std::max(128, in.height * zoom); }
     int imageLeft() const { return (panelWidth() - in.width * zoom) / 2; }
     int imageTop() const { return (panelHeight() - in.height * zoom) / 2; }
 };
@@ -2125,6 +2127,45 @@ TEST_P(StepTest, ClaheFollowsItsKeys) {
                            {"--method", "clahe", "--tiles", k.tiles, "--clip", k.clip}, false));
     stepped.enhancedLabel = k.label;
     expectPanels(stepped);
+    expectEscapeExits(10, 10);
+}
+
+// n and p open the next and previous image files of the folder by name, passing over a file that
+// cannot be read (with a line) and one not named as an image: the method stays, and the image is
+// fitted into the panels the first file gave.
+TEST_F(WindowTest, NAndPOpenTheNextAndPreviousFilesKeepingTheMethod) {
+    const Gray a = diagonalScene(150, 100);
+    const Colour d = colourScene(120, 80, 24);
+    // A folder of their own: bmpequalize's files for the expected panels go to the test's.
+    std::filesystem::create_directory(dir.path() + "/photos");
+    const std::string first = dir.write("photos/a.bmp", bmpOf(a));
+    dir.write("photos/b.txt", TEXT);
+    const std::string broken = dir.write("photos/c.bmp", TEXT);
+    const std::string next = dir.write("photos/d.bmp", testbmp::makeBmp(120, 80, 24, d.stored));
+    launch({first}, dir.path(), WINDOW_ENV);
+    Expected e = expectFor(a);
+    ASSERT_NE(showsPanels(e), 0u);
+    pressAndLeave(10, 10, "m");
+    pressAndLeave(10, 10, "m");
+    ASSERT_TRUE(expectTool(e, dir, first, {"--method", "exact"}, false));
+    e.enhancedLabel = "Enhanced Image (exact)";
+    expectPanels(e);
+
+    pressAndLeave(10, 10, "n");
+    Expected f = expectColour(d, 120, 80, 1);
+    ASSERT_TRUE(expectTool(f, dir, next, {"--method", "exact"}, true));
+    f.enhancedLabel = "Enhanced Image (exact)";
+    f.panelW = e.panelWidth();
+    f.panelH = e.panelHeight();
+    expectPanels(f);
+    const std::string skipped =
+        "[ERROR] " + broken + ": The file is not an image of a supported format.\n";
+    EXPECT_EQ(output(), skipped);
+    EXPECT_EQ(activityText(f.panelWidth(), f.panelHeight()), "Opened " + next + ", 120 x 80.");
+
+    pressAndLeave(10, 10, "p");
+    expectPanels(e);
+    EXPECT_EQ(output(), skipped + skipped);
     expectEscapeExits(10, 10);
 }
 
