@@ -2,6 +2,8 @@
 #
 #   bin/                         histview, bmpequalize                                  [programs]
 #   share/histview/              tavi.bmp, the sample image                             [programs]
+#   share/applications/          histview.desktop, for file managers' "Open with"       [programs]
+#   share/icons/hicolor/scalable/apps/   histview.svg, its icon                         [programs]
 #   share/man/man1/              histview.1.gz, bmpequalize.1.gz                        [programs]
 #   share/doc/histview/          copyright, changelog.Debian.gz                         [programs]
 #   LIBDIR/                      libhistview-image, libhistview-dip                     [dev]
@@ -104,6 +106,12 @@ foreach(page histview.1 bmpequalize.1)
 endforeach()
 
 install(FILES data/tavi.bmp DESTINATION ${CMAKE_INSTALL_DATADIR}/histview COMPONENT programs)
+# The desktop entry offers histview for the image types it reads; desktop-file-validate checks it
+# (tests/CMakeLists.txt).
+install(FILES data/histview.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+    COMPONENT programs)
+install(FILES data/histview.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+    COMPONENT programs)
 
 # Each package carries the licence as its copyright file, in Debian's machine-readable format: the
 # terms of LICENSE (from "Permission" on) with every line indented by one space and a blank line

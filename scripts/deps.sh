@@ -30,11 +30,12 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ make cmake pkg-config freeglut3-dev libx11-dev libpng-dev libjpeg62-turbo-dev
     libtiff-dev libwebp-dev libgif-dev zlib1g-dev)
 # What each script adds to BUILD_PACKAGES: the tests (GoogleTest, the Xvfb stack of the window
-# tests and xclip, which reads the viewer's clipboard back, ImageMagick as a reference,
-# valgrind), the benchmarks and their peers, the viewer's memory measurement, and the install and
-# package checks (dpkg-dev for dpkg-shlibdeps, file for CPack's search of the binaries, man-db for
-# man -w, lintian).
-TEST_PACKAGES=(libgtest-dev xvfb xdotool xclip x11-apps imagemagick xauth valgrind python3-pil)
+# tests and xclip, which reads the viewer's clipboard back, desktop-file-utils for the desktop
+# entry, ImageMagick as a reference, valgrind), the benchmarks and their peers, the viewer's
+# memory measurement, and the install and package checks (dpkg-dev for dpkg-shlibdeps, file for
+# CPack's search of the binaries, man-db for man -w, lintian).
+TEST_PACKAGES=(libgtest-dev xvfb xdotool xclip desktop-file-utils x11-apps imagemagick xauth
+    valgrind python3-pil)
 BENCH_PACKAGES=(libbenchmark-dev libopencv-dev python3-opencv imagemagick time)
 VIEWER_MEMORY_PACKAGES=(xvfb xdotool time python3-opencv)
 INSTALL_TEST_PACKAGES=(pkg-config dpkg-dev file man-db lintian)

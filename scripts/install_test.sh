@@ -117,9 +117,11 @@ build_and_install install "$build" "$prefix"
 # What each package holds; a plain install holds both.
 program_files="bin/bmpequalize
 bin/histview
+share/applications/histview.desktop
 share/doc/histview/changelog.Debian.gz
 share/doc/histview/copyright
 share/histview/tavi.bmp
+share/icons/hicolor/scalable/apps/histview.svg
 share/man/man1/bmpequalize.1.gz
 share/man/man1/histview.1.gz"
 dev_files="include/histview/Bmp.h
