@@ -62,6 +62,12 @@ const Key KEYS[] = {
          model.toggleColour();
          view.redraw({Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE});
      }},
+    {"h",
+     "cycle the plots between the histograms of the gray (luma) and of R, G and B (colour images)",
+     [](Model& model, View& view) {
+         model.nextChannel();
+         view.plotsChanged();
+     }},
     {"m",
      "cycle the method of the enhanced image and its histograms: " + cycleHelp() +
          "; a method not shown before is computed in the background, and presses meanwhile "
@@ -84,12 +90,6 @@ const Key KEYS[] = {
      [](Model& model, View& view) {
          model.saveEnhanced();
          takeIn(model, view);
-     }},
-    {"h",
-     "cycle the plots between the histograms of the gray (luma) and of R, G and B (colour images)",
-     [](Model& model, View& view) {
-         model.nextChannel();
-         view.plotsChanged();
      }},
     {"e",
      "write the plotted tables as NAME-histogram.csv in the working folder, the columns of "

@@ -80,9 +80,13 @@ void printHelp(const char* program) {
            "Keys, in any of the windows:\n";
     viewer::printKeys(std::cout);
     std::cout
-        << "Pointer: the numbers under it show in the status line under the panels, and the\n"
-           "panel marks what they read (the column of a plot, the outline of a magnified\n"
-           "pixel); a left click prints them. Closing the window also quits with status 0.\n"
+        << "Pointer: the numbers under it show in the status line under the panels (with the\n"
+           "R G B of a colour pixel), and the panel marks what they read (the column of a plot,\n"
+           "the outline of a magnified pixel); a left click prints them. Over the image\n"
+           "panels: the wheel zooms both about the pointer, from the fitted view to blocks of\n"
+           "32 x 32 pixels; the middle or right button drags them; a drag with the left button\n"
+           "makes the plots those of the region it covers. The status line also says what runs\n"
+           "in the background. Closing the window also quits with status 0.\n"
            "\n"
            "Without a file, or with more than one argument, loads tavi.bmp from the working\n"
            "folder or, when it has none, the sample installed with the program:\n"
