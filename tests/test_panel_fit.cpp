@@ -255,6 +255,27 @@ TEST(ReduceBlocks, MeansOfBlocksToTheEdges) {
     EXPECT_EQ(untouched, Pixels(4, 7));
 }
 
+// In bands of output rows, from rows given one by one, the same bytes as in one call: each band
+// carries in the share of the row it starts in.
+TEST(ReduceArea, InBandsFromRowsAsInOne) {
+    const Size src = {37, 29}, dst = {11, 7};
+    Pixels image(static_cast<std::size_t>(src.width) * src.height * 3);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<unsigned char>(i * 131 % 251);
+    for (int channels : {1, 3}) {
+        Pixels whole(static_cast<std::size_t>(dst.width) * dst.height * channels, 0);
+        ASSERT_TRUE(panelfit::reduceArea(image.data(), src, whole.data(), dst, channels));
+        Pixels banded(whole.size(), 0);
+        const std::size_t stride = static_cast<std::size_t>(src.width) * channels;
+        const auto row = [&](int y) { return image.data() + y * stride; };
+        for (auto [first, end] : {std::pair{0, 2}, std::pair{2, 3}, std::pair{3, 7}})
+            ASSERT_TRUE(
+                panelfit::reduceAreaRows(row, src, banded.data(), dst, channels, first, end));
+        EXPECT_EQ(banded, whole) << channels << " channels";
+        EXPECT_FALSE(panelfit::reduceAreaRows(row, src, banded.data(), dst, channels, 3, 8));
+    }
+}
+
 // At least 128 on each side where the limit has room, the limit's side where it has not; the
 // status line's rows come off the screen's height before the grid's two rows share it.
 TEST(PanelFor, IsAtLeast128WithinTheLimit) {

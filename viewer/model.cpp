@@ -2,15 +2,18 @@
 #include "model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "colour.h"
@@ -28,16 +31,78 @@ namespace {
 // The histogram, cumulative histogram and statistics of a width x height gray image.
 void tabulate(const unsigned char* gray, int width, int height, Tables& tables) {
     dip::getHistogram(gray, width, height, tables.histogram.data(), dip::LEVELS);
-    dip::getSumHistogram(gray, width, height, tables.cumulative.data(), dip::LEVELS);
+    // The cumulative histogram from the counts, as dip::getSumHistogram gives it, without a second
+    // pass over the image.
+    unsigned int sum = 0;
+    for (int v = 0; v < dip::LEVELS; ++v) tables.cumulative[v] = sum += tables.histogram[v];
     tables.stats = plots::statsOf(tables.histogram.data());
+}
+
+// The threads a long loop over an image's rows is shared among, the caller's one of them: the
+// machine's, up to MAX_THREADS, since the loops are bound by memory beyond that.
+constexpr int MAX_THREADS = 8;
+int threadsFor(int rows, int minimumRows) {
+    const int machine = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(std::min(machine, rows / std::max(1, minimumRows)), 1, MAX_THREADS);
+}
+
+// Runs work(band, first, end) for bands of the rows 0 .. rows - 1 on threads threads, the first
+// band on the caller's, and returns once all have ended. Throws std::bad_alloc, once all have
+// ended, when one of them did; a thread that cannot be had leaves its band to the caller's.
+void inBands(int rows, int threads, const std::function<void(int, int, int)>& work) {
+    std::atomic<bool> failed{false};
+    auto band = [&](int i) {
+        try {
+            work(i, static_cast<int>(static_cast<std::int64_t>(rows) * i / threads),
+                 static_cast<int>(static_cast<std::int64_t>(rows) * (i + 1) / threads));
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    };
+    std::vector<std::thread> others;
+    std::vector<int> left;
+    // Room first: a thread started is always joined.
+    others.reserve(threads);
+    left.reserve(threads);
+    for (int i = 1; i < threads; ++i) {
+        try {
+            others.emplace_back(band, i);
+        } catch (const std::system_error&) {
+            left.push_back(i);
+        }
+    }
+    band(0);
+    for (int i : left) band(i);
+    for (std::thread& t : others) t.join();
+    if (failed) throw std::bad_alloc();
+}
+
+// Output rows a thread takes at least, so that short loops stay on one.
+constexpr int MIN_BAND_ROWS = 16;
+
+// The area-averaged reduction to shown of the size-sized image whose row y row(y, buffer) gives,
+// buffer being a band's own row of size.width * channels bytes.
+Pixels reducedTo(const std::function<const unsigned char*(int, unsigned char*)>& row,
+                 panelfit::Size size, panelfit::Size shown, int channels) {
+    Pixels out(static_cast<std::size_t>(shown.width) * shown.height * channels);
+    const int threads = threadsFor(shown.height, MIN_BAND_ROWS);
+    std::vector<Pixels> buffers;
+    for (int i = 0; i < threads; ++i)
+        buffers.emplace_back(static_cast<std::size_t>(size.width) * channels);
+    inBands(shown.height, threads, [&](int band, int first, int end) {
+        unsigned char* buffer = buffers[band].data();
+        panelfit::reduceAreaRows([&](int y) { return row(y, buffer); }, size, out.data(), shown,
+                                 channels, first, end);
+    });
+    return out;
 }
 
 // The area-averaged reduction of the full-size image full of channels bytes a pixel to shown.
 Pixels reducedTo(const unsigned char* full, panelfit::Size size, panelfit::Size shown,
                  int channels) {
-    Pixels out(static_cast<std::size_t>(shown.width) * shown.height * channels);
-    panelfit::reduceArea(full, size, out.data(), shown, channels);
-    return out;
+    const std::size_t stride = static_cast<std::size_t>(size.width) * channels;
+    return reducedTo([&](int y, unsigned char*) { return full + y * stride; }, size, shown,
+                     channels);
 }
 
 // The input's name without its folder and extension: "photos/cat.jpg" gives "cat". A name that
@@ -331,16 +396,35 @@ namespace {
 
 // The reduction of the width x height image pixels of channels bytes a pixel by 2^n, made into
 // layers[n] unless it is there; null when memory cannot be had.
-const unsigned char* reducedLayer(std::vector<Pixels>& layers, int n, const unsigned char* pixels,
-                                  panelfit::Size size, int channels) {
+// row(y, buffer) gives row y of the image, buffer being a band's own row of its bytes.
+const unsigned char* reducedLayer(
+    std::vector<Pixels>& layers, int n,
+    const std::function<const unsigned char*(int, unsigned char*)>& row, panelfit::Size size,
+    int channels) {
     if (layers.size() <= static_cast<std::size_t>(n)) layers.resize(n + 1);
     Pixels& layer = layers[n];
     if (layer.empty()) {
         const panelfit::Size reduced = panelfit::blocksSize(size, n);
-        layer = Pixels(static_cast<std::size_t>(reduced.width) * reduced.height * channels);
-        panelfit::reduceBlocks(pixels, size, layer.data(), n, channels);
+        Pixels made(static_cast<std::size_t>(reduced.width) * reduced.height * channels);
+        const int threads = threadsFor(reduced.height, MIN_BAND_ROWS);
+        std::vector<Pixels> buffers;
+        for (int i = 0; i < threads; ++i)
+            buffers.emplace_back(static_cast<std::size_t>(size.width) * channels);
+        inBands(reduced.height, threads, [&](int band, int first, int end) {
+            unsigned char* buffer = buffers[band].data();
+            panelfit::reduceBlocksRows([&](int y) { return row(y, buffer); }, size, made.data(), n,
+                                       channels, first, end);
+        });
+        layer = std::move(made);
     }
     return layer.data();
+}
+
+const unsigned char* reducedLayer(std::vector<Pixels>& layers, int n, const unsigned char* pixels,
+                                  panelfit::Size size, int channels) {
+    const std::size_t stride = static_cast<std::size_t>(size.width) * channels;
+    return reducedLayer(
+        layers, n, [&](int y, unsigned char*) { return pixels + y * stride; }, size, channels);
 }
 
 }  // namespace
@@ -365,14 +449,14 @@ Layer Model::layer(bool original, int reduction) const {
         } else if (!colour) {
             l.pixels = reducedLayer(shown_.grayLayers, reduction, shown_.full->data(), size, 1);
         } else {
-            std::vector<Pixels>& layers = shown_.rgbLayers;
-            if (layers.size() <= static_cast<std::size_t>(reduction) || layers[reduction].empty()) {
-                // The enhanced colour at full size only while it is reduced.
-                Pixels colourFull(3 * shown_.full->size());
-                enhancedColour(0, 0, imageX_, imageY_, colourFull.data());
-                reducedLayer(layers, reduction, colourFull.data(), size, 3);
-            }
-            l.pixels = layers[reduction].data();
+            // The enhanced colour made row by row as it is reduced, never whole.
+            l.pixels = reducedLayer(
+                shown_.rgbLayers, reduction,
+                [&](int y, unsigned char* row) {
+                    enhancedColour(0, y, imageX_, 1, row);
+                    return static_cast<const unsigned char*>(row);
+                },
+                size, 3);
         }
     } catch (const std::bad_alloc&) {
         l.pixels = nullptr;
@@ -407,10 +491,23 @@ void Model::showEnhanced(const Source& source, panelfit::Size shown, Enhanced& e
     const bool reduce = !(shown == size);
     e.shown = reduce ? reducedTo(e.full->data(), size, shown, 1) : Pixels();
     if (source.rgb.empty()) return;
-    Pixels colour(3 * e.full->size());
-    dip::keepChroma(source.rgb.data(), source.gray.data(), e.full->data(), source.width,
-                    source.height, colour.data());
-    e.rgbShown = reduce ? reducedTo(colour.data(), size, shown, 3) : std::move(colour);
+    const unsigned char* rgb = source.rgb.data();
+    const unsigned char* gray = source.gray.data();
+    const unsigned char* enhanced = e.full->data();
+    if (!reduce) {
+        Pixels colour(3 * e.full->size());
+        dip::keepChroma(rgb, gray, enhanced, size.width, size.height, colour.data());
+        e.rgbShown = std::move(colour);
+        return;
+    }
+    // The enhanced colour made row by row as it is reduced, never whole.
+    const std::size_t w = static_cast<std::size_t>(size.width);
+    e.rgbShown = reducedTo(
+        [&](int y, unsigned char* row) {
+            dip::keepChroma(rgb + 3 * y * w, gray + y * w, enhanced + y * w, size.width, 1, row);
+            return static_cast<const unsigned char*>(row);
+        },
+        size, shown, 3);
 }
 
 // Everything the enhanced panels show for method m, into e: all of it is allocated here. False
@@ -629,16 +726,34 @@ void accumulate(Tables& tables) {
     tables.stats = plots::statsOf(tables.histogram.data());
 }
 
+// Rows of a region a thread takes at least.
+constexpr int MIN_REGION_ROWS = 64;
+
+// Sums, into tables, the counts count(y, counts) adds for each row y of the region, the rows in
+// bands on threads of their own.
+void countRows(const Region& r, const std::function<void(int, Table&)>& count, Tables& tables) {
+    const int threads = threadsFor(r.height, MIN_REGION_ROWS);
+    std::vector<Table> bands(threads, Table{});
+    inBands(r.height, threads, [&](int band, int first, int end) {
+        for (int y = r.y + first; y < r.y + end; ++y) count(y, bands[band]);
+    });
+    tables.histogram.fill(0);
+    for (const Table& band : bands)
+        for (int v = 0; v < dip::LEVELS; ++v) tables.histogram[v] += band[v];
+    accumulate(tables);
+}
+
 // The tables of the region of the gray image pixels, imageX pixels a row.
 void regionTables(const unsigned char* pixels, int imageX, const Region& r, Tables& tables) {
-    tables.histogram.fill(0);
-    Table row;
-    for (int y = r.y; y < r.y + r.height; ++y) {
-        dip::getHistogram(pixels + static_cast<std::size_t>(y) * imageX + r.x, r.width, 1,
-                          row.data(), dip::LEVELS);
-        for (int v = 0; v < dip::LEVELS; ++v) tables.histogram[v] += row[v];
-    }
-    accumulate(tables);
+    countRows(
+        r,
+        [&](int y, Table& counts) {
+            Table row;
+            dip::getHistogram(pixels + static_cast<std::size_t>(y) * imageX + r.x, r.width, 1,
+                              row.data(), dip::LEVELS);
+            for (int v = 0; v < dip::LEVELS; ++v) counts[v] += row[v];
+        },
+        tables);
 }
 
 // The tables of channel (0 R, 1 G, 2 B) over the region of a colour image: of rgb itself, or, with
@@ -647,15 +762,16 @@ void regionTables(const unsigned char* pixels, int imageX, const Region& r, Tabl
 void channelTables(const unsigned char* rgb, const unsigned char* gray,
                    const unsigned char* enhanced, int imageX, const Region& r, int channel,
                    Tables& tables) {
-    tables.histogram.fill(0);
-    for (int y = r.y; y < r.y + r.height; ++y) {
-        const std::size_t first = static_cast<std::size_t>(y) * imageX + r.x;
-        for (std::size_t i = first; i < first + static_cast<std::size_t>(r.width); ++i) {
-            const int c = rgb[3 * i + channel];
-            ++tables.histogram[enhanced ? std::clamp(c + enhanced[i] - gray[i], 0, 255) : c];
-        }
-    }
-    accumulate(tables);
+    countRows(
+        r,
+        [&](int y, Table& counts) {
+            const std::size_t first = static_cast<std::size_t>(y) * imageX + r.x;
+            for (std::size_t i = first; i < first + static_cast<std::size_t>(r.width); ++i) {
+                const int c = rgb[3 * i + channel];
+                ++counts[enhanced ? std::clamp(c + enhanced[i] - gray[i], 0, 255) : c];
+            }
+        },
+        tables);
 }
 
 }  // namespace

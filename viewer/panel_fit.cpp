@@ -134,8 +134,17 @@ std::string reductionNotice(Size image, Size screen, Size maxViewport, int reser
 
 bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size dst,
                 int channels) {
-    if (!src || !out || dst.width < 1 || dst.height < 1 || dst.width > srcSize.width ||
-        dst.height > srcSize.height || (channels != 1 && channels != 3)) {
+    if (!src) return false;
+    const std::size_t srcRow = static_cast<std::size_t>(srcSize.width) * channels;
+    return reduceAreaRows([&](int y) { return src + static_cast<std::size_t>(y) * srcRow; },
+                          srcSize, out, dst, channels, 0, dst.height);
+}
+
+bool reduceAreaRows(const std::function<const unsigned char*(int y)>& row, Size srcSize,
+                    unsigned char* out, Size dst, int channels, int firstRow, int endRow) {
+    if (!out || dst.width < 1 || dst.height < 1 || dst.width > srcSize.width ||
+        dst.height > srcSize.height || (channels != 1 && channels != 3) || firstRow < 0 ||
+        endRow > dst.height || firstRow > endRow) {
         return false;
     }
     const Cuts columns = cutsOf(srcSize.width, dst.width);
@@ -145,17 +154,22 @@ bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size
     const std::uint64_t unit = static_cast<std::uint64_t>(dst.height);  // units in a source row
     // Sums of one output row, channels interleaved as in the image.
     const std::size_t width = static_cast<std::size_t>(dst.width) * channels;
-    const std::size_t srcRow = static_cast<std::size_t>(srcSize.width) * channels;
 
     // Output row j gathers the rows it covers, each reduced across once: the share of the row
     // that straddles its top cut is carried over from row j - 1, the one that straddles its bottom
     // cut is split.
     std::vector<std::uint64_t> rowSum(width), acc(width), carry(width, 0);
     auto addRow = [&](std::int64_t y, std::uint64_t weight) {
-        reduceRow(src + static_cast<std::size_t>(y) * srcRow, columns, channels, rowSum.data());
+        reduceRow(row(static_cast<int>(y)), columns, channels, rowSum.data());
         for (std::size_t i = 0; i < width; ++i) acc[i] += rowSum[i] * weight;
     };
-    for (int j = 0; j < dst.height; ++j) {
+    // The first row's carry, where the rows before it are another caller's.
+    if (firstRow < endRow && rows.offset[firstRow] > 0) {
+        reduceRow(row(static_cast<int>(rows.at[firstRow])), columns, channels, rowSum.data());
+        const std::uint64_t rest = unit - static_cast<std::uint64_t>(rows.offset[firstRow]);
+        for (std::size_t i = 0; i < width; ++i) carry[i] = rowSum[i] * rest;
+    }
+    for (int j = firstRow; j < endRow; ++j) {
         acc.swap(carry);
         std::fill(carry.begin(), carry.end(), 0);
         for (std::int64_t y = rows.at[j] + (rows.offset[j] > 0); y < rows.at[j + 1]; ++y)
@@ -180,23 +194,32 @@ Size blocksSize(Size srcSize, int halvings) {
 
 bool reduceBlocks(const unsigned char* src, Size srcSize, unsigned char* out, int halvings,
                   int channels) {
-    if (!src || !out || srcSize.width < 1 || srcSize.height < 1 || halvings < 1 || halvings > 30 ||
+    if (!src) return false;
+    const std::size_t srcRow = static_cast<std::size_t>(srcSize.width) * channels;
+    return reduceBlocksRows([&](int y) { return src + static_cast<std::size_t>(y) * srcRow; },
+                            srcSize, out, halvings, channels, 0,
+                            blocksSize(srcSize, halvings).height);
+}
+
+bool reduceBlocksRows(const std::function<const unsigned char*(int y)>& row, Size srcSize,
+                      unsigned char* out, int halvings, int channels, int firstRow, int endRow) {
+    if (!out || srcSize.width < 1 || srcSize.height < 1 || halvings < 1 || halvings > 30 ||
         (channels != 1 && channels != 3)) {
         return false;
     }
     const Size dst = blocksSize(srcSize, halvings);
-    const std::size_t srcRow = static_cast<std::size_t>(srcSize.width) * channels;
+    if (firstRow < 0 || endRow > dst.height || firstRow > endRow) return false;
     const std::size_t dstRow = static_cast<std::size_t>(dst.width) * channels;
     // The sums of one output row, channels interleaved; a block of 2^30 x 2^30 levels of 255
     // fits 64 bits.
     std::vector<std::uint64_t> sums(dstRow);
-    for (int j = 0; j < dst.height; ++j) {
+    for (int j = firstRow; j < endRow; ++j) {
         std::fill(sums.begin(), sums.end(), 0);
         const int y0 = static_cast<int>(static_cast<std::int64_t>(j) << halvings);
         const int y1 = static_cast<int>(
             std::min<std::int64_t>(srcSize.height, static_cast<std::int64_t>(j + 1) << halvings));
         for (int y = y0; y < y1; ++y) {
-            const unsigned char* p = src + static_cast<std::size_t>(y) * srcRow;
+            const unsigned char* p = row(y);
             for (int x = 0; x < srcSize.width; ++x)
                 for (int ch = 0; ch < channels; ++ch)
                     sums[static_cast<std::size_t>(x >> halvings) * channels + ch] +=

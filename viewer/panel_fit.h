@@ -6,6 +6,7 @@
 #ifndef VIEWER_PANEL_FIT_H
 #define VIEWER_PANEL_FIT_H
 
+#include <functional>
 #include <string>
 
 namespace panelfit {
@@ -83,6 +84,15 @@ std::string reductionNotice(Size image, Size screen, Size maxViewport, int reser
 bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size dst,
                 int channels = 1);
 
+// As reduceArea, with the image given row by row and only output rows firstRow .. endRow - 1
+// written (out is still output row 0), so that bands of rows go to threads of their own and an
+// image made as it is read needs no buffer of its whole: row(y) gives row y of the image,
+// srcSize.width * channels bytes, valid until its next call; each row is asked for once, but for
+// a row that the first output row shares with the one before, asked for again. False, writing
+// nothing, where reduceArea refuses, or for rows outside the output.
+bool reduceAreaRows(const std::function<const unsigned char*(int y)>& row, Size srcSize,
+                    unsigned char* out, Size dst, int channels, int firstRow, int endRow);
+
 // Writes the reduction of the src.width x src.height image src of channels (1 or 3) bytes per
 // pixel to 1 / 2^halvings of its size, ceil(W / 2^halvings) x ceil(H / 2^halvings), to out: each
 // channel of an output pixel is the mean of that channel over the block of 2^halvings x
@@ -92,6 +102,13 @@ bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size
 // channel count.
 bool reduceBlocks(const unsigned char* src, Size srcSize, unsigned char* out, int halvings,
                   int channels = 1);
+
+// As reduceBlocks, with the image given row by row (row(y): srcSize.width * channels bytes,
+// valid until its next call, each row asked for once) and only output rows firstRow .. endRow - 1
+// written, out still being output row 0; false, writing nothing, where reduceBlocks refuses or
+// for rows outside the output.
+bool reduceBlocksRows(const std::function<const unsigned char*(int y)>& row, Size srcSize,
+                      unsigned char* out, int halvings, int channels, int firstRow, int endRow);
 
 // The size reduceBlocks gives.
 Size blocksSize(Size srcSize, int halvings);

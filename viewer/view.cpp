@@ -89,6 +89,15 @@ void drawString(const char* str, int x, int y, const float color[4], void* font)
     for (const char* c = str; *c; ++c) glutBitmapCharacter(font, *c);
 }
 
+// Pixel column c from row bottom up to row top (y up), as a quad within glBegin(GL_QUADS): the
+// whole pixels glRecti would light, in one draw with the others.
+void column(int c, int bottom, int top) {
+    glVertex2i(c, bottom);
+    glVertex2i(c + 1, bottom);
+    glVertex2i(c + 1, top);
+    glVertex2i(c, top);
+}
+
 // Draws str as a line of text whose top edge is top (y up, in window pixels), from x, in color,
 // on a black box one pixel wider than the text on each side when boxed.
 void drawText(const std::string& str, int x, int top, const float color[4], bool boxed) {
@@ -224,10 +233,10 @@ void View::drawImage(int panel) const {
     glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
     glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
     glPixelZoom(1.0f, 1.0f);
-    if (drag_.button == GLUT_LEFT_BUTTON && dragged_)
-        drawOutline(regionBetween(drag_.x, drag_.y, pointer_.x, pointer_.y));
-    else if (model_.hasRegion())
-        drawOutline(model_.region());
+    outlined_ = drag_.button == GLUT_LEFT_BUTTON && dragged_
+                    ? regionBetween(drag_.x, drag_.y, pointer_.x, pointer_.y)
+                    : model_.region();
+    if (outlined_.width > 0) drawOutline(outlined_);
 }
 
 void View::drawOutline(const Region& region) const {
@@ -270,7 +279,11 @@ Region View::regionBetween(int x0, int y0, int x1, int y1) const {
 }
 
 void View::plotsChanged() {
-    redraw({Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});
+    // The image panels only where their outline is not the region's already, as after a drag.
+    if (outlined_ == model_.region())
+        redraw({Kind::HISTOGRAM, Kind::CUMULATIVE});
+    else
+        redraw({Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});
     refreshReadout();
 }
 
@@ -314,11 +327,13 @@ int View::plotTextRows() const {
 // The level axis along a plot's bottom edge: the ramp of each column's gray, the ticks under it
 // and their numbers on the bottom line.
 void View::drawAxis() const {
+    glBegin(GL_QUADS);
     for (int c = 0; c < panelX_; ++c) {
         const auto level = static_cast<GLubyte>(plots::firstLevelOfColumn(panelX_, c));
         glColor3ub(level, level, level);
-        glRecti(c, LINE_HEIGHT + TICK_ROWS, c + 1, AXIS_ROWS);
+        column(c, LINE_HEIGHT + TICK_ROWS, AXIS_ROWS);
     }
+    glEnd();
     int x[plots::TICK_COUNT];
     plots::tickNumbers(panelX_, GLYPH_WIDTH, x);
     for (int i = 0; i < plots::TICK_COUNT; ++i) {
@@ -343,11 +358,13 @@ void View::drawPlot(int panel) const {
     const int barsY = panelY_ - plotTextRows() - AXIS_ROWS;
     if (barsY < 1) return;
     glColor4fv(p.barColour);
+    glBegin(GL_QUADS);
     for (int c = 0; c < panelX_; ++c) {
         const int level = plots::levelAtColumn(table.data(), panelX_, c);
         const int rows = std::min(plots::barRows(table[level], largest, barsY, log), barsY);
-        if (rows > 0) glRecti(c, AXIS_ROWS, c + 1, AXIS_ROWS + rows);
+        if (rows > 0) column(c, AXIS_ROWS, AXIS_ROWS + rows);
     }
+    glEnd();
 }
 
 // What the pointer reads in panel, where it is: on a plot the pixel column under it, over the

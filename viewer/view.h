@@ -44,7 +44,8 @@ class View {
         // A rectangle dragged with the left button over an image panel, in image pixels.
         void (*region)(const Region& region);
     };
-    static constexpr unsigned int POLL_MS = 15;
+    // Often enough that what the background made shows within a frame or so.
+    static constexpr unsigned int POLL_MS = 5;
 
     explicit View(const Model& model) : model_(model) {}
     View(const View&) = delete;
@@ -184,7 +185,8 @@ class View {
         int left = 0, top = 0;
     };
     Drag drag_;
-    bool dragged_ = false;  // the left button's drag has left the pixel it began on
+    bool dragged_ = false;     // the left button's drag has left the pixel it began on
+    mutable Region outlined_;  // the outline the image panels drew last; none while empty
     // The image point, in image pixels, that the wheel's steps at (x, y) keep under it.
     struct Anchor {
         bool valid = false;
