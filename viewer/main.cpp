@@ -2,24 +2,26 @@
 //
 // Reads one image file, computes its gray image's histogram, its cumulative histogram and its
 // equalized copy with the tables of that copy, all before any window opens, then shows them in a
-// 3W x 2H GLUT window of six W x H panels:
+// GLUT window of six panels and a status line under them:
 //
 //     original image      | original histogram  | cumulative histogram
 //     enhanced image      | equalized histogram | cumulative equalized histogram
 //
-// W x H is the image size when that grid fits the screen and the GL and X limits; otherwise both
-// images are shown reduced by area averaging to the largest W x H that fits (panel_fit.h). An
-// image of at most 128 x 128 is shown magnified by an integer zoom. The plots draw the full-size
-// tables over the panel's whole width (plots.h). A colour file is shown in colour, its enhanced
+// The images are shown at their size when that grid fits the screen and the GL and X limits;
+// otherwise both are reduced by area averaging to the largest size that fits (panel_fit.h). An
+// image of at most 128 x 128 is shown magnified by an integer zoom; a panel is at least 128 x 128
+// where the screen has room. The plots draw the full-size tables over the panel's whole width
+// (plots.h), with a level axis under them. A colour file is shown in colour, its enhanced
 // image with the equalized luma and the file's chroma; the histograms are those of the gray.
 // m cycles the method of the enhanced image through the rows of the programs' method table
 // (app/method_table.h) that need no reference image; its histogram and cumulative histogram
 // follow.
 //
 // The parts: the model (model.h) holds the picture, the tables, the methods computed and what is
-// shown; the view (view.h) draws the panels from it; the key table (keys.h) says what each key
-// does. The pointer over a panel shows the numbers under it in the status line under the grid,
-// and a left click prints them.
+// shown, and makes the methods' images, the saves and other files in the background (worker.h);
+// the view (view.h) draws the panels from it and takes the mouse (zoom, drag, region); the key
+// table (keys.h) says what each key does. The pointer over a panel shows the numbers under it in
+// the status line under the grid, and a left click prints them.
 // Closing the main window, or its destruction by another client, also ends the program with
 // status 0. A file that cannot be shown ends the program with an "[ERROR] " line and exit
 // status 1.

@@ -5,11 +5,13 @@
 // size (imageX x imageY), from which the tables, the readouts and a save are made, and at the
 // shown size (shownX x shownY), its area-averaged reduction, which the panels draw; while the two
 // sizes are equal the shown image is the full-size one. Everything is computed before it is
-// shown; drawing reads and computes nothing.
+// shown, but for the zoom's reductions (layer()), made the first time they are drawn; the plots
+// of a region or a channel are counted when it is chosen.
 //
-// A method's images and a save are made in the background, on threads of their own (worker.h),
-// from the picture as read, which they share and never change: the model's calls return at once,
-// and poll(), called on the model's thread, takes in what they made.
+// A method's images, a save, an export and another file are made in the background, on threads
+// of their own (worker.h), from the picture as read, which they share and never change: the
+// model's calls return at once, and poll(), called on the model's thread, takes in what they
+// made. Long loops over an image's rows share the machine's threads, up to 8.
 #ifndef VIEWER_MODEL_H
 #define VIEWER_MODEL_H
 

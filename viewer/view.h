@@ -6,12 +6,15 @@
 // each with its label, and under the grid a status line as wide as the window: the numbers
 // under the pointer, which the panel marks (a cursor column on a plot, the pixel's outline on a
 // magnified image), and what the model does in the background. GL, GLUT and X are used here only;
-// the view reads the model and changes nothing of it.
+// the view reads the model (its reductions made as drawn aside) and changes nothing of it: what
+// the input does to the model goes through the callbacks.
 //
-// The images are the model's shown size times an integer zoom, above 1 only for small images;
-// every panel is panelX x panelY pixels, their size or more, at least 128 on a side where the
-// screen has room, the images centred in theirs on black and the plots across the whole panel.
-// Panel coordinates: one unit per pixel, x from 0 (left) to panelX, y from 0 (bottom) to panelY.
+// In the fitted view the images are the model's shown size times an integer zoom, above 1 only
+// for small images; every panel is panelX x panelY pixels, their size or more, at least 128 on a
+// side where the screen has room, the images centred in theirs on black and the plots across the
+// whole panel. The wheel zooms both image panels, the middle and right buttons move them, a left
+// drag chooses a region. Panel coordinates: one unit per pixel, x from 0 (left) to panelX, y
+// from 0 (bottom) to panelY.
 #ifndef VIEWER_VIEW_H
 #define VIEWER_VIEW_H
 
