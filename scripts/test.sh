@@ -60,7 +60,13 @@ cmake --build "$build" -j"$(nproc)"
 
 failed=()
 echo "== CTest: the unit tests (label quick)"
-ctest --test-dir "$build" -L quick --output-on-failure -j2 || failed+=("CTest, label quick")
+# The files the tests write, of at most 64 KiB (the refusals' fixtures among them), are kept in
+# build-test/fixtures to seed the fuzz run.
+fixtures="$root/$build/fixtures"
+rm -rf "$fixtures"
+mkdir -p "$fixtures"
+HISTVIEW_FIXTURE_DIR="$fixtures" ctest --test-dir "$build" -L quick --output-on-failure -j2 ||
+    failed+=("CTest, label quick")
 if $quick; then
     [ ${#failed[@]} -eq 0 ] || exit 1
     exit 0
@@ -69,7 +75,7 @@ fi
 echo "== fuzz: 60 seconds"
 # Only the summary (the last status line, the run count and the statistics): the fuzzer's
 # recommended dictionary and its progress stay in the log.
-if bash scripts/fuzz.sh 60 >"$build/fuzz.log" 2>&1; then
+if HISTVIEW_FUZZ_SEEDS="$fixtures" bash scripts/fuzz.sh 60 >"$build/fuzz.log" 2>&1; then
     grep -E '^(#[0-9]+[[:space:]]+DONE|Done |stat::)' "$build/fuzz.log" || true
 else
     sed '/^###### Recommended dictionary/,/^###### End of recommended dictionary/d' \

@@ -3,8 +3,10 @@
 #define TESTS_BMP_BUILDER_H
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -149,12 +151,19 @@ class TempDir {
 
     const std::string& path() const { return path_; }
 
-    // Writes bytes to a file of this folder and returns its path.
+    // Writes bytes to a file of this folder and returns its path. With HISTVIEW_FIXTURE_DIR set,
+    // a copy of each file of at most 64 KiB (the fuzzer's largest input) goes to that folder too,
+    // so that every fixture a test writes, the hostile ones above all, seeds the fuzzer.
     std::string write(const std::string& name, const Bytes& bytes) const {
         const std::string file = path_ + "/" + name;
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
+        save(file, bytes);
+        const char* fixtures = std::getenv("HISTVIEW_FIXTURE_DIR");
+        if (fixtures && *fixtures && bytes.size() <= 65536) {
+            static int copies = 0;
+            save(std::string(fixtures) + "/" + std::to_string(getpid()) + "-" +
+                     std::to_string(copies++) + "-" + name,
+                 bytes);
+        }
         return file;
     }
 
@@ -164,6 +173,12 @@ class TempDir {
     }
 
   private:
+    static void save(const std::string& file, const Bytes& bytes) {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+
     std::string path_;
 };
 
