@@ -135,6 +135,25 @@ inline Bytes ramp(std::size_t count, unsigned start = 1) {
     return b;
 }
 
+// Writes bytes as the whole of file.
+inline void saveFile(const std::string& file, const Bytes& bytes) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+// With HISTVIEW_FIXTURE_DIR set, a copy of a file a test reads, of at most 64 KiB (the fuzzer's
+// largest input), goes to that folder, so that every fixture, the hostile ones above all, seeds
+// the fuzzer.
+inline void keepAsFixture(const std::string& name, const Bytes& bytes) {
+    const char* fixtures = std::getenv("HISTVIEW_FIXTURE_DIR");
+    if (!fixtures || !*fixtures || bytes.size() > 65536) return;
+    static int copies = 0;
+    saveFile(std::string(fixtures) + "/" + std::to_string(getpid()) + "-" +
+                 std::to_string(copies++) + "-" + name,
+             bytes);
+}
+
 // A folder of its own under the system's temporary directory, removed with its files.
 class TempDir {
   public:
@@ -151,19 +170,11 @@ class TempDir {
 
     const std::string& path() const { return path_; }
 
-    // Writes bytes to a file of this folder and returns its path. With HISTVIEW_FIXTURE_DIR set,
-    // a copy of each file of at most 64 KiB (the fuzzer's largest input) goes to that folder too,
-    // so that every fixture a test writes, the hostile ones above all, seeds the fuzzer.
+    // Writes bytes to a file of this folder and returns its path (and keeps it as a fixture).
     std::string write(const std::string& name, const Bytes& bytes) const {
         const std::string file = path_ + "/" + name;
-        save(file, bytes);
-        const char* fixtures = std::getenv("HISTVIEW_FIXTURE_DIR");
-        if (fixtures && *fixtures && bytes.size() <= 65536) {
-            static int copies = 0;
-            save(std::string(fixtures) + "/" + std::to_string(getpid()) + "-" +
-                     std::to_string(copies++) + "-" + name,
-                 bytes);
-        }
+        saveFile(file, bytes);
+        keepAsFixture(name, bytes);
         return file;
     }
 
@@ -173,12 +184,6 @@ class TempDir {
     }
 
   private:
-    static void save(const std::string& file, const Bytes& bytes) {
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-    }
-
     std::string path_;
 };
 

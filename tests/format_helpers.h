@@ -53,6 +53,7 @@ inline unsigned char scaleTo8(unsigned v, unsigned m) {
 // readPicture over bytes, as a pipe's bytes are read: through a memfd.
 inline bool readBytes(const Bytes& bytes, Image::Picture& picture, bool withColour,
                       std::string& error) {
+    testbmp::keepAsFixture("picture", bytes);
     const int fd = memfd_create("picture", MFD_CLOEXEC);
     if (fd < 0) {
         error = "memfd_create failed.";
