@@ -544,10 +544,13 @@ Image::FileJob job(const std::string& file, Image::FileWriter write) {
 }
 
 // Standard output flushed; false, with a message on standard error, when it could not be
-// written (a full disk, a closed pipe), so that nothing printed is lost unnoticed.
+// written (a full disk, a closed pipe), so that nothing printed is lost unnoticed. A text longer
+// than the stream's buffer may have failed while it was printed: errno is then that write's.
 bool flushStandardOutput() {
-    errno = 0;
-    std::cout.flush();
+    if (std::cout) {
+        errno = 0;
+        std::cout.flush();
+    }
     if (std::cout) return true;
     std::cerr << "bmpequalize: Failed to write to standard output"
               << (errno ? std::string(": ") + std::strerror(errno) : std::string()) << ".\n";
