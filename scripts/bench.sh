@@ -4,14 +4,16 @@
 # the peers': dip and Image::Bmp against OpenCV, then bmpequalize against an OpenCV script and
 # ImageMagick as whole processes, dip's methods (CLAHE, matching, exact matching, colour)
 # against OpenCV and scikit-image, then the reading of every file format (readPicture against
-# cv::imread, bmpequalize against its OpenCV peer, and bmpequalize's peak memory). Exits 1 when a
+# cv::imread, bmpequalize against its OpenCV peer, and bmpequalize's peak memory), then the
+# writing of every compressed format (the writers of write.h against cv::imwrite). Exits 1 when a
 # ratio misses its target in either build.
 #
 # Environment: HISTVIEW_BENCH_SIZE (side of the square images, default 8192), BENCH_RUNS (runs of
 # each whole process, default 5), BENCH_CPU (a processor number: pin the function benchmarks to
 # it with taskset), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or avx512: run dip and the image
 # library on that path at most), HISTVIEW_FORMAT_SIZE (WIDTHxHEIGHT of the format files, default
-# 6000x4000).
+# 6000x4000), BENCH_PARTS (the parts to run, of "tables methods formats writes viewer"; default all
+# of them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,7 +25,7 @@ cmake --preset bench >/dev/null
 cmake --preset bench-o2 >/dev/null
 for build in build-bench build-bench-o2; do
     cmake --build "$build" -j"$(nproc)" --target histview_bench histview_read_bench \
-        histview_equalize_cv bmpequalize >/dev/null
+        histview_equalize_cv histview_write_bench bmpequalize >/dev/null
 done
 
 side=${HISTVIEW_BENCH_SIZE:-8192}
@@ -143,20 +145,40 @@ run_formats() {
     echo
 }
 
+parts=${BENCH_PARTS:-tables methods formats writes viewer}
+part() { [[ " $parts " == *" $1 "* ]]; }
+
+# Writing files: the photo-like colour image of the format files and its gray, written by each
+# writer of write.h and by cv::imwrite (one thread), the time and the file size of each.
+run_writes() {
+    local build=$1 title=$2
+    local out="$work/$build-writes"
+    mkdir -p "$out"
+    "${pin[@]}" "$build/bench/histview_write_bench" "$runs" "$work/photo.ppm" "$out" \
+        >"$out/write.tsv"
+    "$python" bench/report_writes.py "$title" "$out/write.tsv" \
+        $((format_width * format_height)) || status=1
+    echo
+}
+
 echo "Benchmarks: ${side} x ${side} pixels, one thread, medians of 5 repetitions run interleaved;"
 echo "cv::imread with IMREAD_UNCHANGED (the file's own depth, as Image::Bmp::read gives it)."
 echo "Whole processes: the OpenCV script on one thread, ImageMagick with its own threads."
 echo
 input="$work/input.bmp"
-"$python" bench/make_input.py "$side" "$input"
 status=0
-run_table build-bench "Release flags (-O3 -DNDEBUG)"
-run_table build-bench-o2 "-O2 -DNDEBUG and nothing else"
-echo "Methods: CLAHE (8 x 8 tiles, clip 40) on ${side} x ${side} and 4000 x 3000 (its centre, at 8192),"
-echo "matching and exact matching (uniform targets) and colour on the 4000 x 3000 photo-like image."
-echo
-run_methods build-bench "Release flags (-O3 -DNDEBUG)"
-run_methods build-bench-o2 "-O2 -DNDEBUG and nothing else"
+if part tables; then
+    "$python" bench/make_input.py "$side" "$input"
+    run_table build-bench "Release flags (-O3 -DNDEBUG)"
+    run_table build-bench-o2 "-O2 -DNDEBUG and nothing else"
+fi
+if part methods; then
+    echo "Methods: CLAHE (8 x 8 tiles, clip 40) on ${side} x ${side} and 4000 x 3000 (its centre, at 8192),"
+    echo "matching and exact matching (uniform targets) and colour on the 4000 x 3000 photo-like image."
+    echo
+    run_methods build-bench "Release flags (-O3 -DNDEBUG)"
+    run_methods build-bench-o2 "-O2 -DNDEBUG and nothing else"
+fi
 # A 24-megapixel photo unless HISTVIEW_FORMAT_SIZE says otherwise.
 format_size=${HISTVIEW_FORMAT_SIZE:-6000x4000}
 format_width=${format_size%x*}
@@ -166,7 +188,15 @@ formats=()
 for name in photo.jpg photo-l6.png photo-l1.png photo.tif photo.pgm photo.ppm photo.webp; do
     formats+=("$work/$name")
 done
-run_formats build-bench "Release flags (-O3 -DNDEBUG)"
-run_formats build-bench-o2 "-O2 -DNDEBUG and nothing else"
-bash scripts/viewer_memory.sh "$side"
+if part formats; then
+    run_formats build-bench "Release flags (-O3 -DNDEBUG)"
+    run_formats build-bench-o2 "-O2 -DNDEBUG and nothing else"
+fi
+if part writes; then
+    run_writes build-bench "Release flags (-O3 -DNDEBUG)"
+    run_writes build-bench-o2 "-O2 -DNDEBUG and nothing else"
+fi
+if part viewer; then
+    bash scripts/viewer_memory.sh "$side"
+fi
 exit $status

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -350,7 +351,23 @@ std::vector<ErrorCase> errorCases() {
         {"fileSizeLimitAtCsv", {"--csv", "{dir}/t.csv", "{in}", "{out}"}, 1, name + "{dir}/t.csv: Failed to write the CSV file: File too large.\n", 2048},
         {"outputFull", {"{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the BMP file: No space left on device.\n"},
         {"outputFullAsPng", {"--format", "png", "{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the PNG file: No space left on device.\n"},
-        {"unknownFormat", {"--format", "gif", "{in}", "{out}"}, 2, name + "Unknown format gif for --format: bmp, png, pgm or ppm.\n\n{usage}"},
+        {"outputFullAsJpeg", {"--format", "jpeg", "{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the JPEG file: No space left on device.\n"},
+        {"outputFullAsWebp", {"--format", "webp", "{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the WebP file: No space left on device.\n"},
+        {"outputFullAsTiff", {"--format", "tif", "{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the TIFF file: No space left on device.\n"},
+        {"unknownFormat", {"--format", "gif", "{in}", "{out}"}, 2, name + "Unknown format gif for --format: bmp, png, pgm, ppm, jpeg, webp or tiff.\n\n{usage}"},
+        // The options of the compressed formats, and the formats they apply to.
+        {"qualityZero", {"--quality", "0", "{in}", "{dir}/out.jpg"}, 2, name + "Bad quality 0 for --quality: a whole number from 1 to 100.\n\n{usage}"},
+        {"qualityPast100", {"--quality", "101", "{in}", "{dir}/out.jpg"}, 2, name + "Bad quality 101 for --quality: a whole number from 1 to 100.\n\n{usage}"},
+        {"qualityNotANumber", {"--quality", "9O", "{in}", "{dir}/out.webp"}, 2, name + "Bad quality 9O for --quality: a whole number from 1 to 100.\n\n{usage}"},
+        {"qualityWithoutValue", {"{in}", "{dir}/out.jpg", "--quality"}, 2, name + "Option --quality needs a quality.\n\n{usage}"},
+        {"qualityWithPng", {"--quality", "80", "{in}", "{dir}/out.png"}, 2, name + "Option --quality applies to JPEG and WebP output only.\n\n{usage}"},
+        {"qualityWithBmp", {"--quality", "80", "{in}", "{out}"}, 2, name + "Option --quality applies to JPEG and WebP output only.\n\n{usage}"},
+        {"qualityWithLossless", {"--quality", "80", "--lossless", "{in}", "{dir}/out.webp"}, 2, name + "Option --quality applies to lossy output, not with --lossless.\n\n{usage}"},
+        {"losslessWithJpeg", {"--lossless", "{in}", "{dir}/out.jpg"}, 2, name + "Option --lossless applies to WebP output only.\n\n{usage}"},
+        {"pngLevelTen", {"--png-level", "10", "{in}", "{dir}/out.png"}, 2, name + "Bad level 10 for --png-level: a whole number from 0 to 9.\n\n{usage}"},
+        {"pngLevelNegative", {"--png-level", "-1", "{in}", "{dir}/out.png"}, 2, name + "Bad level -1 for --png-level: a whole number from 0 to 9.\n\n{usage}"},
+        {"pngLevelWithoutValue", {"{in}", "{dir}/out.png", "--png-level"}, 2, name + "Option --png-level needs a level.\n\n{usage}"},
+        {"pngLevelWithTiff", {"--png-level", "6", "--format", "tiff", "{in}", "{dir}/out.png"}, 2, name + "Option --png-level applies to PNG output only.\n\n{usage}"},
         {"formatWithoutName", {"{in}", "{out}", "--format"}, 2, name + "Option --format needs a format.\n\n{usage}"},
         {"outputAndCsvBothStandardOutput", {"--csv", "-", "{in}", "-"}, 2, name + "OUT and the CSV file cannot both be standard output.\n\n{usage}"},
         {"reportWithImageOnStandardOutput", {"--report", "{in}", "-"}, 2, name + "Option --report prints to standard output, which takes a file here.\n\n{usage}"},
@@ -567,6 +584,14 @@ Bytes withHeader(const std::string& header, const Bytes& pixels) {
     return b;
 }
 
+// Peak signal-to-noise ratio of b against a, of the same size, in decibels; infinite when they
+// are equal.
+double psnr(const Bytes& a, const Bytes& b) {
+    double squares = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) squares += (a[i] - b[i]) * (a[i] - b[i]);
+    return squares == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 * a.size() / squares);
+}
+
 // The gray image of a file's bytes, as readPicture takes it; empty when it cannot.
 Bytes pictureGray(const Bytes& file) {
     Image::Picture picture;
@@ -624,9 +649,10 @@ TEST(Bmpequalize, ReadsEveryInputFormat) {
     }
 }
 
-// OUT's format from its extension, in any case, or from --format, which wins; standard output
-// is BMP unless --format says otherwise. BMP is the bytes Image::Bmp::save writes, PGM a P5
-// header and the pixels.
+// OUT's format from its extension, in any case, or from --format, which wins (by any of its
+// names); standard output is BMP unless --format says otherwise, and so is a name of no known
+// extension. BMP is the bytes Image::Bmp::save writes, PGM a P5 header and the pixels; the
+// lossless formats read back as the equalized image exactly, JPEG and WebP within a bound.
 TEST(Bmpequalize, WritesTheFormatItsNameOrFormatOptionChooses) {
     const int w = 37;
     const int h = 23;
@@ -638,10 +664,15 @@ TEST(Bmpequalize, WritesTheFormatItsNameOrFormatOptionChooses) {
     const Bytes bmpBytes = dir.readBack("saved.bmp");
     const Bytes pgmBytes = withHeader("P5\n37 23\n255\n", expected);
     const std::string png = "\x89PNG\r\n\x1a\n";
+    const std::string jpeg = "\xff\xd8\xff";
+    const std::string webp = "RIFF";
+    const std::string tiff("II*\0", 4);
+    const double lossy = 33;  // decibels of PSNR at least, at the default quality
     const struct {
         const char* out;
         std::vector<std::string> options;
         std::string magic;
+        double psnr = INFINITY;  // the same image exactly
     } cases[] = {
         {"out.bmp", {}, "BM"},
         {"out.png", {}, png},
@@ -656,6 +687,18 @@ TEST(Bmpequalize, WritesTheFormatItsNameOrFormatOptionChooses) {
         {"out.bmp", {"--format", "ppm"}, "P5"},
         {"-", {}, "BM"},
         {"-", {"--format", "png"}, png},
+        {"out.jpg", {}, jpeg, lossy},
+        {"out.JPEG", {}, jpeg, lossy},
+        {"out.webp", {}, webp, lossy},
+        {"out.tif", {}, tiff},
+        {"out.Tiff", {}, tiff},
+        {"out.bmp", {"--format", "jpg"}, jpeg, lossy},
+        {"out.png", {"--format", "webp"}, webp, lossy},
+        {"out.jpg", {"--format", "tiff"}, tiff},
+        {"out.webp", {"--format", "bmp"}, "BM"},
+        {"out.jpg.old", {}, "BM"},
+        {"-", {"--format", "tif"}, tiff},
+        {"-", {"--format", "jpeg"}, jpeg, lossy},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.out) + (c.options.empty() ? "" : " " + c.options[1]));
@@ -667,7 +710,13 @@ TEST(Bmpequalize, WritesTheFormatItsNameOrFormatOptionChooses) {
         EXPECT_EQ(r.status, 0) << r.err;
         const Bytes file = standard ? Bytes(r.out.begin(), r.out.end()) : dir.readBack(c.out);
         EXPECT_EQ(text(file).rfind(c.magic, 0), 0u);
-        EXPECT_EQ(pictureGray(file), expected);
+        const Bytes gray = pictureGray(file);
+        if (c.psnr == INFINITY) {
+            EXPECT_EQ(gray, expected);
+        } else {
+            ASSERT_EQ(gray.size(), expected.size());
+            EXPECT_GE(psnr(gray, expected), c.psnr);
+        }
         if (c.magic == "BM") {
             EXPECT_EQ(file, bmpBytes);
         } else if (c.magic == "P5") {
@@ -963,6 +1012,8 @@ TEST(Bmpequalize, OutputLimitIsCheckedBeforeDecoding) {
         {"grayOfAColourFile", {"{in}", "{dir}/out.bmp"}, name + truncated},
         {"grayFileWithColor", {"--color", "{gray}", "{dir}/out.bmp"}, name + "{gray}: GIF file is truncated.\n"},
         {"colourToPng", {"--color", "{in}", "{dir}/out.png"}, name + truncated},
+        {"grayToJpeg", {"{in}", "{dir}/out.jpg"}, name + "{dir}/out.jpg: Image is too large for a JPEG file: at most 65500 pixels a side.\n"},
+        {"grayToWebp", {"{in}", "{dir}/out.webp"}, name + "{dir}/out.webp: Image is too large for a WebP file: at most 16383 pixels a side.\n"},
         // clang-format on
     };
     for (const auto& c : cases) {
@@ -1144,7 +1195,7 @@ TEST(Bmpequalize, ColorKeepsTheChromaOfEveryMethod) {
     };
     for (const auto& m : methods) {
         const std::string name = m.method.empty() ? "global" : m.method[1];
-        for (const char* out : {"out.bmp", "out.png", "out.ppm"}) {
+        for (const char* out : {"out.bmp", "out.png", "out.ppm", "out.tif"}) {
             SCOPED_TRACE(name + " to " + out);
             const Bytes result = m.result(colour.gray, w, h, {});
             Bytes expected(3 * n);
@@ -1166,6 +1217,59 @@ TEST(Bmpequalize, ColorKeepsTheChromaOfEveryMethod) {
             EXPECT_TRUE(grayOut.rgb.empty());
             EXPECT_EQ(grayOut.gray, m.result(grayInput.gray, w, h, {}));
         }
+    }
+}
+
+// --quality, --lossless and --png-level take effect: a lower JPEG or WebP quality makes a smaller
+// file and a higher one a larger; lossless WebP and every PNG level give the equalized image
+// exactly, level 0 stored (no smaller than its pixels) and larger than the default's; --color
+// writes JPEG and WebP files in colour, close to the exact colours of a BMP.
+TEST(Bmpequalize, TheOptionsOfTheCompressedFormats) {
+    const int w = 64;
+    const int h = 48;
+    TempDir dir;
+    const std::string in = dir.write("in.bmp", makeBmp(w, h, 24, unevenPixels(3 * w * h)));
+    const Bytes expected = equalized(grayOf(in), w, h);
+    const auto made = [&](std::vector<std::string> args, const std::string& out) {
+        args.push_back(in);
+        args.push_back(dir.path() + "/" + out);
+        const Result r = run(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return dir.readBack(out);
+    };
+    for (const char* extension : {".jpg", ".webp"}) {
+        SCOPED_TRACE(extension);
+        const std::size_t byDefault = made({}, std::string("q90") + extension).size();
+        EXPECT_LT(made({"--quality", "30"}, std::string("q30") + extension).size(), byDefault);
+        EXPECT_GT(made({"--quality", "100"}, std::string("q100") + extension).size(), byDefault);
+    }
+    EXPECT_EQ(pictureGray(made({"--lossless"}, "lossless.webp")), expected);
+    const Bytes stored = made({"--png-level", "0"}, "0.png");
+    const Bytes fastest = made({}, "1.png");
+    EXPECT_GE(stored.size(), expected.size());
+    EXPECT_GT(stored.size(), fastest.size());
+    for (const Bytes& png : {stored, fastest, made({"--png-level", "9"}, "9.png")})
+        EXPECT_EQ(pictureGray(png), expected);
+
+    // Colour that changes smoothly, as the 4:2:0 chroma of JPEG and lossy WebP can hold it.
+    Bytes smooth(3 * w * h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            unsigned char* bgr = &smooth[3 * (y * w + x)];
+            bgr[0] = static_cast<unsigned char>(40 + 3 * x);
+            bgr[1] = static_cast<unsigned char>(200 - 3 * y);
+            bgr[2] = static_cast<unsigned char>(60 + x + 2 * y);
+        }
+    }
+    dir.write("in.bmp", makeBmp(w, h, 24, smooth));
+    made({"--color"}, "colour.bmp");
+    const Decoded exact = decoded(dir.path() + "/colour.bmp");
+    for (const char* out : {"colour.jpg", "colour.webp"}) {
+        SCOPED_TRACE(out);
+        made({"--color"}, out);
+        const Decoded d = decoded(dir.path() + "/" + out);
+        ASSERT_EQ(d.rgb.size(), exact.rgb.size());
+        EXPECT_GE(psnr(d.rgb, exact.rgb), 38.0);
     }
 }
 

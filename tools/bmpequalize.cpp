@@ -1,14 +1,15 @@
 // bmpequalize.cpp: spreads the gray levels of an image by one of dip's methods (global
 // equalization by default, CLAHE, histogram matching, exact matching) and writes the result
-// as an 8-bit gray BMP, PNG or PGM file, or with --color as a colour one with the chroma kept:
-// for global equalization to a BMP, byte for byte the picture of histview's enhanced panel.
+// as an 8-bit gray BMP, PNG, JPEG, WebP, TIFF or PGM file, or with --color as a colour one with
+// the chroma kept: for global equalization to a BMP, byte for byte the picture of histview's
+// enhanced panel.
 //
 // The input is any format Image::readPicture reads, its gray as histview shows it. OUT and the
 // CSV file go through app::replaceFiles: both replace their names, or neither does.
 //
 // Usage: bmpequalize [--method global|clahe|match|exact] [--tiles CxR] [--clip L]
 //                    [--reference REF] [--color] [--report] [--csv FILE]
-//                    [--format bmp|png|pgm|ppm] IN OUT
+//                    [--format F] [--quality Q] [--lossless] [--png-level N] IN OUT
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -92,7 +93,7 @@ const app::Method& takingFirst(unsigned parameter) {
 const char* const USAGE_TEMPLATE =
     "Usage: bmpequalize [--method {names|}] [--tiles CxR] [--clip L]\n"
     "                   [--reference REF] [--color] [--report] [--csv FILE]\n"
-    "                   [--format bmp|png|pgm|ppm] IN OUT\n"
+    "                   [--format F] [--quality Q] [--lossless] [--png-level N] IN OUT\n"
     "       bmpequalize -h | --help | --version\n"
     "\n"
     "Spreads the gray levels of IN, an image file, by a method (global histogram equalization\n"
@@ -101,11 +102,13 @@ const char* const USAGE_TEMPLATE =
     "format known from its first bytes; - reads standard input. The gray of a pixel is the luma\n"
     "of the colour the file shows, (299 R + 587 G + 114 B) / 1000 rounded, with the palette\n"
     "applied and each sample first scaled to 8 bits; a JPEG file gives its own luma.\n"
-    "OUT is written as PNG when its name ends in .png, as binary PGM (P5) when it ends in .pgm,\n"
-    "as binary PNM (P5 for gray, P6 for colour) when it ends in .ppm, and as BMP otherwise;\n"
-    "- writes standard output, as BMP unless --format says otherwise. IN, OUT, the CSV file and\n"
-    "REF must be different files, but REF may be IN. OUT and the CSV file replace existing files\n"
-    "only once both are complete; on failure both are left as they were.\n"
+    "OUT is written in the format its name ends in, in any case: .png (PNG), .jpg or .jpeg\n"
+    "(JPEG), .webp (WebP, which has no gray: a gray image gets three equal channels), .tif or\n"
+    ".tiff (TIFF, Deflate-compressed), .pgm (binary PGM, P5) or .ppm (binary PNM: P5 for gray,\n"
+    "P6 for colour); any other name is written as BMP, and so is -, standard output, unless\n"
+    "--format says otherwise. IN, OUT, the CSV file and REF must be different files, but REF\n"
+    "may be IN. OUT and the CSV file replace existing files only once both are complete; on\n"
+    "failure both are left as they were.\n"
     "\n"
     "Methods:\n"
     "{methods}"
@@ -119,10 +122,10 @@ const char* const USAGE_TEMPLATE =
     "  --reference REF\n"
     "                {reference}: the image file (any format IN may be) whose gray\n"
     "                histogram is the target; needed by {reference needed}\n"
-    "  --color       a colour IN gives a colour OUT (24-bit BMP, RGB PNG or PPM): each channel\n"
-    "                c of a pixel becomes c + Y' - Y within 0 to 255, Y its gray and Y' the\n"
-    "                method's level for it, so its chroma is kept; a gray IN stays gray; not\n"
-    "                with the PGM format\n"
+    "  --color       a colour IN gives a colour OUT (24-bit BMP, RGB PNG, TIFF or PPM, YCbCr\n"
+    "                JPEG or WebP): each channel c of a pixel becomes c + Y' - Y within 0 to\n"
+    "                255, Y its gray and Y' the method's level for it, so its chroma is\n"
+    "                kept; a gray IN stays gray; not with the PGM format\n"
     "  --report      print the size of IN and its format as stored, and for IN and OUT the\n"
     "                gray levels used, the minimum, maximum and mean level, the\n"
     "                population standard deviation sqrt(sum (v - mean)^2 / N) and the entropy\n"
@@ -132,7 +135,15 @@ const char* const USAGE_TEMPLATE =
     "                level, count, cumulative count, output level (what the level becomes;\n"
     "                empty for {no table}, which have no single table), count after and\n"
     "                cumulative count after, of the output's gray levels; a header row first\n"
-    "  --format F    write OUT as F, bmp, png, pgm or ppm, whatever its name\n"
+    "  --format F    write OUT as F whatever its name: bmp, png, pgm, ppm, jpeg (or jpg), webp\n"
+    "                or tiff (or tif)\n"
+    "  --quality Q   JPEG and lossy WebP: the quality, a whole number from 1 (the smallest\n"
+    "                file) to 100 (default 90); a JPEG is YCbCr 4:2:0 in colour, one component\n"
+    "                in gray\n"
+    "  --lossless    WebP: lossless rather than lossy\n"
+    "  --png-level N PNG: the compression, a whole number from 0 (none) to 9; 1, the default,\n"
+    "                is the fastest and for photographs about as small as 9; 2 to 9 make\n"
+    "                drawings and screenshots smaller\n"
     "  -h, --help    print this help\n"
     "  --version     print the version\n"
     "  --            end of options\n"
@@ -180,24 +191,46 @@ std::string usageText() {
 }
 
 using ImageWriter = bool (*)(int fd, int width, int height, int channels,
-                             const unsigned char* pixels, std::string& error);
+                             const unsigned char* pixels, const Image::WriteOptions& options,
+                             std::string& error);
 using SizeLimit = bool (*)(int width, int height, int channels, std::string& error);
 
-// The formats OUT can be written in: the name --format takes, the extension that chooses it, its
-// writer, and the limit of its sizes (null: any image the reader gives), checked before IN's
-// pixels are decoded.
+// The writer of a format that has no options, as ImageWriter.
+template <bool (*write)(int, int, int, int, const unsigned char*, std::string&)>
+bool withoutOptions(int fd, int width, int height, int channels, const unsigned char* pixels,
+                    const Image::WriteOptions&, std::string& error) {
+    return write(fd, width, height, channels, pixels, error);
+}
+
+// The formats OUT can be written in: the names --format takes and the extensions that choose
+// it (a second of each, or null), the options it takes, its writer, and the limit of its sizes
+// (null: any image the reader gives), checked before IN's pixels are decoded.
 struct OutputFormat {
-    const char* name;
-    const char* extension;
+    const char* names[2];
+    const char* extensions[2];
+    bool quality;   // --quality
+    bool lossless;  // --lossless
+    bool pngLevel;  // --png-level
     ImageWriter write;
     SizeLimit fits;
 };
 
 const OutputFormat OUTPUT_FORMATS[] = {
-    {"bmp", ".bmp", Image::writeBmp, Image::fitsBmp},
-    {"png", ".png", Image::writePng, nullptr},
-    {"pgm", ".pgm", Image::writePnm, nullptr},  // always gray: --color is refused with it
-    {"ppm", ".ppm", Image::writePnm, nullptr},  // P5 for a gray output, P6 for a colour one
+    {{"bmp"}, {".bmp"}, false, false, false, withoutOptions<Image::writeBmp>, Image::fitsBmp},
+    {{"png"}, {".png"}, false, false, true, Image::writePng, nullptr},
+    // Always gray: --color is refused with it.
+    {{"pgm"}, {".pgm"}, false, false, false, withoutOptions<Image::writePnm>, nullptr},
+    // P5 for a gray output, P6 for a colour one.
+    {{"ppm"}, {".ppm"}, false, false, false, withoutOptions<Image::writePnm>, nullptr},
+    {{"jpeg", "jpg"}, {".jpg", ".jpeg"}, true, false, false, Image::writeJpeg, Image::fitsJpeg},
+    {{"webp"}, {".webp"}, true, true, false, Image::writeWebp, Image::fitsWebp},
+    {{"tiff", "tif"},
+     {".tif", ".tiff"},
+     false,
+     false,
+     false,
+     withoutOptions<Image::writeTiff>,
+     nullptr},
 };
 const OutputFormat& BMP = OUTPUT_FORMATS[0];
 const OutputFormat& PGM = OUTPUT_FORMATS[2];
@@ -213,6 +246,10 @@ struct Options {
     bool report = false;
     std::optional<std::string> csv;
     const OutputFormat* format = nullptr;  // null: from OUT's extension
+    // As given, for the checks of the format; writing holds what the writer takes.
+    std::optional<int> quality;
+    std::optional<int> pngLevel;
+    Image::WriteOptions writing;
     std::string in;
     std::string out;
 };
@@ -292,14 +329,45 @@ const OptionRule OPTION_RULES[] = {
      }},
     {"--format", "a format",
      [](Options& o, const std::string& v, std::string& problem) {
+         std::string names;
          for (const OutputFormat& f : OUTPUT_FORMATS) {
-             if (v == f.name) {
-                 o.format = &f;
-                 return true;
+             for (const char* name : f.names) {
+                 if (name && v == name) {
+                     o.format = &f;
+                     return true;
+                 }
              }
+             const bool last = &f == &OUTPUT_FORMATS[std::size(OUTPUT_FORMATS) - 1];
+             names += (names.empty() ? "" : last ? " or " : ", ") + std::string(f.names[0]);
          }
-         problem = "Unknown format " + v + " for --format: bmp, png, pgm or ppm.";
+         problem = "Unknown format " + v + " for --format: " + names + ".";
          return false;
+     }},
+    {"--quality", "a quality",
+     [](Options& o, const std::string& v, std::string& problem) {
+         int quality = 0;
+         if (!parseCount(v, quality) || quality > 100) {
+             problem = "Bad quality " + v + " for --quality: a whole number from 1 to 100.";
+             return false;
+         }
+         o.quality = quality;
+         o.writing.quality = quality;
+         return true;
+     }},
+    {"--lossless", "",
+     [](Options& o, const std::string&, std::string&) {
+         o.writing.lossless = true;
+         return true;
+     }},
+    {"--png-level", "a level",
+     [](Options& o, const std::string& v, std::string& problem) {
+         if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
+             problem = "Bad level " + v + " for --png-level: a whole number from 0 to 9.";
+             return false;
+         }
+         o.pngLevel = v[0] - '0';
+         o.writing.pngLevel = *o.pngLevel;
+         return true;
      }},
 };
 
@@ -324,7 +392,9 @@ const OutputFormat& outputFormat(const Options& options) {
     std::string extension = fs::path(options.out).extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const OutputFormat& f : OUTPUT_FORMATS) {
-        if (extension == f.extension) return f;
+        for (const char* known : f.extensions) {
+            if (known && extension == known) return f;
+        }
     }
     return BMP;
 }
@@ -408,8 +478,25 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
         problem = "IN and the reference cannot both be standard input.";
         return Parsed::WRONG;
     }
-    if (options.colour && &outputFormat(options) == &PGM) {
+    const OutputFormat& format = outputFormat(options);
+    if (options.colour && &format == &PGM) {
         problem = "Option --color writes colour, which PGM does not hold: write OUT as ppm.";
+        return Parsed::WRONG;
+    }
+    if (options.quality && !format.quality) {
+        problem = "Option --quality applies to JPEG and WebP output only.";
+        return Parsed::WRONG;
+    }
+    if (options.writing.lossless && !format.lossless) {
+        problem = "Option --lossless applies to WebP output only.";
+        return Parsed::WRONG;
+    }
+    if (options.quality && options.writing.lossless) {
+        problem = "Option --quality applies to lossy output, not with --lossless.";
+        return Parsed::WRONG;
+    }
+    if (options.pngLevel && !format.pngLevel) {
+        problem = "Option --png-level applies to PNG output only.";
         return Parsed::WRONG;
     }
     return Parsed::RUN;
@@ -558,10 +645,13 @@ app::FileJob job(const std::string& file, app::FileWriter write) {
 }
 
 // Standard output flushed; false, with a message on standard error, when it could not be
-// written (a full disk, a closed pipe), so that nothing printed is lost unnoticed.
+// written (a full disk, a closed pipe), so that nothing printed is lost unnoticed. A text longer
+// than the stream's buffer may have failed while it was printed: errno is then that write's.
 bool flushStandardOutput() {
-    errno = 0;
-    std::cout.flush();
+    if (std::cout) {
+        errno = 0;
+        std::cout.flush();
+    }
     if (std::cout) return true;
     std::cerr << "bmpequalize: Failed to write to standard output"
               << (errno ? std::string(": ") + std::strerror(errno) : std::string()) << ".\n";
@@ -667,7 +757,7 @@ int run(const Options& options) {
 
     const ImageWriter writeImage = format.write;
     std::vector<app::FileJob> jobs = {job(options.out, [&](int fd, std::string& e) {
-        return writeImage(fd, w, h, channels, written, e);
+        return writeImage(fd, w, h, channels, written, options.writing, e);
     })};
     if (options.csv) {
         const std::string csv = csvText(before, method.table ? lut : nullptr, after);
