@@ -441,7 +441,7 @@ class BmpequalizeError : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(BmpequalizeError, StatusAndMessage) {
     const ErrorCase& c = GetParam();
     for (const std::string& a : c.args) {
-        if (a == "/dev/full" && !std::filesystem::exists(a)) GTEST_SKIP() << "no /dev/full";
+        if (a == "/dev/full" && !std::filesystem::exists(a)) GTEST_FAIL() << "cannot run: " << "no /dev/full";
     }
     for (const bool outputExists : {false, true}) {
         SCOPED_TRACE(outputExists ? "existing output" : "no output");
@@ -867,7 +867,7 @@ TEST(Bmpequalize, ImmutableCsvLeavesBothFilesAsTheyWere) {
         return testproc::wait(
             testproc::start("chattr", {flag, csv}, dir.path() + "/stdout", dir.path() + "/stderr"));
     };
-    if (chattr("+i") != 0) GTEST_SKIP() << "chattr +i does not work here";
+    if (chattr("+i") != 0) GTEST_FAIL() << "cannot run: " << "chattr +i does not work here";
     const std::set<std::string> files = listing(dir);
     const Result r = run(dir, {"--csv", csv, in, dir.path() + "/out.bmp"});
     const std::set<std::string> after = listing(dir);
@@ -947,7 +947,7 @@ TEST(Bmpequalize, SignalsRemoveTheTemporaryFiles) {
 // What is printed to standard output is checked: a full disk there fails with status 1 and a
 // line on standard error.
 TEST(Bmpequalize, FailedWritesToStandardOutputAreReported) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (!std::filesystem::exists("/dev/full")) GTEST_FAIL() << "cannot run: " << "no /dev/full";
     TempDir dir;
     const std::string in = dir.write("in.bmp", makeBmp(5, 3, 24, unevenPixels(45)));
     const std::string full = "No space left on device.\n";

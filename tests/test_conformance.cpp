@@ -209,7 +209,9 @@ bool recordingWorks() {
     return testalloc::largestRequest() == 100;
 }
 
-const char* const NOT_RECORDED = "array new is not replaceable here; only the result was checked";
+const char* const NOT_RECORDED =
+    "cannot run: array new is not replaceable here (under valgrind, say), so the requests are not "
+    "recorded";
 
 class HugeClaim : public ::testing::TestWithParam<Refusal> {};
 
@@ -219,7 +221,7 @@ TEST_P(HugeClaim, IsRefusedWithoutAllocatingForIt) {
     expectRefused(GetParam());
     testalloc::stopRecording();
     const std::size_t largest = testalloc::largestRequest();
-    if (!recorded) GTEST_SKIP() << NOT_RECORDED;
+    if (!recorded) GTEST_FAIL() << NOT_RECORDED;
     EXPECT_LT(largest, STREAM_BUFFER_BOUND);
 }
 
@@ -246,7 +248,7 @@ TEST(HugeClaimRle8, AllocatesTheImageSizeAndNoMore) {
     const auto [read, largest] = readRecorded(bmp, file);
     ASSERT_TRUE(read) << bmp.getError();
     EXPECT_EQ(bmp.getDataSize(), width * height);
-    if (!recorded) GTEST_SKIP() << NOT_RECORDED;
+    if (!recorded) GTEST_FAIL() << NOT_RECORDED;
     EXPECT_EQ(largest, static_cast<std::size_t>(width) * height);
 }
 
@@ -265,7 +267,7 @@ TEST(HugeClaimRle8, LongStreamIsNotLoadedWhole) {
     const auto [read, largest] = readRecorded(bmp, file);
     ASSERT_TRUE(read) << bmp.getError();
     EXPECT_EQ(bmp.getData()[0], 7);
-    if (!recorded) GTEST_SKIP() << NOT_RECORDED;
+    if (!recorded) GTEST_FAIL() << NOT_RECORDED;
     EXPECT_LE(largest, STREAM_BUFFER_BOUND);
 }
 

@@ -583,7 +583,7 @@ TEST(Jpeg, LibjpegsAllocationFailureIsOutOfMemory) {
 TEST(Jpeg, SameGrayAsOpenCv) {
     const char* python = PYTHON3;
     if (std::system((std::string(python) + " -c 'import cv2' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "python3 with cv2 is not installed";
+        GTEST_FAIL() << "cannot run: " << "python3 with cv2 is not installed";
     TempDir dir;
     const int w = 45, h = 30;
     for (int orientation : {1, 6}) {

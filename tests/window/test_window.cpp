@@ -1464,7 +1464,7 @@ TEST_P(FailedSaveTest, SaysWhyAndGoesOn) {
                                fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec;
     if (kind == "ReadOnly" && geteuid() == 0) {
-        if (!hasSetpriv()) GTEST_SKIP() << "root writes into read-only folders, and no setpriv";
+        if (!hasSetpriv()) GTEST_FAIL() << "cannot run: " << "root writes into read-only folders, and no setpriv";
         runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         fs::permissions(dir.path(), readOnly);
     }
@@ -1536,7 +1536,7 @@ TEST_P(FormatTest, ShowsTheGrayOfTheFile) {
     const Gray scene = diagonalScene(150, 100);
     const std::string pgm = writePgm(dir, "scene.pgm", scene);
     const std::string file = dir.path() + "/scene." + extension;
-    if (!convert({pgm, file})) GTEST_SKIP() << "ImageMagick's convert is not available";
+    if (!convert({pgm, file})) GTEST_FAIL() << "cannot run: " << "ImageMagick's convert is not available";
     Gray shown = scene;
     if (extension == "jpg") {
         ASSERT_TRUE(convert({file, "-depth", "8", dir.path() + "/decoded.pgm"}));
