@@ -91,13 +91,8 @@ bool damagedFile(Failure& f, const char* reason) {
 // A decimal number after white space and comments, its first digit c, ended by the character
 // returned in next.
 bool number(Reader& in, int c, std::int64_t& value, int& next, Failure& f) {
-    if (c == -1) {
-        f.message = Image::truncated("PNM");
-        return false;
-    }
-    if (c < '0' || c > '9') {
-        return damagedFile(f, INVALID_HEADER);
-    }
+    if (c == -1) return refuse(f, Image::truncated("PNM"));
+    if (c < '0' || c > '9') return damagedFile(f, INVALID_HEADER);
     value = 0;
     for (; c >= '0' && c <= '9'; c = in.get()) value = appendDigit(value, c - '0');
     next = c;
@@ -108,13 +103,10 @@ bool number(Reader& in, int c, std::int64_t& value, int& next, Failure& f) {
 // its line, and the line's end is the white space that ends the number: after the last number
 // it is the one character before the raster, as netpbm reads it.
 bool headerNumber(Reader& in, std::int64_t& value, Failure& f) {
-    int next;
+    int next = -1;
     if (!number(in, skipSpace(in), value, next, f)) return false;
     if (next == '#') next = skipComment(in);
-    if (next == -1) {
-        f.message = Image::truncated("PNM");
-        return false;
-    }
+    if (next == -1) return refuse(f, Image::truncated("PNM"));
     if (isSpace(next)) return true;
     return damagedFile(f, INVALID_HEADER);
 }
@@ -124,9 +116,7 @@ bool parseClassic(Reader& in, PnmHeader& h, Failure& f) {
     std::int64_t maxval = 1;
     if (!headerNumber(in, h.width, f) || !headerNumber(in, h.height, f)) return false;
     if (!bits && !headerNumber(in, maxval, f)) return false;
-    if (maxval < 1 || maxval > 65535) {
-        return damagedFile(f, INVALID_MAXVAL);
-    }
+    if (maxval < 1 || maxval > 65535) return damagedFile(f, INVALID_MAXVAL);
     h.maxval = static_cast<unsigned>(maxval);
     h.depth = h.kind == 3 || h.kind == 6 ? 3 : 1;
     h.colour = h.depth == 3;
@@ -146,17 +136,12 @@ bool pamLine(Reader& in, std::string& line) {
 }
 
 bool parsePam(Reader& in, PnmHeader& h, Failure& f) {
-    if (!isSpace(in.get())) {
-        return damagedFile(f, INVALID_PAM_HEADER);
-    }
+    if (!isSpace(in.get())) return damagedFile(f, INVALID_PAM_HEADER);
     std::int64_t fields[4] = {-1, -1, -1, -1};  // WIDTH, HEIGHT, DEPTH, MAXVAL
     const char* const names[4] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
     std::string line;
     for (;;) {
-        if (!pamLine(in, line)) {
-            f.message = Image::truncated("PNM");
-            return false;
-        }
+        if (!pamLine(in, line)) return refuse(f, Image::truncated("PNM"));
         std::size_t at = line.find_first_not_of(" \t\r\v\f");
         if (at == std::string::npos || line[at] == '#') continue;
         const std::size_t end = line.find_first_of(" \t\r\v\f", at);
@@ -172,23 +157,18 @@ bool parsePam(Reader& in, PnmHeader& h, Failure& f) {
         }
         int k = 0;
         while (k < 4 && key != names[k]) ++k;
-        if (k == 4 || value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+        if (k == 4 || value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
             return damagedFile(f, INVALID_PAM_HEADER);
-        }
         std::int64_t v = 0;
         for (char c : value) v = appendDigit(v, c - '0');
         fields[k] = v;
     }
     for (std::int64_t v : fields) {
-        if (v < 0) {
-            return damagedFile(f, "its PAM header lacks WIDTH, HEIGHT, DEPTH or MAXVAL");
-        }
+        if (v < 0) return damagedFile(f, "its PAM header lacks WIDTH, HEIGHT, DEPTH or MAXVAL");
     }
     h.width = fields[0];
     h.height = fields[1];
-    if (fields[3] < 1 || fields[3] > 65535) {
-        return damagedFile(f, INVALID_MAXVAL);
-    }
+    if (fields[3] < 1 || fields[3] > 65535) return damagedFile(f, INVALID_MAXVAL);
     h.maxval = static_cast<unsigned>(fields[3]);
     const std::string& t = h.tuplType;
     int depth;
@@ -206,9 +186,7 @@ bool parsePam(Reader& in, PnmHeader& h, Failure& f) {
         f.message = "The PAM file's TUPLTYPE is not supported.";
         return false;
     }
-    if (fields[2] != depth) {
-        return damagedFile(f, "its PAM DEPTH does not match its TUPLTYPE");
-    }
+    if (fields[2] != depth) return damagedFile(f, "its PAM DEPTH does not match its TUPLTYPE");
     h.depth = depth;
     h.colour = depth >= 3;
     return true;
