@@ -585,8 +585,7 @@ bool Bmp::read(int fd) {
 }
 
 bool Bmp::read(const void* bytes, std::size_t size) {
-    static const unsigned char none = 0;
-    return read(Source(size == 0 ? &none : static_cast<const unsigned char*>(bytes), size));
+    return read(Source(static_cast<const unsigned char*>(bytes), size));
 }
 
 bool Bmp::read(const Source& source) {

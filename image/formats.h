@@ -47,7 +47,9 @@ std::size_t preadFully(int fd, std::int64_t offset, void* dst, std::size_t count
 class Source {
   public:
     explicit Source(int fd) : fd(fd) {}
-    Source(const unsigned char* bytes, std::size_t size) : bytes(bytes), length(size) {}
+    // bytes may be null when size is 0.
+    Source(const unsigned char* bytes, std::size_t size)
+        : bytes(size == 0 ? &NO_BYTES : bytes), length(size) {}
 
     // Copies up to count bytes at offset to dst; fewer only at the end of the file (none at a
     // negative offset) or when a read fails, failure then holding its errno (else 0).
@@ -63,6 +65,9 @@ class Source {
     int descriptor() const { return fd; }
 
   private:
+    // What an empty file in memory points at: memory() is null for descriptors only.
+    static constexpr unsigned char NO_BYTES = 0;
+
     int fd = -1;
     const unsigned char* bytes = nullptr;
     std::size_t length = 0;  // of bytes

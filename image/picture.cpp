@@ -269,10 +269,8 @@ bool readPicture(const void* bytes, std::size_t size, Picture& picture, bool wit
 
 bool readPicture(const void* bytes, std::size_t size, Picture& picture, bool withColour,
                  const SizeCheck& check, std::string& error) {
-    // Null with no bytes is an empty file; a Source with null bytes would be no memory at all.
-    static const unsigned char none = 0;
-    const auto* data = size == 0 ? &none : static_cast<const unsigned char*>(bytes);
-    return readSource(Source(data, size), picture, withColour, check, error);
+    return readSource(Source(static_cast<const unsigned char*>(bytes), size), picture, withColour,
+                      check, error);
 }
 
 }  // namespace Image
