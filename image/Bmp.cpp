@@ -42,39 +42,40 @@ std::int32_t readS32(const unsigned char* p) {
     return static_cast<std::int32_t>(readU32(p));
 }
 
-// A file descriptor open for reading. One it opened itself is closed when it goes out of scope (on
-// every return of read() and when an allocation throws); a borrowed one is left open.
+// A file opened by name for reading, closed when it goes out of scope (on every return of read()
+// and when an allocation throws).
+class NamedFile {
+  public:
+    explicit NamedFile(const char* name) : fd(::open(name, O_RDONLY | O_CLOEXEC)) {}
+    ~NamedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    NamedFile(const NamedFile&) = delete;
+    NamedFile& operator=(const NamedFile&) = delete;
+
+    const int fd;
+};
+
+// The file read: a descriptor that can pread, or bytes in memory.
 class InputFile {
   public:
-    explicit InputFile(const char* name) : fd(::open(name, O_RDONLY | O_CLOEXEC)), owned(true) {}
-    explicit InputFile(int borrowed) : fd(borrowed), owned(false) {}
-    ~InputFile() {
-        if (owned && fd >= 0) ::close(fd);
-    }
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
+    explicit InputFile(const Image::Source& source) : source(source) {}
 
-    bool isOpen() const { return fd >= 0; }
-    int descriptor() const { return fd; }
-    // The offset of the end of the file, as seeking there gives it; negative when it cannot seek.
-    std::int64_t length() const { return ::lseek(fd, 0, SEEK_END); }
+    // The length of the file; negative when it is not known (a descriptor that cannot seek).
+    std::int64_t length() const {
+        int failure;
+        return source.size(failure);
+    }
 
     // Reads count bytes at offset; false unless all of them arrived.
     bool readAt(std::int64_t offset, unsigned char* dst, std::int64_t count) const {
-        while (count > 0) {
-            const ssize_t got = ::pread(fd, dst, static_cast<std::size_t>(count), offset);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            dst += got;
-            offset += got;
-            count -= got;
-        }
-        return true;
+        int failure;
+        const auto n = static_cast<std::size_t>(count);
+        return source.readAt(offset, dst, n, failure) == n;
     }
 
   private:
-    int fd;
-    bool owned;
+    const Image::Source& source;
 };
 
 // Buffers from this size (bytes) on are 2 MiB-aligned and ask for transparent huge pages, where the
@@ -574,14 +575,22 @@ bool Bmp::read(const char* fileName) {
     init();
     if (!fileName) return fail("File name is not defined (NULL pointer).");
 
-    const InputFile file(fileName);
-    if (!file.isOpen()) return fail("Failed to open a BMP file to read.");
-    return read(file.descriptor());
+    const NamedFile file(fileName);
+    if (file.fd < 0) return fail("Failed to open a BMP file to read.");
+    return read(file.fd);
 }
 
 bool Bmp::read(int fd) {
+    return read(Source(fd));
+}
+
+bool Bmp::read(const void* bytes, std::size_t size) {
+    return read(Source(static_cast<const unsigned char*>(bytes), size));
+}
+
+bool Bmp::read(const Source& source) {
     init();
-    const InputFile file(fd);
+    const InputFile file(source);
     Header h;
     if (const char* error = parseHeader(file, h)) return fail(error);
     paletteSize = readPalette(file, h, palette);

@@ -6,6 +6,7 @@
 #include "Bmp.h"
 #include "formats.h"
 #include "gray.h"
+#include "write.h"
 
 namespace {
 
@@ -80,13 +81,17 @@ void colourOf(const Image::Bmp& bmp, unsigned char* rgb) {
     }
 }
 
-}  // namespace
+bool sniffBmp(const unsigned char* head, std::size_t size) {
+    return Image::startsWith(head, size, "BM", 2);
+}
 
-namespace Image {
-
-bool readBmpPicture(int fd, Picture& picture, bool withColour, std::string& error) {
+bool readBmp(const Image::ReadRequest& request, Image::Picture& picture, std::string& error) {
+    using namespace Image;
+    const Source& source = request.source;
     Bmp bmp;
-    if (!bmp.read(fd)) {
+    const bool loaded = source.memory() ? bmp.read(source.memory(), source.memorySize())
+                                        : bmp.read(source.descriptor());
+    if (!loaded) {
         // Bmp's own messages ("Pixel data is truncated.") leave the format unsaid, as Bmp reads
         // nothing else; a caller of readPicture may not know which format the bytes were.
         error = std::string("The BMP file cannot be read: ") + bmp.getError();
@@ -94,7 +99,7 @@ bool readBmpPicture(int fd, Picture& picture, bool withColour, std::string& erro
     }
     const std::int64_t n = std::int64_t{bmp.getWidth()} * bmp.getHeight();
     if (n == 0) {
-        error = "BMP image has no pixels.";
+        error = noPixels("BMP");
         return false;
     }
     if (n > MAX_PIXELS) {
@@ -107,14 +112,20 @@ bool readBmpPicture(int fd, Picture& picture, bool withColour, std::string& erro
     // does; 16-, 24- and 32-bit files store colour.
     picture.hasColour = bmp.getBitCount() != 8 || paletteHasColour(bmp);
     picture.storedAs = storedAs(bmp);
-    if (!sizeAccepted(picture, error)) return false;
+    if (!request.accepts(picture, error)) return false;
     picture.gray.reset(new unsigned char[n]);
     convertToGray(bmp, picture.gray.get());
-    if (withColour && picture.hasColour) {
+    if (request.withColour && picture.hasColour) {
         picture.rgb.reset(new unsigned char[3 * n]);
         colourOf(bmp, picture.rgb.get());
     }
     return true;
 }
+
+}  // namespace
+
+namespace Image {
+
+extern const Format BMP_FORMAT = {"BMP", sniffBmp, readBmp, writeBmp};
 
 }  // namespace Image

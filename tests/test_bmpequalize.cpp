@@ -343,7 +343,7 @@ std::vector<ErrorCase> errorCases() {
         {"inputIsAFolder", {"{dir}/folder", "{out}"}, 1, name + "{dir}/folder: Failed to read the file: Is a directory.\n"},
         {"inputUnderAFile", {"{in}/in.bmp", "{out}"}, 1, name + "{in}/in.bmp: Failed to open the file: Not a directory.\n"},
         {"notAnImage", {"{dir}/text.bmp", "{out}"}, 1, name + "{dir}/text.bmp: The file is not an image of a supported format.\n"},
-        {"noPixels", {"{dir}/empty.bmp", "{out}"}, 1, name + "{dir}/empty.bmp: BMP image has no pixels.\n"},
+        {"noPixels", {"{dir}/empty.bmp", "{out}"}, 1, name + "{dir}/empty.bmp: The BMP image has no pixels.\n"},
         {"outputFolderMissing", {"{in}", "{dir}/no/out.bmp"}, 1, name + "{dir}/no/out.bmp: Failed to create a file in its folder (No such file or directory).\n"},
         // ulimit -f: the 1,094 bytes of the output pass 1,024; the CSV, about 3.5 KB, passes
         // 2,048. The write fails with EFBIG rather than SIGXFSZ ending the program.
@@ -411,7 +411,7 @@ std::vector<ErrorCase> errorCases() {
         {"colorWithPgmFormat", {"--color", "--format", "pgm", "{in}", "{out}"}, 2, name + "Option --color writes colour, which PGM does not hold: write OUT as ppm.\n\n{usage}"},
         {"missingReference", {"--method", "match", "--reference", "{dir}/missing.png", "{in}", "{out}"}, 1, name + "{dir}/missing.png: Failed to open the file: No such file or directory.\n"},
         {"referenceNotAnImage", {"--method", "exact", "--reference", "{dir}/text.bmp", "{in}", "{out}"}, 1, name + "{dir}/text.bmp: The file is not an image of a supported format.\n"},
-        {"referenceWithoutPixels", {"--method", "match", "--reference", "{dir}/empty.bmp", "{in}", "{out}"}, 1, name + "{dir}/empty.bmp: BMP image has no pixels.\n"},
+        {"referenceWithoutPixels", {"--method", "match", "--reference", "{dir}/empty.bmp", "{in}", "{out}"}, 1, name + "{dir}/empty.bmp: The BMP image has no pixels.\n"},
         // ln -s out.bmp c.csv, as the reference: OUT would overwrite it.
         {"outputIsTheReference", {"--method", "match", "--reference", "{dir}/c.csv", "{in}", "{out}"}, 1, name + "{out}: Names the reference file, which is not overwritten.\n"},
         {"csvIsTheReference", {"--method", "exact", "--reference", "{dir}/text.bmp", "--csv", "{dir}/text.bmp", "{in}", "{out}"}, 1, name + "{dir}/text.bmp: Names the reference file, which is not overwritten.\n"},
@@ -441,7 +441,9 @@ class BmpequalizeError : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(BmpequalizeError, StatusAndMessage) {
     const ErrorCase& c = GetParam();
     for (const std::string& a : c.args) {
-        if (a == "/dev/full" && !std::filesystem::exists(a)) GTEST_FAIL() << "cannot run: " << "no /dev/full";
+        if (a == "/dev/full" && !std::filesystem::exists(a))
+            GTEST_FAIL() << "cannot run: "
+                         << "no /dev/full";
     }
     for (const bool outputExists : {false, true}) {
         SCOPED_TRACE(outputExists ? "existing output" : "no output");
@@ -554,6 +556,8 @@ TEST(Bmpequalize, HelpGoesToStandardOutput) {
                         0),
             0u);
         EXPECT_NE(r.out.find("population standard deviation"), std::string::npos);
+        // The formats read, from the image library's table.
+        EXPECT_NE(r.out.find("IN may be a " + Image::formatList() + " file"), std::string::npos);
     }
 }
 
@@ -867,7 +871,9 @@ TEST(Bmpequalize, ImmutableCsvLeavesBothFilesAsTheyWere) {
         return testproc::wait(
             testproc::start("chattr", {flag, csv}, dir.path() + "/stdout", dir.path() + "/stderr"));
     };
-    if (chattr("+i") != 0) GTEST_FAIL() << "cannot run: " << "chattr +i does not work here";
+    if (chattr("+i") != 0)
+        GTEST_FAIL() << "cannot run: "
+                     << "chattr +i does not work here";
     const std::set<std::string> files = listing(dir);
     const Result r = run(dir, {"--csv", csv, in, dir.path() + "/out.bmp"});
     const std::set<std::string> after = listing(dir);
@@ -947,7 +953,9 @@ TEST(Bmpequalize, SignalsRemoveTheTemporaryFiles) {
 // What is printed to standard output is checked: a full disk there fails with status 1 and a
 // line on standard error.
 TEST(Bmpequalize, FailedWritesToStandardOutputAreReported) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_FAIL() << "cannot run: " << "no /dev/full";
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_FAIL() << "cannot run: "
+                     << "no /dev/full";
     TempDir dir;
     const std::string in = dir.write("in.bmp", makeBmp(5, 3, 24, unevenPixels(45)));
     const std::string full = "No space left on device.\n";
@@ -999,7 +1007,7 @@ TEST(Bmpequalize, OutputLimitIsCheckedBeforeDecoding) {
         dir.write("gray.gif", screenWithoutPixels(65535, 10923, {0, 0, 0, 255, 255, 255}));
     const std::string name = "bmpequalize: ";
     const std::string tooLarge = "Image is too large for a BMP file.\n";
-    const std::string truncated = "{in}: GIF file is truncated.\n";
+    const std::string truncated = "{in}: The GIF file is truncated.\n";
     const struct {
         const char* name;
         std::vector<std::string> args;  // {in} is colour.gif unless gray.gif is named
@@ -1010,7 +1018,7 @@ TEST(Bmpequalize, OutputLimitIsCheckedBeforeDecoding) {
         {"colourToStandardOutput", {"--color", "{in}", "-"}, name + "standard output: " + tooLarge},
         {"colourWithAMethod", {"--color", "--method", "clahe", "{in}", "{dir}/out.bmp"}, name + "{dir}/out.bmp: " + tooLarge},
         {"grayOfAColourFile", {"{in}", "{dir}/out.bmp"}, name + truncated},
-        {"grayFileWithColor", {"--color", "{gray}", "{dir}/out.bmp"}, name + "{gray}: GIF file is truncated.\n"},
+        {"grayFileWithColor", {"--color", "{gray}", "{dir}/out.bmp"}, name + "{gray}: The GIF file is truncated.\n"},
         {"colourToPng", {"--color", "{in}", "{dir}/out.png"}, name + truncated},
         {"grayToJpeg", {"{in}", "{dir}/out.jpg"}, name + "{dir}/out.jpg: Image is too large for a JPEG file: at most 65500 pixels a side.\n"},
         {"grayToWebp", {"{in}", "{dir}/out.webp"}, name + "{dir}/out.webp: Image is too large for a WebP file: at most 16383 pixels a side.\n"},

@@ -72,7 +72,8 @@ Pixels makeImage(int width, int height, Kind kind, std::mt19937& random) {
 
 TEST(ClaheAgainstOpenCv, EveryPixelEqualsOnEverySizeGridClipAndImage) {
 #if !HAVE_OPENCV
-    GTEST_FAIL() << "cannot run: " << "OpenCV was not found when this test was built: CLAHE not compared";
+    GTEST_FAIL() << "cannot run: "
+                 << "OpenCV was not found when this test was built: CLAHE not compared";
 #else
     cv::setNumThreads(1);
     std::mt19937 random(16);

@@ -12,7 +12,6 @@
 //                    [--format F] [--quality Q] [--lossless] [--png-level N] IN OUT
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +88,8 @@ const app::Method& takingFirst(unsigned parameter) {
     return *app::methods().begin();
 }
 
-// The help; each {mark} stands for what the method table says (usageText).
+// The help; each {mark} stands for what the method table (or the image library's format table)
+// says (usageText).
 const char* const USAGE_TEMPLATE =
     "Usage: bmpequalize [--method {names|}] [--tiles CxR] [--clip L]\n"
     "                   [--reference REF] [--color] [--report] [--csv FILE]\n"
@@ -98,7 +98,7 @@ const char* const USAGE_TEMPLATE =
     "\n"
     "Spreads the gray levels of IN, an image file, by a method (global histogram equalization\n"
     "unless --method says otherwise) and writes the result to OUT as an 8-bit gray image, or with\n"
-    "--color as a colour one. IN may be a BMP, PNG, JPEG, TIFF, WebP, GIF or PNM/PAM file, its\n"
+    "--color as a colour one. IN may be a {formats} file, its\n"
     "format known from its first bytes; - reads standard input. The gray of a pixel is the luma\n"
     "of the colour the file shows, (299 R + 587 G + 114 B) / 1000 rounded, with the palette\n"
     "applied and each sample first scaled to 8 bits; a JPEG file gives its own luma.\n"
@@ -181,6 +181,7 @@ std::string usageText() {
          namesWhere([](const app::Method& m) { return m.reference == app::Reference::NEEDED; },
                     "and")},
         {"{no table}", namesWhere([](const app::Method& m) { return !m.table; }, "and")},
+        {"{formats}", Image::formatList()},
     };
     std::string text = USAGE_TEMPLATE;
     for (const auto& [mark, value] : marks) {
@@ -527,50 +528,12 @@ bool sameFile(const std::string& a, const std::string& b) {
     return !a.empty() && !b.empty() && app::sameFile(a, b);
 }
 
-// Reads the image open on fd into picture, with its colour when withColour, if check takes its
-// size: straight from a regular file at its start, or else (a pipe, a FIFO, a terminal) from its
-// bytes read whole into memory first, since the formats seek.
-bool readOpenInput(int fd, Image::Picture& picture, bool withColour, const Image::SizeCheck& check,
-                   std::string& error) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0)
-        return Image::readPicture(fd, picture, withColour, check, error);
-    const int memory = ::memfd_create("input", MFD_CLOEXEC);
-    if (memory < 0) {
-        error = std::string("Failed to hold the file in memory: ") + std::strerror(errno) + ".";
-        return false;
-    }
-    bool ok = true;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = std::string("Failed to read the file: ") + std::strerror(errno) + ".";
-            ok = false;
-        } else if (got > 0 && !app::writeAll(memory, chunk, static_cast<std::size_t>(got))) {
-            error = std::string("Failed to hold the file in memory: ") + std::strerror(errno) + ".";
-            ok = false;
-        }
-        if (got <= 0 || !ok) break;
-    }
-    ok = ok && Image::readPicture(memory, picture, withColour, check, error);
-    ::close(memory);
-    return ok;
-}
-
-// Reads IN or REF, a named file or standard input, into picture.
+// Reads IN or REF, a named file or standard input, into picture. readPicture takes a pipe, a FIFO
+// or a terminal itself, reading its bytes whole into memory first.
 bool readInput(const std::string& in, Image::Picture& picture, bool withColour,
                const Image::SizeCheck& check, std::string& error) {
-    if (in == STANDARD) return readOpenInput(STDIN_FILENO, picture, withColour, check, error);
-    const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::string("Failed to open the file: ") + std::strerror(errno) + ".";
-        return false;
-    }
-    const bool ok = readOpenInput(fd, picture, withColour, check, error);
-    ::close(fd);
-    return ok;
+    if (in == STANDARD) return Image::readPicture(STDIN_FILENO, picture, withColour, check, error);
+    return Image::readPicture(in.c_str(), picture, withColour, check, error);
 }
 
 // The numbers of --report for one image, from its histogram of n pixels.

@@ -849,8 +849,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConsoleCase{"MissingFile", "missing.bmp", {}, false, "Failed to open the file: No such file or directory."},
         ConsoleCase{"NotABmp", "text.bmp", TEXT, false, "The file is not an image of a supported format."},
-        ConsoleCase{"ZeroWidth", "w0.bmp", testbmp::makeBmp(0, 5, 8, {}), false, "BMP image has no pixels."},
-        ConsoleCase{"ZeroHeight", "h0.bmp", testbmp::makeBmp(5, 0, 8, {}), false, "BMP image has no pixels."},
+        ConsoleCase{"ZeroWidth", "w0.bmp", testbmp::makeBmp(0, 5, 8, {}), false, "The BMP image has no pixels."},
+        ConsoleCase{"ZeroHeight", "h0.bmp", testbmp::makeBmp(5, 0, 8, {}), false, "The BMP image has no pixels."},
         ConsoleCase{"NoArgumentNoDefault", nullptr, {}, true, "Failed to open the file: No such file or directory."}),
     testcases::byName);
 // clang-format on
@@ -1464,7 +1464,9 @@ TEST_P(FailedSaveTest, SaysWhyAndGoesOn) {
                                fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec;
     if (kind == "ReadOnly" && geteuid() == 0) {
-        if (!hasSetpriv()) GTEST_FAIL() << "cannot run: " << "root writes into read-only folders, and no setpriv";
+        if (!hasSetpriv())
+            GTEST_FAIL() << "cannot run: "
+                         << "root writes into read-only folders, and no setpriv";
         runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         fs::permissions(dir.path(), readOnly);
     }
@@ -1536,7 +1538,9 @@ TEST_P(FormatTest, ShowsTheGrayOfTheFile) {
     const Gray scene = diagonalScene(150, 100);
     const std::string pgm = writePgm(dir, "scene.pgm", scene);
     const std::string file = dir.path() + "/scene." + extension;
-    if (!convert({pgm, file})) GTEST_FAIL() << "cannot run: " << "ImageMagick's convert is not available";
+    if (!convert({pgm, file}))
+        GTEST_FAIL() << "cannot run: "
+                     << "ImageMagick's convert is not available";
     Gray shown = scene;
     if (extension == "jpg") {
         ASSERT_TRUE(convert({file, "-depth", "8", dir.path() + "/decoded.pgm"}));
