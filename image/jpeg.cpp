@@ -37,6 +37,7 @@
 #include <jpeglib.h>
 
 #include "formats.h"
+#include "write.h"
 
 namespace Image {
 
@@ -532,6 +533,6 @@ bool readJpeg(const ReadRequest& request, Picture& picture, std::string& error) 
 
 }  // namespace
 
-extern const Format JPEG_FORMAT = {"JPEG", sniffJpeg, readJpeg, nullptr};
+extern const Format JPEG_FORMAT = {"JPEG", sniffJpeg, readJpeg, writeJpeg};
 
 }  // namespace Image

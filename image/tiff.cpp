@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "formats.h"
+#include "write.h"
 #include "pixel_kernels.h"
 
 namespace Image {
@@ -658,6 +659,6 @@ std::uint64_t tiffDeflateCheckBytes() {
     return deflateCheckBytes;
 }
 
-extern const Format TIFF_FORMAT = {"TIFF", sniffTiff, readTiff, nullptr};
+extern const Format TIFF_FORMAT = {"TIFF", sniffTiff, readTiff, writeTiff};
 
 }  // namespace Image

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "formats.h"
+#include "write.h"
 #include "pixel_kernels.h"
 
 namespace Image {
@@ -236,6 +237,6 @@ bool readWebp(const ReadRequest& request, Picture& picture, std::string& error) 
 
 }  // namespace
 
-extern const Format WEBP_FORMAT = {"WebP", sniffWebp, readWebp, nullptr};
+extern const Format WEBP_FORMAT = {"WebP", sniffWebp, readWebp, writeWebp};
 
 }  // namespace Image

@@ -36,11 +36,17 @@ bool writePng(int fd, int width, int height, int channels, const unsigned char* 
 // limit) and a quality outside 1 to 100.
 bool writeJpeg(int fd, int width, int height, int channels, const unsigned char* pixels,
                const WriteOptions& options, std::string& error);
+// The same with the default options.
+bool writeJpeg(int fd, int width, int height, int channels, const unsigned char* pixels,
+               std::string& error);
 // WebP, lossy of the given quality or lossless. WebP has no gray kind: a gray image is written
 // as a colour one with equal channels (lossy: no chroma at all). Refuses a side past 16383
 // pixels (the format's limit) and a lossy quality outside 1 to 100.
 bool writeWebp(int fd, int width, int height, int channels, const unsigned char* pixels,
                const WriteOptions& options, std::string& error);
+// The same with the default options.
+bool writeWebp(int fd, int width, int height, int channels, const unsigned char* pixels,
+               std::string& error);
 // TIFF with 8-bit gray (MinIsBlack) or RGB samples, in strips compressed with Deflate after
 // horizontal differencing; BigTIFF when the uncompressed samples come near TIFF's 4 GiB. The
 // format seeks back to write offsets: a descriptor that cannot seek (a pipe) gets the file

@@ -151,4 +151,9 @@ bool fitsJpeg(int width, int height, int, std::string& error) {
     return false;
 }
 
+bool writeJpeg(int fd, int width, int height, int channels, const unsigned char* pixels,
+               std::string& error) {
+    return writeJpeg(fd, width, height, channels, pixels, WriteOptions{}, error);
+}
+
 }  // namespace Image

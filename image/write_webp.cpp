@@ -128,4 +128,9 @@ bool fitsWebp(int width, int height, int, std::string& error) {
     return false;
 }
 
+bool writeWebp(int fd, int width, int height, int channels, const unsigned char* pixels,
+               std::string& error) {
+    return writeWebp(fd, width, height, channels, pixels, WriteOptions{}, error);
+}
+
 }  // namespace Image

@@ -386,7 +386,7 @@ TEST(FormatTable, NamesAndWriters) {
     EXPECT_EQ(Image::formatNames(),
               (std::vector<std::string>{"BMP", "PNG", "JPEG", "TIFF", "WebP", "GIF", "PNM/PAM"}));
     EXPECT_EQ(Image::formatList(), "BMP, PNG, JPEG, TIFF, WebP, GIF or PNM/PAM");
-    EXPECT_EQ(Image::formatList(true), "BMP, PNG or PNM/PAM");
+    EXPECT_EQ(Image::formatList(true), "BMP, PNG, JPEG, TIFF, WebP or PNM/PAM");
     TempDir dir;
     for (std::size_t k = 0; k < Image::FORMAT_COUNT; ++k) {
         const Image::Format& row = *Image::FORMATS[k];
