@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "formats.h"
-#include "write.h"
 #include "pixel_kernels.h"
+#include "write.h"
 
 namespace Image {
 

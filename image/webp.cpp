@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "formats.h"
-#include "write.h"
 #include "pixel_kernels.h"
+#include "write.h"
 
 namespace Image {
 
