@@ -981,10 +981,14 @@ Row Batch::convertOne(std::size_t i) {
         return finish(Status::FAILED,
                       "Failed to make the folder " + folder + ": " + made.message() + ".");
     // A signal while the file is written abandons it: the temporary file is removed, the name
-    // never given.
-    const app::FileWriter guarded = [&write](int fd, std::string& e) {
+    // never given. With --sync end the kernel is asked to start writing the file back at once,
+    // without waiting, so that the disk works while the next files are converted and little is
+    // left for the flush at the end.
+    const bool early = settings.sync == Sync::END;
+    const app::FileWriter guarded = [&write, early](int fd, std::string& e) {
         const bool ok = !stopping() && write(fd, e) && !stopping();
         if (!ok && stopping()) e = "Stopped by a signal.";
+        if (ok && early) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         return ok;
     };
     std::string error;
@@ -1097,7 +1101,7 @@ bool Batch::writeHistogram(const std::uint64_t* counts) {
 void Batch::summarize() {
     if (progress) progress->clear();
     std::ostringstream line;
-    line << count << " files: ";
+    line << count << (count == 1 ? " file: " : " files: ");
     if (settings.outdir.empty())
         line << countedOk << " counted, ";
     else
