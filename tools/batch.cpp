@@ -185,7 +185,7 @@ const OptionRule OPTION_RULES[] = {
     {"--histogram-out", "FILE",
      "write the summed gray histogram of the inputs to FILE as CSV,\n"
      "level,count (- for standard output); without --outdir the\n"
-     "batch only counts",
+     "batch only counts, with it each file is read twice",
      [](Settings& s, const std::string& v, std::string& problem) {
          return named(s.histogramOut, v, problem);
      }},
