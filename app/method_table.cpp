@@ -8,6 +8,7 @@
 #include "colour.h"
 #include "histogram.h"
 #include "methods.h"
+#include "summed_tables.h"
 
 namespace app {
 namespace {
@@ -35,6 +36,10 @@ const Method METHODS[] = {
      },
      [](Counts histogram, int w, int h, const Settings&, unsigned char* lut) {
          return dip::getEqualizationTable(histogram, w, h, lut);
+     },
+     [](const std::uint64_t* counts, const Settings&, unsigned char* lut) {
+         summedEqualizationTable(counts, lut);
+         return true;
      }},
     {"clahe", "CLAHE",
      "contrast-limited adaptive equalization, as OpenCV's CLAHE computes it: a\n"
@@ -43,7 +48,7 @@ const Method METHODS[] = {
      [](Gray in, int w, int h, const Settings& s, unsigned char* out) {
          return dip::clahe(in, w, h, out, s.tilesX, s.tilesY, s.clipLimit);
      },
-     nullptr},
+     nullptr, nullptr},
     {"match", "histogram matching",
      "one table that gives IN the gray histogram of REF: level v becomes the\n"
      "smallest level whose cumulative share of REF reaches v's share of IN",
@@ -53,6 +58,9 @@ const Method METHODS[] = {
      },
      [](Counts histogram, int w, int h, const Settings& s, unsigned char* lut) {
          return dip::getMatchingTable(histogram, w, h, s.target, lut);
+     },
+     [](const std::uint64_t* counts, const Settings& s, unsigned char* lut) {
+         return s.target && summedMatchingTable(counts, s.target, lut);
      }},
     {"exact", "exact equalization",
      "exact matching: the pixels ranked by level, then by the means of the\n"
@@ -63,7 +71,7 @@ const Method METHODS[] = {
      [](Gray in, int w, int h, const Settings& s, unsigned char* out) {
          return dip::specifyHistogramExact(in, w, h, s.target ? s.target : flatTarget(), out);
      },
-     nullptr},
+     nullptr, nullptr},
 };
 // clang-format on
 

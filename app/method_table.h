@@ -11,6 +11,7 @@
 #define APP_METHOD_TABLE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace app {
@@ -53,6 +54,10 @@ struct Method {
     // dip::getHistogram gives them). False only for a pointer that is null.
     bool (*table)(const unsigned int* histogram, int width, int height, const Settings& settings,
                   unsigned char* lut);
+    // Null where table is: the same table for many images at once, from 256 64-bit counts that
+    // are the sum of their histograms (summed_tables.h), as bmpequalize --stack applies one table
+    // to a dataset. False as table is.
+    bool (*summedTable)(const std::uint64_t* counts, const Settings& settings, unsigned char* lut);
 };
 
 // The rows in their order, for (const Method& m : methods()). The first is the default.

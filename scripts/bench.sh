@@ -5,15 +5,17 @@
 # ImageMagick as whole processes, dip's methods (CLAHE, matching, exact matching, colour)
 # against OpenCV and scikit-image, then the reading of every file format (readPicture against
 # cv::imread, bmpequalize against its OpenCV peer, and bmpequalize's peak memory), then the
-# writing of every compressed format (the writers of write.h against cv::imwrite). Exits 1 when a
-# ratio misses its target in either build.
+# writing of every compressed format (the writers of write.h against cv::imwrite), then batches
+# of JPEG files to PGM (bmpequalize --jobs 1 against a Python loop of OpenCV, --jobs N against
+# --jobs 1, --resume over a finished joblog) in the Release build. Exits 1 when a ratio misses its
+# target in either build. `BENCH_PARTS=batch scripts/bench.sh` runs the batches alone.
 #
 # Environment: HISTVIEW_BENCH_SIZE (side of the square images, default 8192), BENCH_RUNS (runs of
 # each whole process, default 5), BENCH_CPU (a processor number: pin the function benchmarks to
 # it with taskset), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or avx512: run dip and the image
 # library on that path at most), HISTVIEW_FORMAT_SIZE (WIDTHxHEIGHT of the format files, default
-# 6000x4000), BENCH_PARTS (the parts to run, of "tables methods formats writes viewer"; default all
-# of them).
+# 6000x4000), BENCH_PARTS (the parts to run, of "tables methods formats writes batch viewer";
+# default all of them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -50,7 +52,10 @@ timed() {
     shift 2
     local start end rss
     start=$(date +%s%N)
-    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null
+    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/timed.err" || {
+        cat "$work/timed.err" >&2
+        return 1
+    }
     end=$(date +%s%N)
     rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
     printf '%s\t%s\t%s\n' "$tool" "$(((end - start) / 1000))e-6" "$rss" >>"$table"
@@ -145,7 +150,7 @@ run_formats() {
     echo
 }
 
-parts=${BENCH_PARTS:-tables methods formats writes viewer}
+parts=${BENCH_PARTS:-tables methods formats writes batch viewer}
 part() { [[ " $parts " == *" $1 "* ]]; }
 
 # Writing files: the photo-like colour image of the format files and its gray, written by each
@@ -159,6 +164,52 @@ run_writes() {
     "$python" bench/report_writes.py "$title" "$out/write.tsv" \
         $((format_width * format_height)) || status=1
     echo
+}
+
+# Batches in one build (its folder, then its title): 400 JPEG files of 1 MP and 24 of 12 MP, each
+# its own photo-like picture, to PGM. The OpenCV loop and bmpequalize --jobs 1 --sync none write
+# the same files and flush nothing; --jobs 1 with the default --sync end is shown beside them.
+# --jobs 2, 4 and 8 where the processor has that many. Every run starts from an empty output
+# folder; the runs of each set go in turn, so that a machine that slows down slows all alike.
+run_batch() {
+    local build=$1 title=$2
+    local out="$work/$build-batch"
+    mkdir -p "$out"
+    local program=$build/tools/bmpequalize
+    local set run n
+    local jobs=(1)
+    for n in 2 4 8; do [ "$(nproc)" -lt "$n" ] || jobs+=("$n"); done
+    for set in small large; do
+        for ((run = 0; run < runs; run++)); do
+            rm -rf "$work/batch-out"
+            timed "$out/batch.tsv" "opencv:$set" "$python" bench/equalize_batch_cv.py \
+                "$work/batch-$set" "$work/batch-out"
+            rm -rf "$work/batch-out"
+            timed "$out/batch.tsv" "end-1:$set" "$program" --jobs 1 --format pgm -r \
+                --outdir "$work/batch-out" "$work/batch-$set"
+            for n in "${jobs[@]}"; do
+                rm -rf "$work/batch-out"
+                timed "$out/batch.tsv" "jobs-$n:$set" "$program" --jobs "$n" --sync none \
+                    --format pgm -r --outdir "$work/batch-out" "$work/batch-$set"
+            done
+        done
+    done
+    rm -rf "$work/batch-out"
+    "$program" --joblog "$work/batch.joblog" --format pgm -r --outdir "$work/batch-out" \
+        "$work/batch-small" 2>/dev/null
+    for ((run = 0; run < runs; run++)); do
+        timed "$out/batch.tsv" "resume:small" "$program" --resume "$work/batch.joblog" \
+            --format pgm -r --outdir "$work/batch-out" "$work/batch-small"
+    done
+    rm -rf "$work/batch-out"
+    "$python" bench/report_batch.py "$title" "$out/batch.tsv" || status=1
+    echo
+}
+
+# The batches' files: built once, for every run of both builds.
+make_batches() {
+    "$python" bench/make_batch.py 400 1000 1000 "$work/batch-small"
+    "$python" bench/make_batch.py 24 4000 3000 "$work/batch-large"
 }
 
 echo "Benchmarks: ${side} x ${side} pixels, one thread, medians of 5 repetitions run interleaved;"
@@ -195,6 +246,10 @@ fi
 if part writes; then
     run_writes build-bench "Release flags (-O3 -DNDEBUG)"
     run_writes build-bench-o2 "-O2 -DNDEBUG and nothing else"
+fi
+if part batch; then
+    make_batches
+    run_batch build-bench "Release flags (-O3 -DNDEBUG)"
 fi
 if part viewer; then
     bash scripts/viewer_memory.sh "$side"

@@ -30,10 +30,12 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ make cmake pkg-config freeglut3-dev libx11-dev libpng-dev libjpeg62-turbo-dev
     libtiff-dev libwebp-dev libgif-dev zlib1g-dev)
 # What each script adds to BUILD_PACKAGES: the tests (GoogleTest, the Xvfb stack of the window
-# tests, ImageMagick as a reference, valgrind), the benchmarks and their peers, the viewer's memory
+# tests, ImageMagick as a reference, valgrind, the one-node Slurm cluster of the job array's
+# test), the benchmarks and their peers, the viewer's memory
 # measurement, and the install and package checks (dpkg-dev for dpkg-shlibdeps, file for CPack's
 # search of the binaries, man-db for man -w, lintian).
-TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps imagemagick xauth valgrind python3-pil)
+TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps imagemagick xauth valgrind python3-pil
+    slurmctld slurmd slurm-client)
 BENCH_PACKAGES=(libbenchmark-dev libopencv-dev python3-opencv imagemagick time)
 VIEWER_MEMORY_PACKAGES=(xvfb xdotool time python3-opencv)
 INSTALL_TEST_PACKAGES=(pkg-config dpkg-dev file man-db lintian)

@@ -8,8 +8,11 @@
 #     no display (DISPLAY empty) the viewer reads and equalizes the file and stops as the README
 #     says: freeglut's message on standard error, exit status 1, no [ERROR] line;
 #   - the bmpequalize example (its `$ ` lines) runs word for word in a scratch folder, with data/
-#     and build/ of the project, and prints exactly what the README shows; its piped command
-#     writes the file bmpequalize writes from the file's name;
+#     and build/ of the project, and prints exactly what the README shows on standard output and
+#     error (a batch's summary goes to standard error); its piped command writes the file
+#     bmpequalize writes from the file's name;
+#   - the sbatch commands and the job script are tests/slurm_test.sh's, which takes them from this
+#     README and runs them word for word on a cluster of its own;
 #   - each other command is one that a test runs: `scripts/test.sh` (this check is one of its
 #     steps; --quick is its first step alone) and the install block: scripts/install_test.sh runs
 #     the pkg-config line word for word, the CMake lines are tests/consumer's (checked here), and
@@ -88,7 +91,7 @@ example_commands=()
 # but trailing blank lines.
 run_example() {
     local printed
-    printed=$(cd "$folder" && bash -c "set -o pipefail; $1") ||
+    printed=$(cd "$folder" && bash -c "set -o pipefail; $1" 2>&1) ||
         fail "the example's '$1' fails"
     [ "$printed" = "$2" ] ||
         fail "the example's '$1' prints otherwise:$(echo; diff <(echo "$2") <(echo "$printed"))"
@@ -113,10 +116,12 @@ cmp "$folder/dune-equalized.png" "$folder/by-name.png" ||
     fail "the example's pipe does not write what bmpequalize writes from the file's name"
 
 echo "-- every command the README shows is run by a test"
+slurm_commands=$(bash tests/slurm_test.sh --commands) || fail "tests/slurm_test.sh --commands fails"
 # The lines of the code blocks that start with a command, without their "$ " and "# comment";
 # the programs' usage lines (histview <image-file>, bmpequalize [--method ...]) are not commands.
 starts='scripts/[a-z_]+\.sh|build[a-z-]*/|cmake |cpack |ctest |cd |sudo |apt-get |c\+\+ '
 starts+='|find_package\(|target_link_libraries\(|sed |cat |pkg-config |histview |bmpequalize '
+starts+='|sbatch |jobid=\$\(sbatch '
 shown=$(sed -n 's/^    \(\$ \)\{0,1\}//p' README.md | grep -E "^($starts)" |
     grep -Ev '^(histview|bmpequalize) (<|\[|-h \|)' | sed -E 's/[[:space:]]+# .*$//')
 while IFS= read -r command; do
@@ -126,6 +131,10 @@ while IFS= read -r command; do
         "cmake --install build --prefix PREFIX" | "cd build && cpack -G DEB") ;;
         "apt-get install $debs" | "sudo apt-get install $debs") ;;
         "c++ -std=c++17 app.cpp \$(pkg-config --cflags --libs histview-image histview-dip)") ;;
+        sbatch\ * | jobid=\$\(sbatch\ *)
+            grep -qxF "$command" <<<"$slurm_commands" ||
+                fail "'$command' is not a command tests/slurm_test.sh runs"
+            ;;
         find_package\(* | target_link_libraries\(*)
             grep -qxF "$command" tests/consumer/CMakeLists.txt ||
                 fail "'$command' is not a line of tests/consumer/CMakeLists.txt"

@@ -16,8 +16,8 @@ builds everything in build-test/ (Debug, AddressSanitizer and UndefinedBehaviorS
 runs every test: the unit tests (ctest --test-dir build-test -L quick), a 60-second fuzz run of
 the reader (build-fuzz/), the reader's tests under valgrind (build-valgrind/), one iteration of
 the benchmarks, scripts/install_test.sh, scripts/readme_test.sh, then the rest of CTest: the
-window tests under Xvfb and the comparisons with OpenCV, ImageMagick and Pillow. About 7
-minutes on two cores, once the packages are installed.
+window tests under Xvfb, the comparisons with OpenCV, ImageMagick and Pillow, and the Slurm job
+array on a cluster of its own. About 7 minutes on two cores, once the packages are installed.
   --quick     sets up, builds and runs the unit tests alone (under half a minute once built)
   -h, --help  prints this and exits
 Exits 0 when every test passes, 1 when any fails, 2 on wrong usage.
@@ -94,7 +94,7 @@ echo "== README: its commands"
 bash scripts/readme_test.sh || failed+=("README commands")
 
 status=0
-echo "== CTest: the rest (window tests, OpenCV, ImageMagick, Pillow)"
+echo "== CTest: the rest (window tests, OpenCV, ImageMagick, Pillow, Slurm)"
 ctest --test-dir "$build" -LE quick --output-on-failure -j2 || status=1
 if [ ${#failed[@]} -gt 0 ]; then
     printf 'FAILED besides the last CTest run: %s\n' "${failed[@]}"

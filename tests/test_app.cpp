@@ -116,6 +116,54 @@ TEST(MethodTable, EveryRowKeepsItsPromises) {
     }
 }
 
+// A summed table is the row's own table wherever one image can have the counts, and the same
+// again for those counts times 2^k, whose total passes 2^32: the scale 255 / N and every product
+// only move by the power of two. Rows without a table have no summed one.
+TEST(MethodTable, SummedTablesAreTheTablesOfOneImage) {
+    const Counts target = bandTarget();
+    std::mt19937 random(11);
+    for (const app::Method& m : app::methods()) {
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(m.table == nullptr, m.summedTable == nullptr);
+        if (!m.table) continue;
+        const app::Settings s = settingsOf(m, target);
+        for (int trial = 0; trial < 200; ++trial) {
+            SCOPED_TRACE(trial);
+            // Sparse, dense, tiny and near-limit totals: a share of levels empty, counts up to
+            // 2^(trial % 23).
+            Counts histogram(256, 0);
+            std::uint64_t n = 0;
+            for (unsigned& c : histogram) {
+                if (random() % 4 == 0) continue;
+                c = static_cast<unsigned>(random() % ((1u << (trial % 23)) + 1));
+                n += c;
+            }
+            ASSERT_LT(n, std::uint64_t{1} << 31);
+            Bytes expected(256);
+            ASSERT_TRUE(m.table(histogram.data(), static_cast<int>(n), 1, s, expected.data()));
+            for (int k : {0, 1, 9, 33}) {
+                std::vector<std::uint64_t> counts(256);
+                for (int v = 0; v < 256; ++v) counts[v] = std::uint64_t{histogram[v]} << k;
+                Bytes lut(256);
+                ASSERT_TRUE(m.summedTable(counts.data(), s, lut.data()));
+                EXPECT_EQ(lut, expected) << "counts times 2^" << k;
+            }
+        }
+        const std::vector<std::uint64_t> none(256, 0);
+        Bytes lut(256, 9);
+        Bytes expected(256, 9);
+        const Counts empty(256, 0);
+        ASSERT_TRUE(m.table(empty.data(), 0, 0, s, expected.data()));
+        ASSERT_TRUE(m.summedTable(none.data(), s, lut.data()));
+        EXPECT_EQ(lut, expected) << "no pixels";
+        if (m.reference != app::Reference::NONE) {
+            app::Settings zeros = s;
+            zeros.target = empty.data();
+            EXPECT_FALSE(m.summedTable(none.data(), zeros, lut.data()));
+        }
+    }
+}
+
 // A default grid is made no finer than the image; the other defaults are kept.
 TEST(MethodTable, DefaultGridFitsTheImage) {
     for (const app::Method& m : app::methods()) {

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
+#include "colour.h"
 #include "histogram.h"
 #include "io.h"
 #include "method_table.h"
@@ -94,6 +96,8 @@ const char* const USAGE_TEMPLATE =
     "Usage: bmpequalize [--method {names|}] [--tiles CxR] [--clip L]\n"
     "                   [--reference REF] [--color] [--report] [--csv FILE]\n"
     "                   [--format F] [--quality Q] [--lossless] [--png-level N] IN OUT\n"
+    "       bmpequalize [OPTIONS] --outdir DIR [-r] [--files-from LIST [-0]] IN...\n"
+    "       bmpequalize [OPTIONS] --histogram-out FILE [-r] IN...\n"
     "       bmpequalize -h | --help | --version\n"
     "\n"
     "Spreads the gray levels of IN, an image file, by a method (global histogram equalization\n"
@@ -148,7 +152,22 @@ const char* const USAGE_TEMPLATE =
     "  --version     print the version\n"
     "  --            end of options\n"
     "\n"
-    "Exit status: 0 on success, 1 when a file cannot be read or written, 2 on wrong usage.\n";
+    "Batch mode, with --outdir or --histogram-out: IN... are files and, with -r, folders; the\n"
+    "inputs are sorted by their bytes, and each is converted as one IN to one OUT would be, to "
+    "the\n"
+    "same bytes, by --jobs threads with one image each in memory. An output is never an input, "
+    "and\n"
+    "each is written whole or not at all. Messages and joblog rows come out in input order; a\n"
+    "progress line on standard error when it is a terminal, and a summary at the end, always:\n"
+    "`400 files: 396 written, 2 skipped, 2 failed`, then each failed name and its reason. SIGINT,\n"
+    "SIGTERM and SIGHUP end a batch once the files in flight are abandoned (their temporary files\n"
+    "removed), after its joblog rows and summary, with the signal's status. With --method, "
+    "--tiles,\n"
+    "--clip, --reference (read once), --color and --format as above:\n"
+    "{batch options}"
+    "\n"
+    "Exit status: 0 on success, 1 when a file cannot be read or written (a batch: when any input\n"
+    "failed), 2 on wrong usage.\n";
 
 // The help, its methods, their options and defaults read from the method table.
 std::string usageText() {
@@ -182,6 +201,7 @@ std::string usageText() {
                     "and")},
         {"{no table}", namesWhere([](const app::Method& m) { return !m.table; }, "and")},
         {"{formats}", Image::formatList()},
+        {"{batch options}", batch::optionsHelp()},
     };
     std::string text = USAGE_TEMPLATE;
     for (const auto& [mark, value] : marks) {
@@ -253,6 +273,7 @@ struct Options {
     Image::WriteOptions writing;
     std::string in;
     std::string out;
+    batch::Settings batch;  // with --outdir or --histogram-out: IN... and how they are written
 };
 
 // One option of the command line: its name, the noun of its value ("" for none), and how it is
@@ -385,19 +406,82 @@ const ParameterOption PARAMETER_OPTIONS[] = {
     {"--clip", app::CLIP, [](const Options& o) { return o.clipLimit.has_value(); }},
 };
 
-// The format OUT is written in: --format's, else the one its extension (in any case) names,
-// else BMP, which is also the format of standard output.
-const OutputFormat& outputFormat(const Options& options) {
-    if (options.format) return *options.format;
-    if (options.out == STANDARD) return BMP;
-    std::string extension = fs::path(options.out).extension().string();
+// The format an extension (with its dot, in any case) names, or null.
+const OutputFormat* formatOfExtension(std::string extension) {
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const OutputFormat& f : OUTPUT_FORMATS) {
         for (const char* known : f.extensions) {
-            if (known && extension == known) return f;
+            if (known && extension == known) return &f;
         }
     }
-    return BMP;
+    return nullptr;
+}
+
+// The format the output out (OUT, or a batch's output) is written in: --format's, else the one
+// its extension names, else BMP, which is also the format of standard output.
+const OutputFormat& outputFormat(const Options& options, const std::string& out) {
+    if (options.format) return *options.format;
+    if (out == STANDARD) return BMP;
+    const OutputFormat* named = formatOfExtension(fs::path(out).extension().string());
+    return named ? *named : BMP;
+}
+
+// The checks of the method's options, in both modes; false with problem in one sentence.
+bool checkMethod(const Options& options, std::string& problem) {
+    const app::Method& method = *options.method;
+    for (const ParameterOption& p : PARAMETER_OPTIONS) {
+        if (p.given(options) && !(method.parameters & p.parameter)) {
+            problem = std::string("Option ") + p.name + " applies to --method " +
+                      namesWhere(taking(p.parameter), "or") + " only.";
+            return false;
+        }
+    }
+    const auto takesReference = [](const app::Method& m) {
+        return m.reference != app::Reference::NONE;
+    };
+    if (options.reference && !takesReference(method)) {
+        problem =
+            "Option --reference applies to --method " + namesWhere(takesReference, "or") + " only.";
+        return false;
+    }
+    if (!options.reference && method.reference == app::Reference::NEEDED) {
+        problem = std::string("Method ") + method.name +
+                  " needs --reference, the image whose histogram it takes.";
+        return false;
+    }
+    return true;
+}
+
+// The checks of a batch's command line: its own options, the method's, and the single-file
+// options it has no use for.
+bool checkBatch(const Options& options, std::string& problem) {
+    const batch::Settings& b = options.batch;
+    if (!batch::check(b, problem) || !checkMethod(options, problem)) return false;
+    if (options.report || options.csv) {
+        problem = std::string("Option ") + (options.report ? "--report" : "--csv") +
+                  " describes one file: a batch has --histogram-out.";
+        return false;
+    }
+    if (options.reference == "") {
+        problem = "A file name is empty.";
+        return false;
+    }
+    if (options.reference == STANDARD && b.list == STANDARD) {
+        problem = "The reference and the list of --files-from cannot both be standard input.";
+        return false;
+    }
+    if (options.colour && options.format == &PGM) {
+        problem =
+            "Option --color writes colour, which PGM does not hold: write the outputs as ppm.";
+        return false;
+    }
+    const auto oneTable = [](const app::Method& m) { return m.summedTable != nullptr; };
+    if ((b.stack || !b.tablesFrom.empty()) && !oneTable(*options.method)) {
+        problem = std::string("Option ") + (b.stack ? "--stack" : "--table-from") +
+                  " applies to --method " + namesWhere(oneTable, "or") + " only, of one table.";
+        return false;
+    }
+    return true;
 }
 
 enum class Parsed { RUN, HELP, VERSION, WRONG };
@@ -422,20 +506,31 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
         for (const OptionRule& r : OPTION_RULES) {
             if (arg == r.name) rule = &r;
         }
-        if (!rule) {
+        const batch::OptionRule* batchRule = rule ? nullptr : batch::findOption(arg);
+        if (!rule && !batchRule) {
             problem = "Unknown option " + arg + ".";
             return Parsed::WRONG;
         }
+        const char* noun = rule ? rule->value : batchRule->value;
         std::string value;
-        if (*rule->value) {
+        if (*noun) {
             if (i + 1 == argc) {
-                problem = "Option " + arg + " needs " + rule->value + ".";
+                problem = "Option " + arg + " needs " + noun + ".";
                 return Parsed::WRONG;
             }
             value = argv[++i];
         }
-        if (!rule->apply(options, value, problem)) return Parsed::WRONG;
+        if (rule && !rule->apply(options, value, problem)) return Parsed::WRONG;
+        if (batchRule) {
+            options.batch.given.push_back(arg);
+            if (!batchRule->apply(options.batch, value, problem)) return Parsed::WRONG;
+        }
     }
+    if (batch::wanted(options.batch)) {
+        options.batch.inputs = files;
+        return checkBatch(options, problem) ? Parsed::RUN : Parsed::WRONG;
+    }
+    if (!batch::check(options.batch, problem)) return Parsed::WRONG;
     if (files.size() != 2) {
         problem = "Expected an input and an output file name.";
         return Parsed::WRONG;
@@ -454,32 +549,12 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
         problem = "Option --report prints to standard output, which takes a file here.";
         return Parsed::WRONG;
     }
-    const app::Method& method = *options.method;
-    for (const ParameterOption& p : PARAMETER_OPTIONS) {
-        if (p.given(options) && !(method.parameters & p.parameter)) {
-            problem = std::string("Option ") + p.name + " applies to --method " +
-                      namesWhere(taking(p.parameter), "or") + " only.";
-            return Parsed::WRONG;
-        }
-    }
-    const auto takesReference = [](const app::Method& m) {
-        return m.reference != app::Reference::NONE;
-    };
-    if (options.reference && !takesReference(method)) {
-        problem =
-            "Option --reference applies to --method " + namesWhere(takesReference, "or") + " only.";
-        return Parsed::WRONG;
-    }
-    if (!options.reference && method.reference == app::Reference::NEEDED) {
-        problem = std::string("Method ") + method.name +
-                  " needs --reference, the image whose histogram it takes.";
-        return Parsed::WRONG;
-    }
+    if (!checkMethod(options, problem)) return Parsed::WRONG;
     if (options.reference == STANDARD && options.in == STANDARD) {
         problem = "IN and the reference cannot both be standard input.";
         return Parsed::WRONG;
     }
-    const OutputFormat& format = outputFormat(options);
+    const OutputFormat& format = outputFormat(options, options.out);
     if (options.colour && &format == &PGM) {
         problem = "Option --color writes colour, which PGM does not hold: write OUT as ppm.";
         return Parsed::WRONG;
@@ -621,6 +696,78 @@ bool flushStandardOutput() {
     return false;
 }
 
+// The size check of a read for an output in format: what the format cannot hold of IN's
+// declared size is refused before the pixels cost any time or memory, in the words its writer
+// would use; refuses is set when it is.
+Image::SizeCheck fitsFormat(const Options& options, const OutputFormat& format, bool& refuses) {
+    return [&options, &format, &refuses](const Image::Picture& declared, std::string& e) {
+        const int channels = options.colour && declared.hasColour ? 3 : 1;
+        refuses = format.fits && !format.fits(declared.width, declared.height, channels, e);
+        return !refuses;
+    };
+}
+
+// The method's settings for picture: its defaults for the image's size, with --tiles and --clip.
+// False with the sentence of a grid finer than the image.
+bool settingsFor(const Options& options, const Image::Picture& picture, app::Settings& settings,
+                 std::string& problem) {
+    const int w = picture.width;
+    const int h = picture.height;
+    settings = app::defaultsFor(*options.method, w, h);
+    if (options.tiles) {
+        settings.tilesX = options.tilesX;
+        settings.tilesY = options.tilesY;
+    }
+    if (options.clipLimit) settings.clipLimit = *options.clipLimit;
+    if (options.tiles && (settings.tilesX > w || settings.tilesY > h)) {
+        problem = "Grid " + *options.tiles + " of --tiles is finer than the " + std::to_string(w) +
+                  'x' + std::to_string(h) + " image: at most one tile per pixel.";
+        return false;
+    }
+    return true;
+}
+
+// The output's gray levels, and where they are.
+struct Levels {
+    std::unique_ptr<unsigned char[]> second;  // a buffer of its own, when not the input's
+    const unsigned char* gray = nullptr;      // width * height levels
+};
+
+// Applies the method to picture's gray, or table (the level each gray level becomes) when not
+// null, into levels. Without colour and where the method may, it works in place in the one image
+// buffer, the output written over the gray input; every other run keeps the gray (the input of
+// the CSV and of the colour rule) and writes to a second buffer. With --color and a colour input
+// the colour is written over the R G B image in place. False when the method's memory runs out.
+bool applyMethod(const app::Method& method, const app::Settings& settings,
+                 const unsigned char* table, Image::Picture& picture, Levels& levels) {
+    const int w = picture.width;
+    const int h = picture.height;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    unsigned char* const gray = picture.gray.get();
+    unsigned char* result = gray;
+    if ((!method.inPlace && !table) || picture.rgb) {
+        levels.second.reset(new unsigned char[n]);
+        result = levels.second.get();
+    }
+    levels.gray = result;
+    if (table) {
+        for (std::size_t i = 0; i < n; ++i) result[i] = table[gray[i]];
+        return !picture.rgb ||
+               dip::keepChroma(picture.rgb.get(), gray, result, w, h, picture.rgb.get());
+    }
+    return picture.rgb ? app::applyToColour(method, picture.rgb.get(), gray, w, h, settings, result,
+                                            picture.rgb.get())
+                       : method.apply(gray, w, h, settings, result);
+}
+
+// Writes the output (its colour, where picture kept it) to fd in format, with the writer's options.
+bool writeOutput(const OutputFormat& format, const Image::Picture& picture, const Levels& levels,
+                 const Image::WriteOptions& writing, int fd, std::string& error) {
+    const unsigned char* pixels = picture.rgb ? picture.rgb.get() : levels.gray;
+    return format.write(fd, picture.width, picture.height, picture.rgb ? 3 : 1, pixels, writing,
+                        error);
+}
+
 int run(const Options& options) {
     const std::string in = fileName(options.in, STDIN_FILENO);
     const std::string out = fileName(options.out, STDOUT_FILENO);
@@ -643,18 +790,12 @@ int run(const Options& options) {
         return fail(shown(*options.csv, "standard output"),
                     "Names the reference file, which is not overwritten.");
 
-    // OUT's format refuses what it cannot hold from IN's declared size, before the pixels cost
-    // any time or memory, in the words its writer would use.
-    const OutputFormat& format = outputFormat(options);
+    const OutputFormat& format = outputFormat(options, options.out);
     bool outRefuses = false;
-    const Image::SizeCheck fitsOut = [&](const Image::Picture& declared, std::string& e) {
-        const int channels = options.colour && declared.hasColour ? 3 : 1;
-        outRefuses = format.fits && !format.fits(declared.width, declared.height, channels, e);
-        return !outRefuses;
-    };
     Image::Picture picture;
     std::string error;
-    if (!readInput(options.in, picture, options.colour, fitsOut, error))
+    if (!readInput(options.in, picture, options.colour, fitsFormat(options, format, outRefuses),
+                   error))
         return fail(outRefuses ? shown(options.out, "standard output")
                                : shown(options.in, "standard input"),
                     error);
@@ -662,16 +803,9 @@ int run(const Options& options) {
     const int h = picture.height;
     const std::int64_t n = static_cast<std::int64_t>(w) * h;  // the reader keeps it below 2^31
     const app::Method& method = *options.method;
-    app::Settings settings = app::defaultsFor(method, w, h);
-    if (options.tiles) {
-        settings.tilesX = options.tilesX;
-        settings.tilesY = options.tilesY;
-    }
-    if (options.clipLimit) settings.clipLimit = *options.clipLimit;
-    if (options.tiles && (settings.tilesX > w || settings.tilesY > h)) {
-        std::cerr << "bmpequalize: Grid " << *options.tiles << " of --tiles is finer than the " << w
-                  << 'x' << h << " image: at most one tile per pixel.\n\n"
-                  << usageText();
+    app::Settings settings;
+    if (!settingsFor(options, picture, settings, error)) {
+        std::cerr << "bmpequalize: " << error << "\n\n" << usageText();
         return USAGE;
     }
     // The target: the reference's gray histogram; without one a method takes its own.
@@ -684,43 +818,26 @@ int run(const Options& options) {
         settings.target = target;
     }
 
-    // A method that may write over its input without colour works in place, in the one image
-    // buffer: the gray input, then the output written over it. Every other run keeps the gray
-    // (the input of the CSV and of the colour rule) and writes the result to a second buffer.
-    unsigned char* const gray = picture.gray.get();
     const bool tables = options.report || options.csv;
     unsigned int before[LEVELS];
     unsigned char lut[LEVELS];
     unsigned int after[LEVELS];
-    if (tables) dip::getHistogram(gray, w, h, before, LEVELS);
+    if (tables) dip::getHistogram(picture.gray.get(), w, h, before, LEVELS);
     // The table's arguments are those apply is given, already checked.
     if (tables && method.table) method.table(before, w, h, settings, lut);
-    std::unique_ptr<unsigned char[]> second;
-    unsigned char* result = gray;
-    if (!method.inPlace || picture.rgb) {
-        second.reset(new unsigned char[static_cast<std::size_t>(n)]);
-        result = second.get();
-    }
-    // With --color and a colour input, the colour is written over the R G B image in place.
-    const bool applied = picture.rgb ? app::applyToColour(method, picture.rgb.get(), gray, w, h,
-                                                          settings, result, picture.rgb.get())
-                                     : method.apply(gray, w, h, settings, result);
-    if (!applied)
+    Levels levels;
+    if (!applyMethod(method, settings, nullptr, picture, levels))
         return fail(shown(options.in, "standard input"), "Not enough memory for the method.");
     if (tables && method.table) {
         // One table: the output's counts are the input's, moved to the levels they become.
         std::fill(after, after + LEVELS, 0u);
         for (int v = 0; v < LEVELS; ++v) after[lut[v]] += before[v];
     } else if (tables) {
-        dip::getHistogram(result, w, h, after, LEVELS);
+        dip::getHistogram(levels.gray, w, h, after, LEVELS);
     }
 
-    const int channels = picture.rgb ? 3 : 1;
-    const unsigned char* written = picture.rgb ? picture.rgb.get() : result;
-
-    const ImageWriter writeImage = format.write;
     std::vector<app::FileJob> jobs = {job(options.out, [&](int fd, std::string& e) {
-        return writeImage(fd, w, h, channels, written, options.writing, e);
+        return writeOutput(format, picture, levels, options.writing, fd, e);
     })};
     if (options.csv) {
         const std::string csv = csvText(before, method.table ? lut : nullptr, after);
@@ -739,6 +856,86 @@ int run(const Options& options) {
     return flushStandardOutput() ? SUCCESS : FAILURE;
 }
 
+// readPicture's refusal of a file whose first bytes name none of its formats: such a file in a
+// folder a batch reads is skipped, not failed.
+const char* const NOT_AN_IMAGE = "The file is not an image of a supported format.";
+
+// One image of a batch, read and converted as run converts IN: the same steps, so the same bytes.
+struct Converted {
+    Image::Picture picture;
+    Levels levels;
+};
+
+// The batch's conversion of one file, target the reference's histogram or null.
+batch::Converter batchConverter(const Options& options, const unsigned int* target) {
+    batch::Converter c;
+    c.method = options.method->name;
+    c.extension = [&options](const std::string& extension) -> std::string {
+        if (options.format) return options.format->extensions[0] + 1;
+        return formatOfExtension("." + extension) ? extension : std::string(BMP.extensions[0] + 1);
+    };
+    c.convert = [&options, target](int fd, const std::string& out, const unsigned char* table,
+                                   app::FileWriter& write, std::string& error) {
+        const OutputFormat& format = outputFormat(options, out);
+        bool outRefuses = false;
+        const auto converted = std::make_shared<Converted>();
+        Image::Picture& picture = converted->picture;
+        if (!Image::readPicture(fd, picture, options.colour,
+                                fitsFormat(options, format, outRefuses), error)) {
+            if (error == NOT_AN_IMAGE) return batch::Outcome::NOT_AN_IMAGE;
+            if (outRefuses) error = out + ": " + error;
+            return batch::Outcome::FAILED;
+        }
+        if (picture.rgb && &format == &PGM) {
+            error = out + ": Option --color writes colour, which PGM does not hold: name it .ppm.";
+            return batch::Outcome::FAILED;
+        }
+        app::Settings settings;
+        if (!settingsFor(options, picture, settings, error)) return batch::Outcome::FAILED;
+        settings.target = target;
+        if (!applyMethod(*options.method, settings, table, picture, converted->levels)) {
+            error = "Not enough memory for the method.";
+            return batch::Outcome::FAILED;
+        }
+        write = [converted, &format, &options](int to, std::string& e) {
+            return writeOutput(format, converted->picture, converted->levels, options.writing, to,
+                               e);
+        };
+        return batch::Outcome::DONE;
+    };
+    c.count = [](int fd, std::uint64_t* counts, std::string& error) {
+        Image::Picture picture;
+        if (!Image::readPicture(fd, picture, false, error))
+            return error == NOT_AN_IMAGE ? batch::Outcome::NOT_AN_IMAGE : batch::Outcome::FAILED;
+        unsigned int histogram[LEVELS];
+        dip::getHistogram(picture.gray.get(), picture.width, picture.height, histogram, LEVELS);
+        for (int v = 0; v < LEVELS; ++v) counts[v] += histogram[v];
+        return batch::Outcome::DONE;
+    };
+    c.table = [&options, target](const std::uint64_t* counts, unsigned char* lut,
+                                 std::string& error) {
+        app::Settings settings = options.method->defaults;
+        settings.target = target;
+        if (options.method->summedTable(counts, settings, lut)) return true;
+        error = "The reference's histogram has no pixel to match.";
+        return false;
+    };
+    return c;
+}
+
+// A batch: the reference read once for every file, then batch::run.
+int runBatch(const Options& options) {
+    unsigned int target[LEVELS];
+    if (options.reference) {
+        Image::Picture ref;
+        std::string error;
+        if (!readInput(*options.reference, ref, false, Image::SizeCheck(), error))
+            return fail(shown(*options.reference, "standard input"), error);
+        dip::getHistogram(ref.gray.get(), ref.width, ref.height, target, LEVELS);
+    }
+    return batch::run(options.batch, batchConverter(options, options.reference ? target : nullptr));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -747,9 +944,12 @@ int main(int argc, char** argv) {
     Options options;
     std::string problem;
     switch (parse(argc, argv, options, problem)) {
-        case Parsed::HELP:
-            std::cout << usageText();
+        case Parsed::HELP: {
+            const std::string help = usageText();
+            errno = 0;
+            std::cout << help;
             return flushStandardOutput() ? SUCCESS : FAILURE;
+        }
         case Parsed::VERSION:
             std::cout << "bmpequalize " HISTVIEW_VERSION "\n";
             return flushStandardOutput() ? SUCCESS : FAILURE;
@@ -760,7 +960,7 @@ int main(int argc, char** argv) {
             break;
     }
     try {
-        return run(options);
+        return batch::wanted(options.batch) ? runBatch(options) : run(options);
     } catch (const std::bad_alloc&) {
         return fail(shown(options.in, "standard input"), "Not enough memory for the image.");
     }
