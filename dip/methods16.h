@@ -44,6 +44,24 @@ bool clahe16(const std::uint16_t* in, int width, int height, std::uint16_t* out,
 bool claheMasked(const unsigned char* in, int width, int height, unsigned char* out, int tilesX,
                  int tilesY, double clipLimit, const unsigned char* mask);
 
+// Exact histogram matching at 16 bits, by specifyHistogramExact's rule (methods.h) over 65536
+// levels and the pixels in the mask: the output histogram of those N pixels is the target (65536
+// weights) scaled to N exactly, its counts handed out in the order of (gray, S3, S5, S7, S9, S11,
+// row-major index), Sk the sum of the k x k square centred on the pixel over the whole image,
+// mask or not, edge pixels replicated. Working memory: 8 bytes a pixel whose level is tied
+// across output levels, and 3 MiB. False also for a target whose entries are all 0, for more
+// than 2^32 - 1 pixels, and when the working memory cannot be allocated.
+bool specifyHistogramExact16(const std::uint16_t* in, int width, int height,
+                             const unsigned int* target, std::uint16_t* out,
+                             const unsigned char* mask);
+
+// specifyHistogramExact (methods.h) through a mask, the same rule over the pixels in it (the
+// sums over the whole image, as at 16 bits). A null mask gives specifyHistogramExact's result
+// and its working memory; with a mask, memory as at 16 bits. False as at 16 bits.
+bool specifyHistogramExactMasked(const unsigned char* in, int width, int height,
+                                 const unsigned int* target, unsigned char* out,
+                                 const unsigned char* mask);
+
 }  // namespace dip
 
 #endif
