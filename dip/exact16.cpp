@@ -59,6 +59,51 @@ struct Item {
     std::uint32_t index;
 };
 
+// Groups below this size are sorted by insertion, which is stable and beats counting passes.
+const std::size_t SMALL_GROUP = 64;
+// The bits of a key a counting pass of the radix sort takes: 2048 buckets, 8 KiB of counts.
+const int DIGIT_BITS = 11;
+
+// Sorts items[0, count) by key, stably, so that items of equal keys keep their order; spare holds
+// count items. Counting passes of DIGIT_BITS bits each over the keys less their least, as many
+// as their range needs (none for a group of one key, as flat areas give).
+void sortByKey(Item* items, std::size_t count, Item* spare) {
+    if (count < SMALL_GROUP) {
+        for (std::size_t i = 1; i < count; ++i) {
+            const Item item = items[i];
+            std::size_t j = i;
+            for (; j > 0 && items[j - 1].key > item.key; --j) items[j] = items[j - 1];
+            items[j] = item;
+        }
+        return;
+    }
+    std::uint32_t least = items[0].key;
+    std::uint32_t most = items[0].key;
+    for (std::size_t i = 1; i < count; ++i) {
+        least = std::min(least, items[i].key);
+        most = std::max(most, items[i].key);
+    }
+    Item* from = items;
+    Item* to = spare;
+    std::vector<std::size_t> buckets(std::size_t{1} << DIGIT_BITS);
+    for (int shift = 0; shift < 32 && (most - least) >> shift != 0; shift += DIGIT_BITS) {
+        std::fill(buckets.begin(), buckets.end(), 0);
+        const std::uint32_t digits = (std::uint32_t{1} << DIGIT_BITS) - 1;
+        for (std::size_t i = 0; i < count; ++i)
+            ++buckets[((from[i].key - least) >> shift) & digits];
+        std::size_t at = 0;
+        for (std::size_t& b : buckets) {
+            const std::size_t c = b;
+            b = at;
+            at += c;
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            to[buckets[((from[i].key - least) >> shift) & digits]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != items) std::copy(from, from + count, items);
+}
+
 // Pixels tied on every key so far: items [begin, end) of the list, ranks from `rank` on.
 struct Group {
     std::size_t begin, end;
@@ -141,6 +186,11 @@ bool matchExactly(const Pixel* in, int width, int height, const unsigned int* ta
         listed += grays[v];
     }
     std::vector<Item> list(listed);
+    // The radix sort's spare items, as many as the largest group has: a later round's groups are
+    // parts of this round's.
+    std::size_t largest = 0;
+    for (const Group& g : groups) largest = std::max(largest, g.end - g.begin);
+    std::vector<Item> spare(largest);
     std::vector<Pixel> dealt(listed);
     for (std::size_t i = 0; i < size && listed > 0; ++i)
         if ((!mask || mask[i]) && tied[in[i]])
@@ -148,39 +198,40 @@ bool matchExactly(const Pixel* in, int width, int height, const unsigned int* ta
     std::vector<Group> next;
     next.reserve(groups.size());
 
-    for (std::size_t round = 0; round <= sizeof SQUARES / sizeof SQUARES[0]; ++round) {
-        const bool last = round == sizeof SQUARES / sizeof SQUARES[0];
+    for (const int side : SQUARES) {
         next.clear();
         for (const Group& g : groups) {
             Item* items = list.data() + g.begin;
             const std::size_t count = g.end - g.begin;
-            if (!last) {
-                const std::size_t r = static_cast<std::size_t>(SQUARES[round] / 2);
-                for (std::size_t k = 0; k < count; ++k)
-                    items[k].key += ringSum(in, w, h, items[k].index % w, items[k].index / w, r);
-            }
-            // By key, then position: the list of a group is in position order, and stays so
+            const std::size_t r = static_cast<std::size_t>(side / 2);
+            for (std::size_t k = 0; k < count; ++k)
+                items[k].key += ringSum(in, w, h, items[k].index % w, items[k].index / w, r);
+            // The list of a group is in position order, and a stable sort by key keeps it so
             // within each run of equal keys.
-            auto before = [](const Item& a, const Item& b) {
-                return a.key != b.key ? a.key < b.key : a.index < b.index;
-            };
-            // Flat areas tie on key after key and come in order already.
-            if (!std::is_sorted(items, items + count, before))
-                std::sort(items, items + count, before);
+            sortByKey(items, count, spare.data());
             for (std::size_t k = 0; k < count;) {
                 std::size_t run = k + 1;
-                while (!last && run < count && items[run].key == items[k].key) ++run;
+                while (run < count && items[run].key == items[k].key) ++run;
                 const std::uint64_t rank = g.rank + k;
                 if (run - k > 1 && straddles(rank, run - k)) {
                     next.push_back({g.begin + k, g.begin + run, rank});
                 } else {
-                    for (std::size_t j = k; j < run; ++j)
-                        dealt[g.begin + j] = levelAt(rank + j - k);
+                    // One output level: the run straddles none.
+                    const Pixel level = levelAt(rank);
+                    for (std::size_t j = k; j < run; ++j) dealt[g.begin + j] = level;
                 }
                 k = run;
             }
         }
         groups.swap(next);
+    }
+    // The last key, position: each group still tied is in position order.
+    for (const Group& g : groups) {
+        std::size_t z = levelAt(g.rank);
+        for (std::size_t k = g.begin; k < g.end; ++k) {
+            while (end[z] <= g.rank + (k - g.begin)) ++z;
+            dealt[k] = static_cast<Pixel>(z);
+        }
     }
 
     // Nothing is allocated from here on, so that out is written only by a call that succeeds.

@@ -49,8 +49,9 @@ bool claheMasked(const unsigned char* in, int width, int height, unsigned char* 
 // weights) scaled to N exactly, its counts handed out in the order of (gray, S3, S5, S7, S9, S11,
 // row-major index), Sk the sum of the k x k square centred on the pixel over the whole image,
 // mask or not, edge pixels replicated. Working memory: 8 bytes a pixel whose level is tied
-// across output levels, and 3 MiB. False also for a target whose entries are all 0, for more
-// than 2^32 - 1 pixels, and when the working memory cannot be allocated.
+// across output levels (16 with the sort's spares), and 3 MiB. False also for a target whose
+// entries are all 0, for more than 2^32 - 1 pixels, and when the working memory cannot be
+// allocated.
 bool specifyHistogramExact16(const std::uint16_t* in, int width, int height,
                              const unsigned int* target, std::uint16_t* out,
                              const unsigned char* mask);
