@@ -28,9 +28,9 @@ __attribute__((always_inline)) inline void add4(std::uint32_t* counts, std::uint
 namespace dip {
 namespace kernels {
 
-// One 32-bit table of 65536 counters (256 KiB, held in the second-level cache): more tables, to
-// spread a level's increments over several counters, measured no faster on noise and slower on
-// smooth images, whose tables then miss that cache. A block of 16 equal pixels goes to a run held
+// One 32-bit table of 65536 counters (256 KiB, held in the second-level cache): two tables, to
+// spread a level's increments over two counters, measured slower on noise and on smooth images
+// once flat blocks go to runs. A block of 16 equal pixels goes to a run held
 // in a register, so that a flat area is no chain of increments of one counter in memory.
 void addCounts16(const std::uint16_t* src, std::size_t n, std::uint32_t* counts) {
     std::uint16_t runLevel = 0;
