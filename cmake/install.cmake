@@ -6,7 +6,8 @@
 #   share/doc/histview/          copyright, changelog.Debian.gz                         [programs]
 #   LIBDIR/                      libhistview-image, libhistview-dip                     [dev]
 #   include/histview/            Bmp.h, gray.h, picture.h, write.h, histogram.h,        [dev]
-#                                methods.h, colour.h (consumers write <histview/Bmp.h>)
+#                                methods.h, colour.h, tables.h, methods16.h (consumers
+#                                write <histview/Bmp.h>)
 #   LIBDIR/cmake/histview/       find_package(histview CONFIG): histview::image, histview::dip
 #   LIBDIR/pkgconfig/            histview-image.pc, histview-dip.pc                     [dev]
 #   share/doc/libhistview-dev/   copyright, changelog.Debian.gz                         [dev]
@@ -33,7 +34,7 @@ install(TARGETS image dip EXPORT histviewTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT programs NAMELINK_COMPONENT dev
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 install(FILES image/Bmp.h image/gray.h image/picture.h image/write.h dip/histogram.h dip/methods.h
-    dip/colour.h
+    dip/colour.h dip/tables.h dip/methods16.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/histview COMPONENT dev)
 
 install(EXPORT histviewTargets NAMESPACE histview:: DESTINATION ${histviewCMakeDir}

@@ -3,6 +3,7 @@
 # "-O2 -DNDEBUG" and nothing else (build-bench-o2/), and prints for each build our times against
 # the peers': dip and Image::Bmp against OpenCV, then bmpequalize against an OpenCV script and
 # ImageMagick as whole processes, dip's methods (CLAHE, matching, exact matching, colour)
+# against OpenCV and scikit-image, its 16-bit methods, full-range equalization and the stretch
 # against OpenCV and scikit-image, then the reading of every file format (readPicture against
 # cv::imread, bmpequalize against its OpenCV peer, and bmpequalize's peak memory), then the
 # writing of every compressed format (the writers of write.h against cv::imwrite), then batches
@@ -14,8 +15,8 @@
 # each whole process, default 5), BENCH_CPU (a processor number: pin the function benchmarks to
 # it with taskset), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or avx512: run dip and the image
 # library on that path at most), HISTVIEW_FORMAT_SIZE (WIDTHxHEIGHT of the format files, default
-# 6000x4000), BENCH_PARTS (the parts to run, of "tables methods formats writes batch viewer";
-# default all of them).
+# 6000x4000), BENCH_PARTS (the parts to run, of "tables methods dip16 formats writes batch
+# viewer"; default all of them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -125,6 +126,33 @@ run_methods() {
     echo
 }
 
+# dip's 16-bit methods, full-range equalization and the stretch in one build (its folder, then its
+# title): the 16-bit histogram and CLAHE and full-range equalization against OpenCV, the 16-bit
+# equalization and the stretch at both depths against scikit-image (when installed), on the
+# photo-like images the benchmark leaves in the work folder.
+run_dip16() {
+    local build=$1 title=$2
+    local out="$work/$build"
+    mkdir -p "$out"
+    if ! "${pin[@]}" "$build/bench/histview_bench" \
+        --benchmark_filter="^(hist16|clahe16|equalize16|stretch16|stretch8|full)/" \
+        --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+        --benchmark_report_aggregates_only=true --benchmark_out="$out/dip16.json" \
+        --benchmark_out_format=json >"$out/dip16.txt" 2>"$out/dip16.err"; then
+        cat "$out/dip16.err" >&2
+        exit 1
+    fi
+    local peers=""
+    if "$python" -c "import skimage" 2>/dev/null; then
+        peers=$(OMP_NUM_THREADS=1 "${pin[@]}" "$python" bench/dip16_skimage.py \
+            "$(ls "$work"/photo16-*.pgm)" "$(ls "$work"/photo-*.pgm)" 5)
+    else
+        echo "scikit-image is not installed: the 16-bit equalization and the stretch have no peer"
+    fi
+    "$python" bench/report_dip16.py "$title" "$out/dip16.json" "$peers" || status=1
+    echo
+}
+
 # Reading files: the same photo-like colour image as each format's common writer stores it, read
 # by readPicture (gray only) and by cv::imread (IMREAD_GRAYSCALE, one thread), then bmpequalize
 # against the same job written with OpenCV as whole processes, with bmpequalize's peak memory.
@@ -150,7 +178,7 @@ run_formats() {
     echo
 }
 
-parts=${BENCH_PARTS:-tables methods formats writes batch viewer}
+parts=${BENCH_PARTS:-tables methods dip16 formats writes batch viewer}
 part() { [[ " $parts " == *" $1 "* ]]; }
 
 # Writing files: the photo-like colour image of the format files and its gray, written by each
@@ -229,6 +257,14 @@ if part methods; then
     echo
     run_methods build-bench "Release flags (-O3 -DNDEBUG)"
     run_methods build-bench-o2 "-O2 -DNDEBUG and nothing else"
+fi
+if part dip16; then
+    echo "16 bits: the histogram and CLAHE (8 x 8 tiles, clip 40) on 16-bit photo-like and uniform"
+    echo "images, equalization and the stretch (0.35 % saturated) on the photo-like one; full-range"
+    echo "equalization and the 8-bit stretch on the 8-bit photo-like image; all 4000 x 3000."
+    echo
+    run_dip16 build-bench "Release flags (-O3 -DNDEBUG)"
+    run_dip16 build-bench-o2 "-O2 -DNDEBUG and nothing else"
 fi
 # A 24-megapixel photo unless HISTVIEW_FORMAT_SIZE says otherwise.
 format_size=${HISTVIEW_FORMAT_SIZE:-6000x4000}

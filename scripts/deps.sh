@@ -36,7 +36,7 @@ BUILD_PACKAGES=(g++ make cmake pkg-config freeglut3-dev libx11-dev libpng-dev li
 # search of the binaries, man-db for man -w, lintian).
 TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps imagemagick xauth valgrind python3-pil
     slurmctld slurmd slurm-client)
-BENCH_PACKAGES=(libbenchmark-dev libopencv-dev python3-opencv imagemagick time)
+BENCH_PACKAGES=(libbenchmark-dev libopencv-dev python3-opencv python3-skimage imagemagick time)
 VIEWER_MEMORY_PACKAGES=(xvfb xdotool time python3-opencv)
 INSTALL_TEST_PACKAGES=(pkg-config dpkg-dev file man-db lintian)
 

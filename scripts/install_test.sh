@@ -2,7 +2,7 @@
 # Checks that histview installs and packages like a library others can use, from a Release build
 # (static libraries, no tests) in build-install/:
 #   - `cmake --install` into a fresh prefix holds the programs, the sample image, the libraries,
-#     exactly the seven public headers, the CMake package, the pkg-config files, the gzipped man
+#     exactly the nine public headers, the CMake package, the pkg-config files, the gzipped man
 #     pages, and each package's copyright file and changelog; histview without a file, run from
 #     an empty folder, loads the sample installed with it (so too from the unpacked and the
 #     installed package);
@@ -127,7 +127,9 @@ include/histview/colour.h
 include/histview/gray.h
 include/histview/histogram.h
 include/histview/methods.h
+include/histview/methods16.h
 include/histview/picture.h
+include/histview/tables.h
 include/histview/write.h
 lib/cmake/histview/histviewConfig.cmake
 lib/cmake/histview/histviewConfigVersion.cmake
@@ -167,7 +169,7 @@ done
 "$prefix/bin/bmpequalize" "$sample" "$reference" || fail "the installed bmpequalize fails"
 
 echo "-- installed headers, each alone"
-for header in Bmp.h gray.h picture.h write.h histogram.h methods.h colour.h; do
+for header in Bmp.h gray.h picture.h write.h histogram.h methods.h colour.h tables.h methods16.h; do
     echo "#include <histview/$header>" |
         c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" -x c++ -c - \
             -o /dev/null ||
