@@ -297,10 +297,11 @@ for lib in image dip; do
     so="$prefix/lib/libhistview-$lib.so"
     soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     [ "$soname" = "libhistview-$lib.so.${version%%.*}" ] || fail "$so: SONAME '$soname'"
-    # Only the public namespaces' names, and none of their kernels.
+    # Only the public namespaces' names, and none of their kernels; a function returning a
+    # std::string carries the ABI tag [abi:cxx11] before its parameters.
     exported=$(nm -D --defined-only "$so" | c++filt | cut -d' ' -f3-)
-    unexpected=$(grep -v -e '^Image::Bmp::' -e '^Image::[a-zA-Z]*(' -e '^dip::[a-zA-Z]*(' \
-        <<<"$exported" || true)
+    unexpected=$(grep -v -e '^Image::Bmp::' -e '^Image::[a-zA-Z0-9]*\(\[abi:cxx11\]\)\?(' \
+        -e '^dip::[a-zA-Z0-9]*(' <<<"$exported" || true)
     [ -z "$unexpected" ] || fail "$so exports more than its headers: $unexpected"
     ! grep -q kernels <<<"$exported" || fail "$so exports kernels"
 done
