@@ -19,6 +19,26 @@ __attribute__((target("ssse3"))) __m128i divideBy1000(__m128i sum) {
     return _mm_cvttps_epi32(_mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), half), thousandth));
 }
 
+// The luma of four pixels from their 16-bit lanes R G and B 1 (two per pixel each).
+__attribute__((target("ssse3"))) __m128i lumaOfPairs(__m128i rg, __m128i bOne) {
+    const __m128i weightsRg = _mm_setr_epi16(299, 587, 299, 587, 299, 587, 299, 587);
+    const __m128i weightsB1 = _mm_setr_epi16(114, 500, 114, 500, 114, 500, 114, 500);
+    return divideBy1000(
+        _mm_add_epi32(_mm_madd_epi16(rg, weightsRg), _mm_madd_epi16(bOne, weightsB1)));
+}
+
+// The luma of four B G R X pixels, 16 bytes at p: their bytes widened to 16 bits are B G R X
+// of two pixels a vector, one multiply-add by 114 587 299 0 gives 114 B + 587 G and 299 R of
+// each, and a horizontal addition of two such their sums; then 500 is added.
+__attribute__((target("ssse3"))) __m128i lumaOfBgrx(const unsigned char* p) {
+    const __m128i weights = _mm_setr_epi16(114, 587, 299, 0, 114, 587, 299, 0);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights);
+    const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights);
+    return divideBy1000(_mm_add_epi32(_mm_hadd_epi32(low, high), _mm_set1_epi32(500)));
+}
+
 // Sixteen 3-byte pixels a step, red first (R G B) or last (B G R): each step loads 48 bytes as
 // three vectors, gathers the R, G and B bytes with byte shuffles, pairs R with G and B with 1 in
 // 16-bit lanes so that one multiply-add gives 299 R + 587 G and another 114 B + 500, and divides
@@ -44,8 +64,6 @@ __attribute__((target("ssse3"))) std::size_t luma24Ssse3(const unsigned char* sr
     const __m128i b0 = redFirst ? third0 : first0;
     const __m128i b1 = redFirst ? third1 : first1;
     const __m128i b2 = redFirst ? third2 : first2;
-    const __m128i weightsRg = _mm_setr_epi16(299, 587, 299, 587, 299, 587, 299, 587);
-    const __m128i weightsB1 = _mm_setr_epi16(114, 500, 114, 500, 114, 500, 114, 500);
     const __m128i zero = _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 16 <= pixels; i += 16) {
@@ -67,17 +85,14 @@ __attribute__((target("ssse3"))) std::size_t luma24Ssse3(const unsigned char* sr
         const __m128i rgHigh = _mm_unpackhi_epi8(r, g);
         const __m128i bOne = _mm_unpacklo_epi8(bl, _mm_set1_epi8(1));
         const __m128i bOneHigh = _mm_unpackhi_epi8(bl, _mm_set1_epi8(1));
-        __m128i quotients[4];
-        const __m128i pairs[4][2] = {
-            {_mm_unpacklo_epi8(rg, zero), _mm_unpacklo_epi8(bOne, zero)},
-            {_mm_unpackhi_epi8(rg, zero), _mm_unpackhi_epi8(bOne, zero)},
-            {_mm_unpacklo_epi8(rgHigh, zero), _mm_unpacklo_epi8(bOneHigh, zero)},
-            {_mm_unpackhi_epi8(rgHigh, zero), _mm_unpackhi_epi8(bOneHigh, zero)}};
-        for (int k = 0; k < 4; ++k)
-            quotients[k] = divideBy1000(_mm_add_epi32(_mm_madd_epi16(pairs[k][0], weightsRg),
-                                                      _mm_madd_epi16(pairs[k][1], weightsB1)));
-        const __m128i low = _mm_packs_epi32(quotients[0], quotients[1]);
-        const __m128i high = _mm_packs_epi32(quotients[2], quotients[3]);
+        // Written out four times rather than looped over: at -O2 such a loop over arrays of
+        // vectors is kept, with its arrays on the stack.
+        const __m128i low = _mm_packs_epi32(
+            lumaOfPairs(_mm_unpacklo_epi8(rg, zero), _mm_unpacklo_epi8(bOne, zero)),
+            lumaOfPairs(_mm_unpackhi_epi8(rg, zero), _mm_unpackhi_epi8(bOne, zero)));
+        const __m128i high = _mm_packs_epi32(
+            lumaOfPairs(_mm_unpacklo_epi8(rgHigh, zero), _mm_unpacklo_epi8(bOneHigh, zero)),
+            lumaOfPairs(_mm_unpackhi_epi8(rgHigh, zero), _mm_unpackhi_epi8(bOneHigh, zero)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + i), _mm_packus_epi16(low, high));
     }
     return i;
@@ -114,27 +129,14 @@ void lumaBgrSsse3(const unsigned char* bgr, unsigned char* gray, std::size_t pix
     lumaBgrPortable(bgr + 3 * done, gray + done, pixels - done);
 }
 
-// Each step loads 64 bytes (16 pixels) as four vectors of four pixels. A vector's bytes widened
-// to 16 bits are B G R X of two pixels; one multiply-add by 114 587 299 0 gives 114 B + 587 G
-// and 299 R of each, and a horizontal addition of two such gives their sums, four pixels a
-// vector; then 500 is added and the sum divided by 1000.
+// Each step takes 64 bytes (16 pixels), four vectors of four pixels.
 __attribute__((target("ssse3"))) void lumaBgrxSsse3(const unsigned char* bgrx, unsigned char* gray,
                                                     std::size_t pixels) {
-    const __m128i weights = _mm_setr_epi16(114, 587, 299, 0, 114, 587, 299, 0);
-    const __m128i rounding = _mm_set1_epi32(500);
-    const __m128i zero = _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 16 <= pixels; i += 16) {
-        __m128i quotients[4];
-        for (int k = 0; k < 4; ++k) {
-            const __m128i v =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 4 * i + 16 * k));
-            const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights);
-            const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights);
-            quotients[k] = divideBy1000(_mm_add_epi32(_mm_hadd_epi32(low, high), rounding));
-        }
-        const __m128i low = _mm_packs_epi32(quotients[0], quotients[1]);
-        const __m128i high = _mm_packs_epi32(quotients[2], quotients[3]);
+        const unsigned char* p = bgrx + 4 * i;
+        const __m128i low = _mm_packs_epi32(lumaOfBgrx(p), lumaOfBgrx(p + 16));
+        const __m128i high = _mm_packs_epi32(lumaOfBgrx(p + 32), lumaOfBgrx(p + 48));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + i), _mm_packus_epi16(low, high));
     }
     lumaBgrxPortable(bgrx + 4 * i, gray + i, pixels - i);
