@@ -5,11 +5,12 @@
 # ImageMagick as whole processes, dip's methods (CLAHE, matching, exact matching, colour)
 # against OpenCV and scikit-image, its 16-bit methods, full-range equalization and the stretch
 # against OpenCV and scikit-image, then the reading of every file format (readPicture against
-# cv::imread, bmpequalize against its OpenCV peer, and bmpequalize's peak memory), then the
-# writing of every compressed format (the writers of write.h against cv::imwrite), then batches
-# of JPEG files to PGM (bmpequalize --jobs 1 against a Python loop of OpenCV, --jobs N against
-# --jobs 1, --resume over a finished joblog) in the Release build. Exits 1 when a ratio misses its
-# target in either build. `BENCH_PARTS=batch scripts/bench.sh` runs the batches alone.
+# cv::imread, also on 8- and 24-bit BMP files of the square images' side, bmpequalize against its
+# OpenCV peer, and bmpequalize's peak memory), then the writing of every compressed format (the
+# writers of write.h against cv::imwrite), then batches of JPEG files to PGM (bmpequalize --jobs 1
+# against a Python loop of OpenCV, --jobs N against --jobs 1, --resume over a finished joblog) in
+# the Release build. Exits 1 when a ratio misses its target in either build.
+# `BENCH_PARTS=batch scripts/bench.sh` runs the batches alone.
 #
 # Environment: HISTVIEW_BENCH_SIZE (side of the square images, default 8192), BENCH_RUNS (runs of
 # each whole process, default 5), BENCH_CPU (a processor number: pin the function benchmarks to
@@ -153,14 +154,16 @@ run_dip16() {
     echo
 }
 
-# Reading files: the same photo-like colour image as each format's common writer stores it, read
-# by readPicture (gray only) and by cv::imread (IMREAD_GRAYSCALE, one thread), then bmpequalize
-# against the same job written with OpenCV as whole processes, with bmpequalize's peak memory.
+# Reading files: the same photo-like colour image as each format's common writer stores it, and
+# the two common BMP files of a side x side one, read by readPicture (gray only) and by cv::imread
+# (IMREAD_GRAYSCALE, one thread), then bmpequalize against the same job written with OpenCV as
+# whole processes, with bmpequalize's peak memory, and its peak with --color on the BMP file.
 run_formats() {
     local build=$1 title=$2
     local out="$work/$build-formats"
     mkdir -p "$out"
-    "${pin[@]}" "$build/bench/histview_read_bench" "$runs" "${formats[@]}" >"$out/read.tsv"
+    "${pin[@]}" "$build/bench/histview_read_bench" "$runs" "${formats[@]}" "${squares[@]}" \
+        >"$out/read.tsv"
     local file tool program run
     for file in "${formats[@]}"; do
         for tool in bmpequalize opencv; do
@@ -172,6 +175,10 @@ run_formats() {
                     "$file" "$work/out-format.bmp"
             done
         done
+    done
+    for ((run = 0; run < runs; run++)); do
+        timed "$out/process.tsv" "bmpequalize-color:photo.bmp" "${pin[@]}" \
+            "$build/tools/bmpequalize" --color "$work/photo.bmp" "$work/out-format.bmp"
     done
     "$python" bench/report_formats.py "$title" "$out/read.tsv" "$out/process.tsv" \
         $((format_width * format_height)) || status=1
@@ -270,11 +277,13 @@ fi
 format_size=${HISTVIEW_FORMAT_SIZE:-6000x4000}
 format_width=${format_size%x*}
 format_height=${format_size#*x}
-"$python" bench/make_formats.py "$format_width" "$format_height" "$work"
+"$python" bench/make_formats.py "$format_width" "$format_height" "$work" "$side"
 formats=()
-for name in photo.jpg photo-l6.png photo-l1.png photo.tif photo.pgm photo.ppm photo.webp; do
+for name in photo.jpg photo-l6.png photo-l1.png photo.tif photo.pgm photo.ppm photo.webp \
+    photo.bmp; do
     formats+=("$work/$name")
 done
+squares=("$work/square-8bit.bmp" "$work/square-24bit.bmp")
 if part formats; then
     run_formats build-bench "Release flags (-O3 -DNDEBUG)"
     run_formats build-bench-o2 "-O2 -DNDEBUG and nothing else"

@@ -152,7 +152,14 @@ TEST_P(Corpus, ReadsOrRefusesAsExpected) {
         std::string error;
         EXPECT_FALSE(Image::readPicture(path.c_str(), picture, true, error));
         EXPECT_FALSE(picture.gray);
-        expectOneSentence(error);
+        // A file that does not start with "BM" is no BMP file to readPicture; the rest it refuses
+        // with Bmp's message.
+        char magic[2] = {};
+        std::ifstream(path, std::ios::binary).read(magic, 2);
+        if (magic[0] == 'B' && magic[1] == 'M')
+            EXPECT_EQ(error, std::string("The BMP file cannot be read: ") + bmp.getError());
+        else
+            EXPECT_EQ(error, "The file is not an image of a supported format.");
     }
 }
 
