@@ -56,8 +56,8 @@ bool readPicture(const void* bytes, std::size_t size, Picture& picture, bool wit
 // will write, say) costs no decoding. Asked once the file's header is read, before any pixel
 // buffer is allocated and, but for RLE and bit-field BMP files (which Image::Bmp reads whole
 // first), before the pixels are decoded: declared holds width, height, hasColour and storedAs,
-// no pixels. Returns
-// true to go on, or false with a one-sentence reason in error, which readPicture then fails with.
+// no pixels. Returns true to go on, or false with a one-sentence reason in error, which
+// readPicture then fails with.
 using SizeCheck = std::function<bool(const Picture& declared, std::string& error)>;
 
 // readPicture with check asked as above; an empty check takes every image.
