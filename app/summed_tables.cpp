@@ -1,7 +1,8 @@
-// summed_tables.cpp: dip's equalization and matching tables in 64-bit counts, the products in
-// 128 bits.
+// summed_tables.cpp: dip's equalization, matching, full-range equalization and stretch tables in
+// 64-bit counts, the products in 128 bits.
 #include "summed_tables.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace app {
@@ -65,6 +66,52 @@ bool summedMatchingTable(const std::uint64_t* counts, const unsigned int* target
         cumIn += counts[v];
         while (Wide{cumTarget} * n < Wide{cumIn} * total) cumTarget += target[++z];
         lut[v] = static_cast<unsigned char>(z);
+    }
+    return true;
+}
+
+void summedFullEqualizationTable(const std::uint64_t* counts, unsigned char* lut) {
+    std::uint64_t n = 0;
+    for (int v = 0; v < LEVELS; ++v) n += counts[v];
+    int m = 0;
+    while (m < LEVELS && counts[m] == 0) ++m;
+    if (m == LEVELS || counts[m] == n) {
+        for (int v = 0; v < LEVELS; ++v) lut[v] = static_cast<unsigned char>(v);
+        return;
+    }
+    // Each count rounded once to single precision, as dip's 32-bit ones are exactly, so that a
+    // total past 2^31 keeps the rule.
+    const float scale = 255.0f / static_cast<float>(n - counts[m]);
+    std::uint64_t sum = 0;
+    for (int v = 0; v <= m; ++v) lut[v] = 0;
+    for (int v = m + 1; v < LEVELS; ++v) {
+        sum += counts[v];
+        const float level = std::nearbyint(static_cast<float>(sum) * scale);
+        lut[v] = static_cast<unsigned char>(level > 255.0f ? 255 : static_cast<int>(level));
+    }
+}
+
+bool summedStretchTable(const std::uint64_t* counts, double saturated, unsigned char* lut) {
+    if (!(saturated >= 0 && saturated < 100)) return false;
+    std::uint64_t n = 0;
+    for (int v = 0; v < LEVELS; ++v) n += counts[v];
+    const std::uint64_t k =
+        static_cast<std::uint64_t>(std::floor(static_cast<double>(n) * saturated / 200.0));
+    int low = 0;
+    for (std::uint64_t cum = counts[0]; cum <= k && low + 1 < LEVELS; cum += counts[++low]) {
+    }
+    int high = LEVELS - 1;
+    for (std::uint64_t above = counts[high]; above <= k && high > 0; above += counts[--high]) {
+    }
+    if (n == 0 || low >= high) {
+        for (int v = 0; v < LEVELS; ++v) lut[v] = static_cast<unsigned char>(v);
+        return true;
+    }
+    const std::uint64_t span = static_cast<std::uint64_t>(high - low);
+    for (int v = 0; v < LEVELS; ++v) {
+        const std::uint64_t d = static_cast<std::uint64_t>(std::clamp(v, low, high) - low);
+        // floor(d * 255 / span + 1/2) = floor((2 d 255 + span) / (2 span))
+        lut[v] = static_cast<unsigned char>((2 * d * 255 + span) / (2 * span));
     }
     return true;
 }

@@ -22,6 +22,17 @@ void summedEqualizationTable(const std::uint64_t* counts, unsigned char* lut);
 bool summedMatchingTable(const std::uint64_t* counts, const unsigned int* target,
                          unsigned char* lut);
 
+// dip::getFullEqualizationTable's rule with the counts in 64 bits: m the darkest level in use,
+// lut[v] = round(single(single(cum(v) - cum(m)) * single(255 / single(N - cum(m))))), ties to
+// even, 0 at and below m; the identity with one level in use or none.
+void summedFullEqualizationTable(const std::uint64_t* counts, unsigned char* lut);
+
+// dip::getStretchTable's rule: k = floor(N * saturated / 200) in double precision, low the
+// smallest level with more than k pixels at or below it, high the largest with more than k at
+// or above it, lut[v] = clamp(floor((v - low) * 255 / (high - low) + 1/2), 0, 255); the identity
+// when low = high or N is 0. False, writing nothing, for saturated outside [0, 100) or NaN.
+bool summedStretchTable(const std::uint64_t* counts, double saturated, unsigned char* lut);
+
 }  // namespace app
 
 #endif

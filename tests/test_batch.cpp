@@ -381,7 +381,7 @@ TEST(Batch, ExitStatusesAndMessages) {
         {{"--report", "--outdir", "out", "in/a.bmp"}, 2, "Option --report describes one file"},
         {{"--stack", "--method", "clahe", "--outdir", "out", "in/a.bmp"},
          2,
-         "Option --stack applies to --method global or match only"},
+         "Option --stack applies to --method global, match, full, stretch or gamma only"},
         {{"--stack", "--shard", "0/2", "--outdir", "out", "in/a.bmp"},
          2,
          "Option --stack would take its table from one share alone"},

@@ -177,7 +177,8 @@ const OptionRule OPTION_RULES[] = {
      }},
     {"--stack", "",
      "equalize every file by one table, made from the histogram of\n"
-     "all inputs together (global and match); reads each file twice",
+     "all inputs together (a one-table method: not clahe or exact);\n"
+     "reads each file twice",
      [](Settings& s, const std::string&, std::string&) {
          s.stack = true;
          return true;

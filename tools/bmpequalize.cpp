@@ -1,14 +1,16 @@
 // bmpequalize.cpp: spreads the gray levels of an image by one of dip's methods (global
-// equalization by default, CLAHE, histogram matching, exact matching) and writes the result
-// as an 8-bit gray BMP, PNG, JPEG, WebP, TIFF or PGM file, or with --color as a colour one with
-// the chroma kept: for global equalization to a BMP, byte for byte the picture of histview's
+// equalization by default, CLAHE, histogram matching, exact matching, full-range equalization,
+// the percentile stretch, gamma), on every pixel or those of a mask, and writes the result as an
+// 8-bit gray BMP, PNG, JPEG, WebP, TIFF or PGM file, or with --color as a colour one with the
+// chroma kept: for global equalization to a BMP, byte for byte the picture of histview's
 // enhanced panel.
 //
 // The input is any format Image::readPicture reads, its gray as histview shows it. OUT and the
 // CSV file go through app::replaceFiles: both replace their names, or neither does.
 //
-// Usage: bmpequalize [--method global|clahe|match|exact] [--tiles CxR] [--clip L]
-//                    [--reference REF] [--color] [--report] [--csv FILE]
+// Usage: bmpequalize [--method global|clahe|match|exact|full|stretch|gamma]
+//                    [--tiles CxR] [--clip L] [--saturated S] [--gamma G]
+//                    [--reference REF] [--mask FILE] [--color] [--report] [--csv FILE]
 //                    [--format F] [--quality Q] [--lossless] [--png-level N] IN OUT
 
 #include <fcntl.h>
@@ -40,6 +42,7 @@
 #include "method_table.h"
 #include "picture.h"
 #include "replace.h"
+#include "tables.h"
 #include "version.h"
 #include "write.h"
 
@@ -93,8 +96,9 @@ const app::Method& takingFirst(unsigned parameter) {
 // The help; each {mark} stands for what the method table (or the image library's format table)
 // says (usageText).
 const char* const USAGE_TEMPLATE =
-    "Usage: bmpequalize [--method {names|}] [--tiles CxR] [--clip L]\n"
-    "                   [--reference REF] [--color] [--report] [--csv FILE]\n"
+    "Usage: bmpequalize [--method {names|}]\n"
+    "                   [--tiles CxR] [--clip L] [--saturated S] [--gamma G]\n"
+    "                   [--reference REF] [--mask FILE] [--color] [--report] [--csv FILE]\n"
     "                   [--format F] [--quality Q] [--lossless] [--png-level N] IN OUT\n"
     "       bmpequalize [OPTIONS] --outdir DIR [-r] [--files-from LIST [-0]] IN...\n"
     "       bmpequalize [OPTIONS] --histogram-out FILE [-r] IN...\n"
@@ -110,9 +114,9 @@ const char* const USAGE_TEMPLATE =
     "(JPEG), .webp (WebP, which has no gray: a gray image gets three equal channels), .tif or\n"
     ".tiff (TIFF, Deflate-compressed), .pgm (binary PGM, P5) or .ppm (binary PNM: P5 for gray,\n"
     "P6 for colour); any other name is written as BMP, and so is -, standard output, unless\n"
-    "--format says otherwise. IN, OUT, the CSV file and REF must be different files, but REF\n"
-    "may be IN. OUT and the CSV file replace existing files only once both are complete; on\n"
-    "failure both are left as they were.\n"
+    "--format says otherwise. OUT and the CSV file must be two files, and neither may be IN,\n"
+    "REF or the mask, which are read (and may be one file). OUT and the CSV file replace\n"
+    "existing files only once both are complete; on failure both are left as they were.\n"
     "\n"
     "Methods:\n"
     "{methods}"
@@ -123,9 +127,16 @@ const char* const USAGE_TEMPLATE =
     "                image's size in pixels (default {grid default})\n"
     "  --clip L      {clip}: the clip limit, a multiple of a tile's mean count per level; 0 or\n"
     "                less clips nothing (default {clip default})\n"
+    "  --saturated S {saturated}: the percent of the pixels saturated, half at each end,\n"
+    "                a number from 0 to below 100 (default {saturated default})\n"
+    "  --gamma G     {gamma}: the exponent, a finite number above 0 (default {gamma default})\n"
     "  --reference REF\n"
     "                {reference}: the image file (any format IN may be) whose gray\n"
     "                histogram is the target; needed by {reference needed}\n"
+    "  --mask FILE   an image file of IN's size (any format IN may be) whose nonzero gray\n"
+    "                marks the pixels the method counts and changes; the others are written\n"
+    "                as they are, colour and all; --report and --csv still count every\n"
+    "                pixel, the output level being what a level in the mask becomes\n"
     "  --color       a colour IN gives a colour OUT (24-bit BMP, RGB PNG, TIFF or PPM, YCbCr\n"
     "                JPEG or WebP): each channel c of a pixel becomes c + Y' - Y within 0 to\n"
     "                255, Y its gray and Y' the method's level for it, so its chroma is\n"
@@ -163,7 +174,8 @@ const char* const USAGE_TEMPLATE =
     "SIGTERM and SIGHUP end a batch once the files in flight are abandoned (their temporary files\n"
     "removed), after its joblog rows and summary, with the signal's status. With --method, "
     "--tiles,\n"
-    "--clip, --reference (read once), --color and --format as above:\n"
+    "--clip, --saturated, --gamma, --reference (read once), --color and --format as above; not\n"
+    "--mask, whose size is one image's:\n"
     "{batch options}"
     "\n"
     "Exit status: 0 on success, 1 when a file cannot be read or written (a batch: when any input\n"
@@ -185,6 +197,10 @@ std::string usageText() {
     const app::Settings grid = takingFirst(app::GRID).defaults;
     std::ostringstream clip;
     clip << takingFirst(app::CLIP).defaults.clipLimit;
+    std::ostringstream saturated;
+    saturated << takingFirst(app::SATURATED).defaults.saturated;
+    std::ostringstream gamma;
+    gamma << takingFirst(app::GAMMA).defaults.gamma;
     const std::pair<const char*, std::string> marks[] = {
         {"{names|}", names},
         {"{methods}", methods},
@@ -193,6 +209,10 @@ std::string usageText() {
         {"{grid default}", std::to_string(grid.tilesX) + 'x' + std::to_string(grid.tilesY)},
         {"{clip}", namesWhere(taking(app::CLIP), "and")},
         {"{clip default}", clip.str()},
+        {"{saturated}", namesWhere(taking(app::SATURATED), "and")},
+        {"{saturated default}", saturated.str()},
+        {"{gamma}", namesWhere(taking(app::GAMMA), "and")},
+        {"{gamma default}", gamma.str()},
         {"{reference}",
          namesWhere([](const app::Method& m) { return m.reference != app::Reference::NONE; },
                     "and")},
@@ -262,7 +282,10 @@ struct Options {
     int tilesX = 0;                                      // of tiles
     int tilesY = 0;
     std::optional<double> clipLimit;
+    std::optional<double> saturated;
+    std::optional<double> gamma;
     std::optional<std::string> reference;
+    std::optional<std::string> mask;
     bool colour = false;
     bool report = false;
     std::optional<std::string> csv;
@@ -297,6 +320,15 @@ bool parseCount(const std::string& digits, int& count) {
     return true;
 }
 
+// A number as strtod reads it, the whole of text, finite; false for anything else.
+bool parseNumber(const std::string& text, double& number) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    number = std::strtod(start, &end);
+    return !text.empty() && !std::isspace(static_cast<unsigned char>(text[0])) && *end == '\0' &&
+           std::isfinite(number);
+}
+
 const OptionRule OPTION_RULES[] = {
     {"--method", "a method",
      [](Options& o, const std::string& v, std::string& problem) {
@@ -318,20 +350,43 @@ const OptionRule OPTION_RULES[] = {
      }},
     {"--clip", "a clip limit",
      [](Options& o, const std::string& v, std::string& problem) {
-         const char* start = v.c_str();
-         char* end = nullptr;
-         const double limit = std::strtod(start, &end);
-         if (v.empty() || std::isspace(static_cast<unsigned char>(v[0])) || *end != '\0' ||
-             !std::isfinite(limit)) {
+         double limit = 0;
+         if (!parseNumber(v, limit)) {
              problem = "Bad clip limit " + v + " for --clip: a finite number, as 2 or 0.5.";
              return false;
          }
          o.clipLimit = limit;
          return true;
      }},
+    {"--saturated", "a percentage",
+     [](Options& o, const std::string& v, std::string& problem) {
+         double percent = 0;
+         if (!parseNumber(v, percent) || percent < 0 || percent >= 100) {
+             problem = "Bad percentage " + v +
+                       " for --saturated: a number from 0 to below 100, as 0.35 or 1.";
+             return false;
+         }
+         o.saturated = percent;
+         return true;
+     }},
+    {"--gamma", "a gamma",
+     [](Options& o, const std::string& v, std::string& problem) {
+         double gamma = 0;
+         if (!parseNumber(v, gamma) || gamma <= 0) {
+             problem = "Bad gamma " + v + " for --gamma: a finite number above 0, as 0.5 or 2.2.";
+             return false;
+         }
+         o.gamma = gamma;
+         return true;
+     }},
     {"--reference", "a file name",
      [](Options& o, const std::string& v, std::string&) {
          o.reference = v;
+         return true;
+     }},
+    {"--mask", "a file name",
+     [](Options& o, const std::string& v, std::string&) {
+         o.mask = v;
          return true;
      }},
     {"--color", "",
@@ -404,6 +459,8 @@ struct ParameterOption {
 const ParameterOption PARAMETER_OPTIONS[] = {
     {"--tiles", app::GRID, [](const Options& o) { return o.tiles.has_value(); }},
     {"--clip", app::CLIP, [](const Options& o) { return o.clipLimit.has_value(); }},
+    {"--saturated", app::SATURATED, [](const Options& o) { return o.saturated.has_value(); }},
+    {"--gamma", app::GAMMA, [](const Options& o) { return o.gamma.has_value(); }},
 };
 
 // The format an extension (with its dot, in any case) names, or null.
@@ -460,6 +517,10 @@ bool checkBatch(const Options& options, std::string& problem) {
     if (options.report || options.csv) {
         problem = std::string("Option ") + (options.report ? "--report" : "--csv") +
                   " describes one file: a batch has --histogram-out.";
+        return false;
+    }
+    if (options.mask) {
+        problem = "Option --mask has one image's size: a batch takes none.";
         return false;
     }
     if (options.reference == "") {
@@ -537,7 +598,8 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
     }
     options.in = files[0];
     options.out = files[1];
-    if (options.in.empty() || options.out.empty() || options.csv == "" || options.reference == "") {
+    if (options.in.empty() || options.out.empty() || options.csv == "" || options.reference == "" ||
+        options.mask == "") {
         problem = "A file name is empty.";
         return Parsed::WRONG;
     }
@@ -552,6 +614,11 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
     if (!checkMethod(options, problem)) return Parsed::WRONG;
     if (options.reference == STANDARD && options.in == STANDARD) {
         problem = "IN and the reference cannot both be standard input.";
+        return Parsed::WRONG;
+    }
+    if (options.mask == STANDARD && (options.in == STANDARD || options.reference == STANDARD)) {
+        problem = std::string(options.in == STANDARD ? "IN" : "The reference") +
+                  " and the mask cannot both be standard input.";
         return Parsed::WRONG;
     }
     const OutputFormat& format = outputFormat(options, options.out);
@@ -707,8 +774,16 @@ Image::SizeCheck fitsFormat(const Options& options, const OutputFormat& format, 
     };
 }
 
-// The method's settings for picture: its defaults for the image's size, with --tiles and --clip.
-// False with the sentence of a grid finer than the image.
+// The method's parameters of the command line that do not depend on an image's size (all but
+// --tiles) over settings.
+void withParameters(const Options& options, app::Settings& settings) {
+    if (options.clipLimit) settings.clipLimit = *options.clipLimit;
+    if (options.saturated) settings.saturated = *options.saturated;
+    if (options.gamma) settings.gamma = *options.gamma;
+}
+
+// The method's settings for picture: its defaults for the image's size, with --tiles and the
+// other parameters' options. False with the sentence of a grid finer than the image.
 bool settingsFor(const Options& options, const Image::Picture& picture, app::Settings& settings,
                  std::string& problem) {
     const int w = picture.width;
@@ -718,7 +793,7 @@ bool settingsFor(const Options& options, const Image::Picture& picture, app::Set
         settings.tilesX = options.tilesX;
         settings.tilesY = options.tilesY;
     }
-    if (options.clipLimit) settings.clipLimit = *options.clipLimit;
+    withParameters(options, settings);
     if (options.tiles && (settings.tilesX > w || settings.tilesY > h)) {
         problem = "Grid " + *options.tiles + " of --tiles is finer than the " + std::to_string(w) +
                   'x' + std::to_string(h) + " image: at most one tile per pixel.";
@@ -789,6 +864,13 @@ int run(const Options& options) {
     if (sameFile(reference, csv))
         return fail(shown(*options.csv, "standard output"),
                     "Names the reference file, which is not overwritten.");
+    const std::string mask = options.mask ? fileName(*options.mask, STDIN_FILENO) : "";
+    if (sameFile(mask, out))
+        return fail(shown(options.out, "standard output"),
+                    "Names the mask file, which is not overwritten.");
+    if (sameFile(mask, csv))
+        return fail(shown(*options.csv, "standard output"),
+                    "Names the mask file, which is not overwritten.");
 
     const OutputFormat& format = outputFormat(options, options.out);
     bool outRefuses = false;
@@ -817,18 +899,48 @@ int run(const Options& options) {
         dip::getHistogram(ref.gray.get(), ref.width, ref.height, target, LEVELS);
         settings.target = target;
     }
+    // The mask: the gray of an image of IN's size, refused from its declared size before its
+    // pixels are decoded.
+    Image::Picture maskPicture;
+    if (options.mask) {
+        bool wrongSize = false;
+        const auto ofInsSize = [&](const Image::Picture& declared, std::string& e) {
+            if (declared.width == w && declared.height == h) return true;
+            wrongSize = true;
+            e = "The mask is " + std::to_string(declared.width) + 'x' +
+                std::to_string(declared.height) + "; IN is " + std::to_string(w) + 'x' +
+                std::to_string(h) + '.';
+            return false;
+        };
+        if (!readInput(*options.mask, maskPicture, false, ofInsSize, error) ||
+            !ofInsSize(maskPicture, error)) {
+            if (!wrongSize) return fail(shown(*options.mask, "standard input"), error);
+            std::cerr << "bmpequalize: " << error << "\n\n" << usageText();
+            return USAGE;
+        }
+        settings.mask = maskPicture.gray.get();
+    }
 
     const bool tables = options.report || options.csv;
     unsigned int before[LEVELS];
     unsigned char lut[LEVELS];
     unsigned int after[LEVELS];
     if (tables) dip::getHistogram(picture.gray.get(), w, h, before, LEVELS);
-    // The table's arguments are those apply is given, already checked.
-    if (tables && method.table) method.table(before, w, h, settings, lut);
+    // The table's arguments are those apply is given, already checked; through a mask, the
+    // counts and the number of the pixels in it.
+    if (tables && method.table && settings.mask) {
+        unsigned int counted[LEVELS];
+        dip::getMaskedHistogram(picture.gray.get(), w, h, settings.mask, counted);
+        std::int64_t inMask = 0;
+        for (unsigned int c : counted) inMask += c;
+        method.table(counted, static_cast<int>(inMask), 1, settings, lut);
+    } else if (tables && method.table) {
+        method.table(before, w, h, settings, lut);
+    }
     Levels levels;
     if (!applyMethod(method, settings, nullptr, picture, levels))
         return fail(shown(options.in, "standard input"), "Not enough memory for the method.");
-    if (tables && method.table) {
+    if (tables && method.table && !settings.mask) {
         // One table: the output's counts are the input's, moved to the levels they become.
         std::fill(after, after + LEVELS, 0u);
         for (int v = 0; v < LEVELS; ++v) after[lut[v]] += before[v];
@@ -915,6 +1027,7 @@ batch::Converter batchConverter(const Options& options, const unsigned int* targ
     c.table = [&options, target](const std::uint64_t* counts, unsigned char* lut,
                                  std::string& error) {
         app::Settings settings = options.method->defaults;
+        withParameters(options, settings);
         settings.target = target;
         if (options.method->summedTable(counts, settings, lut)) return true;
         error = "The reference's histogram has no pixel to match.";
