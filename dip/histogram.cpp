@@ -74,6 +74,13 @@ bool equalizeHistogram(const unsigned char* src, int width, int height, unsigned
     return true;
 }
 
+bool applyTable(const unsigned char* src, int width, int height, const unsigned char* lut,
+                unsigned char* dst) {
+    if (!src || !lut || !dst) return false;
+    kernels::remap(src, pixelCount(width, height), lut, dst);
+    return true;
+}
+
 bool getEqualizationTable(const unsigned int* histo, int width, int height, unsigned char* lut) {
     if (!histo || !lut) return false;
     const std::size_t n = pixelCount(width, height);
