@@ -3,9 +3,10 @@
 # "-O2 -DNDEBUG" and nothing else (build-bench-o2/), and prints for each build our times against
 # the peers': dip and Image::Bmp against OpenCV, then bmpequalize against an OpenCV script and
 # ImageMagick as whole processes, dip's methods (CLAHE, matching, exact matching, colour)
-# against OpenCV and scikit-image, then the reading of every file format (readPicture against
-# cv::imread, bmpequalize against its OpenCV peer, and bmpequalize's peak memory). Exits 1 when a
-# ratio misses its target in either build.
+# against OpenCV and scikit-image, the Python module against OpenCV and scikit-image (and, in the
+# Release build, histview.dask on 4 worker processes and equalize_files on 1 and 2), then the
+# reading of every file format (readPicture against cv::imread, bmpequalize against its OpenCV
+# peer, and bmpequalize's peak memory). Exits 1 when a ratio misses its target in either build.
 #
 # Environment: HISTVIEW_BENCH_SIZE (side of the square images, default 8192), BENCH_RUNS (runs of
 # each whole process, default 5), BENCH_CPU (a processor number: pin the function benchmarks to
@@ -19,11 +20,11 @@ cd "$root"
 
 ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 
-cmake --preset bench >/dev/null
-cmake --preset bench-o2 >/dev/null
+cmake --preset bench -DHISTVIEW_PYTHON3="$PYTHON" >/dev/null
+cmake --preset bench-o2 -DHISTVIEW_PYTHON3="$PYTHON" >/dev/null
 for build in build-bench build-bench-o2; do
     cmake --build "$build" -j"$(nproc)" --target histview_bench histview_read_bench \
-        histview_equalize_cv bmpequalize >/dev/null
+        histview_equalize_cv bmpequalize histview_python >/dev/null
 done
 
 side=${HISTVIEW_BENCH_SIZE:-8192}
@@ -118,6 +119,17 @@ run_methods() {
     echo
 }
 
+# The Python module of one build (its folder, its title, then the parts of bench/python_bench.py
+# to run): the calls on one thread (OpenCV's too, scikit-image through OMP_NUM_THREADS=1), then
+# the dask rows, which start local clusters of worker processes.
+run_python() {
+    local build=$1 title=$2
+    shift 2
+    OMP_NUM_THREADS=1 PYTHONPATH="$root/$build/python" "$python" bench/python_bench.py "$title" \
+        "$runs" "$work" "$@" || status=1
+    echo
+}
+
 # Reading files: the same photo-like colour image as each format's common writer stores it, read
 # by readPicture (gray only) and by cv::imread (IMREAD_GRAYSCALE, one thread), then bmpequalize
 # against the same job written with OpenCV as whole processes, with bmpequalize's peak memory.
@@ -157,6 +169,12 @@ echo "matching and exact matching (uniform targets) and colour on the 4000 x 300
 echo
 run_methods build-bench "Release flags (-O3 -DNDEBUG)"
 run_methods build-bench-o2 "-O2 -DNDEBUG and nothing else"
+echo "Python: histview on a 4000 x 3000 photo-like image against OpenCV (one thread) and"
+echo "scikit-image, the call overhead on 1 x 1; histview.dask.equalize on 16384 x 16384 in 64"
+echo "chunks on 4 worker processes, and equalize_files on 400 JPEG files of 1 MP, 2 workers and 1."
+echo
+run_python build-bench "Release flags (-O3 -DNDEBUG)" calls dask files
+run_python build-bench-o2 "-O2 -DNDEBUG and nothing else" calls
 # A 24-megapixel photo unless HISTVIEW_FORMAT_SIZE says otherwise.
 format_size=${HISTVIEW_FORMAT_SIZE:-6000x4000}
 format_width=${format_size%x*}

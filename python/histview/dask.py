@@ -62,7 +62,7 @@ class _Native:
 _block_histogram = _Native("histogram")
 _remap = _Native("_remap")
 _clahe_counts = _Native("_clahe_counts")
-_clahe_tables = _Native("_clahe_tables")
+_clahe_tables_of = _Native("_clahe_tables")
 _clahe_apply = _Native("_clahe_apply")
 
 
@@ -90,11 +90,12 @@ def _sum(parts: List[np.ndarray]) -> np.ndarray:
     return functools.reduce(np.add, parts)
 
 
-def _tree_sum(layer: Dict[Any, Any], name: str, keys: List[Any]) -> Any:
+def _tree_sum(layer: Dict[Any, Any], name: str, keys: List[Any]) -> List[Any]:
     """Adds to layer the tasks that sum the values of keys, FAN_IN at a time, in a tree of
-    tasks named name; returns the key of the total."""
+    tasks named name, up to the last FAN_IN sums at most: the keys of those, which the task that
+    takes the total sums itself (one hop less between workers)."""
     level = 0
-    while len(keys) > 1:
+    while len(keys) > FAN_IN:
         sums = []
         for k in range(0, len(keys), FAN_IN):
             key = (name, level, k // FAN_IN)
@@ -102,11 +103,12 @@ def _tree_sum(layer: Dict[Any, Any], name: str, keys: List[Any]) -> Any:
             sums.append(key)
         keys = sums
         level += 1
-    return keys[0]
+    return keys
 
 
-def _counts_layer(x: da.Array, layer: Dict[Any, Any], name: str) -> Any:
-    """Adds to layer the histogram of every block of x and their sum; returns the sum's key."""
+def _counts_layer(x: da.Array, layer: Dict[Any, Any], name: str) -> List[Any]:
+    """Adds to layer the histogram of every block of x and the tree of their sums; returns the
+    keys whose sum is x's histogram."""
     keys = []
     for key, i, j, _, _ in _blocks(x):
         keys.append((name + "-block", i, j))
@@ -120,7 +122,7 @@ def histogram(x: da.Array) -> da.Array:
     _check(x)
     name = "histview-histogram-" + tokenize(x)
     layer: Dict[Any, Any] = {}
-    layer[(name, 0)] = _counts_layer(x, layer, name)
+    layer[(name, 0)] = (_sum, _counts_layer(x, layer, name))
     graph = HighLevelGraph.from_collections(name, layer, dependencies=[x])
     return da.Array(graph, name, chunks=((256,),), dtype=np.uint64)
 
@@ -133,11 +135,21 @@ def _row(method: str) -> Any:
     raise ValueError(f"Unknown method {method}: {', '.join(names[:-1])} or {names[-1]}.")
 
 
-def _table(method: str, counts: np.ndarray, width: int, height: int, params: Dict[str, Any],
-           reference: Optional[np.ndarray]) -> np.ndarray:
+def _table(method: str, counts: List[np.ndarray], width: int, height: int,
+           params: Dict[str, Any], reference: Optional[np.ndarray]) -> np.ndarray:
     if reference is not None:
         params = dict(params, reference=reference)
-    return _histview._table(method, counts, width, height, params)
+    return _histview._table(method, _sum(counts), width, height, params)
+
+
+def _map_through_table(block: np.ndarray, method: str, counts: List[np.ndarray], width: int,
+                       height: int, params: Dict[str, Any],
+                       reference: Optional[np.ndarray]) -> np.ndarray:
+    return _remap(block, _table(method, counts, width, height, params, reference))
+
+
+def _clahe_tables(counts: List[np.ndarray], *grid: Any) -> np.ndarray:
+    return _clahe_tables_of(_sum(counts), *grid)
 
 
 def _one_table(x: da.Array, method: str, params: Dict[str, Any]) -> da.Array:
@@ -147,7 +159,7 @@ def _one_table(x: da.Array, method: str, params: Dict[str, Any]) -> da.Array:
     if lazy_reference:
         _check(reference, "reference")
         params = {k: v for k, v in params.items() if k != "reference"}
-        # The same checks as in memory, on a stand-in histogram of the reference's size.
+        # A stand-in target for the checks below, as the reference is not counted yet.
         check = dict(params, reference=np.ones(256, np.uint64))
     else:
         check = params
@@ -169,10 +181,12 @@ def _one_table(x: da.Array, method: str, params: Dict[str, Any]) -> da.Array:
         reference_key = (reference_counts.name, 0)
     elif reference is not None:
         params = dict(params, reference=reference)
-    lut = (name + "-table",)
-    layer[lut] = (_table, method, counts, width, height, params, reference_key)
+    # Each chunk's task makes the table itself from the last sums (FAN_IN at most, 2 KiB each,
+    # fetched once by each worker): a table task between them would cost one more hop between
+    # workers, for a table that takes microseconds.
     for key, i, j, _, _ in _blocks(x):
-        layer[(name, i, j)] = (_remap, key, lut)
+        layer[(name, i, j)] = (_map_through_table, key, method, counts, width, height, params,
+                               reference_key)
     graph = HighLevelGraph.from_collections(name, layer, dependencies=dependencies)
     return da.Array(graph, name, chunks=x.chunks, dtype=np.uint8)
 

@@ -26,7 +26,8 @@ def luma(rgb):
 def program(variable):
     path = os.environ.get(variable)
     if not path or not os.access(path, os.X_OK):
-        pytest.fail(f"{variable} names no program ({path!r}): these tests run under CTest, which sets it")
+        pytest.fail(f"{variable} names no program ({path!r}): "
+                    "these tests run under CTest, which sets it")
     return path
 
 

@@ -56,7 +56,8 @@ def test_named_functions_are_their_rows_with_settings_as_bmpequalize_takes_them(
         (histview.clahe(a), ["--method", "clahe"], None),
         (histview.clahe(a, tiles=(5, 3), clip=0.5), ["--method", "clahe", "--tiles", "5x3",
                                                      "--clip", "0.5"], None),
-        (histview.clahe(a, (1, 1), 0), ["--method", "clahe", "--tiles", "1x1", "--clip", "0"], None),
+        (histview.clahe(a, (1, 1), 0), ["--method", "clahe", "--tiles", "1x1", "--clip", "0"],
+         None),
         (histview.match(a, reference), ["--method", "match"], reference),
         (histview.equalize_exact(a), ["--method", "exact"], None),
         (histview.equalize_exact(a, reference), ["--method", "exact"], reference),
@@ -199,7 +200,8 @@ REFUSED_PARAMETERS = [
     (lambda: histview.clahe(A, clip=float("inf")), ValueError, "a finite number"),
     (lambda: histview.clahe(A, clip="2"), TypeError, "clip must be a number"),
     (lambda: histview.clahe(np.zeros((0, 4), np.uint8)), ValueError, "the image is 4 x 0"),
-    (lambda: histview.apply(A, "global", clip=2), TypeError, "Method global takes no parameter clip."),
+    (lambda: histview.apply(A, "global", clip=2), TypeError,
+     "Method global takes no parameter clip."),
     (lambda: histview.apply(A, "clahe", reference=A), TypeError, "takes no parameter reference"),
     (lambda: histview.apply(A, "match"), TypeError, "Method match needs a reference"),
     (lambda: histview.apply(A, "stretchy"), ValueError, "Unknown method stretchy: global, clahe,"),
@@ -225,9 +227,11 @@ def test_references_as_images_counts_lists_and_histograms_agree():
     ref = photo(20, 20, seed=11, colour=True)
     counts = histview.histogram(ref)
     wanted = histview.match(a, ref)
-    for given in (counts, counts.astype(np.int32), list(map(int, counts)), counts.astype(np.uint32)):
+    for given in (counts, counts.astype(np.int32), list(map(int, counts)),
+                  counts.astype(np.uint32)):
         np.testing.assert_array_equal(histview.match(a, given), wanted)
-    np.testing.assert_array_equal(histview.equalize_exact(a, ref), histview.equalize_exact(a, counts))
+    np.testing.assert_array_equal(histview.equalize_exact(a, ref),
+                                  histview.equalize_exact(a, counts))
     # A flat target is exact equalization, None its default.
     np.testing.assert_array_equal(histview.equalize_exact(a, np.ones(256, int)),
                                   histview.equalize_exact(a))

@@ -68,7 +68,8 @@ CLAHE_CASES = [
 def test_clahe_on_chunks_gives_the_in_memory_bytes(client, shape, chunks, tiles, clip):
     a = photo(*shape, seed=3)
     x = da.from_array(a, chunks=chunks)
-    np.testing.assert_array_equal(hd.clahe(x, tiles, clip).compute(), histview.clahe(a, tiles, clip))
+    np.testing.assert_array_equal(hd.clahe(x, tiles, clip).compute(),
+                                  histview.clahe(a, tiles, clip))
 
 
 def test_every_row_runs_on_chunks_or_is_refused(client):
@@ -118,7 +119,8 @@ def files(tmp_path):
     histview.imwrite(tmp_path / "other" / "a.bmp", photo(10, 10, seed=30))
     (tmp_path / "in" / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n broken")
     inputs = [tmp_path / "in" / n for n in images] + [
-        tmp_path / "in" / "broken.png", tmp_path / "in" / "missing.png", tmp_path / "other" / "a.bmp"]
+        tmp_path / "in" / "broken.png", tmp_path / "in" / "missing.png",
+        tmp_path / "other" / "a.bmp"]
     return inputs, images
 
 
