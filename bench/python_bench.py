@@ -5,7 +5,8 @@ run, our calls and the peer's interleaved in random order, medians of RUNS repet
          scikit-image's equalize_hist, on a 4000 x 3000 photo-like image; the call overhead on a
          1 x 1 image (best of 5 loops of 100000 calls), OpenCV's beside it
   dask   histview.dask.equalize on a 16384 x 16384 image in 64 chunks, held by 4 worker
-         processes of one thread, against histview.equalize in memory on one thread
+         processes of one thread, against histview.equalize in memory on one thread; then the same
+         on dask's scheduler of 4 threads in this process
   files  histview.dask.equalize_files on 400 JPEG files of 1000 x 1000 pixels (1 MP), 2 worker
          processes against 1, each of one thread
 
@@ -106,7 +107,7 @@ def calls(runs):
     def overhead(call):
         return min(timeit.repeat(call, number=100000, repeat=5)) / 100000
 
-    row("call overhead, 1 x 1: histview.equalize (cv2.equalizeHist), at most",
+    row("call overhead, 1 x 1, histview.equalize (cv2.equalizeHist), at most",
         overhead(lambda: histview.equalize(one)), overhead(lambda: cv2.equalizeHist(one)), 5.0,
         "us", 1e6, limit=True)
 
@@ -154,8 +155,16 @@ def dask_part(runs):
     finally:
         client.close()
         c.close()
-    row("histview.dask.equalize, 16384^2 in 64 chunks, 4 workers / histview.equalize",
+    row("histview.dask.equalize, 16384^2, 64 chunks, 4 workers / equalize",
         t["dask"], t["memory"], 0.4)
+    # The same on dask's own scheduler of 4 threads in this process, the chunks held in it.
+    x = da.from_array(big, chunks=side // 8).map_blocks(np.ascontiguousarray)
+    x = x.persist(scheduler="threads")
+    t = interleaved(runs, {
+        "threads": lambda: hd.equalize(x).persist(scheduler="threads", num_workers=4),
+        "memory": lambda: histview.equalize(big),
+    })
+    row("  the same on dask's own 4 threads / equalize", t["threads"], t["memory"], 0.4)
 
 
 def files_part(runs, work):
