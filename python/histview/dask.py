@@ -5,8 +5,8 @@ byte for byte, what the in-memory functions give on x.compute(), and no chunk ev
 chunk's pixels:
 
 - a method of one table (equalize, match, and any row of the method table whose one_table is
-  true) counts a histogram per chunk, sums the counts in a tree, makes the one table, and maps
-  every chunk through it;
+  true) counts a histogram per chunk, sums the counts in a tree, and maps every chunk through
+  the one table, which each chunk's task makes from the tree's last sums;
 - CLAHE counts each chunk's share of every tile's histogram, the reflected padding of the border
   tiles included (dip::claheCounts), sums them in a tree, turns them into the tiles' tables once
   and mixes each chunk from those tables (dip::claheApply).
