@@ -4,20 +4,21 @@
 # the peers': dip and Image::Bmp against OpenCV, then bmpequalize against an OpenCV script and
 # ImageMagick as whole processes, dip's methods (CLAHE, matching, exact matching, colour)
 # against OpenCV and scikit-image, its 16-bit methods, full-range equalization and the stretch
-# against OpenCV and scikit-image, then the reading of every file format (readPicture against
-# cv::imread, also on 8- and 24-bit BMP files of the square images' side, bmpequalize against its
-# OpenCV peer, and bmpequalize's peak memory), then the writing of every compressed format (the
-# writers of write.h against cv::imwrite), then batches of JPEG files to PGM (bmpequalize --jobs 1
-# against a Python loop of OpenCV, --jobs N against --jobs 1, --resume over a finished joblog) in
-# the Release build. Exits 1 when a ratio misses its target in either build.
-# `BENCH_PARTS=batch scripts/bench.sh` runs the batches alone.
+# against OpenCV and scikit-image, the Python module against OpenCV and scikit-image (and, in the
+# Release build, histview.dask on 4 worker processes and equalize_files on 1 and 2), then the
+# reading of every file format (readPicture against cv::imread, also on 8- and 24-bit BMP files of
+# the square images' side, bmpequalize against its OpenCV peer, and bmpequalize's peak memory),
+# then the writing of every compressed format (the writers of write.h against cv::imwrite), then
+# batches of JPEG files to PGM (bmpequalize --jobs 1 against a Python loop of OpenCV, --jobs N
+# against --jobs 1, --resume over a finished joblog) in the Release build. Exits 1 when a ratio
+# misses its target in either build. `BENCH_PARTS=batch scripts/bench.sh` runs the batches alone.
 #
 # Environment: HISTVIEW_BENCH_SIZE (side of the square images, default 8192), BENCH_RUNS (runs of
 # each whole process, default 5), BENCH_CPU (a processor number: pin the function benchmarks to
 # it with taskset), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or avx512: run dip and the image
 # library on that path at most), HISTVIEW_FORMAT_SIZE (WIDTHxHEIGHT of the format files, default
-# 6000x4000), BENCH_PARTS (the parts to run, of "tables methods dip16 formats writes batch
-# viewer"; default all of them).
+# 6000x4000), BENCH_PARTS (the parts to run, of "tables methods python dip16 formats writes
+# batch viewer"; default all of them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,11 +26,11 @@ cd "$root"
 
 ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 
-cmake --preset bench >/dev/null
-cmake --preset bench-o2 >/dev/null
+cmake --preset bench -DHISTVIEW_PYTHON3="$PYTHON" >/dev/null
+cmake --preset bench-o2 -DHISTVIEW_PYTHON3="$PYTHON" >/dev/null
 for build in build-bench build-bench-o2; do
     cmake --build "$build" -j"$(nproc)" --target histview_bench histview_read_bench \
-        histview_equalize_cv histview_write_bench bmpequalize >/dev/null
+        histview_equalize_cv histview_write_bench bmpequalize histview_python >/dev/null
 done
 
 side=${HISTVIEW_BENCH_SIZE:-8192}
@@ -154,6 +155,17 @@ run_dip16() {
     echo
 }
 
+# The Python module of one build (its folder, its title, then the parts of bench/python_bench.py
+# to run): the calls on one thread (OpenCV's too, scikit-image through OMP_NUM_THREADS=1), then
+# the dask rows, which start local clusters of worker processes.
+run_python() {
+    local build=$1 title=$2
+    shift 2
+    OMP_NUM_THREADS=1 PYTHONPATH="$root/$build/python" "$python" bench/python_bench.py "$title" \
+        "$runs" "$work" "$@" || status=1
+    echo
+}
+
 # Reading files: the same photo-like colour image as each format's common writer stores it, and
 # the two common BMP files of a side x side one, read by readPicture (gray only) and by cv::imread
 # (IMREAD_GRAYSCALE, one thread), then bmpequalize against the same job written with OpenCV as
@@ -185,7 +197,7 @@ run_formats() {
     echo
 }
 
-parts=${BENCH_PARTS:-tables methods dip16 formats writes batch viewer}
+parts=${BENCH_PARTS:-tables methods python dip16 formats writes batch viewer}
 part() { [[ " $parts " == *" $1 "* ]]; }
 
 # Writing files: the photo-like colour image of the format files and its gray, written by each
@@ -264,6 +276,14 @@ if part methods; then
     echo
     run_methods build-bench "Release flags (-O3 -DNDEBUG)"
     run_methods build-bench-o2 "-O2 -DNDEBUG and nothing else"
+fi
+if part python; then
+    echo "Python: histview on a 4000 x 3000 photo-like image against OpenCV (one thread) and"
+    echo "scikit-image, the call overhead on 1 x 1; histview.dask.equalize on 16384 x 16384 in 64"
+    echo "chunks on 4 worker processes, and equalize_files on 400 JPEG files of 1 MP, 2 workers and 1."
+    echo
+    run_python build-bench "Release flags (-O3 -DNDEBUG)" calls dask files
+    run_python build-bench-o2 "-O2 -DNDEBUG and nothing else" calls
 fi
 if part dip16; then
     echo "16 bits: the histogram and CLAHE (8 x 8 tiles, clip 40) on 16-bit photo-like and uniform"

@@ -13,6 +13,9 @@
 #     bmpequalize writes from the file's name;
 #   - the sbatch commands and the job script are tests/slurm_test.sh's, which takes them from this
 #     README and runs them word for word on a cluster of its own;
+#   - scripts/run.sh builds the Python package in build/python, and each Python example (a code
+#     block that starts with `import`) runs as shown in that folder with Debian's python3 and
+#     PYTHONPATH=build/python, and writes the files it names;
 #   - each other command is one that a test runs: `scripts/test.sh` (this check is one of its
 #     steps; --quick is its first step alone) and the install block: scripts/install_test.sh runs
 #     the pkg-config line word for word, the CMake lines are tests/consumer's (checked here), and
@@ -23,6 +26,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. scripts/deps.sh
 
 fail() {
     echo "README test: $*" >&2
@@ -33,6 +37,7 @@ version=$(sed -n 's/^project(histview VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 release=$(sed -n 's/^set(HISTVIEW_DEBIAN_RELEASE \([0-9]*\))/\1/p' cmake/install.cmake)
 [ -n "$version" ] && [ -n "$release" ] || fail "no version in CMakeLists.txt or cmake/install.cmake"
 debs="./histview_${version}-${release}_amd64.deb ./libhistview-dev_${version}-${release}_amd64.deb"
+debs+=" ./python3-histview_${version}-${release}_amd64.deb"
 
 scratch="$root/build-readme"
 rm -rf "$scratch"
@@ -70,6 +75,8 @@ run_viewer default "$root"
 grep -qx 'Use default image "tavi.bmp"' "$scratch/default.out" ||
     fail "scripts/run.sh does not load the default image (see $scratch/default.out)"
 [ -x build/tools/bmpequalize ] || fail "scripts/run.sh does not build build/tools/bmpequalize"
+ls build/python/histview/_histview.*.so >/dev/null 2>&1 ||
+    fail "scripts/run.sh does not build the Python module in build/python/histview"
 mkdir -p "$scratch/elsewhere"
 cp data/dune.jpg "$scratch/elsewhere/photo.jpg"
 run_viewer file "$scratch/elsewhere" photo.jpg
@@ -114,6 +121,25 @@ run_example "$command" "$expected"
 build/tools/bmpequalize --format png data/dune.jpg "$folder/by-name.png"
 cmp "$folder/dune-equalized.png" "$folder/by-name.png" ||
     fail "the example's pipe does not write what bmpequalize writes from the file's name"
+
+echo "-- the Python examples, as shown"
+# Each code block whose first line starts with "import", the indent taken off, into a file of
+# its own: example-1.py, example-2.py, ...
+awk -v dir="$scratch" '
+    /^    import / && !inside && previous == "" { inside = 1; file = dir "/example-" ++n ".py" }
+    inside && /^[^ ]/ { inside = 0 }
+    inside { line = $0; sub(/^    /, "", line); print line > file }
+    { previous = $0 }' README.md
+examples=("$scratch"/example-*.py)
+[ ${#examples[@]} -eq 2 ] && [ -f "${examples[0]}" ] ||
+    fail "README.md does not show two Python examples, one with numpy and one with Dask"
+for example in "${examples[@]}"; do
+    (cd "$folder" && PYTHONPATH="$root/build/python" "$PYTHON" "$example") ||
+        fail "the README's Python example fails:$(echo; cat "$example")"
+done
+for written in dune-clahe.png equalized/dune.png equalized/tavi.png; do
+    [ -s "$folder/$written" ] || fail "the README's Python examples do not write $written"
+done
 
 echo "-- every command the README shows is run by a test"
 slurm_commands=$(bash tests/slurm_test.sh --commands) || fail "tests/slurm_test.sh --commands fails"
