@@ -481,6 +481,12 @@ const Writer WRITERS[] = {
     {"png", Image::writePng, true, nullptr},
     {"pgm", Image::writePnm, false, nullptr},
     {"ppm", Image::writePnm, true, nullptr},  // P5 for gray, P6 for colour
+    // Quality 90, 4:2:0 in colour; lossy WebP of quality 90; TIFF with Deflate.
+    {"jpg", Image::writeJpeg, true, Image::fitsJpeg},
+    {"jpeg", Image::writeJpeg, true, Image::fitsJpeg},
+    {"webp", Image::writeWebp, true, Image::fitsWebp},
+    {"tif", Image::writeTiff, true, nullptr},
+    {"tiff", Image::writeTiff, true, nullptr},
 };
 
 std::string lower(std::string s) {
@@ -1020,7 +1026,8 @@ PYBIND11_MODULE(_histview, m) {
     m.def("imwrite", &imwrite, py::arg("path"), py::arg("a"), py::kw_only(), py::arg("format") = "",
           "Writes a (an (H, W) or (H, W, 3) uint8 array) to path as an 8-bit gray or R G B file\n"
           "in the format of path's extension, in any case, or of format: bmp, png, pgm (gray\n"
-          "only) or ppm. The file appears whole or not at all: it is written to a new file of its\n"
+          "only), ppm, jpg or jpeg (quality 90), webp (lossy, quality 90), tif or tiff\n"
+          "(Deflate). The file appears whole or not at all: it is written to a new file of its\n"
           "folder, flushed, then renamed over path; an existing file keeps its permissions and is\n"
           "left as it was on any failure. OSError with errno when the file cannot be written;\n"
           "ValueError for a format that cannot hold the image. The GIL is released while it\n"

@@ -184,7 +184,7 @@ def test_equalize_files_refuses_bad_settings_before_any_task(tmp_path, files):
     for kwargs, error, words in [
         ({"method": "clahe", "tiles": (0, 1)}, ValueError, "each from 1"),
         ({"method": "match"}, TypeError, "needs a reference"),
-        ({"format": "jpg"}, ValueError, "Unknown format jpg"),
+        ({"format": "gif"}, ValueError, "Unknown format gif"),
     ]:
         with pytest.raises(error, match=words):
             hd.equalize_files(inputs, tmp_path / "out", **kwargs)

@@ -80,6 +80,19 @@ def test_the_writers_files_read_back_as_written(tmp_path, name, colour):
     assert Image.open(tmp_path / name).size == (34, 21)
 
 
+@pytest.mark.parametrize("name, colour, exact", [
+    ("a.tif", True, True), ("a.TIFF", False, True), ("a.jpg", True, False),
+    ("a.jpeg", False, False), ("a.webp", True, False)])
+def test_the_compressed_formats_read_back_as_written(tmp_path, name, colour, exact):
+    a = photo(40, 48, seed=5, colour=colour)
+    histview.imwrite(tmp_path / name, a)
+    back = histview.imread(tmp_path / name, color=colour)
+    assert back.shape == a.shape
+    difference = np.abs(back.astype(int) - a.astype(int))
+    assert difference.max() == 0 if exact else difference.mean() < 8
+    assert Image.open(tmp_path / name).size == (48, 40)
+
+
 def test_format_overrides_the_extension(tmp_path):
     a = photo(8, 9)
     histview.imwrite(tmp_path / "picture.dat", a, format="PNG")
@@ -141,8 +154,8 @@ def test_files_the_readers_refuse_raise_oserror_with_their_sentence(tmp_path):
 @pytest.mark.parametrize("call, error, words", [
     (lambda: histview.imread(42), TypeError, "a path (str or os.PathLike) or a file's bytes"),
     (lambda: histview.imwrite(42, photo(4, 4)), TypeError, "path must be a path"),
-    (lambda: histview.imwrite("x.jpg", photo(4, 4)), ValueError,
-     "Unknown format jpg to write: bmp, png, pgm or ppm."),
+    (lambda: histview.imwrite("x.gif", photo(4, 4)), ValueError,
+     "Unknown format gif to write: bmp, png, pgm, ppm, jpg, jpeg, webp, tif or tiff."),
     (lambda: histview.imwrite("noextension", photo(4, 4)), ValueError, "has no extension"),
     (lambda: histview.imwrite("x.pgm", photo(4, 4, colour=True)), ValueError,
      "The pgm format holds gray only"),
