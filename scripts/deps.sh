@@ -45,8 +45,9 @@ INSTALL_TEST_PACKAGES=(pkg-config dpkg-dev file man-db lintian)
 
 # The Python the scripts run, and the one the module is built for: Debian's own, the one
 # python3-opencv and the other python3-* packages install into, whatever else is first on PATH.
+# Named even before it is installed: a fresh machine gets it with the packages above, after this
+# file is read.
 PYTHON=/usr/bin/python3
-[ -x "$PYTHON" ] || PYTHON=python3
 
 # fuzz_toolchain: sets FUZZ_CXX (the clang++ to build the fuzz targets with) and FUZZ_PACKAGES
 # (that clang and its sanitizer and libFuzzer runtime, libclang-rt-N-dev of the same major
