@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "clahe_grid.h"
 #include "histogram.h"
 #include "histogram_kernels.h"
 #include "kernel_rows.h"
@@ -158,24 +159,9 @@ void tileRowTables(const Grid& g, const unsigned char* in, std::size_t j, unsign
     }
 }
 
-// The lower tile index of a coordinate c and its weight: t = c / tile - 0.5 in single precision,
-// index floor(t) (may be -1), weight t - floor(t).
-struct Split {
-    std::int64_t index;
-    float weight;
-};
-
-Split split(std::size_t c, float inverseTile) {
-    const float t = static_cast<float>(c) * inverseTile - 0.5f;
-    const float lower = std::floor(t);
-    return {static_cast<std::int64_t>(lower), t - lower};
-}
-
-std::size_t clampIndex(std::int64_t t, std::size_t tiles) {
-    return t < 0                                  ? 0
-           : static_cast<std::size_t>(t) >= tiles ? tiles - 1
-                                                  : static_cast<std::size_t>(t);
-}
+using dip::grid::clampIndex;
+using dip::grid::split;
+using dip::grid::Split;
 
 // The bilinear mix of the columns left .. left + width - 1 of an image, row by row: the weights
 // and pairs of tile columns of those columns, and the packed tables of the two tile rows that the

@@ -8,6 +8,7 @@
 #include <new>
 #include <type_traits>
 
+#include "clahe_grid.h"
 #include "histogram_kernels.h"
 #include "kernels16.h"
 #include "methods.h"
@@ -163,24 +164,9 @@ void tileRowTables(const Grid<Pixel>& g, std::size_t j, std::uint32_t* hist, Pix
         outer[v] = static_cast<Pair<Pixel>>(last[v] | Pair<Pixel>{last[v]} << 8 * sizeof(Pixel));
 }
 
-// The lower tile index of a coordinate c and its weight: t = c / tile - 0.5 in single precision,
-// index floor(t) (may be -1), weight t - floor(t).
-struct Split {
-    std::int64_t index;
-    float weight;
-};
-
-Split split(std::size_t c, float inverseTile) {
-    const float t = static_cast<float>(c) * inverseTile - 0.5f;
-    const float lower = std::floor(t);
-    return {static_cast<std::int64_t>(lower), t - lower};
-}
-
-std::size_t clampIndex(std::int64_t t, std::size_t tiles) {
-    return t < 0                                  ? 0
-           : static_cast<std::size_t>(t) >= tiles ? tiles - 1
-                                                  : static_cast<std::size_t>(t);
-}
+using dip::grid::clampIndex;
+using dip::grid::split;
+using dip::grid::Split;
 
 // width pixels of a row, all of one pair of tile columns: dst[x] = round((tl * xa1 + tr * xa) *
 // ya1 + (bl * xa1 + br * xa) * ya) for the pixels in the mask, each operation in single precision
