@@ -144,7 +144,20 @@ export SLURM_CONF=$work/slurm.conf
 echo "-- slurmctld on 127.0.0.1:$controller_port, slurmd on 127.0.0.1:$node_port, $cpus CPUs"
 "$slurmctld" -D -f "$SLURM_CONF" >"$work/slurmctld.out" 2>&1 &
 pids+=($!)
-"$slurmd" -D -f "$SLURM_CONF" -N localhost >"$work/slurmd.out" 2>&1 &
+# slurmd initializes its cgroup plugin whatever the config says, and needs a cgroup filesystem
+# at /sys/fs/cgroup, which a bare chroot (a fresh CI root) may lack. It then runs in a mount
+# namespace of its own, which ends with it, holding what its plugin takes: the v1 layout (a tmpfs
+# with the named systemd hierarchy, which a kernel of v1 and v2 controllers asks for), else
+# cgroup2. unshare and sh exec, so its PID stays slurmd's.
+cgroups='mount -t tmpfs cgroup /sys/fs/cgroup && mkdir /sys/fs/cgroup/systemd &&
+    mount -t cgroup -o none,name=systemd cgroup /sys/fs/cgroup/systemd ||
+    { umount -l /sys/fs/cgroup 2>/dev/null; mount -t cgroup2 none /sys/fs/cgroup; }'
+if mountpoint -q /sys/fs/cgroup; then
+    "$slurmd" -D -f "$SLURM_CONF" -N localhost >"$work/slurmd.out" 2>&1 &
+else
+    unshare --mount --propagation private sh -c "{ $cgroups; } && exec \"\$0\" \"\$@\"" \
+        "$slurmd" -D -f "$SLURM_CONF" -N localhost >"$work/slurmd.out" 2>&1 &
+fi
 pids+=($!)
 
 # The node is up once the controller reports it idle; a daemon that ends before is a failure
