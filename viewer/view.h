@@ -70,7 +70,6 @@ class View {
   private:
     static void displayCB();
     static void displayPanelCB();
-    static void displayStatusCB();
     static void reshapeCB(int width, int height);
     static void keyboardCB(unsigned char key, int x, int y);
     static void keyboardUpCB(unsigned char key, int x, int y);
@@ -136,7 +135,6 @@ class View {
     int statusY_ = 0;  // height of the status line under the grid, in pixels
     int mainWin_ = 0;
     int panelWindows_[PANEL_COUNT] = {};
-    int statusWin_ = 0;
     Pointer pointer_;
     std::string readout_;  // the status line: the numbers under the pointer, or empty
 };

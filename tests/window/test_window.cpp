@@ -592,12 +592,11 @@ Problems checkPanels(Display* d, const xharness::Font& font, int x0, int y0, con
     return problems;
 }
 
-// The six cells the panels must occupy and the status line under them, in the main window's
-// coordinates, in the order of their windows.
+// The six cells the panels must occupy, in the main window's coordinates, in the order of their
+// windows: the only windows in it, as the status line under them is the main window's own.
 std::vector<Geometry> cells(int w, int h) {
     std::vector<Geometry> result;
     for (const Panel& p : PANELS) result.push_back({p.column * w, p.row * h, w, h});
-    result.push_back({0, 2 * h, 3 * w, statusRows(3 * w)});
     return result;
 }
 
