@@ -1,5 +1,6 @@
 // clahe.cpp: contrast-limited adaptive equalization. Built with -ffp-contract=off: a fused
 // multiply-add rounds once where the reference rounds twice, and changes the last bit.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "clahe_grid.h"
 #include "histogram.h"
 #include "histogram_kernels.h"
 #include "kernel_rows.h"
@@ -41,13 +43,47 @@ std::size_t reflect101(std::size_t p, std::size_t len) {
 
 // The geometry of the padded image and its tiles, and the clip limit.
 struct Grid {
-    const unsigned char* in;
     std::size_t width, height;  // of the image, pixels
     std::size_t tilesX, tilesY;
     std::size_t tileWidth, tileHeight;  // of the padded image's tiles, pixels
     std::int64_t limit;                 // 0: no clipping
     float scale;                        // 255 / tile area
 };
+
+// The grid of an image of width x height; false for the sizes and limits dip::clahe refuses.
+bool makeGrid(int width, int height, int tilesX, int tilesY, double clipLimit, Grid& g) {
+    if (std::isnan(clipLimit)) return false;
+    if (tilesX < 1 || tilesY < 1 || tilesX > width || tilesY > height) return false;
+    // An offset into the mix's table of pairs of tile columns must fit 32 bits.
+    if ((static_cast<std::size_t>(tilesX) + 1) * LEVELS > INT32_MAX) return false;
+    g.width = static_cast<std::size_t>(width);
+    g.height = static_cast<std::size_t>(height);
+    g.tilesX = static_cast<std::size_t>(tilesX);
+    g.tilesY = static_cast<std::size_t>(tilesY);
+    // Not divisible: both dimensions grow by the rest to a whole tile count, a divisible one by a
+    // whole tile count.
+    const bool pad = g.width % g.tilesX != 0 || g.height % g.tilesY != 0;
+    g.tileWidth = (g.width + (pad ? g.tilesX - g.width % g.tilesX : 0)) / g.tilesX;
+    g.tileHeight = (g.height + (pad ? g.tilesY - g.height % g.tilesY : 0)) / g.tilesY;
+    const std::int64_t area = static_cast<std::int64_t>(g.tileWidth * g.tileHeight);
+    g.limit = 0;
+    if (clipLimit > 0) {
+        // A limit of the tile area or more clips nothing, however large clipLimit is.
+        const double limit = clipLimit * static_cast<double>(area) / LEVELS;
+        g.limit = limit >= static_cast<double>(area) ? area
+                  : limit < 1.0                      ? 1
+                                                     : static_cast<std::int64_t>(limit);
+    }
+    g.scale = 255.0f / static_cast<float>(area);
+    return true;
+}
+
+// Whether region lies within the image of g (an empty one anywhere within it).
+bool regionFits(const Grid& g, const dip::Region& r) {
+    return r.left >= 0 && r.top >= 0 && r.width >= 0 && r.height >= 0 &&
+           static_cast<std::size_t>(r.left) + static_cast<std::size_t>(r.width) <= g.width &&
+           static_cast<std::size_t>(r.top) + static_cast<std::size_t>(r.height) <= g.height;
+}
 
 // OpenCV's table of one tile's counts: clipped, the excess redistributed, then scaled.
 void tileTable(const Grid& g, std::uint32_t* hist, unsigned char* lut) {
@@ -74,49 +110,144 @@ void tileTable(const Grid& g, std::uint32_t* hist, unsigned char* lut) {
     }
 }
 
-// The tables of tile row j into luts (tilesX * 256 bytes). The part of a tile inside the image
-// is one block of rows for dip's counting; a padded row or column reads its reflect-101 source.
-void tileRowTables(const Grid& g, std::size_t j, unsigned char* luts) {
+// Adds to hist the counts that the pixels of region r give tile (i, j): the part of the tile
+// inside the image that r holds, as one block of rows for dip's counting, and each padded pixel
+// whose reflect-101 source r holds. pixels are r's, r.width bytes a row.
+void countTile(const Grid& g, const unsigned char* pixels, const dip::Region& r, std::size_t i,
+               std::size_t j, std::uint32_t* hist) {
+    const std::size_t left = static_cast<std::size_t>(r.left);
+    const std::size_t top = static_cast<std::size_t>(r.top);
+    const std::size_t right = left + static_cast<std::size_t>(r.width);
+    const std::size_t bottom = top + static_cast<std::size_t>(r.height);
+    const std::size_t stride = static_cast<std::size_t>(r.width);
+    const std::size_t x0 = i * g.tileWidth;
+    const std::size_t x1 = x0 + g.tileWidth;
     const std::size_t y0 = j * g.tileHeight;
     const std::size_t y1 = y0 + g.tileHeight;
-    const std::size_t rowsInside = y1 < g.height ? y1 : g.height;
+    const std::size_t fromX = x0 > left ? x0 : left;
+    const std::size_t toX = std::min({x1, g.width, right});
+    const std::size_t fromY = y0 > top ? y0 : top;
+    const std::size_t toY = std::min({y1, g.height, bottom});
+    if (fromX < toX && fromY < toY) {
+        std::uint32_t block[LEVELS];
+        dip::kernels::countBlock(pixels + (fromY - top) * stride + (fromX - left), toX - fromX,
+                                 toY - fromY, stride, block);
+        for (int v = 0; v < LEVELS; ++v) hist[v] += block[v];
+    }
+    if (x1 <= g.width && y1 <= g.height) return;  // no padded pixel
+    for (std::size_t y = y0; y < y1; ++y) {
+        const std::size_t sourceY = reflect101(y, g.height);
+        if (sourceY < top || sourceY >= bottom) continue;
+        const unsigned char* row = pixels + (sourceY - top) * stride;
+        // Inside the image's rows only the padded columns; below them every column is padded.
+        const std::size_t from = y < g.height ? std::max(x0, std::min(x1, g.width)) : x0;
+        for (std::size_t x = from; x < x1; ++x) {
+            const std::size_t sourceX = reflect101(x, g.width);
+            if (sourceX >= left && sourceX < right) ++hist[row[sourceX - left]];
+        }
+    }
+}
+
+// The tables of tile row j into luts (tilesX * 256 bytes), from the whole image in.
+void tileRowTables(const Grid& g, const unsigned char* in, std::size_t j, unsigned char* luts) {
+    const dip::Region whole{0, 0, static_cast<int>(g.width), static_cast<int>(g.height)};
     std::uint32_t hist[LEVELS];
     for (std::size_t i = 0; i < g.tilesX; ++i) {
-        const std::size_t x0 = i * g.tileWidth;
-        const std::size_t x1 = x0 + g.tileWidth;
-        const std::size_t inside = x1 < g.width ? x1 : g.width;
-        if (x0 < inside && y0 < rowsInside)
-            dip::kernels::countBlock(g.in + y0 * g.width + x0, inside - x0, rowsInside - y0,
-                                     g.width, hist);
-        else
-            std::memset(hist, 0, sizeof hist);
-        for (std::size_t r = y0; r < y1; ++r) {
-            const unsigned char* row = g.in + reflect101(r, g.height) * g.width;
-            const std::size_t from = r < g.height ? (x0 > inside ? x0 : inside) : x0;
-            for (std::size_t x = from; x < x1; ++x) ++hist[row[reflect101(x, g.width)]];
-        }
+        std::memset(hist, 0, sizeof hist);
+        countTile(g, in, whole, i, j, hist);
         tileTable(g, hist, luts + i * LEVELS);
     }
 }
 
-// The lower tile index of a coordinate c and its weight: t = c / tile - 0.5 in single precision,
-// index floor(t) (may be -1), weight t - floor(t).
-struct Split {
-    std::int64_t index;
-    float weight;
+using dip::grid::clampIndex;
+using dip::grid::split;
+using dip::grid::Split;
+
+// The bilinear mix of the columns left .. left + width - 1 of an image, row by row: the weights
+// and pairs of tile columns of those columns, and the packed tables of the two tile rows that the
+// current rows lie between.
+class Mixer {
+  public:
+    // False when the working tables (12 bytes a column, 2 KiB a tile column) cannot be
+    // allocated.
+    bool init(const Grid& g, std::size_t left, std::size_t width) {
+        grid = &g;
+        columns = width;
+        spans = g.tilesX + 1;
+        offsets.reset(new (std::nothrow) std::int32_t[width]);
+        weights.reset(new (std::nothrow) float[2 * width]);
+        quads.reset(new (std::nothrow) std::uint32_t[spans * LEVELS]);
+        planes.reset(new (std::nothrow) unsigned char[4 * spans * LEVELS]);
+        if (!offsets || !weights || !quads || !planes) return false;
+        // Per column: the offset of its pair of tile columns in quads, and its two weights.
+        // quads holds one 256-entry table per pair of neighbouring tile columns (tilesX + 1 of
+        // them, the outer two a column with itself).
+        const float inverseWidth = 1.0f / static_cast<float>(g.tileWidth);
+        for (std::size_t x = 0; x < width; ++x) {
+            const Split s = split(left + x, inverseWidth);
+            weights[x] = s.weight;
+            weights[width + x] = 1.0f - s.weight;
+            offsets[x] = static_cast<std::int32_t>((clampIndex(s.index + 1, spans)) * LEVELS);
+        }
+        inverseHeight = 1.0f / static_cast<float>(g.tileHeight);
+        row = dip::kernels::chosenKernels().claheRow;
+        return true;
+    }
+
+    // The tile rows image row y lies between, and its weight.
+    struct Rows {
+        std::size_t upper, lower;
+        float weight;
+    };
+    Rows rowsOf(std::size_t y) const {
+        const Split s = split(y, inverseHeight);
+        return {clampIndex(s.index, grid->tilesY), clampIndex(s.index + 1, grid->tilesY), s.weight};
+    }
+
+    // Whether the packed tables are those of rows r.
+    bool holds(const Rows& r) const { return r.upper == upper && r.lower == lower; }
+
+    // Packs the tables of rows r, top and bottom (tilesX * 256 bytes each).
+    void pack(const Rows& r, const unsigned char* top, const unsigned char* bottom) {
+        const std::size_t tilesX = grid->tilesX;
+        for (std::size_t sp = 0; sp < spans; ++sp) {
+            const std::size_t leftTile = sp == 0 ? 0 : sp - 1;
+            const std::size_t rightTile = sp < tilesX ? sp : tilesX - 1;
+            std::uint32_t* q = quads.get() + sp * LEVELS;
+            unsigned char* plane = planes.get() + 4 * sp * LEVELS;
+            std::memcpy(plane, top + leftTile * LEVELS, LEVELS);
+            std::memcpy(plane + LEVELS, top + rightTile * LEVELS, LEVELS);
+            std::memcpy(plane + 2 * LEVELS, bottom + leftTile * LEVELS, LEVELS);
+            std::memcpy(plane + 3 * LEVELS, bottom + rightTile * LEVELS, LEVELS);
+            for (int v = 0; v < LEVELS; ++v)
+                q[v] = std::uint32_t{top[leftTile * LEVELS + v]} |
+                       std::uint32_t{top[rightTile * LEVELS + v]} << 8 |
+                       std::uint32_t{bottom[leftTile * LEVELS + v]} << 16 |
+                       std::uint32_t{bottom[rightTile * LEVELS + v]} << 24;
+        }
+        upper = r.upper;
+        lower = r.lower;
+    }
+
+    // Mixes one row of the columns, src, into dst with the packed tables of r.
+    void mix(const Rows& r, const unsigned char* src, unsigned char* dst) const {
+        row(src, columns, quads.get(), planes.get(), offsets.get(), weights.get(),
+            weights.get() + columns, r.weight, 1.0f - r.weight, dst);
+    }
+
+  private:
+    const Grid* grid = nullptr;
+    std::size_t columns = 0;
+    std::size_t spans = 0;
+    float inverseHeight = 0;
+    decltype(dip::kernels::Kernels::claheRow) row = nullptr;
+    std::size_t upper = SIZE_MAX;  // the pair of tile rows quads was packed for; SIZE_MAX: none
+    std::size_t lower = SIZE_MAX;
+    std::unique_ptr<std::int32_t[]> offsets;
+    std::unique_ptr<float[]> weights;  // right weights, then left weights, a column each
+    std::unique_ptr<std::uint32_t[]> quads;
+    std::unique_ptr<unsigned char[]> planes;
 };
-
-Split split(std::size_t c, float inverseTile) {
-    const float t = static_cast<float>(c) * inverseTile - 0.5f;
-    const float lower = std::floor(t);
-    return {static_cast<std::int64_t>(lower), t - lower};
-}
-
-std::size_t clampIndex(std::int64_t t, std::size_t tiles) {
-    return t < 0                                  ? 0
-           : static_cast<std::size_t>(t) >= tiles ? tiles - 1
-                                                  : static_cast<std::size_t>(t);
-}
 
 }  // namespace
 
@@ -342,90 +473,73 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void claheRowAvx512(
 
 bool clahe(const unsigned char* in, int width, int height, unsigned char* out, int tilesX,
            int tilesY, double clipLimit) {
-    if (!in || !out || std::isnan(clipLimit)) return false;
-    if (tilesX < 1 || tilesY < 1 || tilesX > width || tilesY > height) return false;
     Grid g{};
-    g.in = in;
-    g.width = static_cast<std::size_t>(width);
-    g.height = static_cast<std::size_t>(height);
-    g.tilesX = static_cast<std::size_t>(tilesX);
-    g.tilesY = static_cast<std::size_t>(tilesY);
-    // Not divisible: both dimensions grow by the rest to a whole tile count, a divisible one by a
-    // whole tile count.
-    const bool pad = g.width % g.tilesX != 0 || g.height % g.tilesY != 0;
-    g.tileWidth = (g.width + (pad ? g.tilesX - g.width % g.tilesX : 0)) / g.tilesX;
-    g.tileHeight = (g.height + (pad ? g.tilesY - g.height % g.tilesY : 0)) / g.tilesY;
-    const std::int64_t area = static_cast<std::int64_t>(g.tileWidth * g.tileHeight);
-    if (clipLimit > 0) {
-        // A limit of the tile area or more clips nothing, however large clipLimit is.
-        const double limit = clipLimit * static_cast<double>(area) / LEVELS;
-        g.limit = limit >= static_cast<double>(area) ? area
-                  : limit < 1.0                      ? 1
-                                                     : static_cast<std::int64_t>(limit);
-    }
-    g.scale = 255.0f / static_cast<float>(area);
-
-    // Per column: the offset of its pair of tile columns in quads, and its two weights.
-    // quads holds, for the tile rows of the current output row, one 256-entry table per pair of
-    // neighbouring tile columns (tilesX + 1 of them, the outer two a column with itself).
-    const std::size_t spans = g.tilesX + 1;
-    if (spans * LEVELS > INT32_MAX) return false;  // an offset into quads must fit 32 bits
-    std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[g.width]);
-    std::unique_ptr<float[]> weights(new (std::nothrow) float[2 * g.width]);
-    std::unique_ptr<std::uint32_t[]> quads(new (std::nothrow) std::uint32_t[spans * LEVELS]);
-    std::unique_ptr<unsigned char[]> planes(new (std::nothrow) unsigned char[4 * spans * LEVELS]);
+    if (!in || !out || !makeGrid(width, height, tilesX, tilesY, clipLimit, g)) return false;
+    Mixer mixer;
     std::unique_ptr<unsigned char[]> luts(new (std::nothrow) unsigned char[2 * g.tilesX * LEVELS]);
-    if (!offsets || !weights || !quads || !planes || !luts) return false;
-    float* xa = weights.get();
-    float* xa1 = xa + g.width;
-    const float inverseWidth = 1.0f / static_cast<float>(g.tileWidth);
-    for (std::size_t x = 0; x < g.width; ++x) {
-        const Split s = split(x, inverseWidth);
-        xa[x] = s.weight;
-        xa1[x] = 1.0f - s.weight;
-        offsets[x] = static_cast<std::int32_t>((clampIndex(s.index + 1, spans)) * LEVELS);
-    }
-
-    // The tables of two tile rows, those of the upper and the lower tiles of the current row.
+    if (!luts || !mixer.init(g, 0, g.width)) return false;
+    // The tables of two tile rows, those of the upper and the lower tiles of the current row,
+    // each computed when a row first needs it.
     unsigned char* rowLuts[2] = {luts.get(), luts.get() + g.tilesX * LEVELS};
     std::size_t rowOf[2] = {g.tilesY, g.tilesY};  // the tile row each holds; tilesY: none
-    std::size_t quadsUpper = g.tilesY;            // the pair of tile rows quads was built for
-    std::size_t quadsLower = g.tilesY;
-    const float inverseHeight = 1.0f / static_cast<float>(g.tileHeight);
-    const auto claheRow = kernels::chosenKernels().claheRow;
     for (std::size_t y = 0; y < g.height; ++y) {
-        const Split s = split(y, inverseHeight);
-        const std::size_t upper = clampIndex(s.index, g.tilesY);
-        const std::size_t lower = clampIndex(s.index + 1, g.tilesY);
-        if (upper != quadsUpper || lower != quadsLower) {
-            for (std::size_t t : {upper, lower}) {
+        const Mixer::Rows r = mixer.rowsOf(y);
+        if (!mixer.holds(r)) {
+            for (std::size_t t : {r.upper, r.lower}) {
                 if (rowOf[0] == t || rowOf[1] == t) continue;
-                const int slot = rowOf[0] != upper && rowOf[0] != lower ? 0 : 1;
-                tileRowTables(g, t, rowLuts[slot]);
+                const int slot = rowOf[0] != r.upper && rowOf[0] != r.lower ? 0 : 1;
+                tileRowTables(g, in, t, rowLuts[slot]);
                 rowOf[slot] = t;
             }
-            const unsigned char* top = rowLuts[rowOf[0] == upper ? 0 : 1];
-            const unsigned char* bottom = rowLuts[rowOf[0] == lower ? 0 : 1];
-            for (std::size_t sp = 0; sp < spans; ++sp) {
-                const std::size_t left = sp == 0 ? 0 : sp - 1;
-                const std::size_t right = sp < g.tilesX ? sp : g.tilesX - 1;
-                std::uint32_t* q = quads.get() + sp * LEVELS;
-                unsigned char* plane = planes.get() + 4 * sp * LEVELS;
-                std::memcpy(plane, top + left * LEVELS, LEVELS);
-                std::memcpy(plane + LEVELS, top + right * LEVELS, LEVELS);
-                std::memcpy(plane + 2 * LEVELS, bottom + left * LEVELS, LEVELS);
-                std::memcpy(plane + 3 * LEVELS, bottom + right * LEVELS, LEVELS);
-                for (int v = 0; v < LEVELS; ++v)
-                    q[v] = std::uint32_t{top[left * LEVELS + v]} |
-                           std::uint32_t{top[right * LEVELS + v]} << 8 |
-                           std::uint32_t{bottom[left * LEVELS + v]} << 16 |
-                           std::uint32_t{bottom[right * LEVELS + v]} << 24;
-            }
-            quadsUpper = upper;
-            quadsLower = lower;
+            mixer.pack(r, rowLuts[rowOf[0] == r.upper ? 0 : 1],
+                       rowLuts[rowOf[0] == r.lower ? 0 : 1]);
         }
-        claheRow(in + y * g.width, g.width, quads.get(), planes.get(), offsets.get(), xa, xa1,
-                 s.weight, 1.0f - s.weight, out + y * g.width);
+        mixer.mix(r, in + y * g.width, out + y * g.width);
+    }
+    return true;
+}
+
+bool claheCounts(const unsigned char* pixels, Region region, int width, int height, int tilesX,
+                 int tilesY, unsigned int* counts) {
+    Grid g{};
+    if (!pixels || !counts || !makeGrid(width, height, tilesX, tilesY, 0, g) ||
+        !regionFits(g, region))
+        return false;
+    if (region.width == 0 || region.height == 0) return true;
+    for (std::size_t j = 0; j < g.tilesY; ++j) {
+        for (std::size_t i = 0; i < g.tilesX; ++i)
+            countTile(g, pixels, region, i, j, counts + (j * g.tilesX + i) * LEVELS);
+    }
+    return true;
+}
+
+bool claheTables(const unsigned int* counts, int width, int height, int tilesX, int tilesY,
+                 double clipLimit, unsigned char* luts) {
+    Grid g{};
+    if (!counts || !luts || !makeGrid(width, height, tilesX, tilesY, clipLimit, g)) return false;
+    std::uint32_t hist[LEVELS];
+    for (std::size_t t = 0; t < g.tilesX * g.tilesY; ++t) {
+        std::memcpy(hist, counts + t * LEVELS, sizeof hist);
+        tileTable(g, hist, luts + t * LEVELS);
+    }
+    return true;
+}
+
+bool claheApply(const unsigned char* pixels, Region region, int width, int height, int tilesX,
+                int tilesY, const unsigned char* luts, unsigned char* out) {
+    Grid g{};
+    if (!pixels || !luts || !out || !makeGrid(width, height, tilesX, tilesY, 0, g) ||
+        !regionFits(g, region))
+        return false;
+    if (region.width == 0 || region.height == 0) return true;
+    const std::size_t columns = static_cast<std::size_t>(region.width);
+    Mixer mixer;
+    if (!mixer.init(g, static_cast<std::size_t>(region.left), columns)) return false;
+    const std::size_t rowBytes = g.tilesX * LEVELS;
+    for (std::size_t y = 0; y < static_cast<std::size_t>(region.height); ++y) {
+        const Mixer::Rows r = mixer.rowsOf(static_cast<std::size_t>(region.top) + y);
+        if (!mixer.holds(r)) mixer.pack(r, luts + r.upper * rowBytes, luts + r.lower * rowBytes);
+        mixer.mix(r, pixels + y * columns, out + y * columns);
     }
     return true;
 }

@@ -32,6 +32,11 @@ bool equalizeHistogram(const unsigned char* src, int width, int height, unsigned
 // image every entry is 0.
 bool getEqualizationTable(const unsigned int* histo, int width, int height, unsigned char* lut);
 
+// Writes N pixels to dst (which may be src): dst[i] = lut[src[i]], lut 256 entries (a table of
+// getEqualizationTable, or of any method that maps each level through one table).
+bool applyTable(const unsigned char* src, int width, int height, const unsigned char* lut,
+                unsigned char* dst);
+
 }  // namespace dip
 
 #endif

@@ -36,6 +36,7 @@
 #include "io.h"
 #include "keys.h"
 #include "model.h"
+#include "picture.h"
 #include "replace.h"
 #include "version.h"
 #include "view.h"
@@ -71,7 +72,9 @@ void printHelp(const char* program) {
         << "Usage: " << program << " <image-file>\n"
         << "       " << program << " -h | --help | --version\n"
         << "\n"
-           "Shows an image (BMP, PNG, JPEG, TIFF, WebP, GIF or PNM) and its histogram-equalized\n"
+           "Shows an image ("
+        << Image::formatList()
+        << ") and its histogram-equalized\n"
            "copy, with the histogram and the cumulative histogram of each, in one window of six\n"
            "panels:\n"
            "  original image | original histogram  | cumulative histogram\n"

@@ -677,33 +677,11 @@ const std::vector<const app::Method*>& cycledMethods() {
     return cycled;
 }
 
-namespace {
-
-// The method and its values, like "CLAHE 8x8, clip 2", for a row with parameters; else empty.
-std::string parametersOf(const app::Method& m, const app::Settings& s) {
-    if (!m.parameters) return "";
-    std::string text = m.label;
-    char value[64];
-    const char* separator = " ";
-    if (m.parameters & app::GRID) {
-        std::snprintf(value, sizeof value, "%s%dx%d", separator, s.tilesX, s.tilesY);
-        text += value;
-        separator = ", ";
-    }
-    if (m.parameters & app::CLIP) {
-        std::snprintf(value, sizeof value, "%sclip %g", separator, s.clipLimit);
-        text += value;
-    }
-    return text;
-}
-
-}  // namespace
-
 std::string Model::methodSuffix() const {
     const app::Method& m = method();
     if (&m == app::methods().begin()) return "";
     if (!m.parameters) return std::string(" (") + m.name + ")";
-    return " (" + parametersOf(m, settings()) + ")";
+    return " (" + app::labelWith(m, settings()) + ")";
 }
 
 bool Model::sameSettings(const app::Settings& a, const app::Settings& b) {
@@ -865,9 +843,8 @@ void Model::startJob(std::size_t method) {
     job->shown = {shownX_, shownY_};
     making_ = method;
     const app::Method& m = *cycledMethods()[method];
-    const std::string values = parametersOf(m, job->settings);
     methods_.post(
-        "Computing " + (values.empty() ? std::string(m.label) : values) + " ...",
+        "Computing " + app::labelWith(m, job->settings) + " ...",
         [job] {
             job->ok = makeEnhanced(*job->source, *cycledMethods()[job->method], job->settings,
                                    job->shown, job->made);

@@ -33,7 +33,8 @@ using Table = std::array<unsigned int, dip::LEVELS>;
 
 // The histogram and cumulative histogram of one image, at full size, and their statistics. map
 // is the level each level becomes where one table takes the original image to the enhanced one
-// (global equalization), null otherwise and for the enhanced image's tables.
+// (global and full-range equalization, the stretch, gamma), null otherwise and for the enhanced
+// image's tables.
 struct Tables {
     Table histogram{};
     Table cumulative{};

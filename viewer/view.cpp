@@ -421,20 +421,24 @@ void View::displayStatus() const {
     glutSwapBuffers();
 }
 
-void View::displayStatusCB() {
-    active_->displayStatus();
-}
-
 void View::displayPanelCB() {
     const int panel = active_->currentPanel();
     if (panel >= 0) active_->displayPanel(panel);
 }
 
-// The main window shows black wherever no panel covers it.
+// The main window shows black wherever no panel covers it, and the status line in the strip
+// under the grid: drawn there in a viewport of the strip's own, one unit per pixel, y upward.
 void View::displayCB() {
-    glutSetWindow(active_->mainWin_);
-    glClear(GL_COLOR_BUFFER_BIT);
-    glutSwapBuffers();
+    const View& v = *active_;
+    glutSetWindow(v.mainWin_);
+    const int width = panelfit::GRID_COLUMNS * v.panelX_;
+    const int below = glutGet(GLUT_WINDOW_HEIGHT) - panelfit::GRID_ROWS * v.panelY_ - v.statusY_;
+    glViewport(0, below, width, v.statusY_);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0.0, width, 0.0, v.statusY_, -1.0, 1.0);
+    glMatrixMode(GL_MODELVIEW);
+    v.displayStatus();
 }
 
 bool View::imagePixelAt(int x, int y, int& fx, int& fy) const {
@@ -496,7 +500,7 @@ void View::pointAt(int panel, int x, int y) {
     std::string text = readoutAt(panel, x, y);
     if (text != readout_) {
         readout_.swap(text);
-        glutSetWindow(statusWin_);
+        glutSetWindow(mainWin_);
         glutPostRedisplay();
     }
     glutSetWindow(current);
@@ -608,8 +612,6 @@ void View::reshapeCB(int width, int height) {
     for (int i = 0; i < PANEL_COUNT; ++i)
         pin(v.panelWindows_[i], PANELS[i].column * v.panelX_, PANELS[i].row * v.panelY_, v.panelX_,
             v.panelY_);
-    pin(v.statusWin_, 0, panelfit::GRID_ROWS * v.panelY_, panelfit::GRID_COLUMNS * v.panelX_,
-        v.statusY_);
 }
 
 void View::redraw(std::initializer_list<Kind> kinds) {
@@ -628,7 +630,7 @@ void View::redrawCurrent() {
 
 void View::redrawStatus() {
     const int current = glutGetWindow();
-    glutSetWindow(statusWin_);
+    glutSetWindow(mainWin_);
     glutPostRedisplay();
     glutSetWindow(current);
 }
@@ -656,7 +658,7 @@ bool View::copy(const std::string& text, std::string& error) {
 void View::refreshReadout() {
     const int current = glutGetWindow();
     readout_ = readoutAt(pointer_.panel, pointer_.x, pointer_.y);
-    glutSetWindow(statusWin_);
+    glutSetWindow(mainWin_);
     glutPostRedisplay();
     glutSetWindow(current);
 }
@@ -767,6 +769,7 @@ int View::initGLUT(int argc, char** argv, const Callbacks& callbacks) {
                            statusRows(panelfit::GRID_COLUMNS * firstPanel.width));
     glutInitWindowPosition(0, 0);
     mainWin_ = glutCreateWindow(argv[0]);
+    initGL();
     xDisplay = glXGetCurrentDisplay();
     xMainWindow = glXGetCurrentDrawable();
     GLint dims[2] = {0, 0};
@@ -809,13 +812,6 @@ int View::initGLUT(int argc, char** argv, const Callbacks& callbacks) {
         glutEntryFunc(entryCB);
         glutMouseFunc(mouseCB);
     }
-    statusWin_ = glutCreateSubWindow(mainWin_, 0, panelfit::GRID_ROWS * panelY_,
-                                     panelfit::GRID_COLUMNS * panelX_, statusY_);
-    initGL();
-    glutDisplayFunc(displayStatusCB);
-    glutKeyboardFunc(keyboardCB);
-    glutKeyboardUpFunc(keyboardUpCB);
-    glutIgnoreKeyRepeat(1);
     return mainWin_;
 }
 

@@ -1,13 +1,14 @@
-// view.h: the viewer's window, drawn from a Model: a GLUT main window of 3 x 2 panels,
+// view.h: the viewer's window, drawn from a Model: a GLUT main window of 3 x 2 panels, its six
+// sub-windows,
 //
 //     original image      | original histogram  | cumulative histogram
 //     enhanced image      | equalized histogram | cumulative equalized histogram
 //
-// each with its label, and under the grid a status line as wide as the window: the numbers
-// under the pointer, which the panel marks (a cursor column on a plot, the pixel's outline on a
-// magnified image), and what the model does in the background. GL, GLUT and X are used here only;
-// the view reads the model (its reductions made as drawn aside) and changes nothing of it: what
-// the input does to the model goes through the callbacks.
+// each with its label, and under the grid, drawn by the main window itself, a status line as wide
+// as the window: the numbers under the pointer, which the panel marks (a cursor column on a plot,
+// the pixel's outline on a magnified image), and what the model does in the background. GL, GLUT
+// and X are used here only; the view reads the model (its reductions made as drawn aside) and
+// changes nothing of it: what the input does to the model goes through the callbacks.
 //
 // In the fitted view the images are the model's shown size times an integer zoom, above 1 only
 // for small images; every panel is panelX x panelY pixels, their size or more, at least 128 on a
@@ -92,7 +93,6 @@ class View {
   private:
     static void displayCB();
     static void displayPanelCB();
-    static void displayStatusCB();
     static void reshapeCB(int width, int height);
     static void keyboardCB(unsigned char key, int x, int y);
     static void keyboardUpCB(unsigned char key, int x, int y);
@@ -102,7 +102,7 @@ class View {
     static void initGL();
     static void tickCB(int);
 
-    // The index of the panel whose window is current; -1 in the main window and the status line.
+    // The index of the panel whose window is current; -1 in the main window, the status line's.
     int currentPanel() const;
     std::string labelOf(int panel) const;
     // A line of text of a panel: from column x, in colour.
@@ -200,7 +200,6 @@ class View {
     int statusY_ = 0;  // height of the status line under the grid, in pixels
     int mainWin_ = 0;
     int panelWindows_[PANEL_COUNT] = {};
-    int statusWin_ = 0;
     Pointer pointer_;
     std::string readout_;  // the status line: the numbers under the pointer, or empty
 };

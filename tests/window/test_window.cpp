@@ -27,6 +27,7 @@
 #include "../bmp_builder.h"
 #include "../cases.h"
 #include "histogram.h"
+#include "model.h"
 #include "picture.h"
 #include "version.h"
 #include "xharness.h"
@@ -603,12 +604,11 @@ Problems checkPanels(Display* d, const xharness::Font& font, int x0, int y0, con
     return problems;
 }
 
-// The six cells the panels must occupy and the status line under them, in the main window's
-// coordinates, in the order of their windows.
+// The six cells the panels must occupy, in the main window's coordinates, in the order of their
+// windows: the only windows in it, as the status line under them is the main window's own.
 std::vector<Geometry> cells(int w, int h) {
     std::vector<Geometry> result;
     for (const Panel& p : PANELS) result.push_back({p.column * w, p.row * h, w, h});
-    result.push_back({0, 2 * h, 3 * w, statusRows(3 * w)});
     return result;
 }
 
@@ -1074,8 +1074,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConsoleCase{"MissingFile", "missing.bmp", {}, false, "Failed to open the file: No such file or directory."},
         ConsoleCase{"NotABmp", "text.bmp", TEXT, false, "The file is not an image of a supported format."},
-        ConsoleCase{"ZeroWidth", "w0.bmp", testbmp::makeBmp(0, 5, 8, {}), false, "BMP image has no pixels."},
-        ConsoleCase{"ZeroHeight", "h0.bmp", testbmp::makeBmp(5, 0, 8, {}), false, "BMP image has no pixels."},
+        ConsoleCase{"ZeroWidth", "w0.bmp", testbmp::makeBmp(0, 5, 8, {}), false, "The BMP image has no pixels."},
+        ConsoleCase{"ZeroHeight", "h0.bmp", testbmp::makeBmp(5, 0, 8, {}), false, "The BMP image has no pixels."},
         ConsoleCase{"NoArgumentNoDefault", nullptr, {}, true, "Failed to open the file: No such file or directory."}),
     testcases::byName);
 // clang-format on
@@ -1892,25 +1892,29 @@ bool expectTool(Expected& e, const testbmp::TempDir& dir, const std::string& fil
 
 struct MethodCase {
     const char* name;
-    bool colour;                       // a 24-bit colour file, shown in colour
-    int presses;                       // of m
+    bool colour;  // a 24-bit colour file, shown in colour
+    int rounds;   // whole rounds of m through every method the viewer cycles, before presses
+    int presses;  // of m
     std::vector<std::string> options;  // bmpequalize's for the method then shown, --color aside
     const char* label;                 // of the enhanced panel
 };
 
 class MethodTest : public WindowTest, public ::testing::WithParamInterface<MethodCase> {};
 
-// Global, CLAHE, exact and global again; in colour, CLAHE, and exact on the second round, shown
-// again from what the first round computed.
+// Global, CLAHE, exact, the one-table methods and global again; in colour, CLAHE, and exact on
+// the second round, shown again from what the first round computed.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cycle, MethodTest,
     ::testing::Values(
-        MethodCase{"Clahe", false, 1, {"--method", "clahe", "--tiles", "8x8", "--clip", "2"}, "Enhanced Image (CLAHE 8x8, clip 2)"},
-        MethodCase{"Exact", false, 2, {"--method", "exact"}, "Enhanced Image (exact)"},
-        MethodCase{"BackToGlobal", false, 3, {}, "Enhanced Image"},
-        MethodCase{"ClaheInColour", true, 1, {"--method", "clahe"}, "Enhanced Image (CLAHE 8x8, clip 2)"},
-        MethodCase{"ExactInColourSecondRound", true, 5, {"--method", "exact"}, "Enhanced Image (exact)"}),
+        MethodCase{"Clahe", false, 0, 1, {"--method", "clahe", "--tiles", "8x8", "--clip", "2"}, "Enhanced Image (CLAHE 8x8, clip 2)"},
+        MethodCase{"Exact", false, 0, 2, {"--method", "exact"}, "Enhanced Image (exact)"},
+        MethodCase{"Full", false, 0, 3, {"--method", "full"}, "Enhanced Image (full)"},
+        MethodCase{"Stretch", false, 0, 4, {"--method", "stretch"}, "Enhanced Image (stretch 0.35%)"},
+        MethodCase{"Gamma", false, 0, 5, {"--method", "gamma"}, "Enhanced Image (gamma 0.5)"},
+        MethodCase{"BackToGlobal", false, 1, 0, {}, "Enhanced Image"},
+        MethodCase{"ClaheInColour", true, 0, 1, {"--method", "clahe"}, "Enhanced Image (CLAHE 8x8, clip 2)"},
+        MethodCase{"ExactInColourSecondRound", true, 1, 2, {"--method", "exact"}, "Enhanced Image (exact)"}),
     testcases::byName);
 // clang-format on
 
@@ -1933,14 +1937,22 @@ TEST_P(MethodTest, ShowsWhatBmpequalizeWritesForTheMethod) {
 
     ASSERT_TRUE(expectTool(e, dir, file, m.options, m.colour));
     e.enhancedLabel = m.label;
-    for (int i = 0; i < m.presses; ++i) press(10, 10, "m");
+    // A one-table method's table, as its output shows it: the level each input level became.
+    const app::Method* row =
+        m.options.empty() ? app::methods().begin() : app::findMethod(m.options[1]);
+    if (row->table) {
+        for (std::size_t i = 0; i < g.pixels.size(); ++i) e.lut[g.pixels[i]] = e.out.pixels[i];
+    }
+    const int presses = m.rounds * static_cast<int>(viewer::cycledMethods().size()) + m.presses;
+    for (int i = 0; i < presses; ++i) press(10, 10, "m");
     leave();
     expectPanels(e);
 
     const std::string pixel =
         readoutOf(g, e, 1, 250, 150, m.colour ? &c.rgb : nullptr, &e.out.pixels);
     std::string plot = readoutOf(g, e, 2, 150, 100);
-    if (!m.options.empty()) plot.erase(plot.find(" -> "));
+    // A method of no single table has no level to give a plot's level.
+    if (!row->table) plot.erase(plot.find(" -> "));
     const std::string lines = pixel + "\n" + plot + "\n";
     for (const auto& [x, y] : {std::pair{250, h + 150}, std::pair{w + 150, 100}}) {
         ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), x, y));
@@ -2276,7 +2288,9 @@ TEST_P(FailedSaveTest, SaysWhyAndGoesOn) {
                                fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec;
     if (kind == "ReadOnly" && geteuid() == 0) {
-        if (!hasSetpriv()) GTEST_SKIP() << "root writes into read-only folders, and no setpriv";
+        if (!hasSetpriv())
+            GTEST_FAIL() << "cannot run: "
+                         << "root writes into read-only folders, and no setpriv";
         runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         fs::permissions(dir.path(), readOnly);
     }
@@ -2348,7 +2362,9 @@ TEST_P(FormatTest, ShowsTheGrayOfTheFile) {
     const Gray scene = diagonalScene(150, 100);
     const std::string pgm = writePgm(dir, "scene.pgm", scene);
     const std::string file = dir.path() + "/scene." + extension;
-    if (!convert({pgm, file})) GTEST_SKIP() << "ImageMagick's convert is not available";
+    if (!convert({pgm, file}))
+        GTEST_FAIL() << "cannot run: "
+                     << "ImageMagick's convert is not available";
     Gray shown = scene;
     if (extension == "jpg") {
         ASSERT_TRUE(convert({file, "-depth", "8", dir.path() + "/decoded.pgm"}));
