@@ -112,9 +112,9 @@ endforeach()
 install(FILES data/tavi.bmp DESTINATION ${CMAKE_INSTALL_DATADIR}/histview COMPONENT programs)
 # The desktop entry offers histview for the image types it reads; desktop-file-validate checks it
 # (tests/CMakeLists.txt).
-install(FILES data/histview.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+install(FILES desktop/histview.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
     COMPONENT programs)
-install(FILES data/histview.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+install(FILES desktop/histview.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
     COMPONENT programs)
 
 # Each package carries the licence as its copyright file, in Debian's machine-readable format: the
