@@ -12,7 +12,8 @@
 // image of at most 128 x 128 is shown magnified by an integer zoom; a panel is at least 128 x 128
 // where the screen has room. The plots draw the full-size tables over the panel's whole width
 // (plots.h), with a level axis under them. A colour file is shown in colour, its enhanced
-// image with the equalized luma and the file's chroma; the histograms are those of the gray.
+// image with the equalized luma and the file's chroma; the histograms are those of the gray, or
+// of R, G or B (h).
 // m cycles the method of the enhanced image through the rows of the programs' method table
 // (app/method_table.h) that need no reference image; its histogram and cumulative histogram
 // follow.
@@ -80,7 +81,7 @@ void printHelp(const char* program) {
            "  original image | original histogram  | cumulative histogram\n"
            "  enhanced image | equalized histogram | cumulative equalized histogram\n"
            "A colour image is shown in colour, its enhanced copy with the equalized luma and the\n"
-           "original chroma; the histograms are those of its gray.\n"
+           "original chroma; the histograms are those of its gray, or of R, G or B (h).\n"
            "\n"
            "Keys, in any of the windows:\n";
     viewer::printKeys(std::cout);
