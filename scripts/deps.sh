@@ -26,9 +26,10 @@ ensure_packages() {
     fi
 }
 
-# Packages to build the viewer and run it.
+# Packages to build the viewer and run it (libtbb-dev: oneTBB, the threads dip shares an image's
+# work among).
 BUILD_PACKAGES=(g++ make cmake pkg-config freeglut3-dev libx11-dev libpng-dev libjpeg62-turbo-dev
-    libtiff-dev libwebp-dev libgif-dev zlib1g-dev)
+    libtiff-dev libwebp-dev libgif-dev zlib1g-dev libtbb-dev)
 # What each script adds to BUILD_PACKAGES: the tests (GoogleTest, the Xvfb stack of the window
 # tests, ImageMagick as a reference, valgrind), the benchmarks and their peers, the viewer's memory
 # measurement, and the install and package checks (dpkg-dev for dpkg-shlibdeps, file for CPack's
