@@ -343,7 +343,7 @@ void registerAll(const std::vector<Kind>& kinds, int side, const std::string& fi
             if (first || k->remap != avx2->remap)
                 befores.push_back(
                     {row + "-remap", [=](const unsigned char* src, unsigned char* dst) {
-                         k->remap(src, few, lut->data(), dst);
+                         k->remap(src, few, lut->data(), dst, false);
                      }});
             if (first || k->claheRow != avx2->claheRow)
                 befores.push_back(
@@ -367,7 +367,7 @@ void registerAll(const std::vector<Kind>& kinds, int side, const std::string& fi
                         before.run(uniform->data(), small.data());
                         benchmark::DoNotOptimize(small.data());
                     }
-                    ssse3.remap(uniform->data(), n, lut->data(), dst.data());
+                    ssse3.remap(uniform->data(), n, lut->data(), dst.data(), false);
                     benchmark::DoNotOptimize(dst.data());
                     benchmark::ClobberMemory();
                 }
