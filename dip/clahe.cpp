@@ -11,6 +11,7 @@
 #include "histogram_kernels.h"
 #include "kernel_rows.h"
 #include "methods.h"
+#include "threads.h"
 
 #if HISTVIEW_X86
 #include <immintrin.h>
@@ -24,6 +25,16 @@ using dip::LEVELS;
 // to even in the default rounding mode, and taking it away again is exact: for |v| < 2^22,
 // without a library call.
 const float ROUNDER = 0x1.8p23f;
+
+// The pixels a thread must have to repay its start, for the tile tables of a step and for the mix
+// of a chunk of rows (see COUNT_GRAIN in histogram_kernels.cpp): CLAHE does four times the work
+// of a count per pixel. Measured with oneTBB's threads asleep since the last call, other programs
+// running, 8 x 8 tiles: 256 Ki pixels took 457 us on one thread and 451 on two, 512 Ki pixels 754
+// and 581.
+const std::size_t TABLE_GRAIN = std::size_t{256} << 10;
+const std::size_t MIX_GRAIN = std::size_t{256} << 10;
+// The tile tables a step of several threads computes at most, bytes: 4096 tiles.
+const std::size_t TABLE_BUDGET = std::size_t{1} << 20;
 
 unsigned char roundToByte(float v) {
     const float r = (v + ROUNDER) - ROUNDER;
@@ -74,29 +85,28 @@ void tileTable(const Grid& g, std::uint32_t* hist, unsigned char* lut) {
     }
 }
 
-// The tables of tile row j into luts (tilesX * 256 bytes). The part of a tile inside the image
-// is one block of rows for dip's counting; a padded row or column reads its reflect-101 source.
-void tileRowTables(const Grid& g, std::size_t j, unsigned char* luts) {
+// The table of tile (i, j), column i of tile row j, into lut. The part of the tile inside the
+// image is one block of rows for dip's counting; a padded row or column reads its reflect-101
+// source.
+void tileTableAt(const Grid& g, std::size_t i, std::size_t j, unsigned char* lut) {
     const std::size_t y0 = j * g.tileHeight;
     const std::size_t y1 = y0 + g.tileHeight;
     const std::size_t rowsInside = y1 < g.height ? y1 : g.height;
+    const std::size_t x0 = i * g.tileWidth;
+    const std::size_t x1 = x0 + g.tileWidth;
+    const std::size_t inside = x1 < g.width ? x1 : g.width;
     std::uint32_t hist[LEVELS];
-    for (std::size_t i = 0; i < g.tilesX; ++i) {
-        const std::size_t x0 = i * g.tileWidth;
-        const std::size_t x1 = x0 + g.tileWidth;
-        const std::size_t inside = x1 < g.width ? x1 : g.width;
-        if (x0 < inside && y0 < rowsInside)
-            dip::kernels::countBlock(g.in + y0 * g.width + x0, inside - x0, rowsInside - y0,
-                                     g.width, hist);
-        else
-            std::memset(hist, 0, sizeof hist);
-        for (std::size_t r = y0; r < y1; ++r) {
-            const unsigned char* row = g.in + reflect101(r, g.height) * g.width;
-            const std::size_t from = r < g.height ? (x0 > inside ? x0 : inside) : x0;
-            for (std::size_t x = from; x < x1; ++x) ++hist[row[reflect101(x, g.width)]];
-        }
-        tileTable(g, hist, luts + i * LEVELS);
+    if (x0 < inside && y0 < rowsInside)
+        dip::kernels::countBlock(g.in + y0 * g.width + x0, inside - x0, rowsInside - y0, g.width,
+                                 hist);
+    else
+        std::memset(hist, 0, sizeof hist);
+    for (std::size_t r = y0; r < y1; ++r) {
+        const unsigned char* row = g.in + reflect101(r, g.height) * g.width;
+        const std::size_t from = r < g.height ? (x0 > inside ? x0 : inside) : x0;
+        for (std::size_t x = from; x < x1; ++x) ++hist[row[reflect101(x, g.width)]];
     }
+    tileTable(g, hist, lut);
 }
 
 // The lower tile index of a coordinate c and its weight: t = c / tile - 0.5 in single precision,
@@ -116,6 +126,48 @@ std::size_t clampIndex(std::int64_t t, std::size_t tiles) {
     return t < 0                                  ? 0
            : static_cast<std::size_t>(t) >= tiles ? tiles - 1
                                                   : static_cast<std::size_t>(t);
+}
+
+// The two tile rows whose tables output row y mixes, upper and lower (equal at the top and the
+// bottom), and its weight of the lower one.
+struct RowTiles {
+    std::size_t upper, lower;
+    float weight;
+};
+
+RowTiles rowTiles(const Grid& g, std::size_t y, float inverseHeight) {
+    const Split s = split(y, inverseHeight);
+    return {clampIndex(s.index, g.tilesY), clampIndex(s.index + 1, g.tilesY), s.weight};
+}
+
+// One thread's tables of the mix, for one pair of tile rows: quads holds one 256-entry table per
+// pair of neighbouring tile columns (tilesX + 1 of them, the outer two a column with itself),
+// planes the same entries as byte planes (see claheRow in histogram_kernels.h).
+struct MixTables {
+    std::uint32_t* quads;
+    unsigned char* planes;
+    std::size_t upper, lower;  // the tile rows they were built for; tilesY: none yet
+};
+
+// Builds t's tables from the tile tables of the upper tile row (top) and the lower (bottom),
+// tilesX tables of 256 entries each.
+void buildMix(std::size_t tilesX, const unsigned char* top, const unsigned char* bottom,
+              MixTables& t) {
+    for (std::size_t sp = 0; sp <= tilesX; ++sp) {
+        const std::size_t left = sp == 0 ? 0 : sp - 1;
+        const std::size_t right = sp < tilesX ? sp : tilesX - 1;
+        std::uint32_t* q = t.quads + sp * LEVELS;
+        unsigned char* plane = t.planes + 4 * sp * LEVELS;
+        std::memcpy(plane, top + left * LEVELS, LEVELS);
+        std::memcpy(plane + LEVELS, top + right * LEVELS, LEVELS);
+        std::memcpy(plane + 2 * LEVELS, bottom + left * LEVELS, LEVELS);
+        std::memcpy(plane + 3 * LEVELS, bottom + right * LEVELS, LEVELS);
+        for (int v = 0; v < LEVELS; ++v)
+            q[v] = std::uint32_t{top[left * LEVELS + v]} |
+                   std::uint32_t{top[right * LEVELS + v]} << 8 |
+                   std::uint32_t{bottom[left * LEVELS + v]} << 16 |
+                   std::uint32_t{bottom[right * LEVELS + v]} << 24;
+    }
 }
 
 }  // namespace
@@ -365,17 +417,35 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
     }
     g.scale = 255.0f / static_cast<float>(area);
 
-    // Per column: the offset of its pair of tile columns in quads, and its two weights.
-    // quads holds, for the tile rows of the current output row, one 256-entry table per pair of
-    // neighbouring tile columns (tilesX + 1 of them, the outer two a column with itself).
+    // The work goes in steps down the image: the tables of the next tile rows, tile by tile,
+    // then the output rows that need no later tile row, in chunks of rows, each thread with mix
+    // tables of its own. On one thread a step computes one tile row, so that the image's rows
+    // are still in the last-level cache when they are mixed. On several, a step computes all the
+    // tile rows whose tables fit TABLE_BUDGET (every one, for grids of up to 4096 tiles), and at
+    // least a tile per thread: each step waits for its slowest thread twice. Slot t % slots holds
+    // tile row t: the rows a step computes replace only rows above the upper tile row of its first
+    // output row, which no later output row needs.
+    const int most = threadCount();
+    const std::size_t pixels = g.width * g.height;
+    const int mixers = threads::forWork(most, pixels, MIX_GRAIN);
+    const std::size_t rowBytes = g.tilesX * LEVELS;
+    const std::size_t forThreads = (static_cast<std::size_t>(mixers) + g.tilesX - 1) / g.tilesX;
+    const std::size_t perStep = mixers == 1                            ? 1
+                                : TABLE_BUDGET / rowBytes > forThreads ? TABLE_BUDGET / rowBytes
+                                                                       : forThreads;
+    const std::size_t slots = perStep + 1 < g.tilesY ? perStep + 1 : g.tilesY;
+
+    // Per column: the offset of its pair of tile columns in the quads, and its two weights.
     const std::size_t spans = g.tilesX + 1;
     if (spans * LEVELS > INT32_MAX) return false;  // an offset into quads must fit 32 bits
+    const std::size_t mixSize = spans * LEVELS;
     std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[g.width]);
     std::unique_ptr<float[]> weights(new (std::nothrow) float[2 * g.width]);
-    std::unique_ptr<std::uint32_t[]> quads(new (std::nothrow) std::uint32_t[spans * LEVELS]);
-    std::unique_ptr<unsigned char[]> planes(new (std::nothrow) unsigned char[4 * spans * LEVELS]);
-    std::unique_ptr<unsigned char[]> luts(new (std::nothrow) unsigned char[2 * g.tilesX * LEVELS]);
-    if (!offsets || !weights || !quads || !planes || !luts) return false;
+    std::unique_ptr<std::uint32_t[]> quads(new (std::nothrow) std::uint32_t[mixers * mixSize]);
+    std::unique_ptr<unsigned char[]> planes(new (std::nothrow) unsigned char[4 * mixers * mixSize]);
+    std::unique_ptr<unsigned char[]> luts(new (std::nothrow) unsigned char[slots * rowBytes]);
+    std::unique_ptr<MixTables[]> mix(new (std::nothrow) MixTables[mixers]);
+    if (!offsets || !weights || !quads || !planes || !luts || !mix) return false;
     float* xa = weights.get();
     float* xa1 = xa + g.width;
     const float inverseWidth = 1.0f / static_cast<float>(g.tileWidth);
@@ -385,47 +455,55 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
         xa1[x] = 1.0f - s.weight;
         offsets[x] = static_cast<std::int32_t>((clampIndex(s.index + 1, spans)) * LEVELS);
     }
+    for (std::size_t k = 0; k < static_cast<std::size_t>(mixers); ++k)
+        mix[k] = {quads.get() + k * mixSize, planes.get() + 4 * k * mixSize, g.tilesY, g.tilesY};
+    auto slot = [&](std::size_t t) { return luts.get() + t % slots * rowBytes; };
 
-    // The tables of two tile rows, those of the upper and the lower tiles of the current row.
-    unsigned char* rowLuts[2] = {luts.get(), luts.get() + g.tilesX * LEVELS};
-    std::size_t rowOf[2] = {g.tilesY, g.tilesY};  // the tile row each holds; tilesY: none
-    std::size_t quadsUpper = g.tilesY;            // the pair of tile rows quads was built for
-    std::size_t quadsLower = g.tilesY;
     const float inverseHeight = 1.0f / static_cast<float>(g.tileHeight);
     const auto claheRow = kernels::chosenKernels().claheRow;
-    for (std::size_t y = 0; y < g.height; ++y) {
-        const Split s = split(y, inverseHeight);
-        const std::size_t upper = clampIndex(s.index, g.tilesY);
-        const std::size_t lower = clampIndex(s.index + 1, g.tilesY);
-        if (upper != quadsUpper || lower != quadsLower) {
-            for (std::size_t t : {upper, lower}) {
-                if (rowOf[0] == t || rowOf[1] == t) continue;
-                const int slot = rowOf[0] != upper && rowOf[0] != lower ? 0 : 1;
-                tileRowTables(g, t, rowLuts[slot]);
-                rowOf[slot] = t;
-            }
-            const unsigned char* top = rowLuts[rowOf[0] == upper ? 0 : 1];
-            const unsigned char* bottom = rowLuts[rowOf[0] == lower ? 0 : 1];
-            for (std::size_t sp = 0; sp < spans; ++sp) {
-                const std::size_t left = sp == 0 ? 0 : sp - 1;
-                const std::size_t right = sp < g.tilesX ? sp : g.tilesX - 1;
-                std::uint32_t* q = quads.get() + sp * LEVELS;
-                unsigned char* plane = planes.get() + 4 * sp * LEVELS;
-                std::memcpy(plane, top + left * LEVELS, LEVELS);
-                std::memcpy(plane + LEVELS, top + right * LEVELS, LEVELS);
-                std::memcpy(plane + 2 * LEVELS, bottom + left * LEVELS, LEVELS);
-                std::memcpy(plane + 3 * LEVELS, bottom + right * LEVELS, LEVELS);
-                for (int v = 0; v < LEVELS; ++v)
-                    q[v] = std::uint32_t{top[left * LEVELS + v]} |
-                           std::uint32_t{top[right * LEVELS + v]} << 8 |
-                           std::uint32_t{bottom[left * LEVELS + v]} << 16 |
-                           std::uint32_t{bottom[right * LEVELS + v]} << 24;
-            }
-            quadsUpper = upper;
-            quadsLower = lower;
-        }
-        claheRow(in + y * g.width, g.width, quads.get(), planes.get(), offsets.get(), xa, xa1,
-                 s.weight, 1.0f - s.weight, out + y * g.width);
+    const std::size_t tileArea = g.tileWidth * g.tileHeight;
+    std::size_t computed = 0;  // tile rows 0 .. computed - 1 have been
+    for (std::size_t y = 0; y < g.height;) {
+        const std::size_t upper = rowTiles(g, y, inverseHeight).upper;
+        const std::size_t last = upper + 1 + perStep < g.tilesY ? upper + 1 + perStep : g.tilesY;
+        const std::size_t tiles = (last - computed) * g.tilesX;
+        // A tile is counted by one thread.
+        const int tableTeam = threads::forWork(mixers, tiles * tileArea, TABLE_GRAIN);
+        threads::forChunks(tableTeam, tiles, threads::chunkOf(tiles, tableTeam, 1, 1),
+                           [&](std::size_t, threads::Chunks& chunks) {
+                               std::size_t from, to;
+                               while (chunks.next(from, to))
+                                   for (std::size_t k = from; k < to; ++k) {
+                                       const std::size_t j = computed + k / g.tilesX;
+                                       const std::size_t i = k % g.tilesX;
+                                       tileTableAt(g, i, j, slot(j) + i * LEVELS);
+                                   }
+                           });
+        computed = last;
+        std::size_t end = y;
+        while (end < g.height && rowTiles(g, end, inverseHeight).lower < computed) ++end;
+        const std::size_t first = y;
+        const std::size_t rows = end - first;
+        const int mixTeam = threads::forWork(mixers, rows * g.width, MIX_GRAIN);
+        const std::size_t grainRows = (MIX_GRAIN + g.width - 1) / g.width;
+        threads::forChunks(mixTeam, rows, threads::chunkOf(rows, mixTeam, grainRows, 1),
+                           [&](std::size_t k, threads::Chunks& chunks) {
+                               MixTables& m = mix[k];
+                               std::size_t from, to;
+                               while (chunks.next(from, to))
+                                   for (std::size_t r = first + from; r < first + to; ++r) {
+                                       const RowTiles rt = rowTiles(g, r, inverseHeight);
+                                       if (rt.upper != m.upper || rt.lower != m.lower) {
+                                           buildMix(g.tilesX, slot(rt.upper), slot(rt.lower), m);
+                                           m.upper = rt.upper;
+                                           m.lower = rt.lower;
+                                       }
+                                       claheRow(in + r * g.width, g.width, m.quads, m.planes,
+                                                offsets.get(), xa, xa1, rt.weight, 1.0f - rt.weight,
+                                                out + r * g.width);
+                                   }
+                           });
+        y = end;
     }
     return true;
 }
