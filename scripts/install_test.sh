@@ -13,8 +13,9 @@
 #     the man pages, the pkg-config files, the CMake package and the packages all say, and the
 #     licence is named in the CMake package and the pkg-config files;
 #   - `cpack -G DEB` builds two packages: histview (the programs, man pages, sample image) depends
-#     on freeglut and GL, libhistview-dev (headers, libraries, CMake package, pkg-config files) on
-#     the decoders' -dev packages; each holds exactly its files, and lintian finds no error in
+#     on freeglut, GL and oneTBB, libhistview-dev (headers, libraries, CMake package, pkg-config
+#     files) on the decoders' and oneTBB's -dev packages; each holds exactly its files, and lintian
+#     finds no error in
 #     either. Both are unpacked into a scratch root, where bmpequalize runs and tests/consumer
 #     builds against libhistview-dev, with find_package and with the README's pkg-config line. As
 #     root both are installed with apt-get, the programs, the man page and the sample are used
@@ -213,12 +214,13 @@ check_package "$dev" libhistview-dev "$dev_files"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libglut' <<<"$depends" || fail "histview does not depend on freeglut: $depends"
 grep -Eq 'lib(gl1|opengl0|glx0)\b' <<<"$depends" || fail "histview does not depend on GL: $depends"
-# The decoders, which the programs link as shared libraries (libpng16-16, libtiff6, ...).
-for decoder in libpng libjpeg libtiff libwebp libgif zlib1g; do
+# The decoders and oneTBB, which the programs link as shared libraries (libpng16-16, libtiff6,
+# libtbb12, ...).
+for decoder in libpng libjpeg libtiff libwebp libgif zlib1g libtbb; do
     grep -q "$decoder" <<<"$depends" || fail "histview does not depend on $decoder: $depends"
 done
 dev_depends=$(dpkg-deb -f "$dev" Depends)
-for decoder in libpng-dev libjpeg libtiff-dev libwebp-dev libgif-dev zlib1g-dev; do
+for decoder in libpng-dev libjpeg libtiff-dev libwebp-dev libgif-dev zlib1g-dev libtbb-dev; do
     grep -q "$decoder" <<<"$dev_depends" ||
         fail "libhistview-dev does not depend on $decoder: $dev_depends"
 done
@@ -307,10 +309,10 @@ for program in histview bmpequalize; do
         fail "the installed $program does not find its shared libraries"
 done
 consume "$prefix" "$root/$build/consumer"
-# A shared libhistview-image links the decoders itself: a program needs them only to link
-# statically, so a plain --libs leaves them out.
-shared_libs=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --libs histview-image)
-! grep -Eq -- '-l(png|jpeg|tiff|webp|gif|z)' <<<"$shared_libs" ||
-    fail "the shared histview-image.pc gives the decoders to a dynamic link: $shared_libs"
+# A shared libhistview-image links the decoders itself, and libhistview-dip oneTBB: a program needs
+# them only to link statically, so a plain --libs leaves them out.
+shared_libs=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --libs histview-image histview-dip)
+! grep -Eq -- '-l(png|jpeg|tiff|webp|gif|z|tbb)' <<<"$shared_libs" ||
+    fail "the shared .pc files give the decoders or oneTBB to a dynamic link: $shared_libs"
 link_with_pkg_config "$prefix/lib/pkgconfig" "$root/$build/pkg-config"
 echo "install test: passed"
