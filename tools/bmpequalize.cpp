@@ -706,6 +706,8 @@ int main(int argc, char** argv) {
         case Parsed::RUN:
             break;
     }
+    // One file: every CPU the process may run on shares its image.
+    dip::setThreadCount(0);
     try {
         return run(options);
     } catch (const std::bad_alloc&) {
