@@ -52,6 +52,12 @@ const std::size_t SLICE_MAX = std::size_t{64} << 10;
 // Below this many pixels the pair tables' fixed costs (zeroing 128 or 256 KiB, folding 65536
 // entries) exceed a few percent of the call: they are not candidates.
 const std::size_t PAIR_MIN_PIXELS = std::size_t{2} << 20;
+// The bytes of a block's next row asked for before a row is counted. Each row of a strided block
+// (a CLAHE tile's: 1 KiB rows 8 KiB apart in an 8192-pixel image) starts a stream of its own in a
+// new page, which the hardware prefetcher follows only after its first lines have missed.
+// Measured on CLAHE's 64 tiles of 1024 x 1024 on the Xeon of docs/performance.md: 39 ms to count
+// them on one thread without, 31 with; 9.2 and 6.7 ms on eight threads.
+const std::size_t ROW_PREFETCH = 512;
 // The pixels a thread of a count must have to repay its start: about 20 us to hand work to
 // oneTBB's threads while they still spin after the last call, up to a few hundred microseconds
 // once they sleep, on a host whose other programs keep CPUs busy; one thread counts 512 Ki
@@ -430,6 +436,11 @@ void countRange(CountBlocks count, Strategy strategy, const Block& block, std::s
         const std::size_t length =
             to - from < block.width - column ? to - from : block.width - column;
         const unsigned char* p = block.src + row * block.stride + column;
+        if (row + 1 < block.rows) {
+            const unsigned char* next = block.src + (row + 1) * block.stride;
+            const std::size_t ahead = block.width < ROW_PREFETCH ? block.width : ROW_PREFETCH;
+            for (std::size_t k = 0; k < ahead; k += 64) __builtin_prefetch(next + k);
+        }
         const std::size_t done = count(strategy, p, length, tally);
         tally.addTail(p + done, length - done);
         tally.pixels += length;
