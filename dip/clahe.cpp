@@ -467,26 +467,31 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
         const std::size_t upper = rowTiles(g, y, inverseHeight).upper;
         const std::size_t last = upper + 1 + perStep < g.tilesY ? upper + 1 + perStep : g.tilesY;
         const std::size_t tiles = (last - computed) * g.tilesX;
-        // A tile is counted by one thread.
+        // A chunk of one tile: a tile is a large piece of work, and one at a time the threads end
+        // the step together.
         const int tableTeam = threads::forWork(mixers, tiles * tileArea, TABLE_GRAIN);
-        threads::forChunks(tableTeam, tiles, threads::chunkOf(tiles, tableTeam, 1, 1),
-                           [&](std::size_t, threads::Chunks& chunks) {
-                               std::size_t from, to;
-                               while (chunks.next(from, to))
-                                   for (std::size_t k = from; k < to; ++k) {
-                                       const std::size_t j = computed + k / g.tilesX;
-                                       const std::size_t i = k % g.tilesX;
-                                       tileTableAt(g, i, j, slot(j) + i * LEVELS);
-                                   }
-                           });
+        threads::forChunks(tableTeam, tiles, 1, [&](std::size_t, threads::Chunks& chunks) {
+            std::size_t from, to;
+            while (chunks.next(from, to))
+                for (std::size_t k = from; k < to; ++k) {
+                    const std::size_t j = computed + k / g.tilesX;
+                    const std::size_t i = k % g.tilesX;
+                    tileTableAt(g, i, j, slot(j) + i * LEVELS);
+                }
+        });
         computed = last;
         std::size_t end = y;
         while (end < g.height && rowTiles(g, end, inverseHeight).lower < computed) ++end;
         const std::size_t first = y;
         const std::size_t rows = end - first;
         const int mixTeam = threads::forWork(mixers, rows * g.width, MIX_GRAIN);
+        // Sixteen chunks of rows a thread, of MIX_GRAIN pixels at least: rows cost alike, and
+        // small chunks let the threads end the step together. A thread rebuilds its mix tables
+        // only where its next row needs other tile rows (2304 entries for 8 tile columns, about
+        // 1 % of a chunk of 8192 x 64).
         const std::size_t grainRows = (MIX_GRAIN + g.width - 1) / g.width;
-        threads::forChunks(mixTeam, rows, threads::chunkOf(rows, mixTeam, grainRows, 1),
+        const std::size_t perThread = rows / (16 * static_cast<std::size_t>(mixTeam));
+        threads::forChunks(mixTeam, rows, perThread > grainRows ? perThread : grainRows,
                            [&](std::size_t k, threads::Chunks& chunks) {
                                MixTables& m = mix[k];
                                std::size_t from, to;
