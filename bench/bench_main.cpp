@@ -14,6 +14,9 @@
 // written once to a temporary folder (HISTVIEW_BENCH_DIR, or the system's) and read again from the
 // warm page cache. cv::imread gets IMREAD_UNCHANGED, so that it decodes to the file's own depth as
 // Image::Bmp::read does: one gray channel for the 8-bit gray file, three for the 24-bit one.
+// The methods' benchmarks are bench_methods.cpp's; the same count, equalization and CLAHE on
+// several threads against OpenCV's on as many, bench_threads.cpp's (uniform, normal, photo-like
+// and constant images; CLAHE on the first and the third).
 //
 // The JSON output's context names the processor (cpu_model) and dip's path (dip_path: the best
 // the processor has, or the one HISTVIEW_DIP_PATH asks for).
@@ -47,6 +50,7 @@
 
 #include "Bmp.h"
 #include "bench_methods.h"
+#include "bench_threads.h"
 #include "histogram.h"
 #include "histogram_kernels.h"
 
@@ -521,6 +525,10 @@ int main(int argc, char** argv) {
         status = 1;
     if (status == 0) {
         registerAll(kinds, side, file8, file24, rgb, dir.string());
+        std::vector<std::pair<std::string, const unsigned char*>> threaded;
+        for (const char* name : {"uniform", "normal", "photo", "constant"})
+            threaded.emplace_back(name, pixelsOf(name));
+        bench::registerThreads(threaded, {"uniform", "photo"}, side);
         benchmark::RunSpecifiedBenchmarks();
     }
     benchmark::Shutdown();

@@ -3,15 +3,17 @@
 # "-O2 -DNDEBUG" and nothing else (build-bench-o2/), and prints for each build our times against
 # the peers': dip and Image::Bmp against OpenCV, then bmpequalize against an OpenCV script and
 # ImageMagick as whole processes, dip's methods (CLAHE, matching, exact matching, colour)
-# against OpenCV and scikit-image, then the reading of every file format (readPicture against
-# cv::imread, bmpequalize against its OpenCV peer, and bmpequalize's peak memory). Exits 1 when a
-# ratio misses its target in either build.
+# against OpenCV and scikit-image, dip on 1, 4 and 8 threads against OpenCV on as many (each count
+# in a process pinned to that many CPUs), then the reading of every file format (readPicture
+# against cv::imread, bmpequalize against its OpenCV peer, and bmpequalize's peak memory). Exits 1
+# when a ratio misses its target in either build.
 #
 # Environment: HISTVIEW_BENCH_SIZE (side of the square images, default 8192), BENCH_RUNS (runs of
 # each whole process, default 5), BENCH_CPU (a processor number: pin the function benchmarks to
-# it with taskset), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or avx512: run dip and the image
-# library on that path at most), HISTVIEW_FORMAT_SIZE (WIDTHxHEIGHT of the format files, default
-# 6000x4000).
+# it with taskset), BENCH_THREAD_CPUS (the CPUs of the thread benchmarks, T threads on the first T,
+# comma-separated numbers and ranges, default 0-7), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or
+# avx512: run dip and the image library on that path at most), HISTVIEW_FORMAT_SIZE
+# (WIDTHxHEIGHT of the format files, default 6000x4000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -75,7 +77,7 @@ run_table() {
         fi
     done
     local commands=(
-        "bmpequalize|$build/tools/bmpequalize $input $work/out-ours.bmp"
+        "bmpequalize|${one[*]} $build/tools/bmpequalize $input $work/out-ours.bmp"
         "opencv-python|$python bench/equalize_cv.py $input $work/out-opencv.bmp"
         "imagemagick|$magick $input -equalize $work/out-magick.bmp"
     )
@@ -118,9 +120,50 @@ run_methods() {
     echo
 }
 
+# dip on T threads against OpenCV on T threads, for each T of bench_threads.h, in one build (its
+# folder, then its title): each T in a process of its own, pinned to the first T of
+# BENCH_THREAD_CPUS, so that neither library finds more CPUs than threads.
+thread_cpus=()
+IFS=, read -r -a parts <<<"${BENCH_THREAD_CPUS:-0-7}"
+for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then
+        for ((c = ${part%-*}; c <= ${part#*-}; c++)); do thread_cpus+=("$c"); done
+    else
+        thread_cpus+=("$part")
+    fi
+done
+# bmpequalize as a whole process on one CPU (BENCH_CPU, or the first of BENCH_THREAD_CPUS), where
+# dip runs on one thread, as the peers it is timed against do; on more it takes every one.
+one=(taskset -c "${BENCH_CPU:-${thread_cpus[0]}}")
+run_threads() {
+    local build=$1 title=$2
+    local out="$work/$build-threads"
+    mkdir -p "$out"
+    local results=() t list
+    for t in 1 4 8; do
+        if [ "${#thread_cpus[@]}" -lt "$t" ]; then
+            echo "BENCH_THREAD_CPUS names ${#thread_cpus[@]} CPUs, fewer than $t threads" >&2
+            exit 2
+        fi
+        list=$(IFS=,; echo "${thread_cpus[*]:0:t}")
+        results+=("$out/threads-$t.json")
+        if ! taskset -c "$list" "$build/bench/histview_bench" --benchmark_filter="^threads/$t/" \
+            --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+            --benchmark_report_aggregates_only=true --benchmark_out="$out/threads-$t.json" \
+            --benchmark_out_format=json >"$out/threads.txt" 2>"$out/threads.err"; then
+            cat "$out/threads.err" >&2
+            exit 1
+        fi
+    done
+    "$python" bench/report_threads.py "$title" "$(IFS=,; echo "${thread_cpus[*]:0:8}")" \
+        "${results[@]}" || status=1
+    echo
+}
+
 # Reading files: the same photo-like colour image as each format's common writer stores it, read
 # by readPicture (gray only) and by cv::imread (IMREAD_GRAYSCALE, one thread), then bmpequalize
-# against the same job written with OpenCV as whole processes, with bmpequalize's peak memory.
+# against the same job written with OpenCV as whole processes on one CPU, with bmpequalize's peak
+# memory.
 run_formats() {
     local build=$1 title=$2
     local out="$work/$build-formats"
@@ -133,7 +176,7 @@ run_formats() {
             [ "$tool" = bmpequalize ] || program=$build/bench/histview_equalize_cv
             "$program" "$file" "$work/out-format.bmp" >/dev/null
             for ((run = 0; run < runs; run++)); do
-                timed "$out/process.tsv" "$tool:$(basename "$file")" "${pin[@]}" "$program" \
+                timed "$out/process.tsv" "$tool:$(basename "$file")" "${one[@]}" "$program" \
                     "$file" "$work/out-format.bmp"
             done
         done
@@ -145,7 +188,8 @@ run_formats() {
 
 echo "Benchmarks: ${side} x ${side} pixels, one thread, medians of 5 repetitions run interleaved;"
 echo "cv::imread with IMREAD_UNCHANGED (the file's own depth, as Image::Bmp::read gives it)."
-echo "Whole processes: the OpenCV script on one thread, ImageMagick with its own threads."
+echo "Whole processes: bmpequalize on one CPU, the OpenCV script on one thread, ImageMagick with its"
+echo "own threads."
 echo
 input="$work/input.bmp"
 "$python" bench/make_input.py "$side" "$input"
@@ -157,6 +201,12 @@ echo "matching and exact matching (uniform targets) and colour on the 4000 x 300
 echo
 run_methods build-bench "Release flags (-O3 -DNDEBUG)"
 run_methods build-bench-o2 "-O2 -DNDEBUG and nothing else"
+echo "Threads: dip's count, equalization and CLAHE (8 x 8 tiles, clip 40) on 1, 4 and 8 threads"
+echo "(dip::setThreadCount) against OpenCV's (cv::setNumThreads), ${side} x ${side}, with a memcpy"
+echo "of the image on as many threads."
+echo
+run_threads build-bench "Release flags (-O3 -DNDEBUG)"
+run_threads build-bench-o2 "-O2 -DNDEBUG and nothing else"
 # A 24-megapixel photo unless HISTVIEW_FORMAT_SIZE says otherwise.
 format_size=${HISTVIEW_FORMAT_SIZE:-6000x4000}
 format_width=${format_size%x*}
