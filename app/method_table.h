@@ -11,6 +11,7 @@
 #define APP_METHOD_TABLE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace app {
@@ -25,10 +26,18 @@ struct Settings {
     // 256 counts, entry v the weight of level v (a reference's histogram); null for none, which a
     // method whose reference is optional takes as one count per level, a flat histogram.
     const unsigned int* target = nullptr;
+    // SATURATED: the percent of the pixels the stretch saturates, half at each end, 0 to below 100.
+    double saturated = 0;
+    // GAMMA: the exponent of (v / 255), a finite number above 0.
+    double gamma = 0;
+    // Every method: width * height bytes, nonzero for a pixel that is in; only the pixels in are
+    // counted and only they change, the others written as they are. Null takes every pixel. At
+    // most 2^31 - 1 pixels in (apply is false past that).
+    const unsigned char* mask = nullptr;
 };
 
-// The settings a method reads besides target, as flags of Method::parameters.
-enum Parameter : unsigned { GRID = 1u << 0, CLIP = 1u << 1 };
+// The settings a method reads besides target and mask, as flags of Method::parameters.
+enum Parameter : unsigned { GRID = 1u << 0, CLIP = 1u << 1, SATURATED = 1u << 2, GAMMA = 1u << 3 };
 
 // Whether a method takes a reference image's histogram as Settings::target.
 enum class Reference { NONE, OPTIONAL, NEEDED };
@@ -40,7 +49,7 @@ struct Method {
     // at most 62 characters, joined by '\n'.
     const char* help;
     unsigned parameters;  // Parameter flags
-    Settings defaults;    // of its parameters; target is always null
+    Settings defaults;    // of its parameters; target and mask are always null
     Reference reference;
     bool inPlace;  // apply may write out over in
     // Writes the method's levels for the width * height image in to out, in may be out only when
@@ -50,9 +59,14 @@ struct Method {
                   unsigned char* out);
     // For a method that maps every level through one table, null for the others: writes the 256
     // entries apply uses for an image of width * height pixels whose counts are histogram (as
-    // dip::getHistogram gives them). False only for a pointer that is null.
+    // dip::getHistogram gives them; through a mask, the counts of its pixels, their number as
+    // width and 1 as height). False only for a pointer that is null.
     bool (*table)(const unsigned int* histogram, int width, int height, const Settings& settings,
                   unsigned char* lut);
+    // Null where table is: the same table for many images at once, from 256 64-bit counts that
+    // are the sum of their histograms (summed_tables.h), as bmpequalize --stack applies one table
+    // to a dataset. False as table is.
+    bool (*summedTable)(const std::uint64_t* counts, const Settings& settings, unsigned char* lut);
 };
 
 // The rows in their order, for (const Method& m : methods()). The first is the default.
@@ -72,6 +86,11 @@ const Method* findMethod(const std::string& name);
 // made no finer than the image, one tile per pixel at most, so that an 8x8 grid is 5x3 on a 5x3
 // image.
 Settings defaultsFor(const Method& method, int width, int height);
+
+// The label of the method with its parameters' values, as the viewer names what it shows: the
+// row's label, then " CxR" for GRID, ", clip L" for CLIP, " S%" for SATURATED and " G" for GAMMA,
+// each number as %g prints it: "CLAHE 8x8, clip 2", "stretch 0.35%", "gamma 0.5".
+std::string labelWith(const Method& method, const Settings& settings);
 
 // Applies method to a colour image rgb whose BT.601 luma is gray, its chroma kept: result gets
 // the method's levels for gray, as apply writes them, and rgbOut the colour, each channel c of a

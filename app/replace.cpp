@@ -48,35 +48,39 @@ const sigset_t& cleanedSignals() {
 }
 
 // The temporary names a signal handler removes: a fixed table, since the handler may only call
-// async-signal-safe functions (unlink). A slot is filled before it is marked used and marked
-// unused before it is reused. Names past the table's size or PATH_MAX are still removed on every
-// failure, only not on a signal.
-constexpr int SLOTS = 16;
+// async-signal-safe functions (unlink). A thread takes a free slot by moving its state from FREE
+// to FILLING, copies the name, then marks it USED; the handler removes the USED ones. The atomics
+// are lock-free, and so safe in a handler. 128 slots: one temporary file for each of 128 threads
+// at once (a batch's jobs); names past the table's size or PATH_MAX are still removed on every
+// failure, only not on a signal. The names take 512 KiB of zeroed memory, touched only as used.
+constexpr int SLOTS = 128;
+enum SlotState : int { FREE, FILLING, USED };
 struct Slot {
-    volatile sig_atomic_t used;
+    std::atomic<int> state;
     char name[PATH_MAX];
 };
 Slot slots[SLOTS];
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the slots");
 
 int claimSlot(const std::string& name) {
     if (name.size() >= PATH_MAX) return -1;
     for (int i = 0; i < SLOTS; ++i) {
-        if (slots[i].used) continue;
+        int expected = FREE;
+        if (!slots[i].state.compare_exchange_strong(expected, FILLING)) continue;
         std::memcpy(slots[i].name, name.c_str(), name.size() + 1);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        slots[i].used = 1;
+        slots[i].state.store(USED);
         return i;
     }
     return -1;
 }
 
 void releaseSlot(int slot) {
-    if (slot >= 0) slots[slot].used = 0;
+    if (slot >= 0) slots[slot].state.store(FREE);
 }
 
 extern "C" void cleanUpAndExit(int sig) {
     for (Slot& slot : slots) {
-        if (slot.used) ::unlink(slot.name);
+        if (slot.state.load() == USED) ::unlink(slot.name);
     }
     // The signal is blocked while its handler runs: raised again with the default action, it
     // ends the process as soon as the handler returns, with the signal's own status.
@@ -91,8 +95,8 @@ extern "C" void cleanUpAndExit(int sig) {
 // steps that must be done together (creating a file and recording its name; the renames).
 class SignalBlock {
   public:
-    SignalBlock() { ::sigprocmask(SIG_BLOCK, &cleanedSignals(), &saved); }
-    ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &saved, nullptr); }
+    SignalBlock() { ::pthread_sigmask(SIG_BLOCK, &cleanedSignals(), &saved); }
+    ~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
     SignalBlock(const SignalBlock&) = delete;
     SignalBlock& operator=(const SignalBlock&) = delete;
 
@@ -190,10 +194,11 @@ class Temporary {
         return true;
     }
 
-    // Writes the file through write, then flushes and closes it.
-    bool fill(const FileWriter& write, std::string& problem) {
+    // Writes the file through write, then flushes it unless durability leaves it to the kernel,
+    // and closes it.
+    bool fill(const FileWriter& write, Durability durability, std::string& problem) {
         if (!write(fd, problem)) return false;
-        const bool synced = ::fsync(fd) == 0;
+        const bool synced = durability == Durability::UNFLUSHED || ::fsync(fd) == 0;
         const int syncError = errno;
         const bool closed = ::close(fd) == 0;
         fd = -1;
@@ -219,6 +224,19 @@ class Temporary {
     int slot = -1;
     std::string name;
 };
+
+// Flushes the folder that holds path to the disk, so that a name just given there survives a
+// crash; false, with problem, when it cannot. A file system that cannot flush a folder (EINVAL)
+// keeps its names its own way, and passes.
+bool flushFolder(const std::string& path, std::string& problem) {
+    std::error_code ignored;
+    const fs::path folder = fs::absolute(path, ignored).parent_path();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool flushed = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL);
+    if (!flushed) problem = "Failed to write its folder to the disk (" + reason() + ").";
+    if (fd >= 0) ::close(fd);
+    return flushed;
+}
 
 // One job's way to its name.
 struct Target {
@@ -319,7 +337,7 @@ void putBack(Target& target) {
 
 // Renames every new file over its name, keeping the old files until the last rename is done.
 bool renameAll(const std::vector<FileJob>& jobs, std::vector<std::unique_ptr<Target>>& targets,
-               std::string& error) {
+               Durability durability, std::string& error) {
     const SignalBlock block;  // a signal now would find neither state: let it wait
     std::size_t last = targets.size();
     for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -348,12 +366,16 @@ bool renameAll(const std::vector<FileJob>& jobs, std::vector<std::unique_ptr<Tar
         else if (!t.kept.empty())
             ::unlink(t.kept.c_str());
     }
+    for (std::size_t j = 0; j < i && ok && durability == Durability::NAMED; ++j) {
+        if (targets[j]->placed && !flushFolder(targets[j]->path, problem))
+            ok = failed(jobs[j], problem, error);
+    }
     return ok;
 }
 
 }  // namespace
 
-bool replaceFiles(const std::vector<FileJob>& jobs, std::string& error) {
+bool replaceFiles(const std::vector<FileJob>& jobs, std::string& error, Durability durability) {
     const mode_t mask = currentUmask();
     std::vector<std::unique_ptr<Target>> targets;
     std::string problem;
@@ -366,17 +388,18 @@ bool replaceFiles(const std::vector<FileJob>& jobs, std::string& error) {
         if (!prepare(job, mask, *targets.back(), problem)) return failed(job, problem, error);
     }
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (!targets[i]->inPlace && !targets[i]->temporary.fill(jobs[i].write, problem))
+        if (!targets[i]->inPlace && !targets[i]->temporary.fill(jobs[i].write, durability, problem))
             return failed(jobs[i], problem, error);
     }
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (targets[i]->inPlace && !writeInPlace(jobs[i], *targets[i], problem))
             return failed(jobs[i], problem, error);
     }
-    return renameAll(jobs, targets, error);
+    return renameAll(jobs, targets, durability, error);
 }
 
-Created createFile(const std::string& path, const FileWriter& write, std::string& error) {
+Created createFile(const std::string& path, const FileWriter& write, std::string& error,
+                   Durability durability) {
     const FileJob job{path, write};
     if (path.empty()) {
         error = NO_NAME;
@@ -386,25 +409,31 @@ Created createFile(const std::string& path, const FileWriter& write, std::string
     if (::lstat(path.c_str(), &st) == 0) return Created::EXISTS;
     std::error_code ignored;
     const fs::path folder = fs::absolute(path, ignored).parent_path();
-    Temporary temporary;
     std::string problem;
-    if (!temporary.create(folder, 0666 & ~currentUmask(), problem) ||
-        !temporary.fill(write, problem)) {
-        failed(job, problem, error);
-        return Created::FAILED;
+    int result = -1;
+    {
+        Temporary temporary;  // removed at the end of this block, before the folder is flushed
+        if (!temporary.create(folder, 0666 & ~currentUmask(), problem) ||
+            !temporary.fill(write, durability, problem)) {
+            failed(job, problem, error);
+            return Created::FAILED;
+        }
+        // link never replaces a name. Where the file system has no hard links, a rename that
+        // refuses to replace one does the same, and the name still only ever shows the whole
+        // file.
+        result = ::link(temporary.path().c_str(), path.c_str());
+        if (result != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)) {
+            const SignalBlock block;
+            result = ::renameat2(AT_FDCWD, temporary.path().c_str(), AT_FDCWD, path.c_str(),
+                                 RENAME_NOREPLACE);
+            if (result == 0) temporary.release();
+        }
+        if (result != 0 && errno == EEXIST) return Created::EXISTS;
+        if (result != 0) problem = "Failed to create it (" + reason() + ").";
     }
-    // link never replaces a name. Where the file system has no hard links, a rename that
-    // refuses to replace one does the same, and the name still only ever shows the whole file.
-    int result = ::link(temporary.path().c_str(), path.c_str());
-    if (result != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)) {
-        const SignalBlock block;
-        result = ::renameat2(AT_FDCWD, temporary.path().c_str(), AT_FDCWD, path.c_str(),
-                             RENAME_NOREPLACE);
-        if (result == 0) temporary.release();
-    }
-    if (result == 0) return Created::CREATED;
-    if (errno == EEXIST) return Created::EXISTS;
-    failed(job, "Failed to create it (" + reason() + ").", error);
+    if (result == 0 && (durability != Durability::NAMED || flushFolder(path, problem)))
+        return Created::CREATED;
+    failed(job, problem, error);
     return Created::FAILED;
 }
 

@@ -49,6 +49,7 @@
 #endif
 
 #include "Bmp.h"
+#include "bench_dip16.h"
 #include "bench_methods.h"
 #include "bench_threads.h"
 #include "histogram.h"
@@ -522,6 +523,8 @@ int main(int argc, char** argv) {
     };
     if (status == 0 &&
         !bench::registerMethods(pixelsOf("uniform"), pixelsOf("photo"), side, dirVar ? dirVar : ""))
+        status = 1;
+    if (status == 0 && !bench::registerDip16(pixelsOf("photo"), side, dirVar ? dirVar : ""))
         status = 1;
     if (status == 0) {
         registerAll(kinds, side, file8, file24, rgb, dir.string());

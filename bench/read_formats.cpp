@@ -4,8 +4,10 @@
 // Usage: histview_read_bench RUNS FILE...
 // Each file is read once by both before timing (the page cache is warm and the code is loaded),
 // then RUNS times by each, the two alternating and taking turns to go first, so that a machine
-// that slows down or speeds up shifts both alike. Prints one line per file: its name, our median
-// time and OpenCV's in milliseconds, tab-separated. Exits 1 when either cannot read a file.
+// that slows down or speeds up shifts both alike. Prints a first line "#path\tP", P the image
+// library's path (its choice, or the one HISTVIEW_DIP_PATH caps it at), then one line per file:
+// its name, our median time and OpenCV's in milliseconds, and the image's width and height,
+// tab-separated. Exits 1 when either cannot read a file.
 
 #include <algorithm>
 #include <chrono>
@@ -17,15 +19,24 @@
 #include <vector>
 
 #include "picture.h"
+#include "pixel_kernels.h"
 
 namespace {
+
+// The size of the last picture read.
+int lastWidth = 0;
+int lastHeight = 0;
 
 bool readOurs(const char* path) {
     Image::Picture picture;
     std::string error;
-    if (Image::readPicture(path, picture, false, error)) return true;
-    std::cerr << path << ": " << error << '\n';
-    return false;
+    if (!Image::readPicture(path, picture, false, error)) {
+        std::cerr << path << ": " << error << '\n';
+        return false;
+    }
+    lastWidth = picture.width;
+    lastHeight = picture.height;
+    return true;
 }
 
 bool readOpenCv(const char* path) {
@@ -58,6 +69,7 @@ int main(int argc, char** argv) {
     }
     cv::setNumThreads(1);
     const int runs = std::atoi(argv[1]);
+    std::cout << "#path\t" << Image::kernels::pathName(Image::kernels::chosenPath()) << '\n';
     for (int f = 2; f < argc; ++f) {
         const char* path = argv[f];
         if (!readOurs(path) || !readOpenCv(path)) return 1;
@@ -70,7 +82,8 @@ int main(int argc, char** argv) {
             ours.push_back(oursFirst ? a : b);
             theirs.push_back(oursFirst ? b : a);
         }
-        std::cout << path << '\t' << median(ours) << '\t' << median(theirs) << '\n';
+        std::cout << path << '\t' << median(ours) << '\t' << median(theirs) << '\t' << lastWidth
+                  << '\t' << lastHeight << '\n';
     }
     return 0;
 }

@@ -1,11 +1,13 @@
 """Prints one build's "Reading files" tables of scripts/bench.sh: readPicture against
 cv::imread (gray) per file, bmpequalize against the same job written with OpenCV as whole
-processes, and bmpequalize's peak memory on the colour JPEG, PNG and WebP files.
+processes, and bmpequalize's peak memory on the colour JPEG, PNG, WebP and BMP files, gray and
+with --color.
 
 Usage: report_formats.py TITLE READ.tsv PROCESS.tsv PIXELS
-  READ.tsv     one line per file: path, our median milliseconds, OpenCV's
+  READ.tsv     histview_read_bench's output: "#path" and the image library's path, then one
+               line per file: path, our median milliseconds, OpenCV's, width, height
   PROCESS.tsv  one run per line: program:file, wall time in seconds, peak resident set in KiB
-  PIXELS       pixel count of every input file
+  PIXELS       pixel count of the files the processes read
 Exits with status 1 when a ratio or the peak memory misses its target.
 """
 import collections
@@ -22,10 +24,25 @@ TARGETS = {
     "photo.pgm": ("PGM", 1.0),
     "photo.ppm": ("PPM", 0.8),
     "photo.webp": ("WebP q90", 1.0),
+    "photo.bmp": ("BMP 24-bit", 0.8),
+    "square-8bit.bmp": ("BMP 8-bit", 0.5),
+    "square-24bit.bmp": ("BMP 24-bit", 0.8),
 }
-# Files whose bmpequalize peak is checked: 2.3 bytes a pixel and 32 MiB.
-PEAK_FILES = ["photo.jpg", "photo-l6.png", "photo-l1.png", "photo.webp"]
-PEAK_BYTES_PER_PIXEL, PEAK_EXTRA_MIB = 2.3, 32
+# Files whose bmpequalize peak is checked: 2.3 bytes a pixel and 32 MiB for the gray, 3 bytes a
+# pixel more with --color.
+PEAK_FILES = ["photo.jpg", "photo-l6.png", "photo-l1.png", "photo.webp", "photo.bmp"]
+PEAK_BYTES_PER_PIXEL, COLOUR_BYTES_PER_PIXEL, PEAK_EXTRA_MIB = 2.3, 3, 32
+
+
+def processor():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown processor"
 
 
 def main():
@@ -38,16 +55,20 @@ def main():
             missed.append(what)
         return "yes" if ok else "NO"
 
-    print(f"== Reading files, {title}: {pixels} pixels, one thread, medians")
-    print(f"{'file':<20} {'readPicture ms':>14} {'cv::imread ms':>14} {'ratio':>6} "
-          f"{'target':>6}  met")
     with open(read_path) as f:
-        for line in f:
-            path, ours, theirs = line.split("\t")
-            name, goal = TARGETS[os.path.basename(path)]
-            ratio = float(ours) / float(theirs)
-            print(f"{name:<20} {float(ours):14.1f} {float(theirs):14.1f} {ratio:6.2f} {goal:6.2f}"
-                  f"  {met(ratio <= goal, 'read ' + name)}")
+        lines = [line.rstrip("\n").split("\t") for line in f]
+    path = next((fields[1] for fields in lines if fields[0] == "#path"), "unknown")
+    print(f"== Reading files, {title}: {processor()}, image path {path}; one thread, medians")
+    print(f"{'file':<20} {'pixels':>11} {'readPicture ms':>14} {'cv::imread ms':>14} "
+          f"{'ratio':>6} {'target':>6}  met")
+    for fields in lines:
+        if fields[0].startswith("#"):
+            continue
+        file, ours, theirs, width, height = fields
+        name, goal = TARGETS[os.path.basename(file)]
+        ratio = float(ours) / float(theirs)
+        print(f"{name:<20} {width + ' x ' + height:>11} {float(ours):14.1f} {float(theirs):14.1f}"
+              f" {ratio:6.2f} {goal:6.2f}  {met(ratio <= goal, f'read {name} {width}x{height}')}")
 
     times = collections.defaultdict(list)
     peaks = collections.defaultdict(int)
@@ -67,16 +88,20 @@ def main():
         print(f"{name:<24} {a:8.1f} {b:10.1f} {a / b:6.2f} {goal:6.2f}"
               f"  {met(a / b <= goal, 'bmpequalize ' + name)}")
 
-    limit = PEAK_BYTES_PER_PIXEL * pixels / 2**20 + PEAK_EXTRA_MIB
     print()
     print(f"{'peak of bmpequalize':<24} {'MiB':>8} {'OpenCV MiB':>10} {'limit':>6}  met")
-    for base in PEAK_FILES:
-        tool = "bmpequalize:" + base
-        if tool not in peaks:
-            continue
-        mib, theirs = peaks[tool] / 1024, peaks["opencv:" + base] / 1024
-        print(f"{TARGETS[base][0]:<24} {mib:8.1f} {theirs:10.1f} {limit:6.0f}"
-              f"  {met(mib <= limit, 'peak ' + base)}")
+    for colour in (False, True):
+        bytes_per_pixel = PEAK_BYTES_PER_PIXEL + (COLOUR_BYTES_PER_PIXEL if colour else 0)
+        limit = bytes_per_pixel * pixels / 2**20 + PEAK_EXTRA_MIB
+        for base in PEAK_FILES:
+            tool = ("bmpequalize-color:" if colour else "bmpequalize:") + base
+            if tool not in peaks:
+                continue
+            name = TARGETS[base][0] + (" --color" if colour else "")
+            mib = peaks[tool] / 1024
+            theirs = "-" if colour else f"{peaks['opencv:' + base] / 1024:.1f}"
+            print(f"{name:<24} {mib:8.1f} {theirs:>10} {limit:6.0f}"
+                  f"  {met(mib <= limit, 'peak ' + name)}")
     if missed:
         print("missed: " + "; ".join(missed))
     return 1 if missed else 0

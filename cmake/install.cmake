@@ -6,15 +6,19 @@
 #   share/doc/histview/          copyright, changelog.Debian.gz                         [programs]
 #   LIBDIR/                      libhistview-image, libhistview-dip                     [dev]
 #   include/histview/            Bmp.h, gray.h, picture.h, write.h, histogram.h,        [dev]
-#                                methods.h, colour.h (consumers write <histview/Bmp.h>)
+#                                methods.h, colour.h, tables.h, methods16.h (consumers
+#                                write <histview/Bmp.h>)
 #   LIBDIR/cmake/histview/       find_package(histview CONFIG): histview::image, histview::dip
 #   LIBDIR/pkgconfig/            histview-image.pc, histview-dip.pc                     [dev]
 #   share/doc/libhistview-dev/   copyright, changelog.Debian.gz                         [dev]
+#   HISTVIEW_PYTHON_DIR/histview/  the Python package: __init__.py, __init__.pyi,       [python]
+#                                dask.py, py.typed, _histview.*.so (python/CMakeLists.txt)
+#   share/doc/python3-histview/  copyright, changelog.Debian.gz                         [python]
 #
 # In brackets, the install component, and so the .deb: programs goes to histview, dev to
 # libhistview-dev (headers, libraries, CMake package and pkg-config files are all dev, but for the
-# versioned file of a shared library, which the programs run with). The kernel headers are
-# internal and stay out.
+# versioned file of a shared library, which the programs run with), python to python3-histview.
+# The kernel headers are internal and stay out.
 include(CMakePackageConfigHelpers)
 
 set(histviewCMakeDir "${CMAKE_INSTALL_LIBDIR}/cmake/histview")
@@ -33,7 +37,7 @@ install(TARGETS image dip EXPORT histviewTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT programs NAMELINK_COMPONENT dev
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 install(FILES image/Bmp.h image/gray.h image/picture.h image/write.h dip/histogram.h dip/methods.h
-    dip/colour.h
+    dip/colour.h dip/tables.h dip/methods16.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/histview COMPONENT dev)
 
 install(EXPORT histviewTargets NAMESPACE histview:: DESTINATION ${histviewCMakeDir}
@@ -129,15 +133,20 @@ set(HISTVIEW_DEBIAN_RELEASE 1)
 configure_file(cmake/debian/changelog.in "${debianDir}/changelog.Debian" @ONLY)
 histview_gzip("${debianDir}/changelog.Debian")
 add_custom_target(gzipped_docs ALL DEPENDS ${gzipped})
-foreach(package programs:histview dev:libhistview-dev)
+set(histviewPackages programs:histview dev:libhistview-dev)
+if(HISTVIEW_PYTHON)
+    list(APPEND histviewPackages python:python3-histview)
+endif()
+foreach(package ${histviewPackages})
     string(REGEX REPLACE ":.*" "" component ${package})
     string(REGEX REPLACE ".*:" "" name ${package})
     install(FILES "${debianDir}/copyright" "${debianDir}/changelog.Debian.gz"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name} COMPONENT ${component})
 endforeach()
 
-# Two packages, as a distribution splits them: histview, the programs for users, and
-# libhistview-dev, what building against the libraries takes. The programs link the libraries
+# Three packages, as a distribution splits them: histview, the programs for users,
+# libhistview-dev, what building against the libraries takes, and python3-histview, the Python
+# package. The programs link the libraries
 # statically, so histview needs no package of them. Its dependencies come from dpkg-shlibdeps,
 # which reads the shared libraries the programs link (freeglut, GL, the decoders, the C++ runtime)
 # and names the packages and minimum versions of the distribution it is built on, where a fixed
@@ -147,6 +156,9 @@ endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL programs dev)
+if(HISTVIEW_PYTHON)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_PACKAGE_NAME histview)
 set(CPACK_PACKAGE_CONTACT "${HISTVIEW_MAINTAINER}")
 set(CPACK_PACKAGE_VENDOR "The histview authors")
@@ -179,4 +191,25 @@ string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
     "gives their gray image) and histview-dip (256-bin histograms and histogram\n"
     "equalization of 8-bit gray images), with their headers, a CMake package\n"
     "(find_package(histview)) and pkg-config files.")
+
+# The module links the libraries statically, and the decoders and the C++ runtime as shared
+# libraries, which dpkg-shlibdeps names; it is built for one Python version, the interpreter's,
+# and imports numpy. histview.dask needs Dask and its distributed scheduler, which the rest does
+# not.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-histview)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+string(REGEX REPLACE "\\..*" "" pythonMajor "${HISTVIEW_PYTHON_RELEASE}")
+string(REGEX REPLACE ".*\\." "" pythonMinor "${HISTVIEW_PYTHON_RELEASE}")
+math(EXPR pythonNext "${pythonMinor} + 1")
+string(CONCAT CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${HISTVIEW_PYTHON_RELEASE}), "
+    "python3 (<< ${pythonMajor}.${pythonNext}), python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed")
+string(CONCAT CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "histogram equalization of images for Python (histview)\n"
+    "The Python package histview: histogram equalization, CLAHE, histogram\n"
+    "matching and exact matching on numpy arrays of uint8, gray or R G B, and\n"
+    "the reading and writing of image files (BMP, PNG, JPEG, TIFF, WebP, GIF and\n"
+    "PNM). histview.dask runs the methods on Dask arrays larger than memory and\n"
+    "on many files across a Dask cluster.")
 include(CPack)

@@ -1,5 +1,6 @@
 // clahe.cpp: contrast-limited adaptive equalization. Built with -ffp-contract=off: a fused
 // multiply-add rounds once where the reference rounds twice, and changes the last bit.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "clahe_grid.h"
 #include "histogram.h"
 #include "histogram_kernels.h"
 #include "kernel_rows.h"
@@ -52,13 +54,47 @@ std::size_t reflect101(std::size_t p, std::size_t len) {
 
 // The geometry of the padded image and its tiles, and the clip limit.
 struct Grid {
-    const unsigned char* in;
     std::size_t width, height;  // of the image, pixels
     std::size_t tilesX, tilesY;
     std::size_t tileWidth, tileHeight;  // of the padded image's tiles, pixels
     std::int64_t limit;                 // 0: no clipping
     float scale;                        // 255 / tile area
 };
+
+// The grid of an image of width x height; false for the sizes and limits dip::clahe refuses.
+bool makeGrid(int width, int height, int tilesX, int tilesY, double clipLimit, Grid& g) {
+    if (std::isnan(clipLimit)) return false;
+    if (tilesX < 1 || tilesY < 1 || tilesX > width || tilesY > height) return false;
+    // An offset into the mix's table of pairs of tile columns must fit 32 bits.
+    if ((static_cast<std::size_t>(tilesX) + 1) * LEVELS > INT32_MAX) return false;
+    g.width = static_cast<std::size_t>(width);
+    g.height = static_cast<std::size_t>(height);
+    g.tilesX = static_cast<std::size_t>(tilesX);
+    g.tilesY = static_cast<std::size_t>(tilesY);
+    // Not divisible: both dimensions grow by the rest to a whole tile count, a divisible one by a
+    // whole tile count.
+    const bool pad = g.width % g.tilesX != 0 || g.height % g.tilesY != 0;
+    g.tileWidth = (g.width + (pad ? g.tilesX - g.width % g.tilesX : 0)) / g.tilesX;
+    g.tileHeight = (g.height + (pad ? g.tilesY - g.height % g.tilesY : 0)) / g.tilesY;
+    const std::int64_t area = static_cast<std::int64_t>(g.tileWidth * g.tileHeight);
+    g.limit = 0;
+    if (clipLimit > 0) {
+        // A limit of the tile area or more clips nothing, however large clipLimit is.
+        const double limit = clipLimit * static_cast<double>(area) / LEVELS;
+        g.limit = limit >= static_cast<double>(area) ? area
+                  : limit < 1.0                      ? 1
+                                                     : static_cast<std::int64_t>(limit);
+    }
+    g.scale = 255.0f / static_cast<float>(area);
+    return true;
+}
+
+// Whether region lies within the image of g (an empty one anywhere within it).
+bool regionFits(const Grid& g, const dip::Region& r) {
+    return r.left >= 0 && r.top >= 0 && r.width >= 0 && r.height >= 0 &&
+           static_cast<std::size_t>(r.left) + static_cast<std::size_t>(r.width) <= g.width &&
+           static_cast<std::size_t>(r.top) + static_cast<std::size_t>(r.height) <= g.height;
+}
 
 // OpenCV's table of one tile's counts: clipped, the excess redistributed, then scaled.
 void tileTable(const Grid& g, std::uint32_t* hist, unsigned char* lut) {
@@ -85,90 +121,153 @@ void tileTable(const Grid& g, std::uint32_t* hist, unsigned char* lut) {
     }
 }
 
-// The table of tile (i, j), column i of tile row j, into lut. The part of the tile inside the
-// image is one block of rows for dip's counting; a padded row or column reads its reflect-101
-// source.
-void tileTableAt(const Grid& g, std::size_t i, std::size_t j, unsigned char* lut) {
-    const std::size_t y0 = j * g.tileHeight;
-    const std::size_t y1 = y0 + g.tileHeight;
-    const std::size_t rowsInside = y1 < g.height ? y1 : g.height;
+// Adds to hist the counts that the pixels of region r give tile (i, j): the part of the tile
+// inside the image that r holds, as one block of rows for dip's counting, and each padded pixel
+// whose reflect-101 source r holds. pixels are r's, r.width bytes a row.
+void countTile(const Grid& g, const unsigned char* pixels, const dip::Region& r, std::size_t i,
+               std::size_t j, std::uint32_t* hist) {
+    const std::size_t left = static_cast<std::size_t>(r.left);
+    const std::size_t top = static_cast<std::size_t>(r.top);
+    const std::size_t right = left + static_cast<std::size_t>(r.width);
+    const std::size_t bottom = top + static_cast<std::size_t>(r.height);
+    const std::size_t stride = static_cast<std::size_t>(r.width);
     const std::size_t x0 = i * g.tileWidth;
     const std::size_t x1 = x0 + g.tileWidth;
-    const std::size_t inside = x1 < g.width ? x1 : g.width;
-    std::uint32_t hist[LEVELS];
-    if (x0 < inside && y0 < rowsInside)
-        dip::kernels::countBlock(g.in + y0 * g.width + x0, inside - x0, rowsInside - y0, g.width,
-                                 hist);
-    else
-        std::memset(hist, 0, sizeof hist);
-    for (std::size_t r = y0; r < y1; ++r) {
-        const unsigned char* row = g.in + reflect101(r, g.height) * g.width;
-        const std::size_t from = r < g.height ? (x0 > inside ? x0 : inside) : x0;
-        for (std::size_t x = from; x < x1; ++x) ++hist[row[reflect101(x, g.width)]];
+    const std::size_t y0 = j * g.tileHeight;
+    const std::size_t y1 = y0 + g.tileHeight;
+    const std::size_t fromX = x0 > left ? x0 : left;
+    const std::size_t toX = std::min({x1, g.width, right});
+    const std::size_t fromY = y0 > top ? y0 : top;
+    const std::size_t toY = std::min({y1, g.height, bottom});
+    if (fromX < toX && fromY < toY) {
+        std::uint32_t block[LEVELS];
+        dip::kernels::countBlock(pixels + (fromY - top) * stride + (fromX - left), toX - fromX,
+                                 toY - fromY, stride, block);
+        for (int v = 0; v < LEVELS; ++v) hist[v] += block[v];
     }
+    if (x1 <= g.width && y1 <= g.height) return;  // no padded pixel
+    for (std::size_t y = y0; y < y1; ++y) {
+        const std::size_t sourceY = reflect101(y, g.height);
+        if (sourceY < top || sourceY >= bottom) continue;
+        const unsigned char* row = pixels + (sourceY - top) * stride;
+        // Inside the image's rows only the padded columns; below them every column is padded.
+        const std::size_t from = y < g.height ? std::max(x0, std::min(x1, g.width)) : x0;
+        for (std::size_t x = from; x < x1; ++x) {
+            const std::size_t sourceX = reflect101(x, g.width);
+            if (sourceX >= left && sourceX < right) ++hist[row[sourceX - left]];
+        }
+    }
+}
+
+// The table of tile (i, j), column i of tile row j, into lut, from the whole image in.
+void tileTableAt(const Grid& g, const unsigned char* in, std::size_t i, std::size_t j,
+                 unsigned char* lut) {
+    const dip::Region whole{0, 0, static_cast<int>(g.width), static_cast<int>(g.height)};
+    std::uint32_t hist[LEVELS] = {};
+    countTile(g, in, whole, i, j, hist);
     tileTable(g, hist, lut);
 }
 
-// The lower tile index of a coordinate c and its weight: t = c / tile - 0.5 in single precision,
-// index floor(t) (may be -1), weight t - floor(t).
-struct Split {
-    std::int64_t index;
-    float weight;
-};
+using dip::grid::clampIndex;
+using dip::grid::split;
+using dip::grid::Split;
 
-Split split(std::size_t c, float inverseTile) {
-    const float t = static_cast<float>(c) * inverseTile - 0.5f;
-    const float lower = std::floor(t);
-    return {static_cast<std::int64_t>(lower), t - lower};
-}
+// The columns left .. left + width - 1 of an image as the bilinear mix sees them: per column the
+// offset of its pair of tile columns in a Mixer's quads, and its two weights. Made once and
+// shared by every thread that mixes rows of them.
+struct Columns {
+    const Grid* grid = nullptr;
+    std::size_t width = 0;
+    // Pairs of neighbouring tile columns, the outer two a column with itself.
+    std::size_t spans = 0;
+    float inverseHeight = 0;
+    std::unique_ptr<std::int32_t[]> offsets;
+    std::unique_ptr<float[]> weights;  // right weights, then left weights, a column each
 
-std::size_t clampIndex(std::int64_t t, std::size_t tiles) {
-    return t < 0                                  ? 0
-           : static_cast<std::size_t>(t) >= tiles ? tiles - 1
-                                                  : static_cast<std::size_t>(t);
-}
-
-// The two tile rows whose tables output row y mixes, upper and lower (equal at the top and the
-// bottom), and its weight of the lower one.
-struct RowTiles {
-    std::size_t upper, lower;
-    float weight;
-};
-
-RowTiles rowTiles(const Grid& g, std::size_t y, float inverseHeight) {
-    const Split s = split(y, inverseHeight);
-    return {clampIndex(s.index, g.tilesY), clampIndex(s.index + 1, g.tilesY), s.weight};
-}
-
-// One thread's tables of the mix, for one pair of tile rows: quads holds one 256-entry table per
-// pair of neighbouring tile columns (tilesX + 1 of them, the outer two a column with itself),
-// planes the same entries as byte planes (see claheRow in histogram_kernels.h).
-struct MixTables {
-    std::uint32_t* quads;
-    unsigned char* planes;
-    std::size_t upper, lower;  // the tile rows they were built for; tilesY: none yet
-};
-
-// Builds t's tables from the tile tables of the upper tile row (top) and the lower (bottom),
-// tilesX tables of 256 entries each.
-void buildMix(std::size_t tilesX, const unsigned char* top, const unsigned char* bottom,
-              MixTables& t) {
-    for (std::size_t sp = 0; sp <= tilesX; ++sp) {
-        const std::size_t left = sp == 0 ? 0 : sp - 1;
-        const std::size_t right = sp < tilesX ? sp : tilesX - 1;
-        std::uint32_t* q = t.quads + sp * LEVELS;
-        unsigned char* plane = t.planes + 4 * sp * LEVELS;
-        std::memcpy(plane, top + left * LEVELS, LEVELS);
-        std::memcpy(plane + LEVELS, top + right * LEVELS, LEVELS);
-        std::memcpy(plane + 2 * LEVELS, bottom + left * LEVELS, LEVELS);
-        std::memcpy(plane + 3 * LEVELS, bottom + right * LEVELS, LEVELS);
-        for (int v = 0; v < LEVELS; ++v)
-            q[v] = std::uint32_t{top[left * LEVELS + v]} |
-                   std::uint32_t{top[right * LEVELS + v]} << 8 |
-                   std::uint32_t{bottom[left * LEVELS + v]} << 16 |
-                   std::uint32_t{bottom[right * LEVELS + v]} << 24;
+    // False when the tables (12 bytes a column) cannot be allocated.
+    bool init(const Grid& g, std::size_t left, std::size_t columns) {
+        grid = &g;
+        width = columns;
+        spans = g.tilesX + 1;
+        offsets.reset(new (std::nothrow) std::int32_t[width]);
+        weights.reset(new (std::nothrow) float[2 * width]);
+        if (!offsets || !weights) return false;
+        const float inverseWidth = 1.0f / static_cast<float>(g.tileWidth);
+        for (std::size_t x = 0; x < width; ++x) {
+            const Split s = split(left + x, inverseWidth);
+            weights[x] = s.weight;
+            weights[width + x] = 1.0f - s.weight;
+            offsets[x] = static_cast<std::int32_t>((clampIndex(s.index + 1, spans)) * LEVELS);
+        }
+        inverseHeight = 1.0f / static_cast<float>(g.tileHeight);
+        return true;
     }
-}
+
+    // The tile rows image row y lies between, and its weight.
+    struct Rows {
+        std::size_t upper, lower;
+        float weight;
+    };
+    Rows rowsOf(std::size_t y) const {
+        const Split s = split(y, inverseHeight);
+        return {clampIndex(s.index, grid->tilesY), clampIndex(s.index + 1, grid->tilesY), s.weight};
+    }
+};
+
+// One thread's bilinear mix of Columns, row by row: the packed tables of the two tile rows that
+// its current rows lie between. quads holds one 256-entry table per pair of neighbouring tile
+// columns, planes the same entries as byte planes (see claheRow in histogram_kernels.h).
+class Mixer {
+  public:
+    // False when the tables (2 KiB a tile column) cannot be allocated.
+    bool init(const Columns& c) {
+        columns = &c;
+        quads.reset(new (std::nothrow) std::uint32_t[c.spans * LEVELS]);
+        planes.reset(new (std::nothrow) unsigned char[4 * c.spans * LEVELS]);
+        row = dip::kernels::chosenKernels().claheRow;
+        return quads && planes;
+    }
+
+    // Whether the packed tables are those of rows r.
+    bool holds(const Columns::Rows& r) const { return r.upper == upper && r.lower == lower; }
+
+    // Packs the tables of rows r, top and bottom (tilesX * 256 bytes each).
+    void pack(const Columns::Rows& r, const unsigned char* top, const unsigned char* bottom) {
+        const std::size_t tilesX = columns->grid->tilesX;
+        for (std::size_t sp = 0; sp < columns->spans; ++sp) {
+            const std::size_t leftTile = sp == 0 ? 0 : sp - 1;
+            const std::size_t rightTile = sp < tilesX ? sp : tilesX - 1;
+            std::uint32_t* q = quads.get() + sp * LEVELS;
+            unsigned char* plane = planes.get() + 4 * sp * LEVELS;
+            std::memcpy(plane, top + leftTile * LEVELS, LEVELS);
+            std::memcpy(plane + LEVELS, top + rightTile * LEVELS, LEVELS);
+            std::memcpy(plane + 2 * LEVELS, bottom + leftTile * LEVELS, LEVELS);
+            std::memcpy(plane + 3 * LEVELS, bottom + rightTile * LEVELS, LEVELS);
+            for (int v = 0; v < LEVELS; ++v)
+                q[v] = std::uint32_t{top[leftTile * LEVELS + v]} |
+                       std::uint32_t{top[rightTile * LEVELS + v]} << 8 |
+                       std::uint32_t{bottom[leftTile * LEVELS + v]} << 16 |
+                       std::uint32_t{bottom[rightTile * LEVELS + v]} << 24;
+        }
+        upper = r.upper;
+        lower = r.lower;
+    }
+
+    // Mixes one row of the columns, src, into dst with the packed tables of r.
+    void mix(const Columns::Rows& r, const unsigned char* src, unsigned char* dst) const {
+        const float* weights = columns->weights.get();
+        row(src, columns->width, quads.get(), planes.get(), columns->offsets.get(), weights,
+            weights + columns->width, r.weight, 1.0f - r.weight, dst);
+    }
+
+  private:
+    const Columns* columns = nullptr;
+    decltype(dip::kernels::Kernels::claheRow) row = nullptr;
+    std::size_t upper = SIZE_MAX;  // the pair of tile rows quads was packed for; SIZE_MAX: none
+    std::size_t lower = SIZE_MAX;
+    std::unique_ptr<std::uint32_t[]> quads;
+    std::unique_ptr<unsigned char[]> planes;
+};
 
 }  // namespace
 
@@ -394,28 +493,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void claheRowAvx512(
 
 bool clahe(const unsigned char* in, int width, int height, unsigned char* out, int tilesX,
            int tilesY, double clipLimit) {
-    if (!in || !out || std::isnan(clipLimit)) return false;
-    if (tilesX < 1 || tilesY < 1 || tilesX > width || tilesY > height) return false;
     Grid g{};
-    g.in = in;
-    g.width = static_cast<std::size_t>(width);
-    g.height = static_cast<std::size_t>(height);
-    g.tilesX = static_cast<std::size_t>(tilesX);
-    g.tilesY = static_cast<std::size_t>(tilesY);
-    // Not divisible: both dimensions grow by the rest to a whole tile count, a divisible one by a
-    // whole tile count.
-    const bool pad = g.width % g.tilesX != 0 || g.height % g.tilesY != 0;
-    g.tileWidth = (g.width + (pad ? g.tilesX - g.width % g.tilesX : 0)) / g.tilesX;
-    g.tileHeight = (g.height + (pad ? g.tilesY - g.height % g.tilesY : 0)) / g.tilesY;
-    const std::int64_t area = static_cast<std::int64_t>(g.tileWidth * g.tileHeight);
-    if (clipLimit > 0) {
-        // A limit of the tile area or more clips nothing, however large clipLimit is.
-        const double limit = clipLimit * static_cast<double>(area) / LEVELS;
-        g.limit = limit >= static_cast<double>(area) ? area
-                  : limit < 1.0                      ? 1
-                                                     : static_cast<std::int64_t>(limit);
-    }
-    g.scale = 255.0f / static_cast<float>(area);
+    if (!in || !out || !makeGrid(width, height, tilesX, tilesY, clipLimit, g)) return false;
 
     // The work goes in steps down the image: the tables of the next tile rows, tile by tile,
     // then the output rows that need no later tile row, in chunks of rows, each thread with mix
@@ -426,8 +505,7 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
     // tile row t: the rows a step computes replace only rows above the upper tile row of its first
     // output row, which no later output row needs.
     const int most = threadCount();
-    const std::size_t pixels = g.width * g.height;
-    const int mixers = threads::forWork(most, pixels, MIX_GRAIN);
+    const int mixers = threads::forWork(most, g.width * g.height, MIX_GRAIN);
     const std::size_t rowBytes = g.tilesX * LEVELS;
     const std::size_t forThreads = (static_cast<std::size_t>(mixers) + g.tilesX - 1) / g.tilesX;
     const std::size_t perStep = mixers == 1                            ? 1
@@ -435,36 +513,18 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
                                                                        : forThreads;
     const std::size_t slots = perStep + 1 < g.tilesY ? perStep + 1 : g.tilesY;
 
-    // Per column: the offset of its pair of tile columns in the quads, and its two weights.
-    const std::size_t spans = g.tilesX + 1;
-    if (spans * LEVELS > INT32_MAX) return false;  // an offset into quads must fit 32 bits
-    const std::size_t mixSize = spans * LEVELS;
-    std::unique_ptr<std::int32_t[]> offsets(new (std::nothrow) std::int32_t[g.width]);
-    std::unique_ptr<float[]> weights(new (std::nothrow) float[2 * g.width]);
-    std::unique_ptr<std::uint32_t[]> quads(new (std::nothrow) std::uint32_t[mixers * mixSize]);
-    std::unique_ptr<unsigned char[]> planes(new (std::nothrow) unsigned char[4 * mixers * mixSize]);
+    Columns columns;
+    std::unique_ptr<Mixer[]> mix(new (std::nothrow) Mixer[mixers]);
     std::unique_ptr<unsigned char[]> luts(new (std::nothrow) unsigned char[slots * rowBytes]);
-    std::unique_ptr<MixTables[]> mix(new (std::nothrow) MixTables[mixers]);
-    if (!offsets || !weights || !quads || !planes || !luts || !mix) return false;
-    float* xa = weights.get();
-    float* xa1 = xa + g.width;
-    const float inverseWidth = 1.0f / static_cast<float>(g.tileWidth);
-    for (std::size_t x = 0; x < g.width; ++x) {
-        const Split s = split(x, inverseWidth);
-        xa[x] = s.weight;
-        xa1[x] = 1.0f - s.weight;
-        offsets[x] = static_cast<std::int32_t>((clampIndex(s.index + 1, spans)) * LEVELS);
-    }
-    for (std::size_t k = 0; k < static_cast<std::size_t>(mixers); ++k)
-        mix[k] = {quads.get() + k * mixSize, planes.get() + 4 * k * mixSize, g.tilesY, g.tilesY};
+    if (!mix || !luts || !columns.init(g, 0, g.width)) return false;
+    for (int k = 0; k < mixers; ++k)
+        if (!mix[k].init(columns)) return false;
     auto slot = [&](std::size_t t) { return luts.get() + t % slots * rowBytes; };
 
-    const float inverseHeight = 1.0f / static_cast<float>(g.tileHeight);
-    const auto claheRow = kernels::chosenKernels().claheRow;
     const std::size_t tileArea = g.tileWidth * g.tileHeight;
     std::size_t computed = 0;  // tile rows 0 .. computed - 1 have been
     for (std::size_t y = 0; y < g.height;) {
-        const std::size_t upper = rowTiles(g, y, inverseHeight).upper;
+        const std::size_t upper = columns.rowsOf(y).upper;
         const std::size_t last = upper + 1 + perStep < g.tilesY ? upper + 1 + perStep : g.tilesY;
         const std::size_t tiles = (last - computed) * g.tilesX;
         // A chunk of one tile: a tile is a large piece of work, and one at a time the threads end
@@ -476,39 +536,80 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
                 for (std::size_t k = from; k < to; ++k) {
                     const std::size_t j = computed + k / g.tilesX;
                     const std::size_t i = k % g.tilesX;
-                    tileTableAt(g, i, j, slot(j) + i * LEVELS);
+                    tileTableAt(g, in, i, j, slot(j) + i * LEVELS);
                 }
         });
         computed = last;
         std::size_t end = y;
-        while (end < g.height && rowTiles(g, end, inverseHeight).lower < computed) ++end;
+        while (end < g.height && columns.rowsOf(end).lower < computed) ++end;
         const std::size_t first = y;
         const std::size_t rows = end - first;
         const int mixTeam = threads::forWork(mixers, rows * g.width, MIX_GRAIN);
         // Sixteen chunks of rows a thread, of MIX_GRAIN pixels at least: rows cost alike, and
-        // small chunks let the threads end the step together. A thread rebuilds its mix tables
+        // small chunks let the threads end the step together. A thread packs its tables again
         // only where its next row needs other tile rows (2304 entries for 8 tile columns, about
         // 1 % of a chunk of 8192 x 64).
         const std::size_t grainRows = (MIX_GRAIN + g.width - 1) / g.width;
         const std::size_t perThread = rows / (16 * static_cast<std::size_t>(mixTeam));
         threads::forChunks(mixTeam, rows, perThread > grainRows ? perThread : grainRows,
                            [&](std::size_t k, threads::Chunks& chunks) {
-                               MixTables& m = mix[k];
+                               Mixer& m = mix[k];
                                std::size_t from, to;
                                while (chunks.next(from, to))
                                    for (std::size_t r = first + from; r < first + to; ++r) {
-                                       const RowTiles rt = rowTiles(g, r, inverseHeight);
-                                       if (rt.upper != m.upper || rt.lower != m.lower) {
-                                           buildMix(g.tilesX, slot(rt.upper), slot(rt.lower), m);
-                                           m.upper = rt.upper;
-                                           m.lower = rt.lower;
-                                       }
-                                       claheRow(in + r * g.width, g.width, m.quads, m.planes,
-                                                offsets.get(), xa, xa1, rt.weight, 1.0f - rt.weight,
-                                                out + r * g.width);
+                                       const Columns::Rows rt = columns.rowsOf(r);
+                                       if (!m.holds(rt)) m.pack(rt, slot(rt.upper), slot(rt.lower));
+                                       m.mix(rt, in + r * g.width, out + r * g.width);
                                    }
                            });
         y = end;
+    }
+    return true;
+}
+
+bool claheCounts(const unsigned char* pixels, Region region, int width, int height, int tilesX,
+                 int tilesY, unsigned int* counts) {
+    Grid g{};
+    if (!pixels || !counts || !makeGrid(width, height, tilesX, tilesY, 0, g) ||
+        !regionFits(g, region))
+        return false;
+    if (region.width == 0 || region.height == 0) return true;
+    for (std::size_t j = 0; j < g.tilesY; ++j) {
+        for (std::size_t i = 0; i < g.tilesX; ++i)
+            countTile(g, pixels, region, i, j, counts + (j * g.tilesX + i) * LEVELS);
+    }
+    return true;
+}
+
+bool claheTables(const unsigned int* counts, int width, int height, int tilesX, int tilesY,
+                 double clipLimit, unsigned char* luts) {
+    Grid g{};
+    if (!counts || !luts || !makeGrid(width, height, tilesX, tilesY, clipLimit, g)) return false;
+    std::uint32_t hist[LEVELS];
+    for (std::size_t t = 0; t < g.tilesX * g.tilesY; ++t) {
+        std::memcpy(hist, counts + t * LEVELS, sizeof hist);
+        tileTable(g, hist, luts + t * LEVELS);
+    }
+    return true;
+}
+
+bool claheApply(const unsigned char* pixels, Region region, int width, int height, int tilesX,
+                int tilesY, const unsigned char* luts, unsigned char* out) {
+    Grid g{};
+    if (!pixels || !luts || !out || !makeGrid(width, height, tilesX, tilesY, 0, g) ||
+        !regionFits(g, region))
+        return false;
+    if (region.width == 0 || region.height == 0) return true;
+    const std::size_t columns = static_cast<std::size_t>(region.width);
+    Columns mixed;
+    Mixer mixer;
+    if (!mixed.init(g, static_cast<std::size_t>(region.left), columns) || !mixer.init(mixed))
+        return false;
+    const std::size_t rowBytes = g.tilesX * LEVELS;
+    for (std::size_t y = 0; y < static_cast<std::size_t>(region.height); ++y) {
+        const Columns::Rows r = mixed.rowsOf(static_cast<std::size_t>(region.top) + y);
+        if (!mixer.holds(r)) mixer.pack(r, luts + r.upper * rowBytes, luts + r.lower * rowBytes);
+        mixer.mix(r, pixels + y * columns, out + y * columns);
     }
     return true;
 }

@@ -13,15 +13,15 @@ namespace rows = dip::kernels::rows;
 
 // clang-format off
 constexpr histview::simd::Row<Kernels> ROWS[] = {
-    // path          countBlocks           remap                claheRow                keepChroma                squareRow3                flatRow
-    {Path::PORTABLE, {rows::countPortable, rows::remapPortable, rows::claheRowPortable, rows::keepChromaPortable, rows::squareRow3Portable, rows::flatRowPortable}},
+    // path          countBlocks           remap                claheRow                keepChroma                squareRow3                flatRow                claheRow16                claheTable16
+    {Path::PORTABLE, {rows::countPortable, rows::remapPortable, rows::claheRowPortable, rows::keepChromaPortable, rows::squareRow3Portable, rows::flatRowPortable, rows::claheRow16Portable, rows::claheTable16Portable}},
 #if HISTVIEW_X86
-    {Path::SSSE3,    {rows::countSsse3,    rows::remapSsse3,    rows::claheRowSsse3,    rows::keepChromaSsse3,    rows::squareRow3Portable, rows::flatRowPortable}},
-    {Path::AVX2,     {rows::countAvx2,     rows::remapAvx2,     rows::claheRowAvx2,     rows::keepChromaAvx2,     rows::squareRow3Avx2,     rows::flatRowAvx2}},
+    {Path::SSSE3,    {rows::countSsse3,    rows::remapSsse3,    rows::claheRowSsse3,    rows::keepChromaSsse3,    rows::squareRow3Portable, rows::flatRowPortable, rows::claheRow16Portable, rows::claheTable16Portable}},
+    {Path::AVX2,     {rows::countAvx2,     rows::remapAvx2,     rows::claheRowAvx2,     rows::keepChromaAvx2,     rows::squareRow3Avx2,     rows::flatRowAvx2,     rows::claheRow16Avx2,     rows::claheTable16Avx2}},
     // Counting gains nothing from 64-byte registers: blocks stay 32 pixels, at most 32 increments
     // a loop iteration. keepChroma is bound by memory at 32 bytes a load already. Exact
     // matching's rows gain 1 % of its time: its scalar passes over the tables dominate.
-    {Path::AVX512,   {rows::countAvx2,     rows::remapAvx512,   rows::claheRowAvx512,   rows::keepChromaAvx2,     rows::squareRow3Avx2,     rows::flatRowAvx2}},
+    {Path::AVX512,   {rows::countAvx2,     rows::remapAvx512,   rows::claheRowAvx512,   rows::keepChromaAvx2,     rows::squareRow3Avx2,     rows::flatRowAvx2,     rows::claheRow16Avx512,   rows::claheTable16Avx512}},
 #endif
 };
 // clang-format on

@@ -22,8 +22,9 @@ unsigned char scaleAndTruncate(std::uint32_t cum, float s) {
     const std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(mantissa, 24));
     // cum * s = product * 2^(exponent - 24) exactly; product < 2^56.
     std::uint64_t product = static_cast<std::uint64_t>(cum) * m;
-    int bits = 0;
-    while (bits < 64 && (product >> bits) != 0) ++bits;
+    // The product's significant bits, counted at once: a loop over them made the table of a
+    // small image cost more than its pixels.
+    const int bits = product == 0 ? 0 : 64 - __builtin_clzll(product);
     if (bits > 24) {
         const int drop = bits - 24;
         const std::uint64_t rest = product & ((std::uint64_t{1} << drop) - 1);
@@ -72,6 +73,13 @@ bool equalizeHistogram(const unsigned char* src, int width, int height, unsigned
     unsigned char lut[LEVELS];
     getEqualizationTable(counts, width, height, lut);
     kernels::remap(src, n, lut, dst, threads);
+    return true;
+}
+
+bool applyTable(const unsigned char* src, int width, int height, const unsigned char* lut,
+                unsigned char* dst) {
+    if (!src || !lut || !dst) return false;
+    kernels::remap(src, pixelCount(width, height), lut, dst);
     return true;
 }
 

@@ -93,6 +93,23 @@ struct Kernels {
     // runs[x] >= need.
     void (*flatRow)(const unsigned char* row, const unsigned char* above, std::size_t width,
                     unsigned char* runs, unsigned need, std::uint32_t* bits);
+    // One row of pixels of the 16-bit CLAHE's mix, all of one pair of tile columns, width
+    // pixels. upper[src[x]] packs the entries of the upper left tile (low 16 bits) and the upper
+    // right one (high 16 bits), lower[src[x]] those of the lower tiles; xa and xa1 are column
+    // x's right and left weights, ya and ya1 the row's bottom and top ones. dst[x] =
+    // round((tl * xa1 + tr * xa) * ya1 + (bl * xa1 + br * xa) * ya), each operation in single
+    // precision in that order, ties to even, clamped to 0..65535.
+    void (*claheRow16)(const std::uint16_t* src, std::size_t width, const std::uint32_t* upper,
+                       const std::uint32_t* lower, const float* xa, const float* xa1, float ya,
+                       float ya1, std::uint16_t* dst);
+    // One tile's table of the 16-bit CLAHE, 2^bits entries, from its counts hist (their sum
+    // below 2^31), which it zeroes: each clipped at limit, their excess E given out as batch =
+    // floor(E / 2^bits) to every bin and one more to each of the first ceil((v + 1) * r / 2^bits)
+    // bins up to v, r = E - batch * 2^bits; with c(v) the running sum of the result,
+    // lut[v] = min(round(single(c(v)) * scale), 65535), ties to even, and pairs[v] = left[v] |
+    // lut[v] << 16.
+    void (*claheTable16)(std::uint32_t* hist, int bits, std::uint32_t limit, float scale,
+                         const std::uint16_t* left, std::uint16_t* lut, std::uint32_t* pairs);
 };
 
 // The kernels of a path that hasPath, and those of chosenPath().

@@ -25,6 +25,11 @@ void squareRow3Portable(const unsigned char* up, const unsigned char* mid,
                         const unsigned char* down, std::size_t width, std::uint16_t* sums);
 void flatRowPortable(const unsigned char* row, const unsigned char* above, std::size_t width,
                      unsigned char* runs, unsigned need, std::uint32_t* bits);
+void claheRow16Portable(const std::uint16_t* src, std::size_t width, const std::uint32_t* upper,
+                        const std::uint32_t* lower, const float* xa, const float* xa1, float ya,
+                        float ya1, std::uint16_t* dst);
+void claheTable16Portable(std::uint32_t* hist, int bits, std::uint32_t limit, float scale,
+                          const std::uint16_t* left, std::uint16_t* lut, std::uint32_t* pairs);
 
 #if HISTVIEW_X86
 std::size_t countSsse3(Strategy strategy, const unsigned char* src, std::size_t n, Tally& tally);
@@ -52,6 +57,16 @@ void squareRow3Avx2(const unsigned char* up, const unsigned char* mid, const uns
                     std::size_t width, std::uint16_t* sums);
 void flatRowAvx2(const unsigned char* row, const unsigned char* above, std::size_t width,
                  unsigned char* runs, unsigned need, std::uint32_t* bits);
+void claheRow16Avx2(const std::uint16_t* src, std::size_t width, const std::uint32_t* upper,
+                    const std::uint32_t* lower, const float* xa, const float* xa1, float ya,
+                    float ya1, std::uint16_t* dst);
+void claheTable16Avx2(std::uint32_t* hist, int bits, std::uint32_t limit, float scale,
+                      const std::uint16_t* left, std::uint16_t* lut, std::uint32_t* pairs);
+void claheRow16Avx512(const std::uint16_t* src, std::size_t width, const std::uint32_t* upper,
+                      const std::uint32_t* lower, const float* xa, const float* xa1, float ya,
+                      float ya1, std::uint16_t* dst);
+void claheTable16Avx512(std::uint32_t* hist, int bits, std::uint32_t limit, float scale,
+                        const std::uint16_t* left, std::uint16_t* lut, std::uint32_t* pairs);
 #endif
 
 }  // namespace rows

@@ -28,6 +28,31 @@ namespace dip {
 bool clahe(const unsigned char* in, int width, int height, unsigned char* out, int tilesX,
            int tilesY, double clipLimit);
 
+// A rectangle of an image, in the image's pixels: columns left .. left + width - 1, rows top ..
+// top + height - 1. Its pixels are width * height bytes, top row first, rows packed.
+struct Region {
+    int left, top, width, height;
+};
+
+// clahe in its two stages, for an image held in pieces (regions of any shape, each read once):
+// 1. claheCounts adds to counts the levels that region's pixels give each tile of the grid of
+//    clahe for a width x height image, its reflect-101 padding included; counts holds
+//    tilesX * tilesY * 256 entries, tile (i, j) from entry (j * tilesX + i) * 256, zeroed by the
+//    caller once. Summed over regions that cover the image once, they are the tiles' histograms.
+// 2. claheTables turns those histograms into the tiles' tables, luts (tilesX * tilesY * 256
+//    bytes, in the same order), clipped at clipLimit.
+// 3. claheApply writes to out (region.width * region.height bytes) the mix of region's pixels
+//    from luts: the bytes clahe gives those pixels of the whole image.
+// Each returns false, writing nothing, for a null pointer, the grid or limit clahe refuses, a
+// region outside the image (an empty one is no work), and when claheApply's working tables (as
+// clahe's) cannot be allocated.
+bool claheCounts(const unsigned char* pixels, Region region, int width, int height, int tilesX,
+                 int tilesY, unsigned int* counts);
+bool claheTables(const unsigned int* counts, int width, int height, int tilesX, int tilesY,
+                 double clipLimit, unsigned char* luts);
+bool claheApply(const unsigned char* pixels, Region region, int width, int height, int tilesX,
+                int tilesY, const unsigned char* luts, unsigned char* out);
+
 // Histogram matching through one table: level v becomes the smallest level z with
 // cumT(z) * N >= cumI(v) * T, where cumT and cumI are the cumulative target and input counts, N
 // the pixel count and T the target's total, compared exactly in integers. False also for a

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "bmp_header.h"
 #include "formats.h"
 #include "rle.h"
 
@@ -42,39 +43,40 @@ std::int32_t readS32(const unsigned char* p) {
     return static_cast<std::int32_t>(readU32(p));
 }
 
-// A file descriptor open for reading. One it opened itself is closed when it goes out of scope (on
-// every return of read() and when an allocation throws); a borrowed one is left open.
+// A file opened by name for reading, closed when it goes out of scope (on every return of read()
+// and when an allocation throws).
+class NamedFile {
+  public:
+    explicit NamedFile(const char* name) : fd(::open(name, O_RDONLY | O_CLOEXEC)) {}
+    ~NamedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    NamedFile(const NamedFile&) = delete;
+    NamedFile& operator=(const NamedFile&) = delete;
+
+    const int fd;
+};
+
+// The file read: a descriptor that can pread, or bytes in memory.
 class InputFile {
   public:
-    explicit InputFile(const char* name) : fd(::open(name, O_RDONLY | O_CLOEXEC)), owned(true) {}
-    explicit InputFile(int borrowed) : fd(borrowed), owned(false) {}
-    ~InputFile() {
-        if (owned && fd >= 0) ::close(fd);
-    }
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
+    explicit InputFile(const Image::Source& source) : source(source) {}
 
-    bool isOpen() const { return fd >= 0; }
-    int descriptor() const { return fd; }
-    // The offset of the end of the file, as seeking there gives it; negative when it cannot seek.
-    std::int64_t length() const { return ::lseek(fd, 0, SEEK_END); }
+    // The length of the file; negative when it is not known (a descriptor that cannot seek).
+    std::int64_t length() const {
+        int failure;
+        return source.size(failure);
+    }
 
     // Reads count bytes at offset; false unless all of them arrived.
     bool readAt(std::int64_t offset, unsigned char* dst, std::int64_t count) const {
-        while (count > 0) {
-            const ssize_t got = ::pread(fd, dst, static_cast<std::size_t>(count), offset);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            dst += got;
-            offset += got;
-            count -= got;
-        }
-        return true;
+        int failure;
+        const auto n = static_cast<std::size_t>(count);
+        return source.readAt(offset, dst, n, failure) == n;
     }
 
   private:
-    int fd;
-    bool owned;
+    const Image::Source& source;
 };
 
 // Buffers from this size (bytes) on are 2 MiB-aligned and ask for transparent huge pages, where the
@@ -121,37 +123,15 @@ using Image::BI_RLE4;
 // V5 and longer).
 const std::uint32_t OS2_MIN = 16;
 const std::uint32_t OS2_MAX = 64;
-// The first 70 bytes of a file: the file header, the 40-byte header's fields and the four masks
-// at file offsets 54 to 69, whether the header holds them or they follow a 40-byte header.
-const int HEADER_READ = 70;
+// The bytes of a file's start that its header is parsed from.
+const int HEADER_READ = Image::bmp::HEADER_BYTES;
 const int MASKS_AT = FILE_HEADER_SIZE + INFO_HEADER_SIZE;
 
 // The new formats (bit counts below 8, RLE4, bit fields) stay within 2^28 - 1 pixels whatever
 // their bit count, so that any image is at most 268,435,455 pixels of one to four bytes.
 const std::int64_t NEW_FORMAT_MAX_PIXELS = 268435455;
 
-// The header fields the decoders use, parsed once. Offsets are bytes from the start of the file.
-struct Header {
-    std::int64_t fileLength = 0;
-    std::int64_t offBits = 0;
-    std::int32_t width = 0;
-    std::int64_t rows = 0;
-    bool topDown = false;
-    int bitCount = 0;  // as stored: 1, 2, 4, 8, 16, 24 or 32
-    std::uint32_t compression = 0;
-    std::uint32_t masks[4] = {};  // red, green, blue, alpha: bit-field files only
-    std::int64_t paletteAt = 0;
-    int paletteEntryBytes = 4;        // 3 for the OS/2 core header
-    std::int64_t paletteEntries = 0;  // claimed, at most 2^bitCount; 0 above 8 bits
-
-    bool bitFields() const {
-        return compression == BI_BITFIELDS || compression == BI_ALPHABITFIELDS;
-    }
-    bool rle() const { return compression == BI_RLE8 || compression == BI_RLE4; }
-    // Bytes of a stored row without and with its padding to a multiple of 4 bytes.
-    std::int64_t rowBytes() const { return (std::int64_t{width} * bitCount + 7) / 8; }
-    std::int64_t stride() const { return (std::int64_t{width} * bitCount + 31) / 32 * 4; }
-};
+using Image::bmp::Header;
 
 // How an image lies in memory: bits per pixel of getData() and whether dataRGB is data.
 struct Layout {
@@ -222,16 +202,18 @@ const char* checkSizes(Header& h, std::int32_t biHeight) {
     return nullptr;
 }
 
-// Reads and checks the headers (and bit-field masks) of a file; nullptr on success, else the
-// reason for refusing it. The checks run magic, header length, bit count, compression, sizes.
-const char* parseHeader(const InputFile& file, Header& h) {
-    h.fileLength = file.length();
-    if (h.fileLength < 0) return "Failed to open a BMP file to read.";
+}  // namespace
+
+namespace Image {
+namespace bmp {
+
+const char* parseHeader(const unsigned char* head, std::int64_t fileLength, Header& h) {
+    h.fileLength = fileLength;
     // Only the bytes the file really holds are parsed; bytes past its end stay 0 and a header cut
     // short is refused before any of its missing fields could be used.
     unsigned char b[HEADER_READ] = {};
-    const int got = static_cast<int>(h.fileLength < HEADER_READ ? h.fileLength : HEADER_READ);
-    if (!file.readAt(0, b, got)) return "Failed to read the BMP header.";
+    const int got = headerBytes(fileLength);
+    std::memcpy(b, head, got);
     if (got < 2) return "BMP header is truncated.";
     if (b[0] != 0x42 || b[1] != 0x4D) return "Magic ID is invalid.";
     if (got < FILE_HEADER_SIZE + 4) return "BMP header is truncated.";
@@ -275,18 +257,43 @@ const char* parseHeader(const InputFile& file, Header& h) {
     return checkSizes(h, biHeight);
 }
 
-// Reads the palette entries that count into palette as B G R X; returns their number, -1 when the
-// file gives fewer bytes than it has.
-int readPalette(const InputFile& file, const Header& h, unsigned char* palette) {
+int paletteEntries(const Header& h) {
     const std::int64_t end = h.offBits < h.fileLength ? h.offBits : h.fileLength;
     const std::int64_t fit = end > h.paletteAt ? (end - h.paletteAt) / h.paletteEntryBytes : 0;
-    const int entries = static_cast<int>(fit < h.paletteEntries ? fit : h.paletteEntries);
-    unsigned char raw[4 * 256];
-    if (!file.readAt(h.paletteAt, raw, std::int64_t{entries} * h.paletteEntryBytes)) return -1;
+    return static_cast<int>(fit < h.paletteEntries ? fit : h.paletteEntries);
+}
+
+void unpackPalette(const Header& h, const unsigned char* stored, int entries,
+                   unsigned char* palette) {
     for (int k = 0; k < entries; ++k) {
-        std::memcpy(palette + 4 * k, raw + k * h.paletteEntryBytes, 3);
-        palette[4 * k + 3] = h.paletteEntryBytes == 4 ? raw[4 * k + 3] : 0;
+        std::memcpy(palette + 4 * k, stored + k * h.paletteEntryBytes, 3);
+        palette[4 * k + 3] = h.paletteEntryBytes == 4 ? stored[4 * k + 3] : 0;
     }
+}
+
+}  // namespace bmp
+}  // namespace Image
+
+namespace {
+
+// Reads and checks the headers (and bit-field masks) of a file; nullptr on success, else the
+// reason for refusing it.
+const char* readHeader(const InputFile& file, Header& h) {
+    const std::int64_t fileLength = file.length();
+    if (fileLength < 0) return "Failed to open a BMP file to read.";
+    unsigned char b[HEADER_READ];
+    if (!file.readAt(0, b, Image::bmp::headerBytes(fileLength)))
+        return "Failed to read the BMP header.";
+    return Image::bmp::parseHeader(b, fileLength, h);
+}
+
+// Reads the palette entries the file holds into palette as B G R X; returns their number, -1
+// when the file gives fewer bytes than it has.
+int readPalette(const InputFile& file, const Header& h, unsigned char* palette) {
+    const int entries = Image::bmp::paletteEntries(h);
+    unsigned char stored[4 * 256];
+    if (!file.readAt(h.paletteAt, stored, std::int64_t{entries} * h.paletteEntryBytes)) return -1;
+    Image::bmp::unpackPalette(h, stored, entries, palette);
     return entries;
 }
 
@@ -574,16 +581,24 @@ bool Bmp::read(const char* fileName) {
     init();
     if (!fileName) return fail("File name is not defined (NULL pointer).");
 
-    const InputFile file(fileName);
-    if (!file.isOpen()) return fail("Failed to open a BMP file to read.");
-    return read(file.descriptor());
+    const NamedFile file(fileName);
+    if (file.fd < 0) return fail("Failed to open a BMP file to read.");
+    return read(file.fd);
 }
 
 bool Bmp::read(int fd) {
+    return read(Source(fd));
+}
+
+bool Bmp::read(const void* bytes, std::size_t size) {
+    return read(Source(static_cast<const unsigned char*>(bytes), size));
+}
+
+bool Bmp::read(const Source& source) {
     init();
-    const InputFile file(fd);
+    const InputFile file(source);
     Header h;
-    if (const char* error = parseHeader(file, h)) return fail(error);
+    if (const char* error = readHeader(file, h)) return fail(error);
     paletteSize = readPalette(file, h, palette);
     if (paletteSize < 0) return fail("Failed to read the palette.");
 

@@ -30,10 +30,13 @@
 #ifndef IMAGE_BMP_H
 #define IMAGE_BMP_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace Image {
+
+class Source;  // internal: the bytes a reader reads
 
 // The biCompression codes of BMP files, as getCompression() gives them. read() takes BI_RGB,
 // BI_RLE8 (8-bit), BI_RLE4 (4-bit), BI_BITFIELDS and BI_ALPHABITFIELDS (16- and 32-bit); BI_JPEG
@@ -72,6 +75,9 @@ class Bmp {
     // The same from an open descriptor that can pread (a regular file or a memfd): reads from
     // offset 0 whatever its offset, and leaves it open.
     bool read(int fd);
+    // The same from size bytes of a whole file in memory (bytes may be null when size is 0),
+    // only read, and kept by the caller.
+    bool read(const void* bytes, std::size_t size);
 
     // Writes an uncompressed BMP file of w x h pixels of channelCount bytes each: 1 is gray
     // (8-bit file with a gray palette), 3 is R G B, 4 is R G B X; other counts are written as
@@ -127,6 +133,7 @@ class Bmp {
     static int getColorCount(const unsigned char* pixels, int byteCount);
 
   private:
+    bool read(const Source& source);
     bool fail(const char* message);
     // data (and dataRGB, the same array when shared) of bytes each, owned at once; a copy of rhs's
     // buffers of dataSize bytes. The release frees what they allocated.

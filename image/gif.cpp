@@ -23,10 +23,12 @@
 
 namespace {
 
-const char* const INVALID_DATA = "GIF file is damaged: its image data is invalid.";
+std::string invalidData() {
+    return Image::damaged("GIF", "its image data is invalid");
+}
 
 int gifRead(GifFileType* gif, GifByteType* dst, int length) {
-    auto* reader = static_cast<Image::FdReader*>(gif->UserData);
+    auto* reader = static_cast<Image::Reader*>(gif->UserData);
     return static_cast<int>(reader->read(dst, static_cast<std::size_t>(length)));
 }
 
@@ -41,14 +43,13 @@ struct GifCleanup {
 
 // Why giflib stopped with code. giflib reports a file that ends early as a failed read, as does
 // an impossible LZW code size, so the reader says whether the file ended.
-std::string failure(int code, const Image::FdReader& reader) {
-    if (reader.failure())
-        return std::string("Failed to read the GIF file: ") + std::strerror(reader.failure()) + ".";
-    if (reader.cutShort()) return "GIF file is truncated.";
-    if (code == D_GIF_ERR_NOT_ENOUGH_MEM) return "Not enough memory for the GIF decoder.";
-    if (code == D_GIF_ERR_READ_FAILED) return INVALID_DATA;
+std::string failure(int code, const Image::Reader& reader) {
+    if (reader.failure()) return Image::readFailed("GIF", reader.failure());
+    if (reader.cutShort()) return Image::truncated("GIF");
+    if (code == D_GIF_ERR_NOT_ENOUGH_MEM) return Image::OUT_OF_MEMORY;
+    if (code == D_GIF_ERR_READ_FAILED) return invalidData();
     const char* reason = GifErrorString(code);
-    return std::string("GIF file is damaged: ") + (reason ? reason : "unknown error") + ".";
+    return Image::damaged("GIF", reason ? reason : "unknown error");
 }
 
 // A colour table as R G B for every index 0 to 255 (black past its entries) and their gray.
@@ -87,7 +88,7 @@ int frameRow(int n, int height, bool interlaced) {
 
 // Reads records up to the first image descriptor, skipping extensions; false at an error or when
 // the file ends with no image.
-bool findFirstFrame(GifFileType* gif, const Image::FdReader& reader, std::string& error) {
+bool findFirstFrame(GifFileType* gif, const Image::Reader& reader, std::string& error) {
     for (;;) {
         GifRecordType type;
         if (DGifGetRecordType(gif, &type) == GIF_ERROR) {
@@ -100,7 +101,7 @@ bool findFirstFrame(GifFileType* gif, const Image::FdReader& reader, std::string
             return false;
         }
         if (type == TERMINATE_RECORD_TYPE) {
-            error = "GIF file holds no image.";
+            error = "The GIF file holds no image.";
             return false;
         }
         if (type == EXTENSION_RECORD_TYPE) {
@@ -135,7 +136,7 @@ bool findFirstFrame(GifFileType* gif, const Image::FdReader& reader, std::string
 //   and those codes would change no pixel).
 class LzwDecoder {
   public:
-    LzwDecoder(GifFileType* gif, const Image::FdReader& reader) : gif(gif), reader(reader) {}
+    LzwDecoder(GifFileType* gif, const Image::Reader& reader) : gif(gif), reader(reader) {}
 
     // Reads the code size and the first sub-block; false with error set when they cannot be read
     // or the code size is 0 (whose first codes, one bit wide, cannot hold the end code) or past 8
@@ -148,7 +149,7 @@ class LzwDecoder {
             return false;
         }
         if (codeSize < 1 || codeSize > 8) {
-            error = INVALID_DATA;
+            error = invalidData();
             return false;
         }
         minimumWidth = codeSize + 1;
@@ -180,11 +181,11 @@ class LzwDecoder {
                 continue;
             }
             if (code == clear + 1) {
-                error = ENDS_EARLY;
+                error = Image::damaged("GIF", ENDS_EARLY);
                 return false;
             }
             if (previous < 0 ? code >= next : next < MAX_CODES && code > next) {
-                error = PAST_TABLE;
+                error = Image::damaged("GIF", PAST_TABLE);
                 return false;
             }
             if (previous >= 0 && next < MAX_CODES) {
@@ -219,10 +220,8 @@ class LzwDecoder {
 
   private:
     static constexpr int MAX_CODES = 4096;  // 12-bit codes
-    static constexpr const char* PAST_TABLE =
-        "GIF file is damaged: its image data holds a code past the code table.";
-    static constexpr const char* ENDS_EARLY =
-        "GIF file is damaged: its image data ends before the frame is full.";
+    static constexpr const char* PAST_TABLE = "its image data holds a code past the code table";
+    static constexpr const char* ENDS_EARLY = "its image data ends before the frame is full";
 
     void clearTable() {
         width = minimumWidth;
@@ -242,7 +241,7 @@ class LzwDecoder {
             if (left == 0) {
                 GifByteType* block = nullptr;
                 if (ended) {
-                    error = ENDS_EARLY;
+                    error = Image::damaged("GIF", ENDS_EARLY);
                     return false;
                 }
                 if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
@@ -263,7 +262,7 @@ class LzwDecoder {
     }
 
     GifFileType* gif;
-    const Image::FdReader& reader;
+    const Image::Reader& reader;
     // The sub-block being read: its bytes not yet taken; ended once the terminator is read.
     const GifByteType* at = nullptr;
     int left = 0;
@@ -287,12 +286,14 @@ class LzwDecoder {
     int pendingEnd = 0;
 };
 
-}  // namespace
+bool sniffGif(const unsigned char* head, std::size_t size) {
+    return Image::startsWith(head, size, "GIF87a", 6) || Image::startsWith(head, size, "GIF89a", 6);
+}
 
-namespace Image {
-
-bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& error) {
-    FdReader reader(fd);
+bool readGif(const Image::ReadRequest& request, Image::Picture& picture, std::string& error) {
+    using namespace Image;
+    const bool withColour = request.withColour;
+    Reader reader(request.source);
     int code = 0;
     const GifCleanup cleanup{DGifOpen(&reader, gifRead, &code)};
     GifFileType* gif = cleanup.gif;
@@ -311,7 +312,7 @@ bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& erro
         return false;
     }
     if (width == 0 || height == 0) {
-        error = "GIF image has no pixels.";
+        error = noPixels("GIF");
         return false;
     }
 
@@ -336,7 +337,7 @@ bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& erro
                        (frame.Interlace ? ", interlaced" : "");
 
     const std::int64_t pixels = width * height;
-    if (!sizeAccepted(picture, error)) return false;
+    if (!request.accepts(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
     const bool colour = withColour && picture.hasColour;
     if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);
@@ -374,5 +375,11 @@ bool readGifPicture(int fd, Picture& picture, bool withColour, std::string& erro
     }
     return true;
 }
+
+}  // namespace
+
+namespace Image {
+
+extern const Format GIF_FORMAT = {"GIF", sniffGif, readGif, nullptr};
 
 }  // namespace Image

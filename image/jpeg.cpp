@@ -37,6 +37,7 @@
 #include <jpeglib.h>
 
 #include "formats.h"
+#include "write.h"
 
 namespace Image {
 
@@ -51,8 +52,6 @@ namespace {
 // one-coefficient scans, each a pass over the whole image, is refused when a scan would pass the
 // budget, before that scan is decoded.
 constexpr std::int64_t SCAN_VISITS_PER_BLOCK = 16;
-// Bytes read from the file at a time.
-constexpr std::size_t INPUT_BUFFER = 65536;
 // Stored rows gathered before a transposing orientation scatters them into columns.
 constexpr int STRIP = 16;
 
@@ -62,15 +61,14 @@ struct Decoder {
     jpeg_source_mgr source;
     jpeg_progress_mgr progress;
     std::jmp_buf exit;
-    FdReader reader;  // the file from its start, read once
-    std::unique_ptr<unsigned char[]> input{new unsigned char[INPUT_BUFFER]};
+    Reader reader;        // the file from its start, read once, handed to libjpeg as it comes
     std::string message;  // the refusal, when it is not libjpeg's own error
     // Blocks decoded by the scans begun so far, and the most the file may decode.
     std::int64_t visits = 0;
     std::int64_t budget = 0;
     int scansCounted = 0;  // the scans whose blocks visits holds
 
-    explicit Decoder(int fd) : reader(fd) { cinfo.err = nullptr; }
+    explicit Decoder(const Source& source) : reader(source) { cinfo.err = nullptr; }
     ~Decoder() {
         if (cinfo.err) jpeg_destroy_decompress(&cinfo);
     }
@@ -88,18 +86,20 @@ Decoder& decoderOf(j_common_ptr cinfo) {
     std::longjmp(decoder.exit, 1);
 }
 
-[[noreturn]] void refuse(j_common_ptr cinfo, const char* what) {
+// Ends the read with libjpeg's message: a warning of damaged data, or its error, which stops it.
+[[noreturn]] void refuse(j_common_ptr cinfo, bool warning) {
     Decoder& decoder = decoderOf(cinfo);
     char text[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, text);
-    decoder.message = std::string("The JPEG file ") + what + " (" + text + ").";
+    decoder.message = warning ? damaged("JPEG", text)
+                              : std::string("The JPEG file cannot be read (") + text + ").";
     std::longjmp(decoder.exit, 1);
 }
 
 // libjpeg's own allocations failing say what every other allocation failing says.
 void onError(j_common_ptr cinfo) {
-    if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) fail(cinfo, "Not enough memory for the image.");
-    refuse(cinfo, "cannot be read");
+    if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) fail(cinfo, OUT_OF_MEMORY);
+    refuse(cinfo, false);
 }
 
 // Warnings that mean missing or corrupt image data end the read; the two about unknown
@@ -108,7 +108,7 @@ void onMessage(j_common_ptr cinfo, int level) {
     if (level >= 0) return;
     const int code = cinfo->err->msg_code;
     if (code == JWRN_ADOBE_XFORM || code == JWRN_JFIF_MAJOR) return;
-    refuse(cinfo, "is damaged");
+    refuse(cinfo, true);
 }
 
 // libjpeg calls this before each row of blocks it takes in from a file of several scans (and
@@ -141,15 +141,14 @@ void initSource(j_decompress_ptr) {}
 
 boolean fillInput(j_decompress_ptr cinfo) {
     Decoder& decoder = decoderOf(reinterpret_cast<j_common_ptr>(cinfo));
-    const std::size_t got = decoder.reader.read(decoder.input.get(), INPUT_BUFFER);
+    const unsigned char* at = nullptr;
+    const std::size_t got = decoder.reader.take(at);
     if (got == 0) {
         const int failure = decoder.reader.failure();
-        decoder.message =
-            failure ? std::string("Failed to read the JPEG file: ") + std::strerror(failure) + "."
-                    : "The JPEG file is cut short.";
+        decoder.message = failure ? readFailed("JPEG", failure) : truncated("JPEG");
         std::longjmp(decoder.exit, 1);
     }
-    decoder.source.next_input_byte = decoder.input.get();
+    decoder.source.next_input_byte = at;
     decoder.source.bytes_in_buffer = got;
     return TRUE;
 }
@@ -435,10 +434,13 @@ void readRows(j_decompress_ptr cinfo, const Pass& pass) {
     }
 }
 
-}  // namespace
+bool sniffJpeg(const unsigned char* head, std::size_t size) {
+    return startsWith(head, size, "\xff\xd8\xff", 3);
+}
 
-bool readJpegPicture(int fd, Picture& picture, bool withColour, std::string& error) {
-    Decoder decoder(fd);
+bool readJpeg(const ReadRequest& request, Picture& picture, std::string& error) {
+    const bool withColour = request.withColour;
+    Decoder decoder(request.source);
     j_decompress_ptr cinfo = &decoder.cinfo;
     cinfo->err = jpeg_std_error(&decoder.errors);
     decoder.errors.error_exit = onError;
@@ -481,7 +483,7 @@ bool readJpegPicture(int fd, Picture& picture, bool withColour, std::string& err
     picture.storedAs = describe(*cinfo);
     picture.width = orientation >= 5 ? h : w;
     picture.height = orientation >= 5 ? w : h;
-    if (!sizeAccepted(picture, error)) return false;
+    if (!request.accepts(picture, error)) return false;
     const bool colour = withColour && picture.hasColour;
 
     // The one decode: to the gray alone where that is all the picture needs, else to an output
@@ -528,5 +530,9 @@ bool readJpegPicture(int fd, Picture& picture, bool withColour, std::string& err
     if (!ok) error = decoder.message;
     return ok;
 }
+
+}  // namespace
+
+extern const Format JPEG_FORMAT = {"JPEG", sniffJpeg, readJpeg, writeJpeg};
 
 }  // namespace Image

@@ -4,10 +4,10 @@
 //     std::string error;
 //     if (!Image::readPicture("photo.jpg", picture, false, error)) puts(error.c_str());
 //
-// The format is known from the file's first bytes, never from its name: BMP, PNG, JPEG, TIFF,
-// WebP, GIF and PNM/PAM (P1 to P7). The gray of a pixel is the ITU-R BT.601 luma
-// (299 R + 587 G + 114 B + 500) / 1000 of the colour the file shows, each channel first scaled to
-// 8 bits; JPEG gives its own luma channel instead. Alpha is never applied.
+// The format is known from the file's first bytes, never from its name: BMP, PNG, JPEG, TIFF
+// (and BigTIFF), WebP, GIF and PNM/PAM (P1 to P7), as formatNames lists them. The gray of a pixel
+// is the ITU-R BT.601 luma (299 R + 587 G + 114 B + 500) / 1000 of the colour the file shows, each
+// channel first scaled to 8 bits; JPEG gives its own luma channel instead. Alpha is never applied.
 //
 // Pixel layout: gray is width * height bytes, rgb width * height * 3 bytes R G B; both top row
 // first, rows packed, no padding.
@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Image {
 
@@ -40,20 +41,23 @@ struct Picture {
 // std::bad_alloc.
 bool readPicture(const char* path, Picture& picture, bool withColour, std::string& error);
 
-// The same from an open descriptor that can seek (a regular file, or a memfd holding a pipe's
-// bytes); reads from offset 0, does not close it.
+// The same from an open descriptor, which it does not close. One that can seek (a regular file)
+// is read from offset 0 whatever its offset; one that cannot (a pipe, a socket, a terminal) is
+// read from where it is to its end into memory first, and refused when that is more than an
+// image at the pixel limit can take (8 bytes a pixel, 16 GiB).
 bool readPicture(int fd, Picture& picture, bool withColour, std::string& error);
 
-// The same from size bytes of a whole file held in memory (bytes may be null when size is 0);
-// the bytes are only read, and may be released once it returns.
+// The same from size bytes of a whole file held in memory (bytes may be null when size is 0),
+// decoded where they are; the bytes are only read, and may be released once it returns.
 bool readPicture(const void* bytes, std::size_t size, Picture& picture, bool withColour,
                  std::string& error);
 
 // A caller's limit on the images it takes, so that one it cannot use (too large for the file it
 // will write, say) costs no decoding. Asked once the file's header is read, before any pixel
-// buffer is allocated and, for every format but BMP (whose rows are read first), before the
-// pixels are decoded: declared holds width, height, hasColour and storedAs, no pixels. Returns
-// true to go on, or false with a one-sentence reason in error, which readPicture then fails with.
+// buffer is allocated and, but for RLE and bit-field BMP files (which Image::Bmp reads whole
+// first), before the pixels are decoded: declared holds width, height, hasColour and storedAs,
+// no pixels. Returns true to go on, or false with a one-sentence reason in error, which
+// readPicture then fails with.
 using SizeCheck = std::function<bool(const Picture& declared, std::string& error)>;
 
 // readPicture with check asked as above; an empty check takes every image.
@@ -61,6 +65,15 @@ bool readPicture(const char* path, Picture& picture, bool withColour, const Size
                  std::string& error);
 bool readPicture(int fd, Picture& picture, bool withColour, const SizeCheck& check,
                  std::string& error);
+bool readPicture(const void* bytes, std::size_t size, Picture& picture, bool withColour,
+                 const SizeCheck& check, std::string& error);
+
+// The formats readPicture reads, by the names help texts give them ("BMP", "PNG", ...,
+// "PNM/PAM"), in the order a file's first bytes are tried against them; with writtenOnly, only
+// those that write.h also writes.
+std::vector<std::string> formatNames(bool writtenOnly = false);
+// The same names as a list for a sentence: "BMP, PNG, JPEG, TIFF, WebP, GIF or PNM/PAM".
+std::string formatList(bool writtenOnly = false);
 
 }  // namespace Image
 

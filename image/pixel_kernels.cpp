@@ -1,6 +1,6 @@
 // The dispatch table of the image library's kernels: one row per path, one kernel per column,
 // each the kernel that path runs. simd_dispatch.h chooses the row. The red/blue exchange is here;
-// the luma is in luma_kernels.cpp.
+// the luma kernels are in luma_kernels.cpp.
 #include "pixel_kernels.h"
 
 #include "luma_kernels.h"
@@ -12,7 +12,15 @@
 namespace {
 
 using Image::kernels::Kernels;
+using Image::kernels::lumaBgrPortable;
+using Image::kernels::lumaBgrxPortable;
+using Image::kernels::lumaRgbPortable;
 using Image::kernels::Path;
+#if HISTVIEW_X86
+using Image::kernels::lumaBgrSsse3;
+using Image::kernels::lumaBgrxSsse3;
+using Image::kernels::lumaRgbSsse3;
+#endif
 
 void copySwapped24Portable(const unsigned char* src, unsigned char* dst, std::size_t pixels) {
     for (std::size_t k = 0; k < 3 * pixels; k += 3) {
@@ -43,10 +51,10 @@ __attribute__((target("ssse3"))) void copySwapped24Ssse3(const unsigned char* sr
 
 // clang-format off
 constexpr histview::simd::Row<Kernels> ROWS[] = {
-    // path          copySwapped24          lumaRgb
-    {Path::PORTABLE, {copySwapped24Portable, Image::kernels::lumaRgbPortable}},
+    // path          copySwapped24          lumaRgb           lumaBgr           lumaBgrx
+    {Path::PORTABLE, {copySwapped24Portable, lumaRgbPortable, lumaBgrPortable, lumaBgrxPortable}},
 #if HISTVIEW_X86
-    {Path::SSSE3,    {copySwapped24Ssse3,    Image::kernels::lumaRgbSsse3}},
+    {Path::SSSE3,    {copySwapped24Ssse3,    lumaRgbSsse3,    lumaBgrSsse3,    lumaBgrxSsse3}},
 #endif
 };
 // clang-format on
@@ -85,6 +93,14 @@ void copySwapped24(const unsigned char* src, unsigned char* dst, std::size_t pix
 
 void lumaRgb(const unsigned char* rgb, unsigned char* gray, std::size_t pixels) {
     chosenKernels().lumaRgb(rgb, gray, pixels);
+}
+
+void lumaBgr(const unsigned char* bgr, unsigned char* gray, std::size_t pixels) {
+    chosenKernels().lumaBgr(bgr, gray, pixels);
+}
+
+void lumaBgrx(const unsigned char* bgrx, unsigned char* gray, std::size_t pixels) {
+    chosenKernels().lumaBgrx(bgrx, gray, pixels);
 }
 
 }  // namespace kernels

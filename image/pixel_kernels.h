@@ -28,6 +28,10 @@ struct Kernels {
     // Writes to gray the BT.601 luma (299 R + 587 G + 114 B + 500) / 1000 of `pixels` R G B
     // pixels of 3 bytes each (no overlap), exactly.
     void (*lumaRgb)(const unsigned char* rgb, unsigned char* gray, std::size_t pixels);
+    // The same luma of B G R pixels of 3 bytes, and of B G R X pixels of 4 bytes whose fourth is
+    // ignored: the rows of 24- and 32-bit BMP files as stored.
+    void (*lumaBgr)(const unsigned char* bgr, unsigned char* gray, std::size_t pixels);
+    void (*lumaBgrx)(const unsigned char* bgrx, unsigned char* gray, std::size_t pixels);
 };
 
 // Whether the image library's table has a row for path and this processor runs it.
@@ -42,9 +46,11 @@ Path chosenPath();
 // The kernels of a path that hasPath.
 const Kernels& kernelsOf(Path path);
 
-// copySwapped24 and lumaRgb on the chosen path.
+// The kernels on the chosen path.
 void copySwapped24(const unsigned char* src, unsigned char* dst, std::size_t pixels);
 void lumaRgb(const unsigned char* rgb, unsigned char* gray, std::size_t pixels);
+void lumaBgr(const unsigned char* bgr, unsigned char* gray, std::size_t pixels);
+void lumaBgrx(const unsigned char* bgrx, unsigned char* gray, std::size_t pixels);
 
 }  // namespace kernels
 }  // namespace Image

@@ -18,12 +18,13 @@
 #include <type_traits>
 
 #include "formats.h"
+#include "write.h"
 
 namespace {
 
 // What the decoding reads from and why it stopped. Plain data: it lives across setjmp.
 struct PngState {
-    Image::FdReader* reader;
+    Image::Reader* reader;
     png_structp png;
     png_infop info;
     bool truncated;     // the file ended, or a read failed, before libpng had what it needed
@@ -228,24 +229,25 @@ class RowDecoder {
 
 std::string failure(const PngState& s) {
     if (s.truncated)
-        return s.reader->failure() ? std::string("Failed to read the PNG file: ") +
-                                         std::strerror(s.reader->failure()) + "."
-                                   : "PNG file is truncated.";
-    if (std::strstr(s.message, "CRC")) return "PNG file is damaged: a CRC check failed.";
-    return std::string("PNG file is damaged: ") + s.message + ".";
+        return s.reader->failure() ? Image::readFailed("PNG", s.reader->failure())
+                                   : Image::truncated("PNG");
+    if (std::strstr(s.message, "CRC")) return Image::damaged("PNG", "a CRC check failed");
+    return Image::damaged("PNG", s.message);
 }
 
-}  // namespace
+bool sniffPng(const unsigned char* head, std::size_t size) {
+    return Image::startsWith(head, size, "\x89PNG\r\n\x1a\n", 8);
+}
 
-namespace Image {
-
-bool readPngPicture(int fd, Picture& picture, bool withColour, std::string& error) {
-    FdReader reader(fd);
+bool readPng(const Image::ReadRequest& request, Image::Picture& picture, std::string& error) {
+    using namespace Image;
+    const bool withColour = request.withColour;
+    Reader reader(request.source);
     PngState s = {};
     s.reader = &reader;
     const PngCleanup cleanup{s};
     if (!openPng(&s)) {
-        error = s.png && s.info ? failure(s) : "Not enough memory for the PNG decoder.";
+        error = s.png && s.info ? failure(s) : OUT_OF_MEMORY;
         return false;
     }
     const std::int64_t pixels = std::int64_t{s.width} * s.height;
@@ -269,7 +271,7 @@ bool readPngPicture(int fd, Picture& picture, bool withColour, std::string& erro
     picture.storedAs = "PNG, " + std::to_string(s.depth) + "-bit " + colourTypeName(s.colourType) +
                        (interlaced ? ", interlaced" : "");
 
-    if (!sizeAccepted(picture, error)) return false;
+    if (!request.accepts(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
     const bool colour = withColour && picture.hasColour;
     if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);
@@ -296,5 +298,11 @@ bool readPngPicture(int fd, Picture& picture, bool withColour, std::string& erro
     }
     return true;
 }
+
+}  // namespace
+
+namespace Image {
+
+extern const Format PNG_FORMAT = {"PNG", sniffPng, readPng, writePng};
 
 }  // namespace Image

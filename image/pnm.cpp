@@ -8,18 +8,18 @@
 // between the samples of P1 to P3.
 // The raster is read in pieces of 64 KiB at most; binary files are checked to hold all of it
 // before anything is allocated.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "formats.h"
 #include "pixel_kernels.h"
+#include "write.h"
 
 namespace {
 
-using Image::FdReader;
+using Image::Reader;
 
 // Pixels converted at a time: at most 64 KiB of samples of up to 4 channels of 2 bytes.
 const std::int64_t CHUNK_PIXELS = 8192;
@@ -49,7 +49,7 @@ bool isSpace(int c) {
 }
 
 // Skips the rest of a comment, its # just read; the line end that closes it (or -1 at the end).
-int skipComment(FdReader& in) {
+int skipComment(Reader& in) {
     int c;
     do c = in.get();
     while (c != '\n' && c != '\r' && c != -1);
@@ -57,7 +57,7 @@ int skipComment(FdReader& in) {
 }
 
 // Skips white space and comments; the first other character (or -1 at the end).
-int skipSpace(FdReader& in) {
+int skipSpace(Reader& in) {
     for (;;) {
         int c = in.get();
         if (c == '#') c = skipComment(in);
@@ -67,30 +67,32 @@ int skipSpace(FdReader& in) {
 
 // Why the file is refused, as set by a parse or read step that returns false.
 struct Failure {
-    const char* message = nullptr;
+    std::string message;
 };
 
-const char* const TRUNCATED = "PNM file is truncated.";
-const char* const INVALID_SAMPLE = "PNM file has an invalid character in its samples.";
-const char* const ABOVE_MAXVAL = "PNM sample is larger than its maxval.";
+// The reasons a file is damaged, as Image::damaged gives them.
+const char* const INVALID_HEADER = "its header is invalid";
+const char* const INVALID_PAM_HEADER = "its PAM header is invalid";
+const char* const INVALID_MAXVAL = "its maxval is not 1 to 65535";
+const char* const INVALID_SAMPLE = "an invalid character in its samples";
+const char* const ABOVE_MAXVAL = "a sample larger than its maxval";
 
 // Sets f's message and returns false.
-bool refuse(Failure& f, const char* message) {
-    f.message = message;
+bool refuse(Failure& f, std::string message) {
+    f.message = std::move(message);
     return false;
+}
+
+// The same with the file damaged for reason.
+bool damagedFile(Failure& f, const char* reason) {
+    return refuse(f, Image::damaged("PNM", reason));
 }
 
 // A decimal number after white space and comments, its first digit c, ended by the character
 // returned in next.
-bool number(FdReader& in, int c, std::int64_t& value, int& next, Failure& f) {
-    if (c == -1) {
-        f.message = "PNM header is truncated.";
-        return false;
-    }
-    if (c < '0' || c > '9') {
-        f.message = "PNM header is invalid.";
-        return false;
-    }
+bool number(Reader& in, int c, std::int64_t& value, int& next, Failure& f) {
+    if (c == -1) return refuse(f, Image::truncated("PNM"));
+    if (c < '0' || c > '9') return damagedFile(f, INVALID_HEADER);
     value = 0;
     for (; c >= '0' && c <= '9'; c = in.get()) value = appendDigit(value, c - '0');
     next = c;
@@ -100,28 +102,21 @@ bool number(FdReader& in, int c, std::int64_t& value, int& next, Failure& f) {
 // A header number of P1 to P6 ended by white space or a comment. A comment runs to the end of
 // its line, and the line's end is the white space that ends the number: after the last number
 // it is the one character before the raster, as netpbm reads it.
-bool headerNumber(FdReader& in, std::int64_t& value, Failure& f) {
-    int next;
+bool headerNumber(Reader& in, std::int64_t& value, Failure& f) {
+    int next = -1;
     if (!number(in, skipSpace(in), value, next, f)) return false;
     if (next == '#') next = skipComment(in);
-    if (next == -1) {
-        f.message = "PNM header is truncated.";
-        return false;
-    }
+    if (next == -1) return refuse(f, Image::truncated("PNM"));
     if (isSpace(next)) return true;
-    f.message = "PNM header is invalid.";
-    return false;
+    return damagedFile(f, INVALID_HEADER);
 }
 
-bool parseClassic(FdReader& in, PnmHeader& h, Failure& f) {
+bool parseClassic(Reader& in, PnmHeader& h, Failure& f) {
     const bool bits = h.kind == 1 || h.kind == 4;
     std::int64_t maxval = 1;
     if (!headerNumber(in, h.width, f) || !headerNumber(in, h.height, f)) return false;
     if (!bits && !headerNumber(in, maxval, f)) return false;
-    if (maxval < 1 || maxval > 65535) {
-        f.message = "PNM maxval must be 1 to 65535.";
-        return false;
-    }
+    if (maxval < 1 || maxval > 65535) return damagedFile(f, INVALID_MAXVAL);
     h.maxval = static_cast<unsigned>(maxval);
     h.depth = h.kind == 3 || h.kind == 6 ? 3 : 1;
     h.colour = h.depth == 3;
@@ -129,7 +124,7 @@ bool parseClassic(FdReader& in, PnmHeader& h, Failure& f) {
 }
 
 // One header line of a PAM file, without its end; false at the end of the file or past 4 KiB.
-bool pamLine(FdReader& in, std::string& line) {
+bool pamLine(Reader& in, std::string& line) {
     line.clear();
     for (;;) {
         const int c = in.get();
@@ -140,19 +135,13 @@ bool pamLine(FdReader& in, std::string& line) {
     }
 }
 
-bool parsePam(FdReader& in, PnmHeader& h, Failure& f) {
-    if (!isSpace(in.get())) {
-        f.message = "PAM header is invalid.";
-        return false;
-    }
+bool parsePam(Reader& in, PnmHeader& h, Failure& f) {
+    if (!isSpace(in.get())) return damagedFile(f, INVALID_PAM_HEADER);
     std::int64_t fields[4] = {-1, -1, -1, -1};  // WIDTH, HEIGHT, DEPTH, MAXVAL
     const char* const names[4] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
     std::string line;
     for (;;) {
-        if (!pamLine(in, line)) {
-            f.message = "PAM header is truncated.";
-            return false;
-        }
+        if (!pamLine(in, line)) return refuse(f, Image::truncated("PNM"));
         std::size_t at = line.find_first_not_of(" \t\r\v\f");
         if (at == std::string::npos || line[at] == '#') continue;
         const std::size_t end = line.find_first_of(" \t\r\v\f", at);
@@ -168,26 +157,18 @@ bool parsePam(FdReader& in, PnmHeader& h, Failure& f) {
         }
         int k = 0;
         while (k < 4 && key != names[k]) ++k;
-        if (k == 4 || value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-            f.message = "PAM header is invalid.";
-            return false;
-        }
+        if (k == 4 || value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+            return damagedFile(f, INVALID_PAM_HEADER);
         std::int64_t v = 0;
         for (char c : value) v = appendDigit(v, c - '0');
         fields[k] = v;
     }
     for (std::int64_t v : fields) {
-        if (v < 0) {
-            f.message = "PAM header lacks WIDTH, HEIGHT, DEPTH or MAXVAL.";
-            return false;
-        }
+        if (v < 0) return damagedFile(f, "its PAM header lacks WIDTH, HEIGHT, DEPTH or MAXVAL");
     }
     h.width = fields[0];
     h.height = fields[1];
-    if (fields[3] < 1 || fields[3] > 65535) {
-        f.message = "PNM maxval must be 1 to 65535.";
-        return false;
-    }
+    if (fields[3] < 1 || fields[3] > 65535) return damagedFile(f, INVALID_MAXVAL);
     h.maxval = static_cast<unsigned>(fields[3]);
     const std::string& t = h.tuplType;
     int depth;
@@ -202,13 +183,10 @@ bool parsePam(FdReader& in, PnmHeader& h, Failure& f) {
     else if (t.empty() && fields[2] >= 1 && fields[2] <= 4)
         depth = static_cast<int>(fields[2]);
     else {
-        f.message = "PAM TUPLTYPE is not supported.";
+        f.message = "The PAM file's TUPLTYPE is not supported.";
         return false;
     }
-    if (fields[2] != depth) {
-        f.message = "PAM DEPTH does not match its TUPLTYPE.";
-        return false;
-    }
+    if (fields[2] != depth) return damagedFile(f, "its PAM DEPTH does not match its TUPLTYPE");
     h.depth = depth;
     h.colour = depth >= 3;
     return true;
@@ -253,13 +231,13 @@ class Sink {
 // The raster's readers: each puts every pixel to sink, or returns false with f's message set.
 
 // Binary samples of one or two bytes (big-endian), pixels packed without row padding.
-bool readBinary(FdReader& in, const PnmHeader& h, Image::Picture& picture, Sink& sink, Failure& f) {
+bool readBinary(Reader& in, const PnmHeader& h, Image::Picture& picture, Sink& sink, Failure& f) {
     const std::int64_t pixels = h.width * h.height;
     const bool wide = h.maxval > 255;
     // P5 with maxval 255 is the gray image itself.
     if (h.depth == 1 && h.maxval == 255) {
         const std::size_t bytes = static_cast<std::size_t>(pixels);
-        return in.read(picture.gray.get(), bytes) == bytes || refuse(f, TRUNCATED);
+        return in.read(picture.gray.get(), bytes) == bytes || refuse(f, Image::truncated("PNM"));
     }
     // The scaled value of every sample up to maxval; larger samples are refused.
     const std::unique_ptr<unsigned char[]> scale(new unsigned char[h.maxval + 1]);
@@ -270,7 +248,7 @@ bool readBinary(FdReader& in, const PnmHeader& h, Image::Picture& picture, Sink&
     for (std::int64_t done = 0; done < pixels;) {
         const std::int64_t count = pixels - done < CHUNK_PIXELS ? pixels - done : CHUNK_PIXELS;
         const std::size_t n = static_cast<std::size_t>(count * h.depth);
-        if (in.read(raw.get(), n * bytes) != n * bytes) return refuse(f, TRUNCATED);
+        if (in.read(raw.get(), n * bytes) != n * bytes) return refuse(f, Image::truncated("PNM"));
         if (h.maxval == 255) {
             sink.put(raw.get(), count);
             done += count;
@@ -278,7 +256,7 @@ bool readBinary(FdReader& in, const PnmHeader& h, Image::Picture& picture, Sink&
         }
         for (std::size_t i = 0; i < n; ++i) {
             const unsigned v = wide ? (raw[2 * i] << 8) | raw[2 * i + 1] : raw[i];
-            if (v > h.maxval) return refuse(f, ABOVE_MAXVAL);
+            if (v > h.maxval) return damagedFile(f, ABOVE_MAXVAL);
             samples[i] = scale[v];
         }
         sink.put(samples.get(), count);
@@ -288,14 +266,14 @@ bool readBinary(FdReader& in, const PnmHeader& h, Image::Picture& picture, Sink&
 }
 
 // P4: rows of bits padded to a whole byte, the most significant bit first, 1 black.
-bool readBinaryBits(FdReader& in, const PnmHeader& h, Sink& sink, Failure& f) {
+bool readBinaryBits(Reader& in, const PnmHeader& h, Sink& sink, Failure& f) {
     unsigned char samples[CHUNK_PIXELS];
     for (std::int64_t y = 0; y < h.height; ++y) {
         for (std::int64_t x = 0; x < h.width;) {
             const std::int64_t count = h.width - x < CHUNK_PIXELS ? h.width - x : CHUNK_PIXELS;
             for (std::int64_t i = 0; i < count; i += 8) {
                 const int byte = in.get();
-                if (byte < 0) return refuse(f, TRUNCATED);
+                if (byte < 0) return refuse(f, Image::truncated("PNM"));
                 for (int b = 0; b < 8 && i + b < count; ++b)
                     samples[i + b] = (byte >> (7 - b)) & 1 ? 0 : 255;
             }
@@ -307,7 +285,7 @@ bool readBinaryBits(FdReader& in, const PnmHeader& h, Sink& sink, Failure& f) {
 }
 
 // P1 to P3: decimal samples separated by white space or comments (P1's digits need none).
-bool readAscii(FdReader& in, const PnmHeader& h, Sink& sink, Failure& f) {
+bool readAscii(Reader& in, const PnmHeader& h, Sink& sink, Failure& f) {
     const std::int64_t pixels = h.width * h.height;
     const bool bits = h.kind == 1;
     unsigned char samples[CHUNK_PIXELS * 3];
@@ -315,18 +293,18 @@ bool readAscii(FdReader& in, const PnmHeader& h, Sink& sink, Failure& f) {
         const std::int64_t count = pixels - done < CHUNK_PIXELS ? pixels - done : CHUNK_PIXELS;
         for (std::int64_t i = 0; i < count * h.depth; ++i) {
             int c = skipSpace(in);
-            if (c == -1) return refuse(f, TRUNCATED);
+            if (c == -1) return refuse(f, Image::truncated("PNM"));
             if (bits) {
-                if (c != '0' && c != '1') return refuse(f, INVALID_SAMPLE);
+                if (c != '0' && c != '1') return damagedFile(f, INVALID_SAMPLE);
                 samples[i] = c == '1' ? 0 : 255;
                 continue;
             }
-            if (c < '0' || c > '9') return refuse(f, INVALID_SAMPLE);
+            if (c < '0' || c > '9') return damagedFile(f, INVALID_SAMPLE);
             std::int64_t v = 0;
             for (; c >= '0' && c <= '9'; c = in.get())
                 if (v <= 65535) v = v * 10 + (c - '0');
-            if (c != -1 && !isSpace(c) && c != '#') return refuse(f, INVALID_SAMPLE);
-            if (v > h.maxval) return refuse(f, ABOVE_MAXVAL);
+            if (c != -1 && !isSpace(c) && c != '#') return damagedFile(f, INVALID_SAMPLE);
+            if (v > h.maxval) return damagedFile(f, ABOVE_MAXVAL);
             samples[i] = Image::scaleTo8(static_cast<unsigned>(v), h.maxval);
             if (c == '#') skipComment(in);
         }
@@ -355,25 +333,25 @@ const char* kindName(const PnmHeader& h) {
     }
 }
 
-}  // namespace
+bool sniffPnm(const unsigned char* head, std::size_t size) {
+    return size >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7';
+}
 
-namespace Image {
-
-bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& error) {
-    FdReader in(fd);
+bool readPnm(const Image::ReadRequest& request, Image::Picture& picture, std::string& error) {
+    using namespace Image;
+    const bool withColour = request.withColour;
+    Reader in(request.source);
     PnmHeader h;
     Failure f;
     const auto fail = [&](const std::string& message) {
-        error = in.failure() ? std::string("Failed to read the PNM file: ") +
-                                   std::strerror(in.failure()) + "."
-                             : message;
+        error = in.failure() ? readFailed("PNM", in.failure()) : message;
         return false;
     };
-    if (in.get() != 'P') return fail("PNM header is invalid.");
+    if (in.get() != 'P') return fail(damaged("PNM", INVALID_HEADER));
     h.kind = in.get() - '0';
-    if (h.kind < 1 || h.kind > 7) return fail("PNM header is invalid.");
+    if (h.kind < 1 || h.kind > 7) return fail(damaged("PNM", INVALID_HEADER));
     if (!(h.kind == 7 ? parsePam(in, h, f) : parseClassic(in, h, f))) return fail(f.message);
-    if (h.width == 0 || h.height == 0) return fail("PNM image has no pixels.");
+    if (h.width == 0 || h.height == 0) return fail(noPixels("PNM"));
     if (h.width * h.height > MAX_PIXELS) return fail(tooLarge("PNM"));
 
     // The fewest bytes the raster can take: each binary sample whole (P4: whole rows of bits),
@@ -383,9 +361,9 @@ bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& erro
     const std::int64_t least = h.kind == 4 ? (h.width + 7) / 8 * h.height
                                : ascii     ? pixels * h.depth
                                            : pixels * h.depth * (h.maxval > 255 ? 2 : 1);
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - in.position() < least)
-        return fail(TRUNCATED);
+    int failure;
+    const std::int64_t size = request.source.size(failure);
+    if (size >= 0 && size - in.position() < least) return fail(Image::truncated("PNM"));
 
     picture.width = static_cast<int>(h.width);
     picture.height = static_cast<int>(h.height);
@@ -395,7 +373,7 @@ bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& erro
         (h.kind == 7 ? ", " + (h.tuplType.empty() ? "depth " + std::to_string(h.depth) : h.tuplType)
                      : "") +
         (h.kind == 1 || h.kind == 4 ? "" : ", maxval " + std::to_string(h.maxval));
-    if (!sizeAccepted(picture, error)) return false;
+    if (!request.accepts(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
     const bool colour = withColour && h.colour;
     if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);
@@ -406,5 +384,11 @@ bool readPnmPicture(int fd, Picture& picture, bool withColour, std::string& erro
     if (!read) return fail(f.message);
     return true;
 }
+
+}  // namespace
+
+namespace Image {
+
+extern const Format PNM_FORMAT = {"PNM/PAM", sniffPnm, readPnm, writePnm};
 
 }  // namespace Image

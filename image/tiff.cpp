@@ -12,15 +12,12 @@
 // it cuts an uncompressed single strip into small ones), tiles a tile at a time, separate-plane
 // strips a strip of each plane at a time; tiles and samples a pixel are bounded (see
 // boundedTiles and MAX_SAMPLES). Nothing of the image is held beyond the picture.
-#include <sys/stat.h>
 #include <tiffio.h>
-#include <unistd.h>
 #include <webp/decode.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +29,7 @@
 
 #include "formats.h"
 #include "pixel_kernels.h"
+#include "write.h"
 
 namespace Image {
 
@@ -40,8 +38,10 @@ namespace {
 // The open file: libtiff reads it through these callbacks, from our own offset, and reports
 // its errors here rather than on standard error.
 struct File {
-    int fd = -1;
+    explicit File(const Source& source) : source(source) {}
+    const Source& source;
     toff_t offset = 0;
+    int failure = 0;        // the errno of a read that failed, 0 while none has
     std::string error;      // libtiff's first error message, empty while there is none
     bool decoding = false;  // the pixels are being read: see onWarning
     TIFF* tiff = nullptr;
@@ -52,17 +52,12 @@ struct File {
 
 tmsize_t readBytes(thandle_t handle, void* buffer, tmsize_t size) {
     File& file = *static_cast<File*>(handle);
-    tmsize_t done = 0;
-    while (done < size) {
-        const ssize_t got =
-            ::pread(file.fd, static_cast<char*>(buffer) + done,
-                    static_cast<std::size_t>(size - done), static_cast<off_t>(file.offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += got;
-        file.offset += static_cast<toff_t>(got);
-    }
-    return done;
+    int failure = 0;
+    const std::size_t done = file.source.readAt(static_cast<std::int64_t>(file.offset), buffer,
+                                                static_cast<std::size_t>(size), failure);
+    if (failure && !file.failure) file.failure = failure;
+    file.offset += done;
+    return static_cast<tmsize_t>(done);
 }
 
 tmsize_t writeBytes(thandle_t, void*, tmsize_t) {
@@ -70,9 +65,9 @@ tmsize_t writeBytes(thandle_t, void*, tmsize_t) {
 }
 
 toff_t fileSize(thandle_t handle) {
-    struct stat status;
-    if (::fstat(static_cast<File*>(handle)->fd, &status) != 0) return 0;
-    return static_cast<toff_t>(status.st_size);
+    int failure;
+    const std::int64_t size = static_cast<File*>(handle)->source.size(failure);
+    return size < 0 ? 0 : static_cast<toff_t>(size);
 }
 
 toff_t seekTo(thandle_t handle, toff_t offset, int whence) {
@@ -367,7 +362,7 @@ bool boundedTiles(TIFF* tiff, const Layout& layout, std::uint32_t width, std::ui
 // libtiff refuses such data; so do we, from each one's WebP header, before any is decoded. (A
 // header's first 64 bytes give the size: its VP8X, VP8 or VP8L header lies within 30 of the
 // start, and libwebp's decoder later refuses an image of another size than its VP8X canvas.)
-bool webpSizesMatch(TIFF* tiff, int fd, std::uint32_t width, std::uint32_t height,
+bool webpSizesMatch(TIFF* tiff, const Source& source, std::uint32_t width, std::uint32_t height,
                     std::string& error) {
     const bool tiled = TIFFIsTiled(tiff);
     std::uint32_t across = width, down = height;
@@ -383,25 +378,25 @@ bool webpSizesMatch(TIFF* tiff, int fd, std::uint32_t width, std::uint32_t heigh
         const std::uint64_t length = TIFFGetStrileByteCount(tiff, s);
         if (length == 0) continue;  // never written: libtiff's own decoder judges it
         unsigned char head[64];
-        ssize_t got;
-        do {
-            got = ::pread(fd, head, static_cast<std::size_t>(std::min<std::uint64_t>(length, 64)),
-                          static_cast<off_t>(TIFFGetStrileOffset(tiff, s)));
-        } while (got < 0 && errno == EINTR);
+        int failure;
+        const std::size_t got =
+            source.readAt(static_cast<std::int64_t>(TIFFGetStrileOffset(tiff, s)), head,
+                          std::min<std::uint64_t>(length, 64), failure);
         // The rows of strip s: rows per strip, fewer in the image's last strip.
         const std::uint64_t top = static_cast<std::uint64_t>(s) * down;
         const std::uint64_t rows = tiled          ? down
                                    : top < height ? std::min<std::uint64_t>(down, height - top)
                                                   : 0;
         int w = 0, h = 0;
-        if (got <= 0 || !WebPGetInfo(head, static_cast<std::size_t>(got), &w, &h)) {
-            error = "The TIFF file is damaged (a WebP strip or tile is not a WebP image).";
+        if (got == 0 || !WebPGetInfo(head, got, &w, &h)) {
+            error = damaged("TIFF", "a WebP strip or tile is not a WebP image");
             return false;
         }
         if (static_cast<std::uint64_t>(w) != across || static_cast<std::uint64_t>(h) != rows) {
-            error = "The TIFF file is damaged (a WebP strip or tile holds " + std::to_string(w) +
-                    " x " + std::to_string(h) + " pixels where " + std::to_string(across) + " x " +
-                    std::to_string(rows) + " are declared).";
+            error =
+                damaged("TIFF", "a WebP strip or tile holds " + std::to_string(w) + " x " +
+                                    std::to_string(h) + " pixels where " + std::to_string(across) +
+                                    " x " + std::to_string(rows) + " are declared");
             return false;
         }
     }
@@ -420,7 +415,7 @@ std::atomic<std::uint64_t> deflateCheckBytes{0};  // inflated by deflateChecksPa
 // than its strip: libtiff reads such a strip whole through libdeflate, which stops short of it,
 // and its checksum lies past the bound; it fails the check. False when a check fails, or a stream
 // is damaged, ends early, runs past its strip's bytes in the file or decodes to more than them.
-bool deflateChecksPass(TIFF* tiff, int fd) {
+bool deflateChecksPass(TIFF* tiff, const Source& source) {
     constexpr std::size_t PIECE = 65536;
     const std::unique_ptr<unsigned char[]> in(new unsigned char[PIECE]);
     const std::unique_ptr<unsigned char[]> out(new unsigned char[PIECE]);
@@ -450,13 +445,11 @@ bool deflateChecksPass(TIFF* tiff, int fd) {
         while (status == Z_OK && z.total_out < allowed) {
             if (z.avail_in == 0) {
                 if (left == 0) return false;
-                ssize_t got;
-                do {
-                    got = ::pread(fd, in.get(),
-                                  static_cast<std::size_t>(std::min<std::uint64_t>(left, PIECE)),
-                                  static_cast<off_t>(offset));
-                } while (got < 0 && errno == EINTR);
-                if (got <= 0) return false;
+                int failure;
+                const std::size_t got = source.readAt(
+                    static_cast<std::int64_t>(offset), in.get(),
+                    static_cast<std::size_t>(std::min<std::uint64_t>(left, PIECE)), failure);
+                if (got == 0) return false;
                 offset += static_cast<std::uint64_t>(got);
                 left -= static_cast<std::uint64_t>(got);
                 z.next_in = in.get();
@@ -594,15 +587,15 @@ bool describe(TIFF* tiff, Layout& layout, Picture& picture, std::string& error) 
     return true;
 }
 
-}  // namespace
-
-std::uint64_t tiffDeflateCheckBytes() {
-    return deflateCheckBytes;
+bool sniffTiff(const unsigned char* head, std::size_t size) {
+    // TIFF's 42 or BigTIFF's 43, in the byte order "II" or "MM" names.
+    if (size < 4) return false;
+    if (startsWith(head, size, "II", 2)) return (head[2] == 42 || head[2] == 43) && head[3] == 0;
+    return startsWith(head, size, "MM", 2) && head[2] == 0 && (head[3] == 42 || head[3] == 43);
 }
 
-bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& error) {
-    File file;
-    file.fd = fd;
+bool readTiff(const ReadRequest& request, Picture& picture, std::string& error) {
+    File file(request.source);
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) throw std::bad_alloc();
     // No single allocation of libtiff's past the largest decoded strip or tile of an image within
@@ -613,17 +606,18 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
     file.tiff = TIFFClientOpenExt("", "r", &file, readBytes, writeBytes, seekTo, closeFile,
                                   fileSize, noMap, noUnmap, options);
     TIFFOpenOptionsFree(options);
-    auto damaged = [&] {
-        error = file.error.empty() ? "The TIFF file is damaged."
-                                   : "The TIFF file is damaged (" + file.error + ").";
+    // A read that failed shows to libtiff as a file that ends; the system's reason is the one
+    // given.
+    auto refuse = [&] {
+        error = file.failure ? readFailed("TIFF", file.failure) : damaged("TIFF", file.error);
         return false;
     };
-    if (!file.tiff || !file.error.empty()) return damaged();
+    if (!file.tiff || !file.error.empty()) return refuse();
     std::uint32_t width = 0, height = 0;
     TIFFGetField(file.tiff, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(file.tiff, TIFFTAG_IMAGELENGTH, &height);
     if (width == 0 || height == 0) {
-        error = "The TIFF file's image has no pixels.";
+        error = noPixels("TIFF");
         return false;
     }
     if (static_cast<std::uint64_t>(width) * height > static_cast<std::uint64_t>(MAX_PIXELS)) {
@@ -632,30 +626,39 @@ bool readTiffPicture(int fd, Picture& picture, bool withColour, std::string& err
     }
     Layout layout;
     if (!describe(file.tiff, layout, picture, error)) return false;
-    if (!file.error.empty()) return damaged();
+    if (!file.error.empty()) return refuse();
     if (TIFFIsTiled(file.tiff) && !boundedTiles(file.tiff, layout, width, height, error))
         return false;
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(file.tiff, TIFFTAG_COMPRESSION, &compression);
-    if (compression == COMPRESSION_WEBP && !webpSizesMatch(file.tiff, fd, width, height, error))
+    if (compression == COMPRESSION_WEBP &&
+        !webpSizesMatch(file.tiff, request.source, width, height, error))
         return false;
     picture.width = static_cast<int>(width);
     picture.height = static_cast<int>(height);
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
-    if (!sizeAccepted(picture, error)) return false;
+    if (!request.accepts(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
-    if (withColour && picture.hasColour) picture.rgb.reset(new unsigned char[pixels * 3]);
+    if (request.withColour && picture.hasColour) picture.rgb.reset(new unsigned char[pixels * 3]);
     const Target to{picture.gray.get(), picture.rgb.get(), picture.width};
     file.decoding = true;
     const bool ok = TIFFIsTiled(file.tiff) ? readTiles(file.tiff, layout, to, picture.height)
                                            : readStrips(file.tiff, layout, to, picture.height);
-    if (!ok || !file.error.empty()) return damaged();
+    if (!ok || !file.error.empty()) return refuse();
     if ((compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
-        !deflateChecksPass(file.tiff, fd)) {
-        error = "The TIFF file is damaged (its Deflate data fails its check).";
+        !deflateChecksPass(file.tiff, request.source)) {
+        error = damaged("TIFF", "its Deflate data fails its check");
         return false;
     }
     return true;
 }
+
+}  // namespace
+
+std::uint64_t tiffDeflateCheckBytes() {
+    return deflateCheckBytes;
+}
+
+extern const Format TIFF_FORMAT = {"TIFF", sniffTiff, readTiff, writeTiff};
 
 }  // namespace Image

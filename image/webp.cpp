@@ -14,12 +14,10 @@
 // need whole. (32 steps: fewer hold more rows at once, more cost a lossless file time, as each
 // pause makes libwebp decode up to 8 rows again.)
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <webp/decode.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -28,37 +26,52 @@
 
 #include "formats.h"
 #include "pixel_kernels.h"
+#include "write.h"
 
 namespace Image {
 
 namespace {
 
-// The whole file from offset 0; false with error set when it cannot be read.
-bool readAll(int fd, std::vector<std::uint8_t>& bytes, std::string& error) {
-    struct stat status;
-    int failure = ::fstat(fd, &status) == 0 ? 0 : errno;
-    if (!failure) {
-        bytes.resize(static_cast<std::size_t>(status.st_size));
-        FdReader reader(fd);
-        bytes.resize(reader.read(bytes.data(), bytes.size()));
-        failure = reader.failure();
+// The whole file: where it is in memory, or else read from offset 0 into held.
+struct WholeFile {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::vector<std::uint8_t> held;
+};
+
+// The whole file of source into file; false with error set when it cannot be read.
+bool readAll(const Source& source, WholeFile& file, std::string& error) {
+    if (source.memory()) {
+        file.data = source.memory();
+        file.size = source.memorySize();
+        return true;
     }
-    if (failure)
-        error = std::string("Failed to read the WebP file: ") + std::strerror(failure) + ".";
-    return !failure;
+    int failure = 0;
+    const std::int64_t size = source.size(failure);
+    if (!failure) {
+        file.held.resize(static_cast<std::size_t>(size));
+        file.held.resize(source.readAt(0, file.held.data(), file.held.size(), failure));
+    }
+    if (failure) {
+        error = readFailed("WebP", failure);
+        return false;
+    }
+    file.data = file.held.data();
+    file.size = file.held.size();
+    return true;
 }
 
 // The refusal for a libwebp status other than VP8_STATUS_OK.
 std::string refusal(VP8StatusCode status) {
     switch (status) {
         case VP8_STATUS_NOT_ENOUGH_DATA:
-            return "The WebP file is cut short.";
+            return truncated("WebP");
         case VP8_STATUS_UNSUPPORTED_FEATURE:
             return "The WebP file uses a feature this libwebp does not decode.";
         case VP8_STATUS_OUT_OF_MEMORY:
             throw std::bad_alloc();
         default:
-            return "The WebP file is damaged.";
+            return damaged("WebP");
     }
 }
 
@@ -96,11 +109,12 @@ class PassingRows {
 // Whether the file is shorter than its RIFF header's size says. libwebp's incremental decoder
 // reads only the chunks it needs and never compares that size with the bytes there are; a file
 // cut after its image data (in chunks of metadata) is cut short all the same.
-bool riffCutShort(const std::vector<std::uint8_t>& file) {
-    if (file.size() < 8 || std::memcmp(file.data(), "RIFF", 4) != 0) return false;
-    const std::uint32_t size = std::uint32_t{file[4]} | std::uint32_t{file[5]} << 8 |
-                               std::uint32_t{file[6]} << 16 | std::uint32_t{file[7]} << 24;
-    return size > file.size() - 8;
+bool riffCutShort(const WholeFile& file) {
+    const std::uint8_t* b = file.data;
+    if (file.size < 8 || std::memcmp(b, "RIFF", 4) != 0) return false;
+    const std::uint32_t size = std::uint32_t{b[4]} | std::uint32_t{b[5]} << 8 |
+                               std::uint32_t{b[6]} << 16 | std::uint32_t{b[7]} << 24;
+    return size > file.size - 8;
 }
 
 // Deletes libwebp's incremental decoder on every return.
@@ -114,21 +128,21 @@ struct DecoderCleanup {
 // that libwebp will not write again. False with error set when the file is damaged or ends first.
 // libwebp's own buffers are freed on return.
 template <typename Finished>
-bool decodeInSteps(const std::vector<std::uint8_t>& file, WebPDecoderConfig& config, int height,
-                   Finished finished, std::string& error) {
+bool decodeInSteps(const WholeFile& file, WebPDecoderConfig& config, int height, Finished finished,
+                   std::string& error) {
     const DecoderCleanup decoder{WebPIDecode(nullptr, 0, &config)};
     if (!decoder.decoder) throw std::bad_alloc();
-    const std::size_t step = file.size() / 32 + 1;
+    const std::size_t step = file.size / 32 + 1;
     std::size_t given = 0;  // bytes of the file handed to libwebp
     int rows = 0;
     VP8StatusCode status = VP8_STATUS_SUSPENDED;
     while (status == VP8_STATUS_SUSPENDED) {
-        if (given == file.size()) {
+        if (given == file.size) {
             error = refusal(VP8_STATUS_NOT_ENOUGH_DATA);
             return false;
         }
-        given = std::min(file.size(), given + step);
-        status = WebPIUpdate(decoder.decoder, file.data(), given);
+        given = std::min(file.size, given + step);
+        status = WebPIUpdate(decoder.decoder, file.data, given);
         if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED) {
             error = refusal(status);
             return false;
@@ -144,17 +158,20 @@ bool decodeInSteps(const std::vector<std::uint8_t>& file, WebPDecoderConfig& con
     return true;
 }
 
-}  // namespace
+bool sniffWebp(const unsigned char* head, std::size_t size) {
+    return startsWith(head, size, "RIFF", 4) && startsWith(head, size, "WEBP", 4, 8);
+}
 
-bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& error) {
-    std::vector<std::uint8_t> file;
-    if (!readAll(fd, file, error)) return false;
+bool readWebp(const ReadRequest& request, Picture& picture, std::string& error) {
+    const bool withColour = request.withColour;
+    WholeFile file;
+    if (!readAll(request.source, file, error)) return false;
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) {
         error = "The WebP decoder does not match the version this program was built with.";
         return false;
     }
-    VP8StatusCode status = WebPGetFeatures(file.data(), file.size(), &config.input);
+    VP8StatusCode status = WebPGetFeatures(file.data, file.size, &config.input);
     if (status != VP8_STATUS_OK) {
         error = refusal(status);
         return false;
@@ -186,7 +203,7 @@ bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& err
                         : features.format == 1 ? "lossy"
                                                : "lossy and lossless") +
                        (features.has_alpha ? ", alpha" : "");
-    if (!sizeAccepted(picture, error)) return false;
+    if (!request.accepts(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
     std::unique_ptr<PassingRows> passing;
     unsigned char* rgb;
@@ -217,5 +234,9 @@ bool readWebpPicture(int fd, Picture& picture, bool withColour, std::string& err
     if (!passing) kernels::lumaRgb(rgb, picture.gray.get(), pixels);
     return true;
 }
+
+}  // namespace
+
+extern const Format WEBP_FORMAT = {"WebP", sniffWebp, readWebp, writeWebp};
 
 }  // namespace Image

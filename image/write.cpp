@@ -1,7 +1,7 @@
-// write.cpp: the PNG, PNM and BMP writers of write.h, and the BMP bytes Image::Bmp::save shares.
+// write.cpp: the PNM and BMP writers of write.h, the BMP bytes Image::Bmp::save shares, and the
+// helpers of write_common.h.
 #include "write.h"
 
-#include <png.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,10 +13,31 @@
 #include "Bmp.h"
 #include "formats.h"
 #include "pixel_kernels.h"
+#include "write_common.h"
 
 namespace {
 
-// Writes count bytes to fd; false with errno set unless all of them went out.
+void putU16(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void putU32(unsigned char* p, std::uint32_t v) {
+    putU16(p, v);
+    putU16(p + 2, v >> 16);
+}
+
+// BMP file header (14 bytes) and BITMAPINFOHEADER (40 bytes); 1024 bytes of gray palette for
+// 8-bit files.
+const int BMP_HEADERS = 14 + 40;
+const int GRAY_PALETTE_BYTES = 1024;
+// Bytes of stored rows written at a time: a buffer that stays in the second-level cache.
+const std::int64_t BMP_CHUNK_BYTES = 64 * 1024;
+
+}  // namespace
+
+namespace Image {
+
 bool writeAll(int fd, const unsigned char* src, std::int64_t count) {
     while (count > 0) {
         const ssize_t put = ::write(fd, src, static_cast<std::size_t>(count));
@@ -32,16 +53,6 @@ bool writeAll(int fd, const unsigned char* src, std::int64_t count) {
     return true;
 }
 
-void putU16(unsigned char* p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void putU32(unsigned char* p, std::uint32_t v) {
-    putU16(p, v);
-    putU16(p + 2, v >> 16);
-}
-
 bool validImage(int width, int height, int channels, const unsigned char* pixels,
                 std::string& error) {
     if (!pixels || width <= 0 || height <= 0 || (channels != 1 && channels != 3)) {
@@ -51,70 +62,13 @@ bool validImage(int width, int height, int channels, const unsigned char* pixels
     return true;
 }
 
-std::string systemReason(const char* what, int savedErrno) {
+std::string writeFailure(const char* what, int savedErrno) {
     return std::string("Failed to write the ") + what + " file: " + std::strerror(savedErrno) + ".";
 }
 
-// BMP file header (14 bytes) and BITMAPINFOHEADER (40 bytes); 1024 bytes of gray palette for
-// 8-bit files.
-const int BMP_HEADERS = 14 + 40;
-const int GRAY_PALETTE_BYTES = 1024;
-// Bytes of stored rows written at a time: a buffer that stays in the second-level cache.
-const std::int64_t BMP_CHUNK_BYTES = 64 * 1024;
-
-// Where libpng's writes go and why the encoding stopped. Plain data: it lives across setjmp.
-struct PngSink {
-    int fd;
-    int savedErrno;     // errno of the failed write, 0 when libpng itself stopped
-    char message[160];  // libpng's reason otherwise
-};
-
-void pngWrite(png_structp png, png_bytep data, std::size_t length) {
-    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-    if (!writeAll(sink->fd, data, static_cast<std::int64_t>(length))) {
-        sink->savedErrno = errno;
-        png_error(png, "write failed");
-    }
+std::string encodeFailure(const char* what, const std::string& reason) {
+    return std::string("Failed to encode the ") + what + " file: " + reason + ".";
 }
-
-void pngFlush(png_structp) {}
-
-void pngError(png_structp png, png_const_charp message) {
-    auto* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-    std::snprintf(sink->message, sizeof sink->message, "%s", message);
-    png_longjmp(png, 1);
-}
-
-void pngWarning(png_structp, png_const_charp) {}
-
-// The PNG encoding itself, with no C++ object alive across its setjmp; false when it stopped.
-bool encodePng(PngSink* sink, int width, int height, int channels, const unsigned char* pixels) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, pngError, pngWarning);
-    if (!png) return false;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        return false;
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_set_write_fn(png, sink, pngWrite, pngFlush);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * channels;
-    for (int y = 0; y < height; ++y) png_write_row(png, pixels + y * rowBytes);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
-
-}  // namespace
-
-namespace Image {
 
 void copyRowRGB(const unsigned char* src, unsigned char* dst, std::int64_t length,
                 int bytesPerPixel) {
@@ -183,18 +137,6 @@ bool emitBmp(int fd, int w, int h, int channelCount, const unsigned char* pixels
     return true;
 }
 
-bool writePng(int fd, int width, int height, int channels, const unsigned char* pixels,
-              std::string& error) {
-    if (!validImage(width, height, channels, pixels, error)) return false;
-    PngSink sink = {fd, 0, ""};
-    if (encodePng(&sink, width, height, channels, pixels)) return true;
-    if (sink.savedErrno != 0)
-        error = systemReason("PNG", sink.savedErrno);
-    else
-        error = std::string("Failed to encode the PNG file: ") + sink.message + ".";
-    return false;
-}
-
 bool writePnm(int fd, int width, int height, int channels, const unsigned char* pixels,
               std::string& error) {
     if (!validImage(width, height, channels, pixels, error)) return false;
@@ -204,7 +146,7 @@ bool writePnm(int fd, int width, int height, int channels, const unsigned char* 
     const std::int64_t bytes = std::int64_t{width} * height * channels;
     if (!writeAll(fd, reinterpret_cast<const unsigned char*>(header), length) ||
         !writeAll(fd, pixels, bytes)) {
-        error = systemReason("PNM", errno);
+        error = writeFailure("PNM", errno);
         return false;
     }
     return true;
@@ -215,7 +157,7 @@ bool writeBmp(int fd, int width, int height, int channels, const unsigned char* 
     if (!validImage(width, height, channels, pixels, error)) return false;
     if (!fitsBmp(width, height, channels, error)) return false;
     if (!emitBmp(fd, width, height, channels, pixels)) {
-        error = systemReason("BMP", errno);
+        error = writeFailure("BMP", errno);
         return false;
     }
     return true;

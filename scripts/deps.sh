@@ -26,23 +26,28 @@ ensure_packages() {
     fi
 }
 
-# Packages to build the viewer and run it (libtbb-dev: oneTBB, the threads dip shares an image's
-# work among).
+# Packages to build the viewer and run it, and the Python module (pybind11, Python's headers,
+# and numpy, which it imports); libtbb-dev: oneTBB, the threads dip shares an image's work among.
 BUILD_PACKAGES=(g++ make cmake pkg-config freeglut3-dev libx11-dev libpng-dev libjpeg62-turbo-dev
-    libtiff-dev libwebp-dev libgif-dev zlib1g-dev libtbb-dev)
+    libtiff-dev libwebp-dev libgif-dev zlib1g-dev libtbb-dev pybind11-dev python3-dev python3-numpy)
 # What each script adds to BUILD_PACKAGES: the tests (GoogleTest, the Xvfb stack of the window
-# tests, ImageMagick as a reference, valgrind), the benchmarks and their peers, the viewer's memory
-# measurement, and the install and package checks (dpkg-dev for dpkg-shlibdeps, file for CPack's
-# search of the binaries, man-db for man -w, lintian).
-TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps imagemagick xauth valgrind python3-pil)
-BENCH_PACKAGES=(libbenchmark-dev libopencv-dev python3-opencv imagemagick time)
+# tests, ImageMagick as a reference, valgrind, the one-node Slurm cluster of the job array's
+# test, pytest and Dask with its distributed scheduler for the Python module), the benchmarks and
+# their peers (OpenCV, scikit-image, Dask), the viewer's memory measurement, and the install and
+# package checks (dpkg-dev for dpkg-shlibdeps, file for CPack's search of the binaries, man-db for
+# man -w, lintian).
+TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps imagemagick xauth valgrind python3-pil
+    slurmctld slurmd slurm-client python3-pytest python3-dask python3-distributed)
+BENCH_PACKAGES=(libbenchmark-dev libopencv-dev python3-opencv imagemagick time python3-skimage
+    python3-dask python3-distributed)
 VIEWER_MEMORY_PACKAGES=(xvfb xdotool time python3-opencv)
 INSTALL_TEST_PACKAGES=(pkg-config dpkg-dev file man-db lintian)
 
-# The Python the scripts run: Debian's own, the one python3-opencv and the other python3-*
-# packages install into, whatever else is first on PATH.
+# The Python the scripts run, and the one the module is built for: Debian's own, the one
+# python3-opencv and the other python3-* packages install into, whatever else is first on PATH.
+# Named even before it is installed: a fresh machine gets it with the packages above, after this
+# file is read.
 PYTHON=/usr/bin/python3
-[ -x "$PYTHON" ] || PYTHON=python3
 
 # fuzz_toolchain: sets FUZZ_CXX (the clang++ to build the fuzz targets with) and FUZZ_PACKAGES
 # (that clang and its sanitizer and libFuzzer runtime, libclang-rt-N-dev of the same major

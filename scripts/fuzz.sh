@@ -6,7 +6,9 @@
 #
 # Seeds: files of every format built like the unit tests' (make_seeds), plus the BMP conformance
 # corpus when HISTVIEW_BMPSUITE names it (default: ../shared/bmpsuite beside the project, if
-# present). New inputs collect in build-fuzz/corpus/ and are reused by the next run.
+# present), plus the folder HISTVIEW_FUZZ_SEEDS names, if any (scripts/test.sh gives the files its
+# unit tests wrote, the refusals' fixtures among them). New inputs collect in build-fuzz/corpus/
+# and are reused by the next run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,6 +27,7 @@ cmake --build "$build" --target fuzz_read make_seeds -j"$(nproc)"
 mkdir -p "$build/corpus" "$build/seeds" "$build/artifacts"
 "$build/tests/fuzz/make_seeds" "$build/seeds"
 corpora=("$build/corpus" "$build/seeds")
+if [ -n "${HISTVIEW_FUZZ_SEEDS:-}" ]; then corpora+=("$HISTVIEW_FUZZ_SEEDS"); fi
 if [ -d "$suite" ]; then
     for sub in g q b x; do
         if [ -d "$suite/$sub" ]; then corpora+=("$suite/$sub"); fi

@@ -2,7 +2,7 @@
 # Checks that histview installs and packages like a library others can use, from a Release build
 # (static libraries, no tests) in build-install/:
 #   - `cmake --install` into a fresh prefix holds the programs, the sample image, the libraries,
-#     exactly the seven public headers, the CMake package, the pkg-config files, the gzipped man
+#     exactly the nine public headers, the CMake package, the pkg-config files, the gzipped man
 #     pages, and each package's copyright file and changelog; histview without a file, run from
 #     an empty folder, loads the sample installed with it (so too from the unpacked and the
 #     installed package);
@@ -12,18 +12,22 @@
 #   - the man pages format without warnings; the version of project() is what the programs,
 #     the man pages, the pkg-config files, the CMake package and the packages all say, and the
 #     licence is named in the CMake package and the pkg-config files;
-#   - `cpack -G DEB` builds two packages: histview (the programs, man pages, sample image) depends
-#     on freeglut, GL and oneTBB, libhistview-dev (headers, libraries, CMake package, pkg-config
-#     files) on the decoders' and oneTBB's -dev packages; each holds exactly its files, and lintian
-#     finds no error in
-#     either. Both are unpacked into a scratch root, where bmpequalize runs and tests/consumer
-#     builds against libhistview-dev, with find_package and with the README's pkg-config line. As
-#     root both are installed with apt-get, the programs, the man page and the sample are used
-#     from PATH, tests/consumer is built against the installed libhistview-dev both ways, and both
-#     packages are removed again;
+#   - the Python package is installed where the prefix's Python finds it (HISTVIEW_PYTHON_DIR of
+#     the build), and Debian's python3 imports it from there, with the project's version, and
+#     equalizes the sample as bmpequalize does;
+#   - `cpack -G DEB` builds three packages: histview (the programs, man pages, sample image)
+#     depends on freeglut, GL and oneTBB, libhistview-dev (headers, libraries, CMake package,
+#     pkg-config files) on the decoders' and oneTBB's -dev packages, python3-histview (the Python package) on python3 of
+#     the build's release, numpy and the decoders; each holds exactly its files, and lintian finds
+#     no error in any. All are unpacked into a scratch root, where bmpequalize runs, tests/consumer
+#     builds against libhistview-dev, with find_package and with the README's pkg-config line, and
+#     python3 imports the package. As root all are installed with apt-get, the programs, the man
+#     page and the sample are used from PATH, tests/consumer is built against the installed
+#     libhistview-dev both ways, python3 imports histview from its own path, and the packages are
+#     removed again;
 #   - a BUILD_SHARED_LIBS=ON build in build-install-shared/ installs libraries with a SONAME that
-#     export only the names of the public headers, and the consumer, built both ways, runs
-#     against them.
+#     export only the names of the public headers, and the consumer, built both ways, and the
+#     Python module run against them.
 # Exits non-zero, naming the check, at the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +35,8 @@ cd "$root"
 . scripts/deps.sh
 
 ensure_packages "${BUILD_PACKAGES[@]}" "${INSTALL_TEST_PACKAGES[@]}"
+# The interpreter the packages are built for, the one that imports them below.
+python=$PYTHON
 
 fail() {
     echo "install test: $*" >&2
@@ -51,7 +57,7 @@ readme_link=$(sed -n 's/^    \(c++ .*\$(pkg-config .*)\)$/\1/p' README.md)
 # configure preset PRESET, whose folder is BUILD, installed into PREFIX, which is made empty first.
 build_and_install() {
     local preset=$1 build=$2 prefix=$3
-    cmake --preset "$preset" >/dev/null
+    cmake --preset "$preset" -DHISTVIEW_PYTHON3="$python" >/dev/null
     cmake --build "$build" -j"$(nproc)" >/dev/null
     rm -rf "$prefix"
     cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -86,6 +92,26 @@ installed_sample_loads() {
         fail "$program without a file does not load $real: $(cat "$out")"
 }
 
+# python_equalizes PACKAGES [LABEL]: python3, with PACKAGES as PYTHONPATH (empty: its own path),
+# run from an empty folder, imports histview from PACKAGES (or from its own package folder), of
+# the project's version, and its equalize gives the sample bmpequalize's bytes.
+python_equalizes() {
+    local packages=$1 empty out
+    empty=$(mktemp -d)
+    out=$(cd "$empty" && PYTHONPATH="$packages" "$python" -c '
+import os, sys, histview
+sample, reference, version = sys.argv[1:]
+if histview.__version__ != version:
+    sys.exit(f"histview.__version__ is {histview.__version__}, not {version}")
+if (histview.equalize(histview.imread(sample)) != histview.imread(reference)).any():
+    sys.exit("histview.equalize does not equalize the sample as bmpequalize")
+print(os.path.dirname(os.path.dirname(os.path.realpath(histview.__file__))))
+' "$sample" "$reference" "$version" 2>&1) || fail "python3 with PYTHONPATH='$packages': $out"
+    rmdir "$empty"
+    local wanted=${packages:-$2}
+    [ "$out" = "$(realpath "$wanted")" ] || fail "python3 imports histview from $out, not $wanted"
+}
+
 # link_with_pkg_config PCDIR OUT: the README's pkg-config line, word for word, in a fresh folder
 # OUT that holds tests/consumer's app.cpp, with PCDIR as PKG_CONFIG_PATH (empty: pkg-config's own
 # search path); the a.out it links must equalize the sample as bmpequalize does. It runs with the
@@ -114,6 +140,9 @@ build="build-install"
 prefix="$root/$build/prefix"
 reference="$root/$build/reference.bmp"
 build_and_install install "$build" "$prefix"
+python_dir=$(sed -n 's/^HISTVIEW_PYTHON_DIR:STRING=//p' "$build/CMakeCache.txt")
+suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+[ -n "$python_dir" ] && [ -n "$suffix" ] || fail "no Python package folder in $build/CMakeCache.txt"
 
 # What each package holds; a plain install holds both.
 program_files="bin/bmpequalize
@@ -128,7 +157,9 @@ include/histview/colour.h
 include/histview/gray.h
 include/histview/histogram.h
 include/histview/methods.h
+include/histview/methods16.h
 include/histview/picture.h
+include/histview/tables.h
 include/histview/write.h
 lib/cmake/histview/histviewConfig.cmake
 lib/cmake/histview/histviewConfigVersion.cmake
@@ -140,7 +171,15 @@ lib/pkgconfig/histview-dip.pc
 lib/pkgconfig/histview-image.pc
 share/doc/libhistview-dev/changelog.Debian.gz
 share/doc/libhistview-dev/copyright"
-expected_files=$(printf '%s\n%s\n' "$program_files" "$dev_files" | LC_ALL=C sort)
+python_files="$python_dir/histview/__init__.py
+$python_dir/histview/__init__.pyi
+$python_dir/histview/_histview$suffix
+$python_dir/histview/dask.py
+$python_dir/histview/py.typed
+share/doc/python3-histview/changelog.Debian.gz
+share/doc/python3-histview/copyright"
+expected_files=$(printf '%s\n%s\n%s\n' "$program_files" "$dev_files" "$python_files" |
+    LC_ALL=C sort)
 installed=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$expected_files" ] ||
     fail "installed files differ:$(diff <(echo "$expected_files") <(echo "$installed") || true)"
@@ -158,7 +197,7 @@ cmp "$prefix/share/histview/tavi.bmp" "$sample" || fail "the installed sample di
 installed_sample_loads "$prefix/bin/histview" "$prefix/share/histview/tavi.bmp"
 grep -q '^set(histview_LICENSE "MIT")$' "$prefix/lib/cmake/histview/histviewConfig.cmake" ||
     fail "the CMake package does not name the licence"
-for doc in histview libhistview-dev; do
+for doc in histview libhistview-dev python3-histview; do
     grep -q '^License: Expat$' "$prefix/share/doc/$doc/copyright" ||
         fail "share/doc/$doc/copyright does not name the licence"
     zcat "$prefix/share/doc/$doc/changelog.Debian.gz" | head -n 1 |
@@ -167,8 +206,11 @@ for doc in histview libhistview-dev; do
 done
 "$prefix/bin/bmpequalize" "$sample" "$reference" || fail "the installed bmpequalize fails"
 
+echo "-- the Python package from the prefix"
+python_equalizes "$prefix/$python_dir"
+
 echo "-- installed headers, each alone"
-for header in Bmp.h gray.h picture.h write.h histogram.h methods.h colour.h; do
+for header in Bmp.h gray.h picture.h write.h histogram.h methods.h colour.h tables.h methods16.h; do
     echo "#include <histview/$header>" |
         c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" -x c++ -c - \
             -o /dev/null ||
@@ -194,6 +236,7 @@ rm -f "$build"/*.deb
 arch=$(dpkg --print-architecture)
 deb="$root/$build/histview_${version}-${release}_$arch.deb"
 dev="$root/$build/libhistview-dev_${version}-${release}_$arch.deb"
+pydeb="$root/$build/python3-histview_${version}-${release}_$arch.deb"
 # check_package DEB NAME FILES: DEB is package NAME of this version and holds exactly FILES, in
 # any order.
 check_package() {
@@ -211,6 +254,7 @@ Version: $version-$release" ] ||
 }
 check_package "$deb" histview "$program_files"
 check_package "$dev" libhistview-dev "$dev_files"
+check_package "$pydeb" python3-histview "$python_files"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libglut' <<<"$depends" || fail "histview does not depend on freeglut: $depends"
 grep -Eq 'lib(gl1|opengl0|glx0)\b' <<<"$depends" || fail "histview does not depend on GL: $depends"
@@ -224,29 +268,37 @@ for decoder in libpng-dev libjpeg libtiff-dev libwebp-dev libgif-dev zlib1g-dev 
     grep -q "$decoder" <<<"$dev_depends" ||
         fail "libhistview-dev does not depend on $decoder: $dev_depends"
 done
+py_depends=$(dpkg-deb -f "$pydeb" Depends)
+release_of_python=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+for needed in "python3 (>= $release_of_python)" "python3-numpy" libpng libjpeg libstdc++; do
+    grep -qF "$needed" <<<"$py_depends" ||
+        fail "python3-histview does not depend on $needed: $py_depends"
+done
 echo "$(basename "$deb"): Depends: $depends"
 echo "$(basename "$dev"): Depends: $dev_depends"
+echo "$(basename "$pydeb"): Depends: $py_depends"
 # Errors fail; warnings are printed. Two kinds are expected: initial-upload-closes-no-bugs (the
 # changelog closes no request for packaging, as there is none) and, for libhistview-dev,
 # pkg-config-unavailable-for-cross-compilation (the .pc files sit in lib/pkgconfig, not in the
 # architecture's folder, since the libraries go to lib/ on every prefix).
-lintian --fail-on error "$deb" "$dev" >"$build/lintian.log" 2>&1 ||
+lintian --fail-on error "$deb" "$dev" "$pydeb" >"$build/lintian.log" 2>&1 ||
     fail "lintian finds errors:$(echo; cat "$build/lintian.log")"
 grep -v '^running with root privileges' "$build/lintian.log" | sed 's/^/lintian: /' || true
 
 echo "-- packages unpacked into a scratch root, used from there"
 scratch="$root/$build/scratch"
 rm -rf "$scratch"
-for package in "$deb" "$dev"; do dpkg-deb -x "$package" "$scratch"; done
+for package in "$deb" "$dev" "$pydeb"; do dpkg-deb -x "$package" "$scratch"; done
 "$scratch/usr/bin/bmpequalize" "$scratch/usr/share/histview/tavi.bmp" "$build/from-scratch.bmp" ||
     fail "the packaged bmpequalize fails"
 cmp "$build/from-scratch.bmp" "$reference" || fail "the packaged bmpequalize differs"
 installed_sample_loads "$scratch/usr/bin/histview" "$scratch/usr/share/histview/tavi.bmp"
 consume "$scratch/usr" "$root/$build/consumer-scratch"
 link_with_pkg_config "$scratch/usr/lib/pkgconfig" "$root/$build/pkg-config-scratch"
+python_equalizes "$scratch/usr/$python_dir"
 
 installed_already=""
-for name in histview libhistview-dev; do
+for name in histview libhistview-dev python3-histview; do
     if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed"; then
         installed_already+=" $name"
     fi
@@ -258,7 +310,8 @@ elif [ -n "$installed_already" ]; then
 else
     echo "-- packages installed with apt-get, used from PATH and by the consumer, removed"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$deb" "$dev" >"$build/apt.log" 2>&1 ||
+    apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$deb" "$dev" "$pydeb" \
+        >"$build/apt.log" 2>&1 ||
         fail "apt-get install failed (see $build/apt.log)"
     # The checks run in a subshell of their own, so that the packages are removed whatever fails.
     set +e
@@ -281,10 +334,11 @@ else
         cmp "$build/from-path.bmp" "$reference"
         consume /usr "$root/$build/consumer-deb"
         link_with_pkg_config "" "$root/$build/pkg-config-deb"
+        python_equalizes "" "/usr/$python_dir"
     )
     status=$?
     set -e
-    apt-get remove -y -qq -o DPkg::Lock::Timeout=600 histview libhistview-dev \
+    apt-get remove -y -qq -o DPkg::Lock::Timeout=600 histview libhistview-dev python3-histview \
         >>"$build/apt.log" 2>&1 || fail "apt-get remove failed (see $build/apt.log)"
     [ $status -eq 0 ] || fail "the installed packages do not work from PATH or for the consumer"
 fi
@@ -297,10 +351,11 @@ for lib in image dip; do
     so="$prefix/lib/libhistview-$lib.so"
     soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     [ "$soname" = "libhistview-$lib.so.${version%%.*}" ] || fail "$so: SONAME '$soname'"
-    # Only the public namespaces' names, and none of their kernels.
+    # Only the public namespaces' names, and none of their kernels; a function returning a
+    # std::string carries the ABI tag [abi:cxx11] before its parameters.
     exported=$(nm -D --defined-only "$so" | c++filt | cut -d' ' -f3-)
-    unexpected=$(grep -v -e '^Image::Bmp::' -e '^Image::[a-zA-Z]*(' -e '^dip::[a-zA-Z]*(' \
-        <<<"$exported" || true)
+    unexpected=$(grep -v -e '^Image::Bmp::' -e '^Image::[a-zA-Z0-9]*\(\[abi:cxx11\]\)\?(' \
+        -e '^dip::[a-zA-Z0-9]*(' <<<"$exported" || true)
     [ -z "$unexpected" ] || fail "$so exports more than its headers: $unexpected"
     ! grep -q kernels <<<"$exported" || fail "$so exports kernels"
 done
@@ -309,6 +364,10 @@ for program in histview bmpequalize; do
         fail "the installed $program does not find its shared libraries"
 done
 consume "$prefix" "$root/$build/consumer"
+# The module links the shared libraries and finds those of its install by its run path.
+readelf -d "$prefix/$python_dir/histview/_histview$suffix" | grep -q 'NEEDED.*libhistview-dip' ||
+    fail "the shared build's Python module does not link libhistview-dip.so"
+python_equalizes "$prefix/$python_dir"
 # A shared libhistview-image links the decoders itself, and libhistview-dip oneTBB: a program needs
 # them only to link statically, so a plain --libs leaves them out.
 shared_libs=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --libs histview-image histview-dip)

@@ -16,8 +16,8 @@ builds everything in build-test/ (Debug, AddressSanitizer and UndefinedBehaviorS
 runs every test: the unit tests (ctest --test-dir build-test -L quick), a 60-second fuzz run of
 the reader (build-fuzz/), the reader's tests under valgrind (build-valgrind/), one iteration of
 the benchmarks, scripts/install_test.sh, scripts/readme_test.sh, then the rest of CTest: the
-window tests under Xvfb and the comparisons with OpenCV, ImageMagick and Pillow. About 7
-minutes on two cores, once the packages are installed.
+window tests under Xvfb, the comparisons with OpenCV, ImageMagick and Pillow, and the Slurm job
+array on a cluster of its own. About 7 minutes on two cores, once the packages are installed.
   --quick     sets up, builds and runs the unit tests alone (under half a minute once built)
   -h, --help  prints this and exits
 Exits 0 when every test passes, 1 when any fails, 2 on wrong usage.
@@ -60,7 +60,13 @@ cmake --build "$build" -j"$(nproc)"
 
 failed=()
 echo "== CTest: the unit tests (label quick)"
-ctest --test-dir "$build" -L quick --output-on-failure -j2 || failed+=("CTest, label quick")
+# The files the tests write, of at most 64 KiB (the refusals' fixtures among them), are kept in
+# build-test/fixtures to seed the fuzz run.
+fixtures="$root/$build/fixtures"
+rm -rf "$fixtures"
+mkdir -p "$fixtures"
+HISTVIEW_FIXTURE_DIR="$fixtures" ctest --test-dir "$build" -L quick --output-on-failure -j2 ||
+    failed+=("CTest, label quick")
 if $quick; then
     [ ${#failed[@]} -eq 0 ] || exit 1
     exit 0
@@ -69,7 +75,7 @@ fi
 echo "== fuzz: 60 seconds"
 # Only the summary (the last status line, the run count and the statistics): the fuzzer's
 # recommended dictionary and its progress stay in the log.
-if bash scripts/fuzz.sh 60 >"$build/fuzz.log" 2>&1; then
+if HISTVIEW_FUZZ_SEEDS="$fixtures" bash scripts/fuzz.sh 60 >"$build/fuzz.log" 2>&1; then
     grep -E '^(#[0-9]+[[:space:]]+DONE|Done |stat::)' "$build/fuzz.log" || true
 else
     sed '/^###### Recommended dictionary/,/^###### End of recommended dictionary/d' \
@@ -88,7 +94,7 @@ echo "== README: its commands"
 bash scripts/readme_test.sh || failed+=("README commands")
 
 status=0
-echo "== CTest: the rest (window tests, OpenCV, ImageMagick, Pillow)"
+echo "== CTest: the rest (window tests, OpenCV, ImageMagick, Pillow, Slurm)"
 ctest --test-dir "$build" -LE quick --output-on-failure -j2 || status=1
 if [ ${#failed[@]} -gt 0 ]; then
     printf 'FAILED besides the last CTest run: %s\n' "${failed[@]}"

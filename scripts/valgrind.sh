@@ -18,10 +18,11 @@ tests=(test_bmp test_conformance test_png test_gif test_pnm test_tiff test_webp 
 cmake --build "$build" --target "${tests[@]}" fuzz_replay make_seeds -j"$(nproc)"
 
 status=0
+# valgrind serves array new itself, so the tests that record its requests run in build-test alone.
 for test in "${tests[@]}"; do
     echo "valgrind: $test"
     valgrind --error-exitcode=1 --leak-check=full -q \
-        "$build/tests/$test" --gtest_brief=1 || status=1
+        "$build/tests/$test" --gtest_brief=1 --gtest_filter='-*HugeClaim*' || status=1
 done
 seeds="$build/seeds"
 rm -rf "$seeds"

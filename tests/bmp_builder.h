@@ -3,8 +3,10 @@
 #define TESTS_BMP_BUILDER_H
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -133,6 +135,25 @@ inline Bytes ramp(std::size_t count, unsigned start = 1) {
     return b;
 }
 
+// Writes bytes as the whole of file.
+inline void saveFile(const std::string& file, const Bytes& bytes) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+// With HISTVIEW_FIXTURE_DIR set, a copy of a file a test reads, of at most 64 KiB (the fuzzer's
+// largest input), goes to that folder, so that every fixture, the hostile ones above all, seeds
+// the fuzzer.
+inline void keepAsFixture(const std::string& name, const Bytes& bytes) {
+    const char* fixtures = std::getenv("HISTVIEW_FIXTURE_DIR");
+    if (!fixtures || !*fixtures || bytes.size() > 65536) return;
+    static int copies = 0;
+    saveFile(std::string(fixtures) + "/" + std::to_string(getpid()) + "-" +
+                 std::to_string(copies++) + "-" + name,
+             bytes);
+}
+
 // A folder of its own under the system's temporary directory, removed with its files.
 class TempDir {
   public:
@@ -149,12 +170,11 @@ class TempDir {
 
     const std::string& path() const { return path_; }
 
-    // Writes bytes to a file of this folder and returns its path.
+    // Writes bytes to a file of this folder and returns its path (and keeps it as a fixture).
     std::string write(const std::string& name, const Bytes& bytes) const {
         const std::string file = path_ + "/" + name;
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
+        saveFile(file, bytes);
+        keepAsFixture(name, bytes);
         return file;
     }
 

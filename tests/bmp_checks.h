@@ -42,8 +42,8 @@ struct Refusal {
     const char* message;
 };
 
-// Reads a good file, then r.file from a temporary folder: the read fails with r.message and
-// leaves the object empty, with nothing of the earlier image.
+// Reads a good file, then r.file from a temporary folder, and again from memory: each read fails
+// with r.message and leaves the object empty, with nothing of the earlier image.
 inline void expectRefused(const Refusal& r) {
     TempDir dir;
     const std::string good = dir.write("good.bmp", makeBmp(2, 2, 8, ramp(4)));
@@ -52,6 +52,10 @@ inline void expectRefused(const Refusal& r) {
     ASSERT_TRUE(bmp.read(good.c_str()));
     EXPECT_FALSE(bmp.read(bad.c_str()));
     EXPECT_STREQ(bmp.getError(), r.message);
+    expectEmpty(bmp);
+    ASSERT_TRUE(bmp.read(good.c_str()));
+    EXPECT_FALSE(bmp.read(r.file.data(), r.file.size()));
+    EXPECT_STREQ(bmp.getError(), r.message) << "from memory";
     expectEmpty(bmp);
 }
 

@@ -16,12 +16,12 @@ namespace testproc {
 
 // Starts program (looked up on PATH when it holds no slash) with args; its standard output and
 // error go to outFile and errFile, created or emptied, and its standard input is inputFd when
-// that is not -1; the descriptors in closed (of 0, 1 and 2) are closed in the child instead.
-// Returns the child's pid, or -1 when it cannot start, for instance when no such program is
-// found.
+// that is not -1; the descriptors in closed (of 0, 1 and 2) are closed in the child instead. It
+// runs in the folder cwd when that is not empty. Returns the child's pid, or -1 when it cannot
+// start, for instance when no such program is found.
 inline pid_t start(const std::string& program, std::vector<std::string> args,
                    const std::string& outFile, const std::string& errFile, int inputFd = -1,
-                   const std::vector<int>& closed = {}) {
+                   const std::vector<int>& closed = {}, const std::string& cwd = "") {
     std::string name = program;
     std::vector<char*> argv = {name.data()};
     for (std::string& a : args) argv.push_back(a.data());
@@ -35,6 +35,7 @@ inline pid_t start(const std::string& program, std::vector<std::string> args,
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

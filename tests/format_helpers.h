@@ -1,6 +1,6 @@
 // format_helpers.h: small helpers shared by the tests of the image formats: a scratch folder,
 // a program run as a child, the gray the policy gives an 8-bit colour, the scaling of other
-// sample depths to 8 bits, and readPicture over bytes held in memory.
+// sample depths to 8 bits, and readPicture over bytes, through a memfd or from memory.
 #ifndef TESTS_FORMAT_HELPERS_H
 #define TESTS_FORMAT_HELPERS_H
 
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bmp_builder.h"
@@ -50,9 +51,20 @@ inline unsigned char scaleTo8(unsigned v, unsigned m) {
     return static_cast<unsigned char>((v * 510ull + m) / (2ull * m));
 }
 
-// readPicture over bytes, as a pipe's bytes are read: through a memfd.
+// How readPicture is given a file's bytes: through a memfd (a descriptor that seeks), or as bytes
+// in memory. Every format must read the same either way.
+enum class Via { MEMFD, MEMORY };
+
+inline const char* viaName(Via via) {
+    return via == Via::MEMFD ? "through a memfd" : "from memory";
+}
+
+// readPicture over bytes, through a memfd or from memory.
 inline bool readBytes(const Bytes& bytes, Image::Picture& picture, bool withColour,
-                      std::string& error) {
+                      std::string& error, Via via = Via::MEMFD) {
+    testbmp::keepAsFixture("picture", bytes);
+    if (via == Via::MEMORY)
+        return Image::readPicture(bytes.data(), bytes.size(), picture, withColour, error);
     const int fd = memfd_create("picture", MFD_CLOEXEC);
     if (fd < 0) {
         error = "memfd_create failed.";
@@ -81,16 +93,19 @@ struct Expected {
     Bytes gray;
 };
 
-// Reads file with and without colour, and checks each read against e: the gray always, the
-// colour only when asked for and the file has colour. Reports the first pixels that differ.
+// Reads file with and without colour, through a memfd and from memory, and checks each read
+// against e: the gray always, the colour only when asked for and the file has colour. Reports the
+// first pixels that differ.
 inline void expectPicture(const Bytes& file, const Expected& e) {
     const std::size_t pixels = static_cast<std::size_t>(e.width) * e.height;
     ASSERT_EQ(e.rgb.size(), 3 * pixels) << "the case's expected colours";
-    for (bool withColour : {false, true}) {
-        SCOPED_TRACE(withColour ? "with colour" : "gray only");
+    for (const auto& [via, withColour] :
+         {std::pair{Via::MEMFD, false}, std::pair{Via::MEMFD, true}, std::pair{Via::MEMORY, false},
+          std::pair{Via::MEMORY, true}}) {
+        SCOPED_TRACE(std::string(viaName(via)) + (withColour ? ", with colour" : ", gray only"));
         Image::Picture picture;
         std::string error;
-        ASSERT_TRUE(readBytes(file, picture, withColour, error)) << error;
+        ASSERT_TRUE(readBytes(file, picture, withColour, error, via)) << error;
         ASSERT_EQ(picture.width, e.width);
         ASSERT_EQ(picture.height, e.height);
         EXPECT_EQ(picture.hasColour, e.hasColour);
@@ -111,13 +126,16 @@ inline void expectPicture(const Bytes& file, const Expected& e) {
     }
 }
 
-// Reading file with or without colour fails with message and leaves the picture empty.
+// Reading file with or without colour, through a memfd or from memory, fails with message and
+// leaves the picture empty.
 inline void expectRefused(const Bytes& file, const std::string& message) {
-    for (bool withColour : {false, true}) {
-        SCOPED_TRACE(withColour ? "with colour" : "gray only");
+    for (const auto& [via, withColour] :
+         {std::pair{Via::MEMFD, false}, std::pair{Via::MEMFD, true}, std::pair{Via::MEMORY, false},
+          std::pair{Via::MEMORY, true}}) {
+        SCOPED_TRACE(std::string(viaName(via)) + (withColour ? ", with colour" : ", gray only"));
         Image::Picture picture;
         std::string error;
-        EXPECT_FALSE(readBytes(file, picture, withColour, error));
+        EXPECT_FALSE(readBytes(file, picture, withColour, error, via));
         EXPECT_EQ(error, message);
         EXPECT_FALSE(picture.gray);
         EXPECT_FALSE(picture.rgb);

@@ -549,6 +549,26 @@ TEST(BmpRead, NullNameAndMissingFileEmptyALoadedObject) {
     expectEmpty(bmp);
 }
 
+// Bytes in memory read as the file holding them does: uncompressed, indexed and RLE8 files, and
+// none at all, which is a header cut short.
+TEST(BmpRead, FromMemoryAsFromTheFile) {
+    TempDir dir;
+    for (const Bytes& file : {makeBmp(5, 3, 24, ramp(45)), makeBmp(7, 2, 4, ramp(14, 0)),
+                              makeRle8(4, 2, {4, 9, 0, 0, 4, 3, 0, 1})}) {
+        const std::string path = dir.write("file.bmp", file);
+        Image::Bmp fromFile, fromMemory;
+        ASSERT_TRUE(fromFile.read(path.c_str())) << fromFile.getError();
+        ASSERT_TRUE(fromMemory.read(file.data(), file.size())) << fromMemory.getError();
+        EXPECT_EQ(fromMemory.getWidth(), fromFile.getWidth());
+        EXPECT_EQ(fromMemory.getHeight(), fromFile.getHeight());
+        EXPECT_EQ(fromMemory.getPaletteSize(), fromFile.getPaletteSize());
+        EXPECT_EQ(dataOf(fromMemory), dataOf(fromFile));
+    }
+    Image::Bmp bmp;
+    EXPECT_FALSE(bmp.read(nullptr, 0));
+    EXPECT_STREQ(bmp.getError(), "BMP header is truncated.");
+}
+
 struct RleCase {
     const char* name;
     int width;

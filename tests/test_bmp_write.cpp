@@ -222,7 +222,9 @@ INSTANTIATE_TEST_SUITE_P(Table, BmpWriteRefusal, ::testing::ValuesIn(REFUSALS), 
 // /dev/full accepts the open and fails every write with "no space left": once for a file whose
 // rows fit one 64 KiB write buffer, once for one whose rows take many (1024 rows of 3 KiB).
 TEST(BmpWrite, WriteFailureIsReported) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_FAIL() << "cannot run: "
+                     << "no /dev/full";
     Loaded loaded;
     const Snapshot before(loaded.bmp);
     for (int side : {1, 1024}) {

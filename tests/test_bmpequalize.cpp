@@ -8,9 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,7 +31,9 @@
 #include "gray.h"
 #include "histogram.h"
 #include "methods.h"
+#include "methods16.h"
 #include "picture.h"
+#include "tables.h"
 #include "version.h"
 #include "write.h"
 
@@ -342,7 +349,7 @@ std::vector<ErrorCase> errorCases() {
         {"inputIsAFolder", {"{dir}/folder", "{out}"}, 1, name + "{dir}/folder: Failed to read the file: Is a directory.\n"},
         {"inputUnderAFile", {"{in}/in.bmp", "{out}"}, 1, name + "{in}/in.bmp: Failed to open the file: Not a directory.\n"},
         {"notAnImage", {"{dir}/text.bmp", "{out}"}, 1, name + "{dir}/text.bmp: The file is not an image of a supported format.\n"},
-        {"noPixels", {"{dir}/empty.bmp", "{out}"}, 1, name + "{dir}/empty.bmp: BMP image has no pixels.\n"},
+        {"noPixels", {"{dir}/empty.bmp", "{out}"}, 1, name + "{dir}/empty.bmp: The BMP image has no pixels.\n"},
         {"outputFolderMissing", {"{in}", "{dir}/no/out.bmp"}, 1, name + "{dir}/no/out.bmp: Failed to create a file in its folder (No such file or directory).\n"},
         // ulimit -f: the 1,094 bytes of the output pass 1,024; the CSV, about 3.5 KB, passes
         // 2,048. The write fails with EFBIG rather than SIGXFSZ ending the program.
@@ -350,7 +357,23 @@ std::vector<ErrorCase> errorCases() {
         {"fileSizeLimitAtCsv", {"--csv", "{dir}/t.csv", "{in}", "{out}"}, 1, name + "{dir}/t.csv: Failed to write the CSV file: File too large.\n", 2048},
         {"outputFull", {"{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the BMP file: No space left on device.\n"},
         {"outputFullAsPng", {"--format", "png", "{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the PNG file: No space left on device.\n"},
-        {"unknownFormat", {"--format", "gif", "{in}", "{out}"}, 2, name + "Unknown format gif for --format: bmp, png, pgm or ppm.\n\n{usage}"},
+        {"outputFullAsJpeg", {"--format", "jpeg", "{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the JPEG file: No space left on device.\n"},
+        {"outputFullAsWebp", {"--format", "webp", "{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the WebP file: No space left on device.\n"},
+        {"outputFullAsTiff", {"--format", "tif", "{in}", "/dev/full"}, 1, name + "/dev/full: Failed to write the TIFF file: No space left on device.\n"},
+        {"unknownFormat", {"--format", "gif", "{in}", "{out}"}, 2, name + "Unknown format gif for --format: bmp, png, pgm, ppm, jpeg, webp or tiff.\n\n{usage}"},
+        // The options of the compressed formats, and the formats they apply to.
+        {"qualityZero", {"--quality", "0", "{in}", "{dir}/out.jpg"}, 2, name + "Bad quality 0 for --quality: a whole number from 1 to 100.\n\n{usage}"},
+        {"qualityPast100", {"--quality", "101", "{in}", "{dir}/out.jpg"}, 2, name + "Bad quality 101 for --quality: a whole number from 1 to 100.\n\n{usage}"},
+        {"qualityNotANumber", {"--quality", "9O", "{in}", "{dir}/out.webp"}, 2, name + "Bad quality 9O for --quality: a whole number from 1 to 100.\n\n{usage}"},
+        {"qualityWithoutValue", {"{in}", "{dir}/out.jpg", "--quality"}, 2, name + "Option --quality needs a quality.\n\n{usage}"},
+        {"qualityWithPng", {"--quality", "80", "{in}", "{dir}/out.png"}, 2, name + "Option --quality applies to JPEG and WebP output only.\n\n{usage}"},
+        {"qualityWithBmp", {"--quality", "80", "{in}", "{out}"}, 2, name + "Option --quality applies to JPEG and WebP output only.\n\n{usage}"},
+        {"qualityWithLossless", {"--quality", "80", "--lossless", "{in}", "{dir}/out.webp"}, 2, name + "Option --quality applies to lossy output, not with --lossless.\n\n{usage}"},
+        {"losslessWithJpeg", {"--lossless", "{in}", "{dir}/out.jpg"}, 2, name + "Option --lossless applies to WebP output only.\n\n{usage}"},
+        {"pngLevelTen", {"--png-level", "10", "{in}", "{dir}/out.png"}, 2, name + "Bad level 10 for --png-level: a whole number from 0 to 9.\n\n{usage}"},
+        {"pngLevelNegative", {"--png-level", "-1", "{in}", "{dir}/out.png"}, 2, name + "Bad level -1 for --png-level: a whole number from 0 to 9.\n\n{usage}"},
+        {"pngLevelWithoutValue", {"{in}", "{dir}/out.png", "--png-level"}, 2, name + "Option --png-level needs a level.\n\n{usage}"},
+        {"pngLevelWithTiff", {"--png-level", "6", "--format", "tiff", "{in}", "{dir}/out.png"}, 2, name + "Option --png-level applies to PNG output only.\n\n{usage}"},
         {"formatWithoutName", {"{in}", "{out}", "--format"}, 2, name + "Option --format needs a format.\n\n{usage}"},
         {"outputAndCsvBothStandardOutput", {"--csv", "-", "{in}", "-"}, 2, name + "OUT and the CSV file cannot both be standard output.\n\n{usage}"},
         {"reportWithImageOnStandardOutput", {"--report", "{in}", "-"}, 2, name + "Option --report prints to standard output, which takes a file here.\n\n{usage}"},
@@ -370,7 +393,7 @@ std::vector<ErrorCase> errorCases() {
         {"csvFolderMissing", {"--csv", "{dir}/no/t.csv", "{in}", "{out}"}, 1, name + "{dir}/no/t.csv: Failed to create a file in its folder (No such file or directory).\n"},
         {"csvFull", {"--csv", "/dev/full", "{in}", "{out}"}, 1, name + "/dev/full: Failed to write the CSV file: No space left on device.\n"},
         // The methods and their options.
-        {"unknownMethod", {"--method", "ahe", "{in}", "{out}"}, 2, name + "Unknown method ahe for --method: global, clahe, match or exact.\n\n{usage}"},
+        {"unknownMethod", {"--method", "ahe", "{in}", "{out}"}, 2, name + "Unknown method ahe for --method: global, clahe, match, exact, full, stretch or gamma.\n\n{usage}"},
         {"methodWithoutName", {"{in}", "{out}", "--method"}, 2, name + "Option --method needs a method.\n\n{usage}"},
         {"tilesZeroColumns", {"--method", "clahe", "--tiles", "0x8", "{in}", "{out}"}, 2, name + "Bad grid 0x8 for --tiles: CxR, two whole numbers from 1, as 8x8.\n\n{usage}"},
         {"tilesOneNumber", {"--method", "clahe", "--tiles", "8", "{in}", "{out}"}, 2, name + "Bad grid 8 for --tiles: CxR, two whole numbers from 1, as 8x8.\n\n{usage}"},
@@ -394,10 +417,34 @@ std::vector<ErrorCase> errorCases() {
         {"colorWithPgmFormat", {"--color", "--format", "pgm", "{in}", "{out}"}, 2, name + "Option --color writes colour, which PGM does not hold: write OUT as ppm.\n\n{usage}"},
         {"missingReference", {"--method", "match", "--reference", "{dir}/missing.png", "{in}", "{out}"}, 1, name + "{dir}/missing.png: Failed to open the file: No such file or directory.\n"},
         {"referenceNotAnImage", {"--method", "exact", "--reference", "{dir}/text.bmp", "{in}", "{out}"}, 1, name + "{dir}/text.bmp: The file is not an image of a supported format.\n"},
-        {"referenceWithoutPixels", {"--method", "match", "--reference", "{dir}/empty.bmp", "{in}", "{out}"}, 1, name + "{dir}/empty.bmp: BMP image has no pixels.\n"},
+        {"referenceWithoutPixels", {"--method", "match", "--reference", "{dir}/empty.bmp", "{in}", "{out}"}, 1, name + "{dir}/empty.bmp: The BMP image has no pixels.\n"},
         // ln -s out.bmp c.csv, as the reference: OUT would overwrite it.
         {"outputIsTheReference", {"--method", "match", "--reference", "{dir}/c.csv", "{in}", "{out}"}, 1, name + "{out}: Names the reference file, which is not overwritten.\n"},
         {"csvIsTheReference", {"--method", "exact", "--reference", "{dir}/text.bmp", "--csv", "{dir}/text.bmp", "{in}", "{out}"}, 1, name + "{dir}/text.bmp: Names the reference file, which is not overwritten.\n"},
+        // The stretch's share and gamma: numbers in their ranges, for their methods only.
+        {"saturatedHundred", {"--method", "stretch", "--saturated", "100", "{in}", "{out}"}, 2, name + "Bad percentage 100 for --saturated: a number from 0 to below 100, as 0.35 or 1.\n\n{usage}"},
+        {"saturatedNegative", {"--method", "stretch", "--saturated", "-0.5", "{in}", "{out}"}, 2, name + "Bad percentage -0.5 for --saturated: a number from 0 to below 100, as 0.35 or 1.\n\n{usage}"},
+        {"saturatedNan", {"--method", "stretch", "--saturated", "nan", "{in}", "{out}"}, 2, name + "Bad percentage nan for --saturated: a number from 0 to below 100, as 0.35 or 1.\n\n{usage}"},
+        {"saturatedWithPercentSign", {"--method", "stretch", "--saturated", "1%", "{in}", "{out}"}, 2, name + "Bad percentage 1% for --saturated: a number from 0 to below 100, as 0.35 or 1.\n\n{usage}"},
+        {"saturatedWithoutValue", {"--method", "stretch", "{in}", "{out}", "--saturated"}, 2, name + "Option --saturated needs a percentage.\n\n{usage}"},
+        {"saturatedWithGlobal", {"--saturated", "1", "{in}", "{out}"}, 2, name + "Option --saturated applies to --method stretch only.\n\n{usage}"},
+        {"gammaZero", {"--method", "gamma", "--gamma", "0", "{in}", "{out}"}, 2, name + "Bad gamma 0 for --gamma: a finite number above 0, as 0.5 or 2.2.\n\n{usage}"},
+        {"gammaNegative", {"--method", "gamma", "--gamma", "-2", "{in}", "{out}"}, 2, name + "Bad gamma -2 for --gamma: a finite number above 0, as 0.5 or 2.2.\n\n{usage}"},
+        {"gammaInfinite", {"--method", "gamma", "--gamma", "inf", "{in}", "{out}"}, 2, name + "Bad gamma inf for --gamma: a finite number above 0, as 0.5 or 2.2.\n\n{usage}"},
+        {"gammaEmpty", {"--method", "gamma", "--gamma", "", "{in}", "{out}"}, 2, name + "Bad gamma  for --gamma: a finite number above 0, as 0.5 or 2.2.\n\n{usage}"},
+        {"gammaWithoutValue", {"--method", "gamma", "{in}", "{out}", "--gamma"}, 2, name + "Option --gamma needs a gamma.\n\n{usage}"},
+        {"gammaWithStretch", {"--method", "stretch", "--gamma", "2", "{in}", "{out}"}, 2, name + "Option --gamma applies to --method gamma only.\n\n{usage}"},
+        // The mask: an image of IN's size, read as the reference is.
+        {"maskOfAnotherSize", {"--mask", "{dir}/small.bmp", "{in}", "{out}"}, 2, name + "The mask is 2x3; IN is 3x2.\n\n{usage}"},
+        {"emptyMaskName", {"--mask", "", "{in}", "{out}"}, 2, name + "A file name is empty.\n\n{usage}"},
+        {"maskWithoutName", {"{in}", "{out}", "--mask"}, 2, name + "Option --mask needs a file name.\n\n{usage}"},
+        {"missingMask", {"--mask", "{dir}/missing.png", "{in}", "{out}"}, 1, name + "{dir}/missing.png: Failed to open the file: No such file or directory.\n"},
+        {"maskNotAnImage", {"--method", "clahe", "--mask", "{dir}/text.bmp", "{in}", "{out}"}, 1, name + "{dir}/text.bmp: The file is not an image of a supported format.\n"},
+        {"inputAndMaskBothStandardInput", {"--mask", "-", "-", "{out}"}, 2, name + "IN and the mask cannot both be standard input.\n\n{usage}"},
+        {"referenceAndMaskBothStandardInput", {"--method", "exact", "--reference", "-", "--mask", "-", "{in}", "{out}"}, 2, name + "The reference and the mask cannot both be standard input.\n\n{usage}"},
+        {"outputIsTheMask", {"--mask", "{dir}/c.csv", "{in}", "{out}"}, 1, name + "{out}: Names the mask file, which is not overwritten.\n"},
+        {"csvIsTheMask", {"--mask", "{dir}/text.bmp", "--csv", "{dir}/text.bmp", "{in}", "{out}"}, 1, name + "{dir}/text.bmp: Names the mask file, which is not overwritten.\n"},
+        {"maskInABatch", {"--mask", "{in}", "--outdir", "{dir}/batch", "{in}"}, 2, name + "Option --mask has one image's size: a batch takes none.\n\n{usage}"},
     };
     // clang-format on
 }
@@ -424,7 +471,9 @@ class BmpequalizeError : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(BmpequalizeError, StatusAndMessage) {
     const ErrorCase& c = GetParam();
     for (const std::string& a : c.args) {
-        if (a == "/dev/full" && !std::filesystem::exists(a)) GTEST_SKIP() << "no /dev/full";
+        if (a == "/dev/full" && !std::filesystem::exists(a))
+            GTEST_FAIL() << "cannot run: "
+                         << "no /dev/full";
     }
     for (const bool outputExists : {false, true}) {
         SCOPED_TRACE(outputExists ? "existing output" : "no output");
@@ -434,6 +483,7 @@ TEST_P(BmpequalizeError, StatusAndMessage) {
         dir.write("in.bmp", input);
         dir.write("text.bmp", Bytes{'h', 'e', 'l', 'l', 'o'});
         dir.write("empty.bmp", makeBmp(3, 0, 8, {}));
+        dir.write("small.bmp", makeBmp(2, 3, 8, {1, 0, 1, 0, 1, 0}));
         std::filesystem::create_directory(dir.path() + "/folder");
         if (outputExists) dir.write("out.bmp", oldOutput);
         std::filesystem::create_symlink(dir.path() + "/in.bmp", dir.path() + "/link.bmp");
@@ -531,12 +581,21 @@ TEST(Bmpequalize, HelpGoesToStandardOutput) {
         const Result r = run(dir, {option, "ignored.bmp"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(
-            r.out.rfind("Usage: bmpequalize [--method global|clahe|match|exact] [--tiles CxR] "
-                        "[--clip L]\n",
-                        0),
-            0u);
+        EXPECT_EQ(r.out.rfind(
+                      "Usage: bmpequalize [--method global|clahe|match|exact|full|stretch|gamma]\n"
+                      "                   [--tiles CxR] [--clip L] [--saturated S] [--gamma G]\n",
+                      0),
+                  0u);
         EXPECT_NE(r.out.find("population standard deviation"), std::string::npos);
+        // The parameters' methods and defaults, from the method table.
+        EXPECT_NE(r.out.find("  --saturated S stretch: the percent of the pixels saturated"),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("a number from 0 to below 100 (default 0.35)\n"), std::string::npos);
+        EXPECT_NE(r.out.find("  --gamma G     gamma: the exponent, a finite number above 0 "
+                             "(default 0.5)\n"),
+                  std::string::npos);
+        // The formats read, from the image library's table.
+        EXPECT_NE(r.out.find("IN may be a " + Image::formatList() + " file"), std::string::npos);
     }
 }
 
@@ -565,6 +624,14 @@ Bytes withHeader(const std::string& header, const Bytes& pixels) {
     Bytes b(header.begin(), header.end());
     b.insert(b.end(), pixels.begin(), pixels.end());
     return b;
+}
+
+// Peak signal-to-noise ratio of b against a, of the same size, in decibels; infinite when they
+// are equal.
+double psnr(const Bytes& a, const Bytes& b) {
+    double squares = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) squares += (a[i] - b[i]) * (a[i] - b[i]);
+    return squares == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 * a.size() / squares);
 }
 
 // The gray image of a file's bytes, as readPicture takes it; empty when it cannot.
@@ -624,9 +691,10 @@ TEST(Bmpequalize, ReadsEveryInputFormat) {
     }
 }
 
-// OUT's format from its extension, in any case, or from --format, which wins; standard output
-// is BMP unless --format says otherwise. BMP is the bytes Image::Bmp::save writes, PGM a P5
-// header and the pixels.
+// OUT's format from its extension, in any case, or from --format, which wins (by any of its
+// names); standard output is BMP unless --format says otherwise, and so is a name of no known
+// extension. BMP is the bytes Image::Bmp::save writes, PGM a P5 header and the pixels; the
+// lossless formats read back as the equalized image exactly, JPEG and WebP within a bound.
 TEST(Bmpequalize, WritesTheFormatItsNameOrFormatOptionChooses) {
     const int w = 37;
     const int h = 23;
@@ -638,10 +706,15 @@ TEST(Bmpequalize, WritesTheFormatItsNameOrFormatOptionChooses) {
     const Bytes bmpBytes = dir.readBack("saved.bmp");
     const Bytes pgmBytes = withHeader("P5\n37 23\n255\n", expected);
     const std::string png = "\x89PNG\r\n\x1a\n";
+    const std::string jpeg = "\xff\xd8\xff";
+    const std::string webp = "RIFF";
+    const std::string tiff("II*\0", 4);
+    const double lossy = 33;  // decibels of PSNR at least, at the default quality
     const struct {
         const char* out;
         std::vector<std::string> options;
         std::string magic;
+        double psnr = INFINITY;  // the same image exactly
     } cases[] = {
         {"out.bmp", {}, "BM"},
         {"out.png", {}, png},
@@ -656,6 +729,18 @@ TEST(Bmpequalize, WritesTheFormatItsNameOrFormatOptionChooses) {
         {"out.bmp", {"--format", "ppm"}, "P5"},
         {"-", {}, "BM"},
         {"-", {"--format", "png"}, png},
+        {"out.jpg", {}, jpeg, lossy},
+        {"out.JPEG", {}, jpeg, lossy},
+        {"out.webp", {}, webp, lossy},
+        {"out.tif", {}, tiff},
+        {"out.Tiff", {}, tiff},
+        {"out.bmp", {"--format", "jpg"}, jpeg, lossy},
+        {"out.png", {"--format", "webp"}, webp, lossy},
+        {"out.jpg", {"--format", "tiff"}, tiff},
+        {"out.webp", {"--format", "bmp"}, "BM"},
+        {"out.jpg.old", {}, "BM"},
+        {"-", {"--format", "tif"}, tiff},
+        {"-", {"--format", "jpeg"}, jpeg, lossy},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.out) + (c.options.empty() ? "" : " " + c.options[1]));
@@ -667,7 +752,13 @@ TEST(Bmpequalize, WritesTheFormatItsNameOrFormatOptionChooses) {
         EXPECT_EQ(r.status, 0) << r.err;
         const Bytes file = standard ? Bytes(r.out.begin(), r.out.end()) : dir.readBack(c.out);
         EXPECT_EQ(text(file).rfind(c.magic, 0), 0u);
-        EXPECT_EQ(pictureGray(file), expected);
+        const Bytes gray = pictureGray(file);
+        if (c.psnr == INFINITY) {
+            EXPECT_EQ(gray, expected);
+        } else {
+            ASSERT_EQ(gray.size(), expected.size());
+            EXPECT_GE(psnr(gray, expected), c.psnr);
+        }
         if (c.magic == "BM") {
             EXPECT_EQ(file, bmpBytes);
         } else if (c.magic == "P5") {
@@ -818,7 +909,9 @@ TEST(Bmpequalize, ImmutableCsvLeavesBothFilesAsTheyWere) {
         return testproc::wait(
             testproc::start("chattr", {flag, csv}, dir.path() + "/stdout", dir.path() + "/stderr"));
     };
-    if (chattr("+i") != 0) GTEST_SKIP() << "chattr +i does not work here";
+    if (chattr("+i") != 0)
+        GTEST_FAIL() << "cannot run: "
+                     << "chattr +i does not work here";
     const std::set<std::string> files = listing(dir);
     const Result r = run(dir, {"--csv", csv, in, dir.path() + "/out.bmp"});
     const std::set<std::string> after = listing(dir);
@@ -898,7 +991,9 @@ TEST(Bmpequalize, SignalsRemoveTheTemporaryFiles) {
 // What is printed to standard output is checked: a full disk there fails with status 1 and a
 // line on standard error.
 TEST(Bmpequalize, FailedWritesToStandardOutputAreReported) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_FAIL() << "cannot run: "
+                     << "no /dev/full";
     TempDir dir;
     const std::string in = dir.write("in.bmp", makeBmp(5, 3, 24, unevenPixels(45)));
     const std::string full = "No space left on device.\n";
@@ -950,7 +1045,7 @@ TEST(Bmpequalize, OutputLimitIsCheckedBeforeDecoding) {
         dir.write("gray.gif", screenWithoutPixels(65535, 10923, {0, 0, 0, 255, 255, 255}));
     const std::string name = "bmpequalize: ";
     const std::string tooLarge = "Image is too large for a BMP file.\n";
-    const std::string truncated = "{in}: GIF file is truncated.\n";
+    const std::string truncated = "{in}: The GIF file is truncated.\n";
     const struct {
         const char* name;
         std::vector<std::string> args;  // {in} is colour.gif unless gray.gif is named
@@ -961,8 +1056,10 @@ TEST(Bmpequalize, OutputLimitIsCheckedBeforeDecoding) {
         {"colourToStandardOutput", {"--color", "{in}", "-"}, name + "standard output: " + tooLarge},
         {"colourWithAMethod", {"--color", "--method", "clahe", "{in}", "{dir}/out.bmp"}, name + "{dir}/out.bmp: " + tooLarge},
         {"grayOfAColourFile", {"{in}", "{dir}/out.bmp"}, name + truncated},
-        {"grayFileWithColor", {"--color", "{gray}", "{dir}/out.bmp"}, name + "{gray}: GIF file is truncated.\n"},
+        {"grayFileWithColor", {"--color", "{gray}", "{dir}/out.bmp"}, name + "{gray}: The GIF file is truncated.\n"},
         {"colourToPng", {"--color", "{in}", "{dir}/out.png"}, name + truncated},
+        {"grayToJpeg", {"{in}", "{dir}/out.jpg"}, name + "{dir}/out.jpg: Image is too large for a JPEG file: at most 65500 pixels a side.\n"},
+        {"grayToWebp", {"{in}", "{dir}/out.webp"}, name + "{dir}/out.webp: Image is too large for a WebP file: at most 16383 pixels a side.\n"},
         // clang-format on
     };
     for (const auto& c : cases) {
@@ -1030,6 +1127,40 @@ Bytes byExact(const Bytes& gray, int w, int h, const Bytes& refGray) {
     return out;
 }
 
+// The levels of gray, each mapped through the 256 entries of lut.
+Bytes mapped(const Bytes& gray, const Bytes& lut) {
+    Bytes out(gray.size());
+    for (std::size_t i = 0; i < gray.size(); ++i) out[i] = lut[gray[i]];
+    return out;
+}
+
+// The tables of dip's one-table methods whose unused levels have their own entries.
+using LevelTable = std::function<Bytes(const Bytes& gray)>;
+
+LevelTable fullTable() {
+    return [](const Bytes& gray) {
+        Bytes lut(256);
+        EXPECT_TRUE(dip::getFullEqualizationTable(histogramOf(gray).data(), lut.data()));
+        return lut;
+    };
+}
+
+LevelTable stretchTable(double saturated) {
+    return [saturated](const Bytes& gray) {
+        Bytes lut(256);
+        EXPECT_TRUE(dip::getStretchTable(histogramOf(gray).data(), saturated, lut.data()));
+        return lut;
+    };
+}
+
+LevelTable gammaTable(double gamma) {
+    return [gamma](const Bytes&) {
+        Bytes lut(256);
+        EXPECT_TRUE(dip::getGammaTable(gamma, lut.data()));
+        return lut;
+    };
+}
+
 struct MethodCase {
     const char* name;
     std::vector<std::string> options;  // "{ref}" stands for the reference image
@@ -1037,7 +1168,17 @@ struct MethodCase {
     int height;
     bool singleTable;  // the CSV has an output level per input level
     MethodResult expected;
+    // The output levels of the CSV, when an unused level does not map as the level below it.
+    LevelTable table = {};
 };
+
+// A one-table method's case: OUT is the input mapped by table, and so is the CSV.
+MethodCase byTable(const char* name, std::vector<std::string> options, const LevelTable& table) {
+    return {name, std::move(options),
+            37,   23,
+            true, [table](const Bytes& g, int, int, const Bytes&) { return mapped(g, table(g)); },
+            table};
+}
 
 // Each method and option: OUT equals the dip function's result on the gray that is read, and the
 // CSV's columns agree with it: for a method with one table, output_level is that table (a level
@@ -1070,6 +1211,12 @@ TEST(Bmpequalize, EachMethodWritesItsDipResult) {
          [](R g, int w, int h, R) { return byExact(g, w, h, {}); }},
         {"exactToReference", {"--method", "exact", "--reference", "{ref}"}, 37, 23, false,
          [](R g, int w, int h, R ref) { return byExact(g, w, h, ref); }},
+        byTable("full", {"--method", "full"}, fullTable()),
+        byTable("stretchDefault", {"--method", "stretch"}, stretchTable(0.35)),
+        byTable("stretchFivePercent", {"--method", "stretch", "--saturated", "5"}, stretchTable(5)),
+        byTable("stretchNoneSaturated", {"--method", "stretch", "--saturated", "0"}, stretchTable(0)),
+        byTable("gammaDefault", {"--method", "gamma"}, gammaTable(0.5)),
+        byTable("gammaDarkening", {"--method", "gamma", "--gamma", "2.2"}, gammaTable(2.2)),
     };
     // clang-format on
     TempDir dir;
@@ -1102,6 +1249,10 @@ TEST(Bmpequalize, EachMethodWritesItsDipResult) {
         for (std::size_t i = 0; i < gray.size(); ++i) lut[gray[i]] = expected[i];
         for (int v = 0; v < 256; ++v) {
             if (lut[v] < 0) lut[v] = v == 0 ? 0 : lut[v - 1];
+        }
+        if (c.table) {
+            const Bytes table = c.table(gray);
+            lut.assign(table.begin(), table.end());
         }
         for (int v = 0; v < 256; ++v) {
             const auto& row = rows[v + 1];
@@ -1144,7 +1295,7 @@ TEST(Bmpequalize, ColorKeepsTheChromaOfEveryMethod) {
     };
     for (const auto& m : methods) {
         const std::string name = m.method.empty() ? "global" : m.method[1];
-        for (const char* out : {"out.bmp", "out.png", "out.ppm"}) {
+        for (const char* out : {"out.bmp", "out.png", "out.ppm", "out.tif"}) {
             SCOPED_TRACE(name + " to " + out);
             const Bytes result = m.result(colour.gray, w, h, {});
             Bytes expected(3 * n);
@@ -1165,6 +1316,288 @@ TEST(Bmpequalize, ColorKeepsTheChromaOfEveryMethod) {
             const Decoded grayOut = decoded(dir.path() + "/gray-" + out);
             EXPECT_TRUE(grayOut.rgb.empty());
             EXPECT_EQ(grayOut.gray, m.result(grayInput.gray, w, h, {}));
+        }
+    }
+}
+
+// --quality, --lossless and --png-level take effect: a lower JPEG or WebP quality makes a smaller
+// file and a higher one a larger; lossless WebP and every PNG level give the equalized image
+// exactly, level 0 stored (no smaller than its pixels) and larger than the default's; --color
+// writes JPEG and WebP files in colour, close to the exact colours of a BMP.
+TEST(Bmpequalize, TheOptionsOfTheCompressedFormats) {
+    const int w = 64;
+    const int h = 48;
+    TempDir dir;
+    const std::string in = dir.write("in.bmp", makeBmp(w, h, 24, unevenPixels(3 * w * h)));
+    const Bytes expected = equalized(grayOf(in), w, h);
+    const auto made = [&](std::vector<std::string> args, const std::string& out) {
+        args.push_back(in);
+        args.push_back(dir.path() + "/" + out);
+        const Result r = run(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return dir.readBack(out);
+    };
+    for (const char* extension : {".jpg", ".webp"}) {
+        SCOPED_TRACE(extension);
+        const std::size_t byDefault = made({}, std::string("q90") + extension).size();
+        EXPECT_LT(made({"--quality", "30"}, std::string("q30") + extension).size(), byDefault);
+        EXPECT_GT(made({"--quality", "100"}, std::string("q100") + extension).size(), byDefault);
+    }
+    EXPECT_EQ(pictureGray(made({"--lossless"}, "lossless.webp")), expected);
+    const Bytes stored = made({"--png-level", "0"}, "0.png");
+    const Bytes fastest = made({}, "1.png");
+    EXPECT_GE(stored.size(), expected.size());
+    EXPECT_GT(stored.size(), fastest.size());
+    for (const Bytes& png : {stored, fastest, made({"--png-level", "9"}, "9.png")})
+        EXPECT_EQ(pictureGray(png), expected);
+
+    // Colour that changes smoothly, as the 4:2:0 chroma of JPEG and lossy WebP can hold it.
+    Bytes smooth(3 * w * h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            unsigned char* bgr = &smooth[3 * (y * w + x)];
+            bgr[0] = static_cast<unsigned char>(40 + 3 * x);
+            bgr[1] = static_cast<unsigned char>(200 - 3 * y);
+            bgr[2] = static_cast<unsigned char>(60 + x + 2 * y);
+        }
+    }
+    dir.write("in.bmp", makeBmp(w, h, 24, smooth));
+    made({"--color"}, "colour.bmp");
+    const Decoded exact = decoded(dir.path() + "/colour.bmp");
+    for (const char* out : {"colour.jpg", "colour.webp"}) {
+        SCOPED_TRACE(out);
+        made({"--color"}, out);
+        const Decoded d = decoded(dir.path() + "/" + out);
+        ASSERT_EQ(d.rgb.size(), exact.rgb.size());
+        EXPECT_GE(psnr(d.rgb, exact.rgb), 38.0);
+    }
+}
+
+// A method through a mask, as dip gives it: a one-table method's table of the counts in the mask
+// (their number as width, 1 as height), applied to those pixels alone; or another's whole result.
+struct MaskCase {
+    std::vector<std::string> options;  // "{ref}" stands for the reference image
+    std::function<bool(const unsigned* counts, int n, unsigned char* lut)> table = {};
+    std::function<bool(const Bytes& gray, int w, int h, const Bytes& mask, unsigned char* out)>
+        result = {};
+};
+
+// --mask: only the pixels whose mask level is not 0 are counted and change, by every method; the
+// others are written as IN has them, and with --color keep their colour exactly. The CSV still
+// counts the whole images, its output level the table of the pixels in the mask. The mask, a
+// gray PNG of levels 0 (out), 1 and 128, crosses CLAHE's tiles.
+TEST(Bmpequalize, MaskChangesOnlyItsPixels) {
+    const int w = 24;
+    const int h = 15;
+    const std::size_t n = std::size_t(w) * h;
+    TempDir dir;
+    const std::string in = dir.write("in.bmp", makeBmp(w, h, 24, unevenPixels(3 * n)));
+    const Decoded input = decoded(in);
+    Bytes mask(n);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x)
+            mask[y * w + x] = (x / 3 + y / 2) % 3 == 0 ? 0 : (x + y) % 2 ? 1 : 128;
+    }
+    const std::string maskFile = dir.write("mask.png", encoded(Image::writePng, w, h, 1, mask));
+    Bytes refPixels(11 * 7);
+    for (std::size_t i = 0; i < refPixels.size(); ++i)
+        refPixels[i] = static_cast<unsigned char>(150 + (i * 13) % 90);
+    const std::string ref = dir.write("ref.bmp", makeBmp(11, 7, 8, refPixels));
+    const std::vector<unsigned> target = histogramOf(grayOf(ref));
+    const std::vector<unsigned> ones(256, 1);
+    const MaskCase cases[] = {
+        {{},
+         [](const unsigned* c, int in, unsigned char* lut) {
+             return dip::getEqualizationTable(c, in, 1, lut);
+         }},
+        {{"--method", "match", "--reference", "{ref}"},
+         [&](const unsigned* c, int in, unsigned char* lut) {
+             return dip::getMatchingTable(c, in, 1, target.data(), lut);
+         }},
+        {{"--method", "full"},
+         [](const unsigned* c, int, unsigned char* lut) {
+             return dip::getFullEqualizationTable(c, lut);
+         }},
+        {{"--method", "stretch", "--saturated", "2"},
+         [](const unsigned* c, int, unsigned char* lut) {
+             return dip::getStretchTable(c, 2, lut);
+         }},
+        {{"--method", "gamma"},
+         [](const unsigned*, int, unsigned char* lut) { return dip::getGammaTable(0.5, lut); }},
+        {{"--method", "clahe", "--tiles", "3x2"},
+         {},
+         [](const Bytes& g, int w, int h, const Bytes& m, unsigned char* out) {
+             return dip::claheMasked(g.data(), w, h, out, 3, 2, 2.0, m.data());
+         }},
+        {{"--method", "exact"},
+         {},
+         [&](const Bytes& g, int w, int h, const Bytes& m, unsigned char* out) {
+             return dip::specifyHistogramExactMasked(g.data(), w, h, ones.data(), out, m.data());
+         }},
+    };
+    for (const MaskCase& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& o : c.options) args.push_back(o == "{ref}" ? ref : o);
+        SCOPED_TRACE(c.options.empty() ? "global" : c.options[1]);
+        const Bytes& gray = input.gray;
+        Bytes expected(n);
+        Bytes lut(256);
+        if (c.table) {
+            std::vector<unsigned> counts(256);
+            ASSERT_TRUE(dip::getMaskedHistogram(gray.data(), w, h, mask.data(), counts.data()));
+            int inMask = 0;
+            for (unsigned count : counts) inMask += static_cast<int>(count);
+            ASSERT_TRUE(c.table(counts.data(), inMask, lut.data()));
+            ASSERT_TRUE(
+                dip::applyTable(gray.data(), w, h, lut.data(), mask.data(), expected.data()));
+        } else {
+            ASSERT_TRUE(c.result(gray, w, h, mask, expected.data()));
+        }
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_TRUE(mask[i] || expected[i] == gray[i]) << i;
+            changed += expected[i] != gray[i];
+        }
+        EXPECT_GT(changed, n / 3);
+
+        std::vector<std::string> grayArgs = args;
+        for (const std::string& a : {std::string("--mask"), maskFile, std::string("--csv"),
+                                     dir.path() + "/t.csv", in, dir.path() + "/out.pgm"})
+            grayArgs.push_back(a);
+        Result r = run(dir, grayArgs);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(decoded(dir.path() + "/out.pgm").gray, expected);
+        const auto rows = csvRows(text(dir.readBack("t.csv")));
+        ASSERT_EQ(rows.size(), 257u);
+        const std::vector<unsigned> before = histogramOf(gray);
+        const std::vector<unsigned> after = histogramOf(expected);
+        for (int v = 0; v < 256; ++v) {
+            const auto& row = rows[v + 1];
+            ASSERT_EQ(row.size(), 6u) << "level " << v;
+            EXPECT_EQ(row[1], std::to_string(before[v])) << "level " << v;
+            EXPECT_EQ(row[3], c.table ? std::to_string(lut[v]) : "") << "level " << v;
+            EXPECT_EQ(row[4], std::to_string(after[v])) << "level " << v;
+        }
+
+        Bytes colour(3 * n);
+        ASSERT_TRUE(
+            dip::keepChroma(input.rgb.data(), gray.data(), expected.data(), w, h, colour.data()));
+        std::vector<std::string> colourArgs = args;
+        for (const std::string& a :
+             {std::string("--color"), std::string("--mask"), maskFile, in, dir.path() + "/out.ppm"})
+            colourArgs.push_back(a);
+        r = run(dir, colourArgs);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes written = decoded(dir.path() + "/out.ppm").rgb;
+        EXPECT_EQ(written, colour);
+        Bytes kept = written;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!mask[i]) std::copy(&input.rgb[3 * i], &input.rgb[3 * i + 3], &kept[3 * i]);
+        }
+        EXPECT_EQ(written, kept) << "a pixel out of the mask changed its colour";
+    }
+}
+
+// Full-range equalization is cv::equalizeHist byte for byte, on images of one level, two, every
+// level, ties to even (N - cum(m) = 510 makes every other product k + 1/2), and of hundreds of
+// thousands of pixels, whose single-precision products round. Debian's python3 with cv2 makes
+// OpenCV's outputs from the raw levels.
+TEST(Bmpequalize, FullIsOpenCvsEqualizeHist) {
+    const char* python = PYTHON3;
+    if (std::system((std::string(python) + " -c 'import cv2' 2>/dev/null").c_str()) != 0)
+        GTEST_FAIL() << "cannot run: "
+                     << "python3 with cv2 is not installed";
+    std::mt19937 random(5);
+    const auto image = [&](std::size_t n, const std::function<int()>& level) {
+        Bytes b(n);
+        for (unsigned char& v : b) v = static_cast<unsigned char>(std::clamp(level(), 0, 255));
+        return b;
+    };
+    Bytes ties = {0};
+    for (int v = 1; ties.size() < 511; ++v) ties.insert(ties.end(), v % 3 + 1, v);
+    ties.resize(511);
+    std::normal_distribution<double> dark(70, 12);
+    std::geometric_distribution<int> skewed(0.02);
+    const struct {
+        const char* name;
+        int width;
+        int height;
+        Bytes gray;
+    } cases[] = {
+        {"constant", 5, 4, Bytes(20, 77)},
+        {"twoLevels", 7, 3, image(21, [&] { return random() % 2 ? 20 : 200; })},
+        {"oneBright", 31, 17, image(31 * 17, [i = 0]() mutable { return i++ == 200 ? 250 : 10; })},
+        {"everyLevel", 256, 3, image(768, [i = 0]() mutable { return i++ % 256; })},
+        {"ties", 511, 1, ties},
+        {"darkBand", 301, 203, image(301 * 203, [&] { return static_cast<int>(dark(random)); })},
+        {"skewed", 997, 613, image(997 * 613, [&] { return 30 + skewed(random); })},
+        {"noise", 640, 480, image(640 * 480, [&] { return static_cast<int>(random() % 256); })},
+    };
+    TempDir dir;
+    std::string script =
+        "import sys, numpy, cv2\n"
+        "for name, w, h in zip(*[iter(sys.argv[1:])] * 3):\n"
+        "    gray = numpy.fromfile(name + '.raw', numpy.uint8).reshape(int(h), int(w))\n"
+        "    cv2.equalizeHist(gray).tofile(name + '.cv')\n";
+    std::string command = std::string(python) + " -c \"" + script + "\"";
+    for (const auto& c : cases) {
+        const std::string base = dir.path() + "/" + c.name;
+        dir.write(std::string(c.name) + ".raw", c.gray);
+        dir.write(std::string(c.name) + ".pgm", withHeader("P5\n" + std::to_string(c.width) + " " +
+                                                               std::to_string(c.height) + "\n255\n",
+                                                           c.gray));
+        const Result r = run(dir, {"--method", "full", base + ".pgm", base + "-full.pgm"});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        command += " " + base + " " + std::to_string(c.width) + " " + std::to_string(c.height);
+    }
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes ours = decoded(dir.path() + "/" + c.name + "-full.pgm").gray;
+        const Bytes theirs = dir.readBack(std::string(c.name) + ".cv");
+        ASSERT_EQ(theirs.size(), c.gray.size());
+        EXPECT_EQ(ours, theirs);
+    }
+}
+
+// The one regular file below folder.
+std::string onlyFile(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    }
+    EXPECT_EQ(files.size(), 1u) << folder;
+    return files.empty() ? "" : files[0];
+}
+
+// A batch takes --saturated and --gamma as one run does, and so does the table of --stack, which
+// for one file is that file's own.
+TEST(Bmpequalize, BatchTakesTheParametersOptions) {
+    TempDir dir;
+    const std::string in = dir.write("in.bmp", makeBmp(37, 23, 24, unevenPixels(3 * 37 * 23)));
+    const std::vector<std::string> methods[] = {
+        {"--method", "stretch", "--saturated", "5"},
+        {"--method", "gamma", "--gamma", "2.2"},
+        {"--method", "full"},
+    };
+    for (const auto& method : methods) {
+        SCOPED_TRACE(method.back());
+        std::vector<std::string> single = method;
+        single.push_back(in);
+        single.push_back(dir.path() + "/single.bmp");
+        ASSERT_EQ(run(dir, single).status, 0);
+        const Bytes expected = dir.readBack("single.bmp");
+        for (const bool stack : {false, true}) {
+            SCOPED_TRACE(stack ? "--stack" : "its own table");
+            std::filesystem::remove_all(dir.path() + "/batch");
+            std::vector<std::string> args = method;
+            if (stack) args.push_back("--stack");
+            for (const std::string& a : {std::string("--outdir"), dir.path() + "/batch", in})
+                args.push_back(a);
+            const Result r = run(dir, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::ifstream file(onlyFile(dir.path() + "/batch"), std::ios::binary);
+            EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(file), {}) == expected);
         }
     }
 }

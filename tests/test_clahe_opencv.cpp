@@ -1,5 +1,5 @@
 // dip::clahe against OpenCV's CLAHE, every pixel, on a table of sizes, grids, clip limits and
-// images. Built without OpenCV, the test is skipped and says so.
+// images. Built without OpenCV, the test fails and says why.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -72,7 +72,8 @@ Pixels makeImage(int width, int height, Kind kind, std::mt19937& random) {
 
 TEST(ClaheAgainstOpenCv, EveryPixelEqualsOnEverySizeGridClipAndImage) {
 #if !HAVE_OPENCV
-    GTEST_SKIP() << "OpenCV was not found when this test was built: CLAHE not compared";
+    GTEST_FAIL() << "cannot run: "
+                 << "OpenCV was not found when this test was built: CLAHE not compared";
 #else
     cv::setNumThreads(1);
     std::mt19937 random(16);

@@ -152,7 +152,14 @@ TEST_P(Corpus, ReadsOrRefusesAsExpected) {
         std::string error;
         EXPECT_FALSE(Image::readPicture(path.c_str(), picture, true, error));
         EXPECT_FALSE(picture.gray);
-        expectOneSentence(error);
+        // A file that does not start with "BM" is no BMP file to readPicture; the rest it refuses
+        // with Bmp's message.
+        char magic[2] = {};
+        std::ifstream(path, std::ios::binary).read(magic, 2);
+        if (magic[0] == 'B' && magic[1] == 'M')
+            EXPECT_EQ(error, std::string("The BMP file cannot be read: ") + bmp.getError());
+        else
+            EXPECT_EQ(error, "The file is not an image of a supported format.");
     }
 }
 
@@ -209,7 +216,9 @@ bool recordingWorks() {
     return testalloc::largestRequest() == 100;
 }
 
-const char* const NOT_RECORDED = "array new is not replaceable here; only the result was checked";
+const char* const NOT_RECORDED =
+    "cannot run: array new is not replaceable here (under valgrind, say), so the requests are not "
+    "recorded";
 
 class HugeClaim : public ::testing::TestWithParam<Refusal> {};
 
@@ -219,7 +228,7 @@ TEST_P(HugeClaim, IsRefusedWithoutAllocatingForIt) {
     expectRefused(GetParam());
     testalloc::stopRecording();
     const std::size_t largest = testalloc::largestRequest();
-    if (!recorded) GTEST_SKIP() << NOT_RECORDED;
+    if (!recorded) GTEST_FAIL() << NOT_RECORDED;
     EXPECT_LT(largest, STREAM_BUFFER_BOUND);
 }
 
@@ -246,7 +255,7 @@ TEST(HugeClaimRle8, AllocatesTheImageSizeAndNoMore) {
     const auto [read, largest] = readRecorded(bmp, file);
     ASSERT_TRUE(read) << bmp.getError();
     EXPECT_EQ(bmp.getDataSize(), width * height);
-    if (!recorded) GTEST_SKIP() << NOT_RECORDED;
+    if (!recorded) GTEST_FAIL() << NOT_RECORDED;
     EXPECT_EQ(largest, static_cast<std::size_t>(width) * height);
 }
 
@@ -265,7 +274,7 @@ TEST(HugeClaimRle8, LongStreamIsNotLoadedWhole) {
     const auto [read, largest] = readRecorded(bmp, file);
     ASSERT_TRUE(read) << bmp.getError();
     EXPECT_EQ(bmp.getData()[0], 7);
-    if (!recorded) GTEST_SKIP() << NOT_RECORDED;
+    if (!recorded) GTEST_FAIL() << NOT_RECORDED;
     EXPECT_LE(largest, STREAM_BUFFER_BOUND);
 }
 

@@ -98,7 +98,9 @@ class ImageMagickFile : public ::testing::TestWithParam<ToolCase> {};
 // which its decode of any file here is exact.
 TEST_P(ImageMagickFile, GrayIsThePolicysOfItsDecode) {
     static const bool present = haveImageMagick();
-    if (!present) GTEST_SKIP() << "ImageMagick's convert is not on PATH";
+    if (!present)
+        GTEST_FAIL() << "cannot run: "
+                     << "ImageMagick's convert is not on PATH";
     const ToolCase& c = GetParam();
     TempDir dir;
     const bool alpha = c.args.front() == "alpha";
@@ -195,7 +197,9 @@ class PillowFile : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(PillowFile, GrayIsThePolicysOfItsDecode) {
     static const bool present = havePillow();
-    if (!present) GTEST_SKIP() << "Pillow is not installed for " << PYTHON3;
+    if (!present)
+        GTEST_FAIL() << "cannot run: "
+                     << "Pillow is not installed for " << PYTHON3;
     const ToolCase& c = GetParam();
     TempDir dir;
     const std::string source = dir.write("in.ppm", netpbm(false));

@@ -39,6 +39,9 @@ TEST_P(Equalize, MapsThroughScaledCumulativeCounts) {
     ASSERT_TRUE(dip::getHistogram(c.src.data(), c.width, c.height, histo, 256));
     ASSERT_TRUE(dip::getEqualizationTable(histo, c.width, c.height, lut));
     for (size_t i = 0; i < c.src.size(); ++i) EXPECT_EQ(lut[c.src[i]], c.expected[i]) << i;
+    Pixels mapped(c.src.size(), 0xAA);
+    ASSERT_TRUE(dip::applyTable(c.src.data(), c.width, c.height, lut, mapped.data()));
+    EXPECT_EQ(mapped, c.expected);
 }
 
 TEST(EqualizationTable, EmptyImageAndNulls) {
@@ -170,6 +173,10 @@ TEST(Histogram, NullPointersChangeNothing) {
     EXPECT_FALSE(dip::getSumHistogram(img.data(), 2, 2, nullptr, 256));
     EXPECT_FALSE(dip::equalizeHistogram(nullptr, 2, 2, dst.data()));
     EXPECT_FALSE(dip::equalizeHistogram(img.data(), 2, 2, nullptr));
+    const unsigned char lut[256] = {};
+    EXPECT_FALSE(dip::applyTable(nullptr, 2, 2, lut, dst.data()));
+    EXPECT_FALSE(dip::applyTable(img.data(), 2, 2, nullptr, dst.data()));
+    EXPECT_FALSE(dip::applyTable(img.data(), 2, 2, lut, nullptr));
     EXPECT_EQ(histo, std::vector<unsigned int>(256, 99));
     EXPECT_EQ(dst, Pixels(4, 0xAA));
 }

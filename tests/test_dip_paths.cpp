@@ -1,6 +1,7 @@
-// Every accelerated path of dip (counting, remapping, CLAHE's mix, keepChroma, exact matching's
-// rows) and of the image library (red/blue exchange) against the plain loop, on random images of
-// odd sizes, on each path this processor has; and the choice of a path, the same for both.
+// Every accelerated path of dip (counting, remapping, CLAHE's mix at 8 and 16 bits and its 16-bit
+// tables, keepChroma, exact matching's rows) and of the image library (red/blue exchange) against
+// the plain loop, on random images of odd sizes, on each path this processor has; and the choice of
+// a path, the same for both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -427,6 +428,82 @@ TEST(ClaheRowPaths, EveryPathMixesAsThePortableLoopAtEveryWidth) {
             ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin()))
                 << dip::kernels::pathName(path) << ", width " << width;
             ASSERT_EQ(dst.back(), 0xAA) << dip::kernels::pathName(path) << " wrote past the end";
+        }
+    }
+}
+
+TEST(Clahe16Paths, EveryPathMixesAndMakesTablesAsThePortableLoops) {
+    // The mix: random pairs (every entry up to 65535, so that the sums reach the clamp) and
+    // weights, ties included, at every width of the sizes, no write past the row.
+    std::mt19937 random(17);
+    const std::vector<Path> paths = availablePaths();
+    std::vector<std::uint32_t> upper(65536);
+    std::vector<std::uint32_t> lower(65536);
+    for (std::uint32_t& p : upper) p = static_cast<std::uint32_t>(random());
+    for (std::uint32_t& p : lower) p = random() % 8 == 0 ? 0xFFFFFFFFu : random();
+    std::uniform_real_distribution<float> weight(0.0f, 1.0f);
+    for (std::size_t width : sizes()) {
+        if (width > 100000) continue;
+        std::vector<std::uint16_t> src(width);
+        for (std::uint16_t& v : src) v = static_cast<std::uint16_t>(random());
+        std::vector<float> xa(width);
+        std::vector<float> xa1(width);
+        for (std::size_t x = 0; x < width; ++x) {
+            xa[x] = random() % 4 == 0 ? 0.5f : weight(random);
+            xa1[x] = 1.0f - xa[x];
+        }
+        const float ya = width % 3 == 0 ? 0.5f : weight(random);
+        std::vector<std::uint16_t> expected(width);
+        dip::kernels::kernelsOf(Path::PORTABLE)
+            .claheRow16(src.data(), width, upper.data(), lower.data(), xa.data(), xa1.data(), ya,
+                        1.0f - ya, expected.data());
+        for (Path path : paths) {
+            std::vector<std::uint16_t> dst(width + 1, 0xAAAA);
+            dip::kernels::kernelsOf(path).claheRow16(src.data(), width, upper.data(), lower.data(),
+                                                     xa.data(), xa1.data(), ya, 1.0f - ya,
+                                                     dst.data());
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin()))
+                << dip::kernels::pathName(path) << ", width " << width;
+            ASSERT_EQ(dst.back(), 0xAAAA) << dip::kernels::pathName(path) << " wrote past the end";
+        }
+    }
+    // The tables: counts of every size at every depth, limits from 1 to past the counts (no
+    // clipping), scales that round ties and pass 65535.
+    for (int bits = 1; bits <= 16; ++bits) {
+        const std::size_t bins = std::size_t{1} << bits;
+        for (int trial = 0; trial < 6; ++trial) {
+            std::vector<std::uint32_t> hist(bins);
+            std::uint64_t count = 0;
+            for (std::uint32_t& h : hist) count += h = random() % (trial < 3 ? 4 : 3000);
+            const std::uint32_t limit = trial % 3 == 0   ? 1
+                                        : trial % 3 == 1 ? static_cast<std::uint32_t>(random() % 50)
+                                                         : static_cast<std::uint32_t>(count);
+            const float scale = trial == 5 ? 65536.0f / std::max<float>(count, 1)
+                                           : 65535.0f / std::max<float>(count, 1);
+            std::vector<std::uint16_t> left(bins);
+            for (std::uint16_t& l : left) l = static_cast<std::uint16_t>(random());
+            std::vector<std::uint32_t> plain = hist;
+            std::vector<std::uint16_t> lut(bins);
+            std::vector<std::uint32_t> pairs(bins);
+            dip::kernels::kernelsOf(Path::PORTABLE)
+                .claheTable16(plain.data(), bits, limit, scale, left.data(), lut.data(),
+                              pairs.data());
+            ASSERT_EQ(plain, std::vector<std::uint32_t>(bins, 0)) << "portable left counts";
+            for (Path path : paths) {
+                std::vector<std::uint32_t> counts = hist;
+                std::vector<std::uint16_t> pathLut(bins + 1, 0xAAAA);
+                std::vector<std::uint32_t> pathPairs(bins + 1, 0xAAAAAAAAu);
+                dip::kernels::kernelsOf(path).claheTable16(counts.data(), bits, limit, scale,
+                                                           left.data(), pathLut.data(),
+                                                           pathPairs.data());
+                const std::string name = std::string(dip::kernels::pathName(path)) + ", bits " +
+                                         std::to_string(bits) + ", trial " + std::to_string(trial);
+                EXPECT_EQ(counts, std::vector<std::uint32_t>(bins, 0)) << name;
+                EXPECT_TRUE(std::equal(lut.begin(), lut.end(), pathLut.begin())) << name;
+                EXPECT_TRUE(std::equal(pairs.begin(), pairs.end(), pathPairs.begin())) << name;
+                EXPECT_EQ(pathLut.back(), 0xAAAA) << name << ": wrote past the table";
+                EXPECT_EQ(pathPairs.back(), 0xAAAAAAAAu) << name << ": wrote past the pairs";
+            }
         }
     }
 }

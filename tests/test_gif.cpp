@@ -223,8 +223,9 @@ TEST_P(LzwRefused, WithItsMessage) {
 }
 
 const char* const PAST_TABLE =
-    "GIF file is damaged: its image data holds a code past the code table.";
-const char* const ENDS_EARLY = "GIF file is damaged: its image data ends before the frame is full.";
+    "The GIF file is damaged (its image data holds a code past the code table).";
+const char* const ENDS_EARLY =
+    "The GIF file is damaged (its image data ends before the frame is full).";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -242,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         LzwRefusal{"subBlocksEndEarly", 4, 4, codes2({4, 1, 6, 6, 2, 0, 0}), ENDS_EARLY},
         LzwRefusal{"noSubBlocks", 4, 4, codes2({}), ENDS_EARLY},
         // Code size 0: codes of 1 bit cannot hold the end code.
-        LzwRefusal{"codeSizeZero", 4, 4, LzwStream{0, {1, 0, 0, 2}, 255}, "GIF file is damaged: its image data is invalid."}),
+        LzwRefusal{"codeSizeZero", 4, 4, LzwStream{0, {1, 0, 0, 2}, 255}, "The GIF file is damaged (its image data is invalid)."}),
     testcases::byName);
 // clang-format on
 
@@ -309,14 +310,14 @@ TEST_P(GifRefused, WithItsMessageAndNoPicture) {
 INSTANTIATE_TEST_SUITE_P(
     Table, GifRefused,
     ::testing::Values(
-        GifRefusal{"cutInScreen", cutInScreen, "GIF file is truncated."},
-        GifRefusal{"cutInTable", cutInTable, "GIF file is truncated."},
-        GifRefusal{"cutInDescriptor", cutInDescriptor, "GIF file is truncated."},
-        GifRefusal{"cutInImageData", cutInImageData, "GIF file is truncated."},
-        GifRefusal{"noImage", noImage, "GIF file holds no image."},
-        GifRefusal{"badRecord", badRecord, "GIF file is damaged: Wrong record type detected."},
-        GifRefusal{"badCodeSize", badCodeSize, "GIF file is damaged: its image data is invalid."},
-        GifRefusal{"tooManyPixels", tooManyPixels, "GIF image is too large: more than 2147483647 pixels."}),
+        GifRefusal{"cutInScreen", cutInScreen, "The GIF file is truncated."},
+        GifRefusal{"cutInTable", cutInTable, "The GIF file is truncated."},
+        GifRefusal{"cutInDescriptor", cutInDescriptor, "The GIF file is truncated."},
+        GifRefusal{"cutInImageData", cutInImageData, "The GIF file is truncated."},
+        GifRefusal{"noImage", noImage, "The GIF file holds no image."},
+        GifRefusal{"badRecord", badRecord, "The GIF file is damaged (Wrong record type detected)."},
+        GifRefusal{"badCodeSize", badCodeSize, "The GIF file is damaged (its image data is invalid)."},
+        GifRefusal{"tooManyPixels", tooManyPixels, "The GIF image is too large: more than 2147483647 pixels."}),
     testcases::byName);
 // clang-format on
 

@@ -115,7 +115,9 @@ std::string ImageMagick::versionLine;
 
 // Our gray of the file ImageMagick wrote equals the luma of ImageMagick's decode, pixel for pixel.
 TEST_P(ImageMagick, GrayIsTheLumaOfItsDecode) {
-    if (versionLine.empty()) GTEST_SKIP() << "ImageMagick's convert is not on PATH";
+    if (versionLine.empty())
+        GTEST_FAIL() << "cannot run: "
+                     << "ImageMagick's convert is not on PATH";
     const MagickCase& c = GetParam();
     SCOPED_TRACE(versionLine);
     TempDir dir;

@@ -519,14 +519,14 @@ TEST_P(JpegRefusals, NamesTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, JpegRefusals,
     ::testing::Values(
-        RefusalCase{"CutShortInTheImage", [] { Bytes f = photo(); f.resize(entropyStart(f) + 40); return f; }, "The JPEG file is cut short."},
-        RefusalCase{"CutShortBeforeTheEnd", [] { Bytes f = photo(); f.resize(f.size() - 2); return f; }, "The JPEG file is cut short."},
-        RefusalCase{"TruncatedHeader", [] { Bytes f = photo(); f.resize(30); return f; }, "The JPEG file is cut short."},
+        RefusalCase{"CutShortInTheImage", [] { Bytes f = photo(); f.resize(entropyStart(f) + 40); return f; }, "The JPEG file is truncated."},
+        RefusalCase{"CutShortBeforeTheEnd", [] { Bytes f = photo(); f.resize(f.size() - 2); return f; }, "The JPEG file is truncated."},
+        RefusalCase{"TruncatedHeader", [] { Bytes f = photo(); f.resize(30); return f; }, "The JPEG file is truncated."},
         // A marker inside the entropy data ends the scan before its last block.
         RefusalCase{"MarkerInTheData", [] { Bytes f = photo(); const std::size_t at = entropyStart(f) + 20; f[at] = 0xFF; f[at + 1] = 0xD9; return f; }, "The JPEG file is damaged (Corrupt JPEG data: premature end of data segment)."},
         RefusalCase{"NoFrame", [] { Bytes f = {0xFF, 0xD8, 0xFF, 0xD9}; return f; }, "The JPEG file cannot be read (JPEG datastream contains no image)."},
         // 65000 x 65000 pixels, past 2^31 - 1, in a file of a few kilobytes.
-        RefusalCase{"Oversized", [] { Bytes f = photo(); const std::size_t at = frameSize(f); f[at] = f[at + 2] = 0xFD; f[at + 1] = f[at + 3] = 0xE8; return f; }, "JPEG image is too large: more than 2147483647 pixels."},
+        RefusalCase{"Oversized", [] { Bytes f = photo(); const std::size_t at = frameSize(f); f[at] = f[at + 2] = 0xFD; f[at + 1] = f[at + 3] = 0xE8; return f; }, "The JPEG image is too large: more than 2147483647 pixels."},
         RefusalCase{"TooManyScans", [] { return manyScans(); }, "The JPEG file has too many scans for its size."},
         // Far fewer scans than the 500 once allowed, but each a pass over the whole image.
         RefusalCase{"TooManyScansForItsSize", [] { return manyScans(40); }, "The JPEG file has too many scans for its size."},
@@ -583,7 +583,8 @@ TEST(Jpeg, LibjpegsAllocationFailureIsOutOfMemory) {
 TEST(Jpeg, SameGrayAsOpenCv) {
     const char* python = PYTHON3;
     if (std::system((std::string(python) + " -c 'import cv2' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "python3 with cv2 is not installed";
+        GTEST_FAIL() << "cannot run: "
+                     << "python3 with cv2 is not installed";
     TempDir dir;
     const int w = 45, h = 30;
     for (int orientation : {1, 6}) {

@@ -107,6 +107,99 @@ TEST(Clahe, OnePixelBecomesWhiteAndAnEmptyImageHasTooFewPixelsForATile) {
     EXPECT_EQ(out, 7);
 }
 
+// The two stages on pieces of an image give what clahe gives the whole. Each case cuts the image
+// at the given columns and rows; the grids include paddings wider than half a tile, whose
+// reflections fall outside the last tile and so in other pieces, and one tile per pixel.
+TEST(ClaheStages, PiecesCountedAndMixedApartGiveTheWholeImageBytes) {
+    const struct {
+        int width, height, tilesX, tilesY;
+        double clip;
+        std::vector<int> cutsX, cutsY;  // inner cuts, ascending
+    } cases[] = {
+        // clang-format off
+        {64, 48, 8, 8, 2.0, {13, 40}, {7, 8, 30}},
+        {37, 23, 3, 2, 40.0, {1}, {11, 22}},
+        {9, 7, 8, 4, 2.0, {2, 5}, {3}},        // padded by 7 columns and 1 row: tiles of 2 x 2
+        {5, 5, 5, 4, 0.0, {1, 2, 3, 4}, {1}},  // one tile per column, padded by 5 columns
+        {40, 3, 1, 3, 1.5, {}, {1, 2}},
+        {300, 200, 8, 8, 2.0, {64, 100, 257}, {25, 199}},
+        // clang-format on
+    };
+    std::mt19937 random(7);
+    for (const auto& c : cases) {
+        const Pixels in = randomPixels(static_cast<std::size_t>(c.width) * c.height, random);
+        Pixels whole(in.size());
+        ASSERT_TRUE(
+            dip::clahe(in.data(), c.width, c.height, whole.data(), c.tilesX, c.tilesY, c.clip));
+        std::vector<int> xs = c.cutsX;
+        xs.insert(xs.begin(), 0);
+        xs.push_back(c.width);
+        std::vector<int> ys = c.cutsY;
+        ys.insert(ys.begin(), 0);
+        ys.push_back(c.height);
+        auto piece = [&](const dip::Region& r) {
+            Pixels p;
+            for (int y = r.top; y < r.top + r.height; ++y)
+                p.insert(p.end(), in.begin() + y * c.width + r.left,
+                         in.begin() + y * c.width + r.left + r.width);
+            return p;
+        };
+        std::vector<dip::Region> regions;
+        for (std::size_t j = 0; j + 1 < ys.size(); ++j)
+            for (std::size_t i = 0; i + 1 < xs.size(); ++i)
+                regions.push_back({xs[i], ys[j], xs[i + 1] - xs[i], ys[j + 1] - ys[j]});
+        std::vector<unsigned int> counts(static_cast<std::size_t>(c.tilesX) * c.tilesY * 256, 0);
+        for (const dip::Region& r : regions)
+            ASSERT_TRUE(dip::claheCounts(piece(r).data(), r, c.width, c.height, c.tilesX, c.tilesY,
+                                         counts.data()));
+        Pixels luts(counts.size());
+        ASSERT_TRUE(dip::claheTables(counts.data(), c.width, c.height, c.tilesX, c.tilesY, c.clip,
+                                     luts.data()));
+        Pixels mixed(in.size());
+        for (const dip::Region& r : regions) {
+            Pixels out(static_cast<std::size_t>(r.width) * r.height);
+            ASSERT_TRUE(dip::claheApply(piece(r).data(), r, c.width, c.height, c.tilesX, c.tilesY,
+                                        luts.data(), out.data()));
+            for (int y = 0; y < r.height; ++y)
+                std::copy(out.begin() + y * r.width, out.begin() + (y + 1) * r.width,
+                          mixed.begin() + (r.top + y) * c.width + r.left);
+        }
+        EXPECT_EQ(mixed, whole) << c.width << "x" << c.height << ", " << c.tilesX << "x" << c.tilesY
+                                << " tiles";
+    }
+}
+
+TEST(ClaheStages, RegionsOutsideTheImageAndClahesRefusalsAreRefused) {
+    const Pixels in(12, 9);
+    std::vector<unsigned int> counts(2 * 256, 0);
+    Pixels luts(2 * 256, 0xAA);
+    Pixels out(12, 0xAA);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const dip::Region whole{0, 0, 4, 3};
+    const struct {
+        const char* name;
+        bool result;
+    } cases[] = {
+        // clang-format off
+        {"counts, null pixels", dip::claheCounts(nullptr, whole, 4, 3, 2, 1, counts.data())},
+        {"counts, null counts", dip::claheCounts(in.data(), whole, 4, 3, 2, 1, nullptr)},
+        {"counts, region past the right edge", dip::claheCounts(in.data(), {1, 0, 4, 3}, 4, 3, 2, 1, counts.data())},
+        {"counts, region past the bottom edge", dip::claheCounts(in.data(), {0, 1, 4, 3}, 4, 3, 2, 1, counts.data())},
+        {"counts, negative left", dip::claheCounts(in.data(), {-1, 0, 2, 3}, 4, 3, 2, 1, counts.data())},
+        {"counts, more tiles than columns", dip::claheCounts(in.data(), whole, 4, 3, 5, 1, counts.data())},
+        {"tables, NaN clip", dip::claheTables(counts.data(), 4, 3, 2, 1, nan, luts.data())},
+        {"tables, 0 tiles", dip::claheTables(counts.data(), 4, 3, 0, 1, 2, luts.data())},
+        {"apply, null tables", dip::claheApply(in.data(), whole, 4, 3, 2, 1, nullptr, out.data())},
+        {"apply, negative width", dip::claheApply(in.data(), {0, 0, -1, 3}, 4, 3, 2, 1, luts.data(), out.data())},
+        {"apply, more tiles than rows", dip::claheApply(in.data(), whole, 4, 3, 2, 4, luts.data(), out.data())},
+        // clang-format on
+    };
+    for (const auto& c : cases) EXPECT_FALSE(c.result) << c.name;
+    EXPECT_EQ(counts, std::vector<unsigned int>(2 * 256, 0));
+    EXPECT_EQ(luts, Pixels(2 * 256, 0xAA));
+    EXPECT_EQ(out, Pixels(12, 0xAA));
+}
+
 TEST(Match, HandCheckedCases) {
     Target heavy(256, 0);
     heavy[0] = heavy[255] = 0xFFFFFFFFu;  // a total past 32 bits

@@ -2,6 +2,7 @@
 // method under every failing allocation, and the methods shown again from what was kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <string>
@@ -10,13 +11,14 @@
 #include "array_new_probe.h"
 #include "bmp_builder.h"
 #include "cases.h"
+#include "method_table.h"
 #include "model.h"
+#include "picture.h"
 
 namespace {
 
 using testbmp::Bytes;
 using testcases::operator<<;
-using viewer::Method;
 using viewer::Model;
 
 // What the panels draw and say of a model: the method in the enhanced label, both images at the
@@ -43,6 +45,17 @@ Shown shownBy(const Model& m) {
             m.equalizedTables().histogram,
             m.equalizedTables().cumulative,
             m.originalTables().map != nullptr};
+}
+
+// Presses m, waits for what it starts in the background and takes it in; the lines it gives.
+std::vector<std::string> pressM(Model& model) {
+    model.nextMethod();
+    std::vector<std::string> lines;
+    do {
+        model.finish();
+        model.poll(lines);
+    } while (model.busy());
+    return lines;
 }
 
 struct ModelCase {
@@ -88,68 +101,161 @@ INSTANTIATE_TEST_SUITE_P(Files, ModelTest, ::testing::ValuesIn(CASES), testcases
 // second, and so on until one allocates all it needs: every failure gives the one message and
 // leaves what is shown as it was, and the switch that succeeds shows the next method.
 TEST_P(ModelTest, EveryFailedAllocationOfASwitchLeavesWhatIsShown) {
-    const struct {
-        Method next;
-        const char* name;
-    } switches[] = {{Method::CLAHE, "CLAHE"}, {Method::EXACT, "exact equalization"}};
-    for (const auto& s : switches) {
+    const std::vector<const app::Method*>& cycled = viewer::cycledMethods();
+    for (std::size_t next = 1; next < cycled.size(); ++next) {
+        const char* label = cycled[next]->label;
         int failAt = 1;
         for (;; ++failAt) {
             const Shown before = shownBy(model);
-            const Method method = model.method();
-            std::string error;
+            const app::Method* method = &model.method();
             testalloc::startRecording(failAt);
-            const bool switched = model.cycleMethod(error);
+            const std::vector<std::string> lines = pressM(model);
             testalloc::stopRecording();
             if (testalloc::requestCount() < failAt) {
-                ASSERT_TRUE(switched) << error;
+                ASSERT_TRUE(lines.empty()) << lines[0];
                 break;
             }
-            ASSERT_FALSE(switched) << s.name << ", request " << failAt;
-            EXPECT_EQ(error, std::string("Not enough memory for ") + s.name +
-                                 "; the enhanced image stays as it was.");
-            EXPECT_EQ(model.method(), method);
-            EXPECT_TRUE(shownBy(model) == before) << s.name << ", request " << failAt;
+            const std::string error = std::string("[ERROR] Not enough memory for ") + label +
+                                      "; the enhanced image stays as it was.";
+            EXPECT_EQ(lines, std::vector<std::string>{error}) << label << ", request " << failAt;
+            EXPECT_EQ(model.activity(), error.substr(8));
+            EXPECT_EQ(&model.method(), method);
+            EXPECT_TRUE(shownBy(model) == before) << label << ", request " << failAt;
         }
-        EXPECT_GT(failAt, 1) << s.name << " allocated nothing";
-        EXPECT_EQ(model.method(), s.next);
+        EXPECT_GT(failAt, 1) << label << " allocated nothing";
+        EXPECT_EQ(&model.method(), cycled[next]);
     }
 }
 
 // A second round of m shows each method as the first round did, allocating nothing.
 TEST_P(ModelTest, MethodsShownAgainComeFromWhatWasKept) {
+    const int count = static_cast<int>(viewer::cycledMethods().size());
     std::vector<Shown> first = {shownBy(model)};
-    std::string error;
-    for (int press = 0; press < 3; ++press) {
-        ASSERT_TRUE(model.cycleMethod(error)) << error;
+    for (int press = 0; press < count; ++press) {
+        ASSERT_TRUE(pressM(model).empty());
         first.push_back(shownBy(model));
     }
-    EXPECT_EQ(model.method(), Method::GLOBAL);
-    EXPECT_TRUE(first[3] == first[0]);
-    EXPECT_EQ(first[1].suffix, " (CLAHE 8x8, clip 2)");
-    EXPECT_EQ(first[2].suffix, " (exact)");
-    EXPECT_FALSE(first[1].map || first[2].map);
-    for (int press = 1; press <= 3; ++press) {
+    EXPECT_EQ(&model.method(), viewer::cycledMethods()[0]);
+    EXPECT_TRUE(first[count] == first[0]);
+    for (int press = 1; press <= count; ++press) {
         testalloc::startRecording();
-        const bool switched = model.cycleMethod(error);
+        model.nextMethod();
+        const bool busy = model.busy();
         testalloc::stopRecording();
-        ASSERT_TRUE(switched) << error;
+        EXPECT_FALSE(busy) << "press " << press;
         EXPECT_EQ(testalloc::requestCount(), 0) << "press " << press;
         EXPECT_TRUE(shownBy(model) == first[press]) << "press " << press;
     }
 }
 
-// On a side of fewer than 8 pixels CLAHE takes a tile a pixel, which it accepts, and the label
-// says so.
-TEST(ModelMethods, ClaheOnSidesShorterThanEightTilesTakesATileAPixel) {
+// m goes through the method table's rows that need no reference, in the table's order: each
+// shows what its row's apply writes with the row's defaults for the image (exact matching's
+// optional reference left out), the map of a row of one table, and its label; a row added to
+// the table shows with no change here.
+TEST_P(ModelTest, CyclesTheMethodTableRowsThatNeedNoReference) {
+    std::vector<const app::Method*> rows;
+    for (const app::Method& m : app::methods())
+        if (m.reference != app::Reference::NEEDED) rows.push_back(&m);
+    ASSERT_EQ(viewer::cycledMethods(), rows);
+    const int w = model.imageX(), h = model.imageY();
+    // The model's full-size gray, read again from the case's file.
+    Image::Picture picture;
+    std::string error;
+    ASSERT_TRUE(Image::readPicture((dir.path() + "/in.bmp").c_str(), picture, true, error))
+        << error;
+    const Bytes gray(picture.gray.get(), picture.gray.get() + static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const app::Method& row = *rows[i];
+        ASSERT_EQ(&model.method(), &row);
+        const app::Settings s = app::defaultsFor(row, w, h);
+        Bytes want(gray.size());
+        ASSERT_TRUE(row.apply(gray.data(), w, h, s, want.data()));
+        viewer::Table histogram{};
+        for (unsigned char v : want) ++histogram[v];
+        EXPECT_EQ(model.equalizedTables().histogram, histogram) << row.name;
+        ASSERT_EQ(model.originalTables().map != nullptr, row.table != nullptr) << row.name;
+        if (row.table) {
+            unsigned char lut[256];
+            ASSERT_TRUE(row.table(model.originalTables().histogram.data(), w, h, s, lut));
+            EXPECT_TRUE(std::equal(lut, lut + 256, model.originalTables().map)) << row.name;
+        }
+        // Each pixel's readout: its gray and enhanced levels, and a colour file's colours.
+        int wrong = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const std::size_t at = static_cast<std::size_t>(y) * w + x;
+                std::string line = "(" + std::to_string(x) + ", " + std::to_string(y) + ") gray " +
+                                   std::to_string(gray[at]) + " -> " + std::to_string(want[at]);
+                // A colour file's R G B, each channel c enhanced to c + Y' - Y within 0 .. 255.
+                if (picture.rgb) {
+                    std::string before = ", RGB", after = " ->";
+                    for (int c = 0; c < 3; ++c) {
+                        const int v = picture.rgb[3 * at + c];
+                        before += " " + std::to_string(v);
+                        after += " " + std::to_string(std::clamp(v + want[at] - gray[at], 0, 255));
+                    }
+                    line += before + after;
+                }
+                wrong += model.pixelReadout(x, y) != line;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << row.name;
+        ASSERT_TRUE(pressM(model).empty());
+    }
+}
+
+// While a method is made the model says so. Presses that come meanwhile queue: two presses in a
+// row show the method two on, and the one between them, made on the way, is kept and shown
+// again without being made.
+TEST_P(ModelTest, PressesWhileAMethodIsMadeQueue) {
+    const std::vector<const app::Method*>& cycled = viewer::cycledMethods();
+    ASSERT_GE(cycled.size(), 3u);
+    model.nextMethod();
+    ASSERT_TRUE(model.busy());
+    // "Computing CLAHE 8x8, clip 2 ...": a row with parameters by their values.
+    const std::string activity = model.activity();
+    EXPECT_EQ(activity.rfind(std::string("Computing ") + cycled[1]->label, 0), 0u) << activity;
+    if (cycled[1]->name == std::string("clahe")) {
+        EXPECT_EQ(activity, "Computing CLAHE 8x8, clip 2 ...");
+    }
+    const std::vector<std::string> lines = pressM(model);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(&model.method(), cycled[2]);
+    for (std::size_t press = 3; press <= cycled.size(); ++press) ASSERT_TRUE(pressM(model).empty());
+    EXPECT_EQ(&model.method(), cycled[0]);
+    testalloc::startRecording();
+    model.nextMethod();
+    const bool busy = model.busy();
+    testalloc::stopRecording();
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(testalloc::requestCount(), 0);
+    EXPECT_EQ(&model.method(), cycled[1]);
+}
+
+// The enhanced panel's label for each of the table's methods: none for the default, the label
+// and the values of a row with parameters (fewer tiles than 8 on a side of fewer than 8 pixels,
+// one a pixel), else the row's name.
+TEST(ModelMethods, SuffixNamesTheMethodAndItsParameters) {
     testbmp::TempDir dir;
     const std::string file = dir.write("in.bmp", testbmp::makeBmp(5, 3, 8, testbmp::ramp(15)));
     Model model;
     std::string error;
     ASSERT_TRUE(model.load(file, error)) << error;
     ASSERT_TRUE(model.showAt(5, 3, error)) << error;
-    ASSERT_TRUE(model.cycleMethod(error)) << error;
-    EXPECT_EQ(model.methodSuffix(), " (CLAHE 5x3, clip 2)");
+    const struct {
+        const char* name;
+        const char* suffix;
+    } known[] = {{"global", ""}, {"clahe", " (CLAHE 5x3, clip 2)"}, {"exact", " (exact)"}};
+    int seen = 0;
+    for (std::size_t i = 0; i < viewer::cycledMethods().size(); ++i) {
+        for (const auto& k : known) {
+            if (model.method().name != std::string(k.name)) continue;
+            EXPECT_EQ(model.methodSuffix(), k.suffix) << k.name;
+            ++seen;
+        }
+        ASSERT_TRUE(pressM(model).empty());
+    }
+    EXPECT_EQ(seen, 3);
 }
 
 }  // namespace

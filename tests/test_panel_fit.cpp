@@ -233,4 +233,15 @@ TEST(Magnification, IsTheLargestWholeZoomTowards256) {
             << c.image.width << " x " << c.image.height;
 }
 
+// At least 128 on each side where the limit has room, the limit's side where it has not; the
+// status line's rows come off the screen's height before the grid's two rows share it.
+TEST(PanelFor, IsAtLeast128WithinTheLimit) {
+    const Size limit = panelfit::panelLimit({1920, 1080}, {16384, 16384}, 28);
+    EXPECT_EQ(limit, (Size{640, 466}));
+    EXPECT_EQ(panelfit::panelFor({640, 9}, limit), (Size{640, 128}));
+    EXPECT_EQ(panelfit::panelFor({1, 466}, limit), (Size{128, 466}));
+    EXPECT_EQ(panelfit::panelFor({300, 200}, limit), (Size{300, 200}));
+    EXPECT_EQ(panelfit::panelFor({60, 40}, {100, 90}), (Size{100, 90}));
+}
+
 }  // namespace

@@ -1,17 +1,22 @@
-// readPicture's own paths (file names, descriptors, formats it does not know), BMP files through
-// it, and the PNG, PNM and BMP writers read back through it.
+// readPicture's own paths (file names, descriptors, pipes, bytes in memory, formats it does not
+// know), the format table, BMP files through it, and the PNG, PNM and BMP writers read back
+// through it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Bmp.h"
 #include "bmp_builder.h"
 #include "cases.h"
 #include "format_helpers.h"
+#include "formats.h"
 #include "picture.h"
 #include "write.h"
 
@@ -70,6 +75,163 @@ TEST(ReadPicture, RefusalsBeforeAnyFormat) {
         SCOPED_TRACE(bytes);
         testfmt::expectRefused(Bytes(bytes.begin(), bytes.end()),
                                "The file is not an image of a supported format.");
+    }
+}
+
+// Writes bytes to a pipe from another thread and closes it, so that a reader of more than the
+// pipe's buffer never waits for itself; read is the pipe's reading end.
+class PipeFeed {
+  public:
+    explicit PipeFeed(const Bytes& bytes) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read = fds[0];
+        writer = std::thread([fd = fds[1], &bytes] {
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (put <= 0) break;
+                done += static_cast<std::size_t>(put);
+            }
+            ::close(fd);
+        });
+    }
+    ~PipeFeed() {
+        ::close(read);
+        writer.join();
+    }
+    PipeFeed(const PipeFeed&) = delete;
+    PipeFeed& operator=(const PipeFeed&) = delete;
+
+    int read = -1;
+
+  private:
+    std::thread writer;
+};
+
+// A descriptor that cannot seek is read from where it is to its end, then decoded: a pipe holding
+// more than its buffer reads as the same bytes in memory do, with its colour; one whose first
+// bytes a reader took before gives the file after them; an empty one is no image.
+TEST(ReadPicture, PipesReadWhole) {
+    const Bytes bmp = testbmp::makeBmp(300, 300, 24, testbmp::ramp(270000, 7));
+    Image::Picture expected;
+    std::string error;
+    ASSERT_TRUE(Image::readPicture(bmp.data(), bmp.size(), expected, true, error)) << error;
+    const auto same = [&](const Image::Picture& p) {
+        ASSERT_EQ(p.width, 300);
+        ASSERT_EQ(p.height, 300);
+        EXPECT_EQ(p.storedAs, expected.storedAs);
+        EXPECT_EQ(Bytes(p.gray.get(), p.gray.get() + 90000),
+                  Bytes(expected.gray.get(), expected.gray.get() + 90000));
+        ASSERT_TRUE(p.rgb);
+        EXPECT_EQ(Bytes(p.rgb.get(), p.rgb.get() + 270000),
+                  Bytes(expected.rgb.get(), expected.rgb.get() + 270000));
+    };
+    {
+        const PipeFeed pipe(bmp);
+        Image::Picture picture;
+        ASSERT_TRUE(Image::readPicture(pipe.read, picture, true, error)) << error;
+        same(picture);
+    }
+    {
+        Bytes prefixed = {'j', 'u', 'n', 'k'};
+        prefixed.insert(prefixed.end(), bmp.begin(), bmp.end());
+        const PipeFeed pipe(prefixed);
+        unsigned char taken[4];
+        ASSERT_EQ(::read(pipe.read, taken, 4), 4);
+        Image::Picture picture;
+        ASSERT_TRUE(Image::readPicture(pipe.read, picture, true, error)) << error;
+        same(picture);
+    }
+    const Bytes none;
+    const PipeFeed empty(none);
+    Image::Picture picture;
+    EXPECT_FALSE(Image::readPicture(empty.read, picture, false, error));
+    EXPECT_EQ(error, "The file is not an image of a supported format.");
+    EXPECT_FALSE(picture.gray);
+}
+
+// A pipe's bytes are held up to the limit, a byte more is refused: at the first buffer's size and
+// past it, where the buffer has grown.
+TEST(ReadPicture, PipesHeldUpToTheirLimit) {
+    for (const std::int64_t limit : {std::int64_t{10}, std::int64_t{65536}, std::int64_t{100000}}) {
+        SCOPED_TRACE(limit);
+        const Bytes whole = testbmp::ramp(static_cast<std::size_t>(limit), 3);
+        {
+            const PipeFeed pipe(whole);
+            std::unique_ptr<unsigned char[]> held;
+            std::size_t size = 0;
+            std::string error;
+            ASSERT_TRUE(Image::readStream(pipe.read, limit, held, size, error)) << error;
+            EXPECT_EQ(Bytes(held.get(), held.get() + size), whole);
+        }
+        Bytes over = whole;
+        over.push_back(0);
+        const PipeFeed pipe(over);
+        std::unique_ptr<unsigned char[]> held;
+        std::size_t size = 0;
+        std::string error;
+        EXPECT_FALSE(Image::readStream(pipe.read, limit, held, size, error));
+        EXPECT_EQ(error, "The file is too large to hold in memory: more than " +
+                             std::to_string(limit) + " bytes.");
+    }
+}
+
+// The row whose sniff takes the first bytes of file, as readPicture tries them; null for none.
+const Image::Format* sniffed(const Bytes& file) {
+    const std::size_t size = file.size() < Image::SNIFF_BYTES ? file.size() : Image::SNIFF_BYTES;
+    for (std::size_t k = 0; k < Image::FORMAT_COUNT; ++k)
+        if (Image::FORMATS[k]->sniff(file.data(), size)) return Image::FORMATS[k];
+    return nullptr;
+}
+
+// Each format is known by its own first bytes, and bytes a little off them are no format's.
+TEST(FormatTable, EachSniffKnowsItsFormat) {
+    const struct {
+        std::string head;
+        const char* format;  // null: none
+    } cases[] = {
+        {"BM", "BMP"},
+        {"\x89PNG\r\n\x1a\n", "PNG"},
+        {"\xff\xd8\xff", "JPEG"},
+        {std::string("II*\0", 4), "TIFF"},
+        {std::string("MM\0*", 4), "TIFF"},
+        {std::string("II+\0", 4), "TIFF"},
+        {std::string("MM\0+", 4), "TIFF"},
+        {std::string("RIFF\0\0\0\0WEBP", 12), "WebP"},
+        {"GIF87a", "GIF"},
+        {"GIF89a", "GIF"},
+        {"P1", "PNM/PAM"},
+        {"P7", "PNM/PAM"},
+        {"BN", nullptr},
+        {"\x89PNG\r\n\x1a", nullptr},
+        {"\xff\xd8", nullptr},
+        {std::string("II*\1", 4), nullptr},
+        {std::string("MM\1*", 4), nullptr},
+        {std::string("II,\0", 4), nullptr},
+        {"II*", nullptr},
+        {std::string("RIFF\0\0\0\0WEBQ", 12), nullptr},
+        {"GIF88a", nullptr},
+        {"P0", nullptr},
+        {"P8", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.head));
+        const Image::Format* format = sniffed(Bytes(c.head.begin(), c.head.end()));
+        EXPECT_EQ(format ? format->name : "none", std::string(c.format ? c.format : "none"));
+    }
+}
+
+// The README and the man pages are written by hand; each lists the formats as the help texts do.
+TEST(FormatTable, DocumentsListEveryFormat) {
+    for (const char* doc : {"README.md", "man/histview.1.in", "man/bmpequalize.1.in"}) {
+        SCOPED_TRACE(doc);
+        std::ifstream in(std::string(SOURCE_DIR) + "/" + doc);
+        ASSERT_TRUE(in) << "cannot open it";
+        std::string text;
+        // Lines joined by one space, as a list may be broken across them.
+        for (std::string line; std::getline(in, line);) text += line + ' ';
+        EXPECT_NE(text.find(Image::formatList()), std::string::npos)
+            << "it does not list " << Image::formatList();
     }
 }
 
@@ -160,7 +322,7 @@ std::vector<BrokenBmp> brokenBmps() {
         {"negativeWidth", with32(gray, 18, static_cast<std::uint32_t>(-5)), "The BMP file cannot be read: Image width is negative."},
         {"pixelsCutShort", cut(gray, gray.size() - 4), "The BMP file cannot be read: Pixel data is truncated."},
         {"rleStreamCutShort", cut(rle, rle.size() - 3), "The BMP file cannot be read: RLE8 data is truncated."},
-        {"noPixels", testbmp::makeBmp(0, 3, 8, {}), "BMP image has no pixels."},
+        {"noPixels", testbmp::makeBmp(0, 3, 8, {}), "The BMP image has no pixels."},
     };
     // clang-format on
 }
@@ -217,6 +379,26 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCase{"bmp", Image::writeBmp, "BMP, 8 bits per pixel, uncompressed, 256 palette entries", "BMP, 24 bits per pixel, uncompressed, no palette"}),
     testcases::byName);
 // clang-format on
+
+// The names the help texts list, and the write column: what each writer writes is known as its
+// row's format.
+TEST(FormatTable, NamesAndWriters) {
+    EXPECT_EQ(Image::formatNames(),
+              (std::vector<std::string>{"BMP", "PNG", "JPEG", "TIFF", "WebP", "GIF", "PNM/PAM"}));
+    EXPECT_EQ(Image::formatList(), "BMP, PNG, JPEG, TIFF, WebP, GIF or PNM/PAM");
+    EXPECT_EQ(Image::formatList(true), "BMP, PNG, JPEG, TIFF, WebP or PNM/PAM");
+    TempDir dir;
+    for (std::size_t k = 0; k < Image::FORMAT_COUNT; ++k) {
+        const Image::Format& row = *Image::FORMATS[k];
+        if (!row.write) continue;
+        SCOPED_TRACE(row.name);
+        for (int channels : {1, 3}) {
+            const Bytes file = writeWith(row.write, dir, 3, 2, channels,
+                                         testbmp::ramp(6 * static_cast<std::size_t>(channels)));
+            EXPECT_EQ(sniffed(file), &row);
+        }
+    }
+}
 
 // writeBmp and Bmp::save are one writer: the same bytes.
 TEST(WriteBmp, SameBytesAsSave) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "plots.h"
@@ -129,6 +130,72 @@ TEST(Stats, OfAHistogram) {
     EXPECT_EQ(plots::statsOf(two.data()).median, 7);
     EXPECT_EQ(plots::statsOf(spike(255, 4000000000u).data()).deviation, 0.0);
     EXPECT_EQ(plots::statsOf(Table(256, 0).data()).mean, 0.0);
+}
+
+// The axis: the first column of a level and the first level of a column, and the numbers that
+// fit: at 128 columns 192's would overlap 255's, at 64 only 0 and 255 fit.
+TEST(Axis, TicksAndTheirNumbers) {
+    EXPECT_EQ(plots::columnOfLevel(256, 255), 255);
+    EXPECT_EQ(plots::columnOfLevel(640, 255), 638);  // 637.5 up
+    EXPECT_EQ(plots::columnOfLevel(128, 255), 127);  // 127.5 down
+    EXPECT_EQ(plots::columnOfLevel(3, 128), 1);
+    EXPECT_EQ(plots::firstLevelOfColumn(640, 639), 255);
+    EXPECT_EQ(plots::firstLevelOfColumn(128, 1), 2);
+    EXPECT_EQ(plots::firstLevelOfColumn(3, 1), 86);
+    EXPECT_EQ(plots::firstLevelOfColumn(3, 3), -1);
+    int x[plots::TICK_COUNT];
+    plots::tickNumbers(256, 8, x);
+    EXPECT_EQ(std::vector<int>(x, x + 5), (std::vector<int>{1, 57, 117, 181, 231}));
+    plots::tickNumbers(128, 8, x);
+    EXPECT_EQ(std::vector<int>(x, x + 5), (std::vector<int>{1, 25, 53, -1, 103}));
+    plots::tickNumbers(64, 8, x);
+    EXPECT_EQ(std::vector<int>(x, x + 5), (std::vector<int>{1, -1, -1, -1, 39}));
+}
+
+struct WrapCase {
+    const char* name;
+    const char* text;
+    int columns;
+    std::vector<std::string> lines;
+};
+
+class Wrap : public ::testing::TestWithParam<WrapCase> {};
+
+// Words while they fit; a part in parentheses that fits a line starts one; one too long for a
+// line breaks at its spaces; a word longer than a line is cut.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Wrap,
+    ::testing::Values(
+        WrapCase{"Fits", "Original Histogram", 18, {"Original Histogram"}},
+        WrapCase{"AtSpaces", "Cumulative Equalized Histogram", 24, {"Cumulative Equalized", "Histogram"}},
+        WrapCase{"OneWordALine", "Cumulative Equalized Histogram", 15, {"Cumulative", "Equalized", "Histogram"}},
+        WrapCase{"GroupWhole", "Enhanced Image (CLAHE 8x8, clip 2)", 31, {"Enhanced Image", "(CLAHE 8x8, clip 2)"}},
+        WrapCase{"GroupTooLong", "Enhanced Image (CLAHE 8x8, clip 2)", 15, {"Enhanced Image", "(CLAHE 8x8,", "clip 2)"}},
+        WrapCase{"WordCut", "Histogram", 4, {"Hist", "ogra", "m"}},
+        WrapCase{"Empty", "", 10, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST_P(Wrap, BreaksWithinTheColumns) {
+    EXPECT_EQ(plots::wrap(GetParam().text, GetParam().columns), GetParam().lines);
+}
+
+// One line where it fits, two split before "median" where each fits, else none: from 200 pixels
+// (24 characters) up, the widest statistics always show.
+TEST(Stats, LinesWithinTheColumns) {
+    plots::Stats s;
+    s.mean = 255;
+    s.deviation = 127.5;
+    s.median = 255;
+    s.mode = 255;
+    const std::string line = "mean 255.0 sd 127.5 median 255 mode 255";
+    EXPECT_EQ(plots::statsLines(s, 39), std::vector<std::string>{line});
+    const std::vector<std::string> two = {"mean 255.0 sd 127.5", "median 255 mode 255"};
+    EXPECT_EQ(plots::statsLines(s, 38), two);
+    EXPECT_EQ(plots::statsLines(s, 24), two);
+    EXPECT_EQ(plots::statsLines(s, 19), two);
+    EXPECT_TRUE(plots::statsLines(s, 18).empty());
 }
 
 }  // namespace

@@ -336,15 +336,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PngRefused,
     ::testing::Values(
         PngRefusal{"cutInSignature", cutInSignature, "The file is not an image of a supported format."},
-        PngRefusal{"cutInHeader", cutInHeader, "PNG file is truncated."},
-        PngRefusal{"cutInImageData", cutInImageData, "PNG file is truncated."},
-        PngRefusal{"cutBeforeEnd", cutBeforeEnd, "PNG file is truncated."},
-        PngRefusal{"imageDataCrc", imageDataCrc, "PNG file is damaged: a CRC check failed."},
-        PngRefusal{"ancillaryCrc", ancillaryCrc, "PNG file is damaged: a CRC check failed."},
-        PngRefusal{"damagedDeflate", damagedDeflate, "PNG file is damaged: IDAT: invalid block type."},
-        PngRefusal{"tooManyPixels", tooManyPixels, "PNG image is too large: more than 2147483647 pixels."},
-        PngRefusal{"widthPastLibpngLimit", widthPastLibpngLimit, "PNG file is damaged: PNG unsigned integer out of range."},
-        PngRefusal{"zeroHeight", zeroHeight, "PNG file is damaged: Invalid IHDR data."}),
+        PngRefusal{"cutInHeader", cutInHeader, "The PNG file is truncated."},
+        PngRefusal{"cutInImageData", cutInImageData, "The PNG file is truncated."},
+        PngRefusal{"cutBeforeEnd", cutBeforeEnd, "The PNG file is truncated."},
+        PngRefusal{"imageDataCrc", imageDataCrc, "The PNG file is damaged (a CRC check failed)."},
+        PngRefusal{"ancillaryCrc", ancillaryCrc, "The PNG file is damaged (a CRC check failed)."},
+        PngRefusal{"damagedDeflate", damagedDeflate, "The PNG file is damaged (IDAT: invalid block type)."},
+        PngRefusal{"tooManyPixels", tooManyPixels, "The PNG image is too large: more than 2147483647 pixels."},
+        PngRefusal{"widthPastLibpngLimit", widthPastLibpngLimit, "The PNG file is damaged (PNG unsigned integer out of range)."},
+        PngRefusal{"zeroHeight", zeroHeight, "The PNG file is damaged (Invalid IHDR data)."}),
     testcases::byName);
 // clang-format on
 

@@ -150,13 +150,12 @@ TEST_P(PnmRefused, WithItsMessageAndNoPicture) {
     testfmt::expectRefused(Bytes(f.begin(), f.end()), GetParam().message);
 }
 
-const char* const MAXVAL = "PNM maxval must be 1 to 65535.";
-const char* const TRUNCATED = "PNM file is truncated.";
-const char* const HEADER_CUT = "PNM header is truncated.";
-const char* const HEADER_BAD = "PNM header is invalid.";
-const char* const ABOVE = "PNM sample is larger than its maxval.";
-const char* const CHARACTER = "PNM file has an invalid character in its samples.";
-const char* const TOO_LARGE = "PNM image is too large: more than 2147483647 pixels.";
+const char* const MAXVAL = "The PNM file is damaged (its maxval is not 1 to 65535).";
+const char* const TRUNCATED = "The PNM file is truncated.";
+const char* const HEADER_BAD = "The PNM file is damaged (its header is invalid).";
+const char* const ABOVE = "The PNM file is damaged (a sample larger than its maxval).";
+const char* const CHARACTER = "The PNM file is damaged (an invalid character in its samples).";
+const char* const TOO_LARGE = "The PNM image is too large: more than 2147483647 pixels.";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -172,31 +171,31 @@ INSTANTIATE_TEST_SUITE_P(
         PnmRefusal{"pamCut", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nENDHDR\n" + gray(7), TRUNCATED},
         PnmRefusal{"asciiCut", "P2\n2 2\n255\n1 2 3", TRUNCATED},
         PnmRefusal{"asciiBitsCut", "P1\n3 1\n01", TRUNCATED},
-        PnmRefusal{"headerCutAfterWidth", "P5\n13", HEADER_CUT},
-        PnmRefusal{"headerCutAfterMaxval", "P5\n2 2\n255", HEADER_CUT},
-        PnmRefusal{"headerCutInComment", "P5\n2 2 # no end", HEADER_CUT},
-        PnmRefusal{"magicOnly", "P6", HEADER_CUT},
+        PnmRefusal{"headerCutAfterWidth", "P5\n13", TRUNCATED},
+        PnmRefusal{"headerCutAfterMaxval", "P5\n2 2\n255", TRUNCATED},
+        PnmRefusal{"headerCutInComment", "P5\n2 2 # no end", TRUNCATED},
+        PnmRefusal{"magicOnly", "P6", TRUNCATED},
         PnmRefusal{"letterForWidth", "P5\nx 2\n255\n" + gray(4), HEADER_BAD},
         PnmRefusal{"noSpaceAfterMaxval", "P5\n2 2\n255x" + gray(4), HEADER_BAD},
-        PnmRefusal{"headerCutInCommentAfterMaxval", "P5\n2 2\n255#c", HEADER_CUT},
+        PnmRefusal{"headerCutInCommentAfterMaxval", "P5\n2 2\n255#c", TRUNCATED},
         PnmRefusal{"aboveMaxval", "P5\n2 1\n100\n\x64\x65", ABOVE},
         PnmRefusal{"aboveMaxval16", "P5\n1 1\n1000\n\x03\xe9", ABOVE},
         PnmRefusal{"aboveMaxvalAscii", "P3\n1 1\n7\n1 8 2\n", ABOVE},
         PnmRefusal{"letterInSamples", "P2\n2 1\n255\n1 a\n", CHARACTER},
         PnmRefusal{"signInSamples", "P2\n2 1\n255\n1 -2\n", CHARACTER},
         PnmRefusal{"twoInBits", "P1\n2 1\n12\n", CHARACTER},
-        PnmRefusal{"zeroWidth", "P5\n0 2\n255\n", "PNM image has no pixels."},
-        PnmRefusal{"zeroHeightPam", "P7\nWIDTH 2\nHEIGHT 0\nDEPTH 1\nMAXVAL 255\nENDHDR\n", "PNM image has no pixels."},
+        PnmRefusal{"zeroWidth", "P5\n0 2\n255\n", "The PNM image has no pixels."},
+        PnmRefusal{"zeroHeightPam", "P7\nWIDTH 2\nHEIGHT 0\nDEPTH 1\nMAXVAL 255\nENDHDR\n", "The PNM image has no pixels."},
         PnmRefusal{"tooManyPixels", "P5\n65536 32768\n255\n", TOO_LARGE},
         PnmRefusal{"hugeWidth", "P4\n99999999999999999999 1\n", TOO_LARGE},
         // Found by fuzzing: sides of ten digits each, whose product overflowed.
         PnmRefusal{"hugeWidthAndHeight", "P5\n3333333333 3033333333\n255\n", TOO_LARGE},
         PnmRefusal{"hugeWidthAndHeightPam", "P7\nWIDTH 99999999999\nHEIGHT 99999999999\nDEPTH 1\nMAXVAL 1\nENDHDR\n", TOO_LARGE},
-        PnmRefusal{"pamWithoutMaxval", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nENDHDR\n\x01", "PAM header lacks WIDTH, HEIGHT, DEPTH or MAXVAL."},
-        PnmRefusal{"pamWithoutEnd", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\n", "PAM header is truncated."},
-        PnmRefusal{"pamUnknownField", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nCOLOUR 3\n", "PAM header is invalid."},
-        PnmRefusal{"pamUnknownTupltype", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE CMYK\nENDHDR\n\x01", "PAM TUPLTYPE is not supported."},
-        PnmRefusal{"pamDepthMismatch", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 9\nTUPLTYPE RGB\nENDHDR\n\x01", "PAM DEPTH does not match its TUPLTYPE."}),
+        PnmRefusal{"pamWithoutMaxval", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nENDHDR\n\x01", "The PNM file is damaged (its PAM header lacks WIDTH, HEIGHT, DEPTH or MAXVAL)."},
+        PnmRefusal{"pamWithoutEnd", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\n", TRUNCATED},
+        PnmRefusal{"pamUnknownField", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nCOLOUR 3\n", "The PNM file is damaged (its PAM header is invalid)."},
+        PnmRefusal{"pamUnknownTupltype", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE CMYK\nENDHDR\n\x01", "The PAM file's TUPLTYPE is not supported."},
+        PnmRefusal{"pamDepthMismatch", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 9\nTUPLTYPE RGB\nENDHDR\n\x01", "The PNM file is damaged (its PAM DEPTH does not match its TUPLTYPE)."}),
     testcases::byName);
 // clang-format on
 

@@ -211,7 +211,9 @@ TEST(ReplaceFiles, ImmutableSecondFileLeavesBothAsTheyWere) {
         return testproc::wait(
             testproc::start("chattr", {flag, b}, dir.path() + "/.out", dir.path() + "/.err"));
     };
-    if (chattr("+i") != 0) GTEST_SKIP() << "chattr +i does not work here";
+    if (chattr("+i") != 0)
+        GTEST_FAIL() << "cannot run: "
+                     << "chattr +i does not work here";
     fs::remove(dir.path() + "/.out");
     fs::remove(dir.path() + "/.err");
     std::string error;

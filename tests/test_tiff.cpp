@@ -530,7 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"DeflateChecksumWrong", deflateChecksumWrong, "The TIFF file is damaged (its Deflate data fails its check)."},
         Refusal{"TruncatedHeader", [](const TempDir& d) { Bytes f = rgbFile(d, COMPRESSION_NONE); f.resize(6); return f; }, "The TIFF file is damaged ("},
         Refusal{"DamagedLzw", [](const TempDir& d) { Bytes f = rgbFile(d, COMPRESSION_LZW); for (std::size_t i = 8; i < 200; ++i) f[i] = 0xFF; return f; }, "The TIFF file is damaged ("},
-        Refusal{"Oversized", oversized, "TIFF image is too large: more than 2147483647 pixels."}),
+        Refusal{"Oversized", oversized, "The TIFF image is too large: more than 2147483647 pixels."}),
     testcases::byName);
 // clang-format on
 

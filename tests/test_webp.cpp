@@ -151,11 +151,11 @@ TEST_P(WebpRefusals, NamesTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebpRefusals,
     ::testing::Values(
-        Refusal{"LossyCutShort", [] { Bytes f = encode(false, false); f.resize(f.size() * 2 / 3); return f; }, "The WebP file is cut short."},
-        Refusal{"LosslessCutShort", [] { Bytes f = encode(true, true); f.resize(f.size() - 10); return f; }, "The WebP file is cut short."},
-        Refusal{"TruncatedHeader", [] { Bytes f = encode(false, false); f.resize(14); return f; }, "The WebP file is cut short."},
+        Refusal{"LossyCutShort", [] { Bytes f = encode(false, false); f.resize(f.size() * 2 / 3); return f; }, "The WebP file is truncated."},
+        Refusal{"LosslessCutShort", [] { Bytes f = encode(true, true); f.resize(f.size() - 10); return f; }, "The WebP file is truncated."},
+        Refusal{"TruncatedHeader", [] { Bytes f = encode(false, false); f.resize(14); return f; }, "The WebP file is truncated."},
         // The image data whole, the RIFF size 100 bytes past the end of the file.
-        Refusal{"RiffSizePastTheEnd", [] { return riffSizeGrown(encode(false, false), 100); }, "The WebP file is cut short."},
+        Refusal{"RiffSizePastTheEnd", [] { return riffSizeGrown(encode(false, false), 100); }, "The WebP file is truncated."},
         // The lossless bitstream's signature byte, 0x2f, right after the chunk header.
         Refusal{"BadSignature", [] { Bytes f = encode(true, false); f[20] = 0x00; return f; }, "The WebP file is damaged."},
         Refusal{"Animated", animated, "Animated WebP files are not read."}),

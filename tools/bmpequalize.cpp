@@ -1,17 +1,19 @@
 // bmpequalize.cpp: spreads the gray levels of an image by one of dip's methods (global
-// equalization by default, CLAHE, histogram matching, exact matching) and writes the result
-// as an 8-bit gray BMP, PNG or PGM file, or with --color as a colour one with the chroma kept:
-// for global equalization to a BMP, byte for byte the picture of histview's enhanced panel.
+// equalization by default, CLAHE, histogram matching, exact matching, full-range equalization,
+// the percentile stretch, gamma), on every pixel or those of a mask, and writes the result as an
+// 8-bit gray BMP, PNG, JPEG, WebP, TIFF or PGM file, or with --color as a colour one with the
+// chroma kept: for global equalization to a BMP, byte for byte the picture of histview's
+// enhanced panel.
 //
 // The input is any format Image::readPicture reads, its gray as histview shows it. OUT and the
 // CSV file go through app::replaceFiles: both replace their names, or neither does.
 //
-// Usage: bmpequalize [--method global|clahe|match|exact] [--tiles CxR] [--clip L]
-//                    [--reference REF] [--color] [--report] [--csv FILE]
-//                    [--format bmp|png|pgm|ppm] IN OUT
+// Usage: bmpequalize [--method global|clahe|match|exact|full|stretch|gamma]
+//                    [--tiles CxR] [--clip L] [--saturated S] [--gamma G]
+//                    [--reference REF] [--mask FILE] [--color] [--report] [--csv FILE]
+//                    [--format F] [--quality Q] [--lossless] [--png-level N] IN OUT
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,11 +35,14 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
+#include "colour.h"
 #include "histogram.h"
 #include "io.h"
 #include "method_table.h"
 #include "picture.h"
 #include "replace.h"
+#include "tables.h"
 #include "version.h"
 #include "write.h"
 
@@ -88,24 +93,30 @@ const app::Method& takingFirst(unsigned parameter) {
     return *app::methods().begin();
 }
 
-// The help; each {mark} stands for what the method table says (usageText).
+// The help; each {mark} stands for what the method table (or the image library's format table)
+// says (usageText).
 const char* const USAGE_TEMPLATE =
-    "Usage: bmpequalize [--method {names|}] [--tiles CxR] [--clip L]\n"
-    "                   [--reference REF] [--color] [--report] [--csv FILE]\n"
-    "                   [--format bmp|png|pgm|ppm] IN OUT\n"
+    "Usage: bmpequalize [--method {names|}]\n"
+    "                   [--tiles CxR] [--clip L] [--saturated S] [--gamma G]\n"
+    "                   [--reference REF] [--mask FILE] [--color] [--report] [--csv FILE]\n"
+    "                   [--format F] [--quality Q] [--lossless] [--png-level N] IN OUT\n"
+    "       bmpequalize [OPTIONS] --outdir DIR [-r] [--files-from LIST [-0]] IN...\n"
+    "       bmpequalize [OPTIONS] --histogram-out FILE [-r] IN...\n"
     "       bmpequalize -h | --help | --version\n"
     "\n"
     "Spreads the gray levels of IN, an image file, by a method (global histogram equalization\n"
     "unless --method says otherwise) and writes the result to OUT as an 8-bit gray image, or with\n"
-    "--color as a colour one. IN may be a BMP, PNG, JPEG, TIFF, WebP, GIF or PNM/PAM file, its\n"
+    "--color as a colour one. IN may be a {formats} file, its\n"
     "format known from its first bytes; - reads standard input. The gray of a pixel is the luma\n"
     "of the colour the file shows, (299 R + 587 G + 114 B) / 1000 rounded, with the palette\n"
     "applied and each sample first scaled to 8 bits; a JPEG file gives its own luma.\n"
-    "OUT is written as PNG when its name ends in .png, as binary PGM (P5) when it ends in .pgm,\n"
-    "as binary PNM (P5 for gray, P6 for colour) when it ends in .ppm, and as BMP otherwise;\n"
-    "- writes standard output, as BMP unless --format says otherwise. IN, OUT, the CSV file and\n"
-    "REF must be different files, but REF may be IN. OUT and the CSV file replace existing files\n"
-    "only once both are complete; on failure both are left as they were.\n"
+    "OUT is written in the format its name ends in, in any case: .png (PNG), .jpg or .jpeg\n"
+    "(JPEG), .webp (WebP, which has no gray: a gray image gets three equal channels), .tif or\n"
+    ".tiff (TIFF, Deflate-compressed), .pgm (binary PGM, P5) or .ppm (binary PNM: P5 for gray,\n"
+    "P6 for colour); any other name is written as BMP, and so is -, standard output, unless\n"
+    "--format says otherwise. OUT and the CSV file must be two files, and neither may be IN,\n"
+    "REF or the mask, which are read (and may be one file). OUT and the CSV file replace\n"
+    "existing files only once both are complete; on failure both are left as they were.\n"
     "\n"
     "Methods:\n"
     "{methods}"
@@ -116,13 +127,20 @@ const char* const USAGE_TEMPLATE =
     "                image's size in pixels (default {grid default})\n"
     "  --clip L      {clip}: the clip limit, a multiple of a tile's mean count per level; 0 or\n"
     "                less clips nothing (default {clip default})\n"
+    "  --saturated S {saturated}: the percent of the pixels saturated, half at each end,\n"
+    "                a number from 0 to below 100 (default {saturated default})\n"
+    "  --gamma G     {gamma}: the exponent, a finite number above 0 (default {gamma default})\n"
     "  --reference REF\n"
     "                {reference}: the image file (any format IN may be) whose gray\n"
     "                histogram is the target; needed by {reference needed}\n"
-    "  --color       a colour IN gives a colour OUT (24-bit BMP, RGB PNG or PPM): each channel\n"
-    "                c of a pixel becomes c + Y' - Y within 0 to 255, Y its gray and Y' the\n"
-    "                method's level for it, so its chroma is kept; a gray IN stays gray; not\n"
-    "                with the PGM format\n"
+    "  --mask FILE   an image file of IN's size (any format IN may be) whose nonzero gray\n"
+    "                marks the pixels the method counts and changes; the others are written\n"
+    "                as they are, colour and all; --report and --csv still count every\n"
+    "                pixel, the output level being what a level in the mask becomes\n"
+    "  --color       a colour IN gives a colour OUT (24-bit BMP, RGB PNG, TIFF or PPM, YCbCr\n"
+    "                JPEG or WebP): each channel c of a pixel becomes c + Y' - Y within 0 to\n"
+    "                255, Y its gray and Y' the method's level for it, so its chroma is\n"
+    "                kept; a gray IN stays gray; not with the PGM format\n"
     "  --report      print the size of IN and its format as stored, and for IN and OUT the\n"
     "                gray levels used, the minimum, maximum and mean level, the\n"
     "                population standard deviation sqrt(sum (v - mean)^2 / N) and the entropy\n"
@@ -132,12 +150,36 @@ const char* const USAGE_TEMPLATE =
     "                level, count, cumulative count, output level (what the level becomes;\n"
     "                empty for {no table}, which have no single table), count after and\n"
     "                cumulative count after, of the output's gray levels; a header row first\n"
-    "  --format F    write OUT as F, bmp, png, pgm or ppm, whatever its name\n"
+    "  --format F    write OUT as F whatever its name: bmp, png, pgm, ppm, jpeg (or jpg), webp\n"
+    "                or tiff (or tif)\n"
+    "  --quality Q   JPEG and lossy WebP: the quality, a whole number from 1 (the smallest\n"
+    "                file) to 100 (default 90); a JPEG is YCbCr 4:2:0 in colour, one component\n"
+    "                in gray\n"
+    "  --lossless    WebP: lossless rather than lossy\n"
+    "  --png-level N PNG: the compression, a whole number from 0 (none) to 9; 1, the default,\n"
+    "                is the fastest and for photographs about as small as 9; 2 to 9 make\n"
+    "                drawings and screenshots smaller\n"
     "  -h, --help    print this help\n"
     "  --version     print the version\n"
     "  --            end of options\n"
     "\n"
-    "Exit status: 0 on success, 1 when a file cannot be read or written, 2 on wrong usage.\n";
+    "Batch mode, with --outdir or --histogram-out: IN... are files and, with -r, folders; the\n"
+    "inputs are sorted by their bytes, and each is converted as one IN to one OUT would be, to "
+    "the\n"
+    "same bytes, by --jobs threads with one image each in memory. An output is never an input, "
+    "and\n"
+    "each is written whole or not at all. Messages and joblog rows come out in input order; a\n"
+    "progress line on standard error when it is a terminal, and a summary at the end, always:\n"
+    "`400 files: 396 written, 2 skipped, 2 failed`, then each failed name and its reason. SIGINT,\n"
+    "SIGTERM and SIGHUP end a batch once the files in flight are abandoned (their temporary files\n"
+    "removed), after its joblog rows and summary, with the signal's status. With --method, "
+    "--tiles,\n"
+    "--clip, --saturated, --gamma, --reference (read once), --color and --format as above; not\n"
+    "--mask, whose size is one image's:\n"
+    "{batch options}"
+    "\n"
+    "Exit status: 0 on success, 1 when a file cannot be read or written (a batch: when any input\n"
+    "failed), 2 on wrong usage.\n";
 
 // The help, its methods, their options and defaults read from the method table.
 std::string usageText() {
@@ -155,6 +197,10 @@ std::string usageText() {
     const app::Settings grid = takingFirst(app::GRID).defaults;
     std::ostringstream clip;
     clip << takingFirst(app::CLIP).defaults.clipLimit;
+    std::ostringstream saturated;
+    saturated << takingFirst(app::SATURATED).defaults.saturated;
+    std::ostringstream gamma;
+    gamma << takingFirst(app::GAMMA).defaults.gamma;
     const std::pair<const char*, std::string> marks[] = {
         {"{names|}", names},
         {"{methods}", methods},
@@ -163,6 +209,10 @@ std::string usageText() {
         {"{grid default}", std::to_string(grid.tilesX) + 'x' + std::to_string(grid.tilesY)},
         {"{clip}", namesWhere(taking(app::CLIP), "and")},
         {"{clip default}", clip.str()},
+        {"{saturated}", namesWhere(taking(app::SATURATED), "and")},
+        {"{saturated default}", saturated.str()},
+        {"{gamma}", namesWhere(taking(app::GAMMA), "and")},
+        {"{gamma default}", gamma.str()},
         {"{reference}",
          namesWhere([](const app::Method& m) { return m.reference != app::Reference::NONE; },
                     "and")},
@@ -170,6 +220,8 @@ std::string usageText() {
          namesWhere([](const app::Method& m) { return m.reference == app::Reference::NEEDED; },
                     "and")},
         {"{no table}", namesWhere([](const app::Method& m) { return !m.table; }, "and")},
+        {"{formats}", Image::formatList()},
+        {"{batch options}", batch::optionsHelp()},
     };
     std::string text = USAGE_TEMPLATE;
     for (const auto& [mark, value] : marks) {
@@ -180,24 +232,46 @@ std::string usageText() {
 }
 
 using ImageWriter = bool (*)(int fd, int width, int height, int channels,
-                             const unsigned char* pixels, std::string& error);
+                             const unsigned char* pixels, const Image::WriteOptions& options,
+                             std::string& error);
 using SizeLimit = bool (*)(int width, int height, int channels, std::string& error);
 
-// The formats OUT can be written in: the name --format takes, the extension that chooses it, its
-// writer, and the limit of its sizes (null: any image the reader gives), checked before IN's
-// pixels are decoded.
+// The writer of a format that has no options, as ImageWriter.
+template <bool (*write)(int, int, int, int, const unsigned char*, std::string&)>
+bool withoutOptions(int fd, int width, int height, int channels, const unsigned char* pixels,
+                    const Image::WriteOptions&, std::string& error) {
+    return write(fd, width, height, channels, pixels, error);
+}
+
+// The formats OUT can be written in: the names --format takes and the extensions that choose
+// it (a second of each, or null), the options it takes, its writer, and the limit of its sizes
+// (null: any image the reader gives), checked before IN's pixels are decoded.
 struct OutputFormat {
-    const char* name;
-    const char* extension;
+    const char* names[2];
+    const char* extensions[2];
+    bool quality;   // --quality
+    bool lossless;  // --lossless
+    bool pngLevel;  // --png-level
     ImageWriter write;
     SizeLimit fits;
 };
 
 const OutputFormat OUTPUT_FORMATS[] = {
-    {"bmp", ".bmp", Image::writeBmp, Image::fitsBmp},
-    {"png", ".png", Image::writePng, nullptr},
-    {"pgm", ".pgm", Image::writePnm, nullptr},  // always gray: --color is refused with it
-    {"ppm", ".ppm", Image::writePnm, nullptr},  // P5 for a gray output, P6 for a colour one
+    {{"bmp"}, {".bmp"}, false, false, false, withoutOptions<Image::writeBmp>, Image::fitsBmp},
+    {{"png"}, {".png"}, false, false, true, Image::writePng, nullptr},
+    // Always gray: --color is refused with it.
+    {{"pgm"}, {".pgm"}, false, false, false, withoutOptions<Image::writePnm>, nullptr},
+    // P5 for a gray output, P6 for a colour one.
+    {{"ppm"}, {".ppm"}, false, false, false, withoutOptions<Image::writePnm>, nullptr},
+    {{"jpeg", "jpg"}, {".jpg", ".jpeg"}, true, false, false, Image::writeJpeg, Image::fitsJpeg},
+    {{"webp"}, {".webp"}, true, true, false, Image::writeWebp, Image::fitsWebp},
+    {{"tiff", "tif"},
+     {".tif", ".tiff"},
+     false,
+     false,
+     false,
+     withoutOptions<Image::writeTiff>,
+     nullptr},
 };
 const OutputFormat& BMP = OUTPUT_FORMATS[0];
 const OutputFormat& PGM = OUTPUT_FORMATS[2];
@@ -208,13 +282,21 @@ struct Options {
     int tilesX = 0;                                      // of tiles
     int tilesY = 0;
     std::optional<double> clipLimit;
+    std::optional<double> saturated;
+    std::optional<double> gamma;
     std::optional<std::string> reference;
+    std::optional<std::string> mask;
     bool colour = false;
     bool report = false;
     std::optional<std::string> csv;
     const OutputFormat* format = nullptr;  // null: from OUT's extension
+    // As given, for the checks of the format; writing holds what the writer takes.
+    std::optional<int> quality;
+    std::optional<int> pngLevel;
+    Image::WriteOptions writing;
     std::string in;
     std::string out;
+    batch::Settings batch;  // with --outdir or --histogram-out: IN... and how they are written
 };
 
 // One option of the command line: its name, the noun of its value ("" for none), and how it is
@@ -238,6 +320,15 @@ bool parseCount(const std::string& digits, int& count) {
     return true;
 }
 
+// A number as strtod reads it, the whole of text, finite; false for anything else.
+bool parseNumber(const std::string& text, double& number) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    number = std::strtod(start, &end);
+    return !text.empty() && !std::isspace(static_cast<unsigned char>(text[0])) && *end == '\0' &&
+           std::isfinite(number);
+}
+
 const OptionRule OPTION_RULES[] = {
     {"--method", "a method",
      [](Options& o, const std::string& v, std::string& problem) {
@@ -259,20 +350,43 @@ const OptionRule OPTION_RULES[] = {
      }},
     {"--clip", "a clip limit",
      [](Options& o, const std::string& v, std::string& problem) {
-         const char* start = v.c_str();
-         char* end = nullptr;
-         const double limit = std::strtod(start, &end);
-         if (v.empty() || std::isspace(static_cast<unsigned char>(v[0])) || *end != '\0' ||
-             !std::isfinite(limit)) {
+         double limit = 0;
+         if (!parseNumber(v, limit)) {
              problem = "Bad clip limit " + v + " for --clip: a finite number, as 2 or 0.5.";
              return false;
          }
          o.clipLimit = limit;
          return true;
      }},
+    {"--saturated", "a percentage",
+     [](Options& o, const std::string& v, std::string& problem) {
+         double percent = 0;
+         if (!parseNumber(v, percent) || percent < 0 || percent >= 100) {
+             problem = "Bad percentage " + v +
+                       " for --saturated: a number from 0 to below 100, as 0.35 or 1.";
+             return false;
+         }
+         o.saturated = percent;
+         return true;
+     }},
+    {"--gamma", "a gamma",
+     [](Options& o, const std::string& v, std::string& problem) {
+         double gamma = 0;
+         if (!parseNumber(v, gamma) || gamma <= 0) {
+             problem = "Bad gamma " + v + " for --gamma: a finite number above 0, as 0.5 or 2.2.";
+             return false;
+         }
+         o.gamma = gamma;
+         return true;
+     }},
     {"--reference", "a file name",
      [](Options& o, const std::string& v, std::string&) {
          o.reference = v;
+         return true;
+     }},
+    {"--mask", "a file name",
+     [](Options& o, const std::string& v, std::string&) {
+         o.mask = v;
          return true;
      }},
     {"--color", "",
@@ -292,14 +406,45 @@ const OptionRule OPTION_RULES[] = {
      }},
     {"--format", "a format",
      [](Options& o, const std::string& v, std::string& problem) {
+         std::string names;
          for (const OutputFormat& f : OUTPUT_FORMATS) {
-             if (v == f.name) {
-                 o.format = &f;
-                 return true;
+             for (const char* name : f.names) {
+                 if (name && v == name) {
+                     o.format = &f;
+                     return true;
+                 }
              }
+             const bool last = &f == &OUTPUT_FORMATS[std::size(OUTPUT_FORMATS) - 1];
+             names += (names.empty() ? "" : last ? " or " : ", ") + std::string(f.names[0]);
          }
-         problem = "Unknown format " + v + " for --format: bmp, png, pgm or ppm.";
+         problem = "Unknown format " + v + " for --format: " + names + ".";
          return false;
+     }},
+    {"--quality", "a quality",
+     [](Options& o, const std::string& v, std::string& problem) {
+         int quality = 0;
+         if (!parseCount(v, quality) || quality > 100) {
+             problem = "Bad quality " + v + " for --quality: a whole number from 1 to 100.";
+             return false;
+         }
+         o.quality = quality;
+         o.writing.quality = quality;
+         return true;
+     }},
+    {"--lossless", "",
+     [](Options& o, const std::string&, std::string&) {
+         o.writing.lossless = true;
+         return true;
+     }},
+    {"--png-level", "a level",
+     [](Options& o, const std::string& v, std::string& problem) {
+         if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
+             problem = "Bad level " + v + " for --png-level: a whole number from 0 to 9.";
+             return false;
+         }
+         o.pngLevel = v[0] - '0';
+         o.writing.pngLevel = *o.pngLevel;
+         return true;
      }},
 };
 
@@ -314,19 +459,90 @@ struct ParameterOption {
 const ParameterOption PARAMETER_OPTIONS[] = {
     {"--tiles", app::GRID, [](const Options& o) { return o.tiles.has_value(); }},
     {"--clip", app::CLIP, [](const Options& o) { return o.clipLimit.has_value(); }},
+    {"--saturated", app::SATURATED, [](const Options& o) { return o.saturated.has_value(); }},
+    {"--gamma", app::GAMMA, [](const Options& o) { return o.gamma.has_value(); }},
 };
 
-// The format OUT is written in: --format's, else the one its extension (in any case) names,
-// else BMP, which is also the format of standard output.
-const OutputFormat& outputFormat(const Options& options) {
-    if (options.format) return *options.format;
-    if (options.out == STANDARD) return BMP;
-    std::string extension = fs::path(options.out).extension().string();
+// The format an extension (with its dot, in any case) names, or null.
+const OutputFormat* formatOfExtension(std::string extension) {
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const OutputFormat& f : OUTPUT_FORMATS) {
-        if (extension == f.extension) return f;
+        for (const char* known : f.extensions) {
+            if (known && extension == known) return &f;
+        }
     }
-    return BMP;
+    return nullptr;
+}
+
+// The format the output out (OUT, or a batch's output) is written in: --format's, else the one
+// its extension names, else BMP, which is also the format of standard output.
+const OutputFormat& outputFormat(const Options& options, const std::string& out) {
+    if (options.format) return *options.format;
+    if (out == STANDARD) return BMP;
+    const OutputFormat* named = formatOfExtension(fs::path(out).extension().string());
+    return named ? *named : BMP;
+}
+
+// The checks of the method's options, in both modes; false with problem in one sentence.
+bool checkMethod(const Options& options, std::string& problem) {
+    const app::Method& method = *options.method;
+    for (const ParameterOption& p : PARAMETER_OPTIONS) {
+        if (p.given(options) && !(method.parameters & p.parameter)) {
+            problem = std::string("Option ") + p.name + " applies to --method " +
+                      namesWhere(taking(p.parameter), "or") + " only.";
+            return false;
+        }
+    }
+    const auto takesReference = [](const app::Method& m) {
+        return m.reference != app::Reference::NONE;
+    };
+    if (options.reference && !takesReference(method)) {
+        problem =
+            "Option --reference applies to --method " + namesWhere(takesReference, "or") + " only.";
+        return false;
+    }
+    if (!options.reference && method.reference == app::Reference::NEEDED) {
+        problem = std::string("Method ") + method.name +
+                  " needs --reference, the image whose histogram it takes.";
+        return false;
+    }
+    return true;
+}
+
+// The checks of a batch's command line: its own options, the method's, and the single-file
+// options it has no use for.
+bool checkBatch(const Options& options, std::string& problem) {
+    const batch::Settings& b = options.batch;
+    if (!batch::check(b, problem) || !checkMethod(options, problem)) return false;
+    if (options.report || options.csv) {
+        problem = std::string("Option ") + (options.report ? "--report" : "--csv") +
+                  " describes one file: a batch has --histogram-out.";
+        return false;
+    }
+    if (options.mask) {
+        problem = "Option --mask has one image's size: a batch takes none.";
+        return false;
+    }
+    if (options.reference == "") {
+        problem = "A file name is empty.";
+        return false;
+    }
+    if (options.reference == STANDARD && b.list == STANDARD) {
+        problem = "The reference and the list of --files-from cannot both be standard input.";
+        return false;
+    }
+    if (options.colour && options.format == &PGM) {
+        problem =
+            "Option --color writes colour, which PGM does not hold: write the outputs as ppm.";
+        return false;
+    }
+    const auto oneTable = [](const app::Method& m) { return m.summedTable != nullptr; };
+    if ((b.stack || !b.tablesFrom.empty()) && !oneTable(*options.method)) {
+        problem = std::string("Option ") + (b.stack ? "--stack" : "--table-from") +
+                  " applies to --method " + namesWhere(oneTable, "or") + " only, of one table.";
+        return false;
+    }
+    return true;
 }
 
 enum class Parsed { RUN, HELP, VERSION, WRONG };
@@ -351,27 +567,39 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
         for (const OptionRule& r : OPTION_RULES) {
             if (arg == r.name) rule = &r;
         }
-        if (!rule) {
+        const batch::OptionRule* batchRule = rule ? nullptr : batch::findOption(arg);
+        if (!rule && !batchRule) {
             problem = "Unknown option " + arg + ".";
             return Parsed::WRONG;
         }
+        const char* noun = rule ? rule->value : batchRule->value;
         std::string value;
-        if (*rule->value) {
+        if (*noun) {
             if (i + 1 == argc) {
-                problem = "Option " + arg + " needs " + rule->value + ".";
+                problem = "Option " + arg + " needs " + noun + ".";
                 return Parsed::WRONG;
             }
             value = argv[++i];
         }
-        if (!rule->apply(options, value, problem)) return Parsed::WRONG;
+        if (rule && !rule->apply(options, value, problem)) return Parsed::WRONG;
+        if (batchRule) {
+            options.batch.given.push_back(arg);
+            if (!batchRule->apply(options.batch, value, problem)) return Parsed::WRONG;
+        }
     }
+    if (batch::wanted(options.batch)) {
+        options.batch.inputs = files;
+        return checkBatch(options, problem) ? Parsed::RUN : Parsed::WRONG;
+    }
+    if (!batch::check(options.batch, problem)) return Parsed::WRONG;
     if (files.size() != 2) {
         problem = "Expected an input and an output file name.";
         return Parsed::WRONG;
     }
     options.in = files[0];
     options.out = files[1];
-    if (options.in.empty() || options.out.empty() || options.csv == "" || options.reference == "") {
+    if (options.in.empty() || options.out.empty() || options.csv == "" || options.reference == "" ||
+        options.mask == "") {
         problem = "A file name is empty.";
         return Parsed::WRONG;
     }
@@ -383,33 +611,35 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
         problem = "Option --report prints to standard output, which takes a file here.";
         return Parsed::WRONG;
     }
-    const app::Method& method = *options.method;
-    for (const ParameterOption& p : PARAMETER_OPTIONS) {
-        if (p.given(options) && !(method.parameters & p.parameter)) {
-            problem = std::string("Option ") + p.name + " applies to --method " +
-                      namesWhere(taking(p.parameter), "or") + " only.";
-            return Parsed::WRONG;
-        }
-    }
-    const auto takesReference = [](const app::Method& m) {
-        return m.reference != app::Reference::NONE;
-    };
-    if (options.reference && !takesReference(method)) {
-        problem =
-            "Option --reference applies to --method " + namesWhere(takesReference, "or") + " only.";
-        return Parsed::WRONG;
-    }
-    if (!options.reference && method.reference == app::Reference::NEEDED) {
-        problem = std::string("Method ") + method.name +
-                  " needs --reference, the image whose histogram it takes.";
-        return Parsed::WRONG;
-    }
+    if (!checkMethod(options, problem)) return Parsed::WRONG;
     if (options.reference == STANDARD && options.in == STANDARD) {
         problem = "IN and the reference cannot both be standard input.";
         return Parsed::WRONG;
     }
-    if (options.colour && &outputFormat(options) == &PGM) {
+    if (options.mask == STANDARD && (options.in == STANDARD || options.reference == STANDARD)) {
+        problem = std::string(options.in == STANDARD ? "IN" : "The reference") +
+                  " and the mask cannot both be standard input.";
+        return Parsed::WRONG;
+    }
+    const OutputFormat& format = outputFormat(options, options.out);
+    if (options.colour && &format == &PGM) {
         problem = "Option --color writes colour, which PGM does not hold: write OUT as ppm.";
+        return Parsed::WRONG;
+    }
+    if (options.quality && !format.quality) {
+        problem = "Option --quality applies to JPEG and WebP output only.";
+        return Parsed::WRONG;
+    }
+    if (options.writing.lossless && !format.lossless) {
+        problem = "Option --lossless applies to WebP output only.";
+        return Parsed::WRONG;
+    }
+    if (options.quality && options.writing.lossless) {
+        problem = "Option --quality applies to lossy output, not with --lossless.";
+        return Parsed::WRONG;
+    }
+    if (options.pngLevel && !format.pngLevel) {
+        problem = "Option --png-level applies to PNG output only.";
         return Parsed::WRONG;
     }
     return Parsed::RUN;
@@ -440,50 +670,12 @@ bool sameFile(const std::string& a, const std::string& b) {
     return !a.empty() && !b.empty() && app::sameFile(a, b);
 }
 
-// Reads the image open on fd into picture, with its colour when withColour, if check takes its
-// size: straight from a regular file at its start, or else (a pipe, a FIFO, a terminal) from its
-// bytes read whole into memory first, since the formats seek.
-bool readOpenInput(int fd, Image::Picture& picture, bool withColour, const Image::SizeCheck& check,
-                   std::string& error) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0)
-        return Image::readPicture(fd, picture, withColour, check, error);
-    const int memory = ::memfd_create("input", MFD_CLOEXEC);
-    if (memory < 0) {
-        error = std::string("Failed to hold the file in memory: ") + std::strerror(errno) + ".";
-        return false;
-    }
-    bool ok = true;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = std::string("Failed to read the file: ") + std::strerror(errno) + ".";
-            ok = false;
-        } else if (got > 0 && !app::writeAll(memory, chunk, static_cast<std::size_t>(got))) {
-            error = std::string("Failed to hold the file in memory: ") + std::strerror(errno) + ".";
-            ok = false;
-        }
-        if (got <= 0 || !ok) break;
-    }
-    ok = ok && Image::readPicture(memory, picture, withColour, check, error);
-    ::close(memory);
-    return ok;
-}
-
-// Reads IN or REF, a named file or standard input, into picture.
+// Reads IN or REF, a named file or standard input, into picture. readPicture takes a pipe, a FIFO
+// or a terminal itself, reading its bytes whole into memory first.
 bool readInput(const std::string& in, Image::Picture& picture, bool withColour,
                const Image::SizeCheck& check, std::string& error) {
-    if (in == STANDARD) return readOpenInput(STDIN_FILENO, picture, withColour, check, error);
-    const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::string("Failed to open the file: ") + std::strerror(errno) + ".";
-        return false;
-    }
-    const bool ok = readOpenInput(fd, picture, withColour, check, error);
-    ::close(fd);
-    return ok;
+    if (in == STANDARD) return Image::readPicture(STDIN_FILENO, picture, withColour, check, error);
+    return Image::readPicture(in.c_str(), picture, withColour, check, error);
 }
 
 // The numbers of --report for one image, from its histogram of n pixels.
@@ -558,14 +750,97 @@ app::FileJob job(const std::string& file, app::FileWriter write) {
 }
 
 // Standard output flushed; false, with a message on standard error, when it could not be
-// written (a full disk, a closed pipe), so that nothing printed is lost unnoticed.
+// written (a full disk, a closed pipe), so that nothing printed is lost unnoticed. A text longer
+// than the stream's buffer may have failed while it was printed: errno is then that write's.
 bool flushStandardOutput() {
-    errno = 0;
-    std::cout.flush();
+    if (std::cout) {
+        errno = 0;
+        std::cout.flush();
+    }
     if (std::cout) return true;
     std::cerr << "bmpequalize: Failed to write to standard output"
               << (errno ? std::string(": ") + std::strerror(errno) : std::string()) << ".\n";
     return false;
+}
+
+// The size check of a read for an output in format: what the format cannot hold of IN's
+// declared size is refused before the pixels cost any time or memory, in the words its writer
+// would use; refuses is set when it is.
+Image::SizeCheck fitsFormat(const Options& options, const OutputFormat& format, bool& refuses) {
+    return [&options, &format, &refuses](const Image::Picture& declared, std::string& e) {
+        const int channels = options.colour && declared.hasColour ? 3 : 1;
+        refuses = format.fits && !format.fits(declared.width, declared.height, channels, e);
+        return !refuses;
+    };
+}
+
+// The method's parameters of the command line that do not depend on an image's size (all but
+// --tiles) over settings.
+void withParameters(const Options& options, app::Settings& settings) {
+    if (options.clipLimit) settings.clipLimit = *options.clipLimit;
+    if (options.saturated) settings.saturated = *options.saturated;
+    if (options.gamma) settings.gamma = *options.gamma;
+}
+
+// The method's settings for picture: its defaults for the image's size, with --tiles and the
+// other parameters' options. False with the sentence of a grid finer than the image.
+bool settingsFor(const Options& options, const Image::Picture& picture, app::Settings& settings,
+                 std::string& problem) {
+    const int w = picture.width;
+    const int h = picture.height;
+    settings = app::defaultsFor(*options.method, w, h);
+    if (options.tiles) {
+        settings.tilesX = options.tilesX;
+        settings.tilesY = options.tilesY;
+    }
+    withParameters(options, settings);
+    if (options.tiles && (settings.tilesX > w || settings.tilesY > h)) {
+        problem = "Grid " + *options.tiles + " of --tiles is finer than the " + std::to_string(w) +
+                  'x' + std::to_string(h) + " image: at most one tile per pixel.";
+        return false;
+    }
+    return true;
+}
+
+// The output's gray levels, and where they are.
+struct Levels {
+    std::unique_ptr<unsigned char[]> second;  // a buffer of its own, when not the input's
+    const unsigned char* gray = nullptr;      // width * height levels
+};
+
+// Applies the method to picture's gray, or table (the level each gray level becomes) when not
+// null, into levels. Without colour and where the method may, it works in place in the one image
+// buffer, the output written over the gray input; every other run keeps the gray (the input of
+// the CSV and of the colour rule) and writes to a second buffer. With --color and a colour input
+// the colour is written over the R G B image in place. False when the method's memory runs out.
+bool applyMethod(const app::Method& method, const app::Settings& settings,
+                 const unsigned char* table, Image::Picture& picture, Levels& levels) {
+    const int w = picture.width;
+    const int h = picture.height;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    unsigned char* const gray = picture.gray.get();
+    unsigned char* result = gray;
+    if ((!method.inPlace && !table) || picture.rgb) {
+        levels.second.reset(new unsigned char[n]);
+        result = levels.second.get();
+    }
+    levels.gray = result;
+    if (table) {
+        for (std::size_t i = 0; i < n; ++i) result[i] = table[gray[i]];
+        return !picture.rgb ||
+               dip::keepChroma(picture.rgb.get(), gray, result, w, h, picture.rgb.get());
+    }
+    return picture.rgb ? app::applyToColour(method, picture.rgb.get(), gray, w, h, settings, result,
+                                            picture.rgb.get())
+                       : method.apply(gray, w, h, settings, result);
+}
+
+// Writes the output (its colour, where picture kept it) to fd in format, with the writer's options.
+bool writeOutput(const OutputFormat& format, const Image::Picture& picture, const Levels& levels,
+                 const Image::WriteOptions& writing, int fd, std::string& error) {
+    const unsigned char* pixels = picture.rgb ? picture.rgb.get() : levels.gray;
+    return format.write(fd, picture.width, picture.height, picture.rgb ? 3 : 1, pixels, writing,
+                        error);
 }
 
 int run(const Options& options) {
@@ -589,19 +864,20 @@ int run(const Options& options) {
     if (sameFile(reference, csv))
         return fail(shown(*options.csv, "standard output"),
                     "Names the reference file, which is not overwritten.");
+    const std::string mask = options.mask ? fileName(*options.mask, STDIN_FILENO) : "";
+    if (sameFile(mask, out))
+        return fail(shown(options.out, "standard output"),
+                    "Names the mask file, which is not overwritten.");
+    if (sameFile(mask, csv))
+        return fail(shown(*options.csv, "standard output"),
+                    "Names the mask file, which is not overwritten.");
 
-    // OUT's format refuses what it cannot hold from IN's declared size, before the pixels cost
-    // any time or memory, in the words its writer would use.
-    const OutputFormat& format = outputFormat(options);
+    const OutputFormat& format = outputFormat(options, options.out);
     bool outRefuses = false;
-    const Image::SizeCheck fitsOut = [&](const Image::Picture& declared, std::string& e) {
-        const int channels = options.colour && declared.hasColour ? 3 : 1;
-        outRefuses = format.fits && !format.fits(declared.width, declared.height, channels, e);
-        return !outRefuses;
-    };
     Image::Picture picture;
     std::string error;
-    if (!readInput(options.in, picture, options.colour, fitsOut, error))
+    if (!readInput(options.in, picture, options.colour, fitsFormat(options, format, outRefuses),
+                   error))
         return fail(outRefuses ? shown(options.out, "standard output")
                                : shown(options.in, "standard input"),
                     error);
@@ -609,16 +885,9 @@ int run(const Options& options) {
     const int h = picture.height;
     const std::int64_t n = static_cast<std::int64_t>(w) * h;  // the reader keeps it below 2^31
     const app::Method& method = *options.method;
-    app::Settings settings = app::defaultsFor(method, w, h);
-    if (options.tiles) {
-        settings.tilesX = options.tilesX;
-        settings.tilesY = options.tilesY;
-    }
-    if (options.clipLimit) settings.clipLimit = *options.clipLimit;
-    if (options.tiles && (settings.tilesX > w || settings.tilesY > h)) {
-        std::cerr << "bmpequalize: Grid " << *options.tiles << " of --tiles is finer than the " << w
-                  << 'x' << h << " image: at most one tile per pixel.\n\n"
-                  << usageText();
+    app::Settings settings;
+    if (!settingsFor(options, picture, settings, error)) {
+        std::cerr << "bmpequalize: " << error << "\n\n" << usageText();
         return USAGE;
     }
     // The target: the reference's gray histogram; without one a method takes its own.
@@ -630,44 +899,57 @@ int run(const Options& options) {
         dip::getHistogram(ref.gray.get(), ref.width, ref.height, target, LEVELS);
         settings.target = target;
     }
+    // The mask: the gray of an image of IN's size, refused from its declared size before its
+    // pixels are decoded.
+    Image::Picture maskPicture;
+    if (options.mask) {
+        bool wrongSize = false;
+        const auto ofInsSize = [&](const Image::Picture& declared, std::string& e) {
+            if (declared.width == w && declared.height == h) return true;
+            wrongSize = true;
+            e = "The mask is " + std::to_string(declared.width) + 'x' +
+                std::to_string(declared.height) + "; IN is " + std::to_string(w) + 'x' +
+                std::to_string(h) + '.';
+            return false;
+        };
+        if (!readInput(*options.mask, maskPicture, false, ofInsSize, error) ||
+            !ofInsSize(maskPicture, error)) {
+            if (!wrongSize) return fail(shown(*options.mask, "standard input"), error);
+            std::cerr << "bmpequalize: " << error << "\n\n" << usageText();
+            return USAGE;
+        }
+        settings.mask = maskPicture.gray.get();
+    }
 
-    // A method that may write over its input without colour works in place, in the one image
-    // buffer: the gray input, then the output written over it. Every other run keeps the gray
-    // (the input of the CSV and of the colour rule) and writes the result to a second buffer.
-    unsigned char* const gray = picture.gray.get();
     const bool tables = options.report || options.csv;
     unsigned int before[LEVELS];
     unsigned char lut[LEVELS];
     unsigned int after[LEVELS];
-    if (tables) dip::getHistogram(gray, w, h, before, LEVELS);
-    // The table's arguments are those apply is given, already checked.
-    if (tables && method.table) method.table(before, w, h, settings, lut);
-    std::unique_ptr<unsigned char[]> second;
-    unsigned char* result = gray;
-    if (!method.inPlace || picture.rgb) {
-        second.reset(new unsigned char[static_cast<std::size_t>(n)]);
-        result = second.get();
+    if (tables) dip::getHistogram(picture.gray.get(), w, h, before, LEVELS);
+    // The table's arguments are those apply is given, already checked; through a mask, the
+    // counts and the number of the pixels in it.
+    if (tables && method.table && settings.mask) {
+        unsigned int counted[LEVELS];
+        dip::getMaskedHistogram(picture.gray.get(), w, h, settings.mask, counted);
+        std::int64_t inMask = 0;
+        for (unsigned int c : counted) inMask += c;
+        method.table(counted, static_cast<int>(inMask), 1, settings, lut);
+    } else if (tables && method.table) {
+        method.table(before, w, h, settings, lut);
     }
-    // With --color and a colour input, the colour is written over the R G B image in place.
-    const bool applied = picture.rgb ? app::applyToColour(method, picture.rgb.get(), gray, w, h,
-                                                          settings, result, picture.rgb.get())
-                                     : method.apply(gray, w, h, settings, result);
-    if (!applied)
+    Levels levels;
+    if (!applyMethod(method, settings, nullptr, picture, levels))
         return fail(shown(options.in, "standard input"), "Not enough memory for the method.");
-    if (tables && method.table) {
+    if (tables && method.table && !settings.mask) {
         // One table: the output's counts are the input's, moved to the levels they become.
         std::fill(after, after + LEVELS, 0u);
         for (int v = 0; v < LEVELS; ++v) after[lut[v]] += before[v];
     } else if (tables) {
-        dip::getHistogram(result, w, h, after, LEVELS);
+        dip::getHistogram(levels.gray, w, h, after, LEVELS);
     }
 
-    const int channels = picture.rgb ? 3 : 1;
-    const unsigned char* written = picture.rgb ? picture.rgb.get() : result;
-
-    const ImageWriter writeImage = format.write;
     std::vector<app::FileJob> jobs = {job(options.out, [&](int fd, std::string& e) {
-        return writeImage(fd, w, h, channels, written, e);
+        return writeOutput(format, picture, levels, options.writing, fd, e);
     })};
     if (options.csv) {
         const std::string csv = csvText(before, method.table ? lut : nullptr, after);
@@ -686,6 +968,87 @@ int run(const Options& options) {
     return flushStandardOutput() ? SUCCESS : FAILURE;
 }
 
+// readPicture's refusal of a file whose first bytes name none of its formats: such a file in a
+// folder a batch reads is skipped, not failed.
+const char* const NOT_AN_IMAGE = "The file is not an image of a supported format.";
+
+// One image of a batch, read and converted as run converts IN: the same steps, so the same bytes.
+struct Converted {
+    Image::Picture picture;
+    Levels levels;
+};
+
+// The batch's conversion of one file, target the reference's histogram or null.
+batch::Converter batchConverter(const Options& options, const unsigned int* target) {
+    batch::Converter c;
+    c.method = options.method->name;
+    c.extension = [&options](const std::string& extension) -> std::string {
+        if (options.format) return options.format->extensions[0] + 1;
+        return formatOfExtension("." + extension) ? extension : std::string(BMP.extensions[0] + 1);
+    };
+    c.convert = [&options, target](int fd, const std::string& out, const unsigned char* table,
+                                   app::FileWriter& write, std::string& error) {
+        const OutputFormat& format = outputFormat(options, out);
+        bool outRefuses = false;
+        const auto converted = std::make_shared<Converted>();
+        Image::Picture& picture = converted->picture;
+        if (!Image::readPicture(fd, picture, options.colour,
+                                fitsFormat(options, format, outRefuses), error)) {
+            if (error == NOT_AN_IMAGE) return batch::Outcome::NOT_AN_IMAGE;
+            if (outRefuses) error = out + ": " + error;
+            return batch::Outcome::FAILED;
+        }
+        if (picture.rgb && &format == &PGM) {
+            error = out + ": Option --color writes colour, which PGM does not hold: name it .ppm.";
+            return batch::Outcome::FAILED;
+        }
+        app::Settings settings;
+        if (!settingsFor(options, picture, settings, error)) return batch::Outcome::FAILED;
+        settings.target = target;
+        if (!applyMethod(*options.method, settings, table, picture, converted->levels)) {
+            error = "Not enough memory for the method.";
+            return batch::Outcome::FAILED;
+        }
+        write = [converted, &format, &options](int to, std::string& e) {
+            return writeOutput(format, converted->picture, converted->levels, options.writing, to,
+                               e);
+        };
+        return batch::Outcome::DONE;
+    };
+    c.count = [](int fd, std::uint64_t* counts, std::string& error) {
+        Image::Picture picture;
+        if (!Image::readPicture(fd, picture, false, error))
+            return error == NOT_AN_IMAGE ? batch::Outcome::NOT_AN_IMAGE : batch::Outcome::FAILED;
+        unsigned int histogram[LEVELS];
+        dip::getHistogram(picture.gray.get(), picture.width, picture.height, histogram, LEVELS);
+        for (int v = 0; v < LEVELS; ++v) counts[v] += histogram[v];
+        return batch::Outcome::DONE;
+    };
+    c.table = [&options, target](const std::uint64_t* counts, unsigned char* lut,
+                                 std::string& error) {
+        app::Settings settings = options.method->defaults;
+        withParameters(options, settings);
+        settings.target = target;
+        if (options.method->summedTable(counts, settings, lut)) return true;
+        error = "The reference's histogram has no pixel to match.";
+        return false;
+    };
+    return c;
+}
+
+// A batch: the reference read once for every file, then batch::run.
+int runBatch(const Options& options) {
+    unsigned int target[LEVELS];
+    if (options.reference) {
+        Image::Picture ref;
+        std::string error;
+        if (!readInput(*options.reference, ref, false, Image::SizeCheck(), error))
+            return fail(shown(*options.reference, "standard input"), error);
+        dip::getHistogram(ref.gray.get(), ref.width, ref.height, target, LEVELS);
+    }
+    return batch::run(options.batch, batchConverter(options, options.reference ? target : nullptr));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -694,9 +1057,12 @@ int main(int argc, char** argv) {
     Options options;
     std::string problem;
     switch (parse(argc, argv, options, problem)) {
-        case Parsed::HELP:
-            std::cout << usageText();
+        case Parsed::HELP: {
+            const std::string help = usageText();
+            errno = 0;
+            std::cout << help;
             return flushStandardOutput() ? SUCCESS : FAILURE;
+        }
         case Parsed::VERSION:
             std::cout << "bmpequalize " HISTVIEW_VERSION "\n";
             return flushStandardOutput() ? SUCCESS : FAILURE;
@@ -709,7 +1075,7 @@ int main(int argc, char** argv) {
     // One file: every CPU the process may run on shares its image.
     dip::setThreadCount(0);
     try {
-        return run(options);
+        return batch::wanted(options.batch) ? runBatch(options) : run(options);
     } catch (const std::bad_alloc&) {
         return fail(shown(options.in, "standard input"), "Not enough memory for the image.");
     }

@@ -2,11 +2,13 @@
 #include "keys.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace viewer {
 
@@ -14,10 +16,34 @@ namespace {
 
 constexpr unsigned char ESC = 27;
 
+// The methods m cycles through, from the method table, like "global equalization, CLAHE (8x8
+// tiles, clip limit 2), exact equalization".
+std::string cycleHelp() {
+    std::string text;
+    for (const app::Method* m : cycledMethods()) {
+        if (!text.empty()) text += ", ";
+        text += m->label;
+        const app::Settings& s = m->defaults;
+        std::string values;
+        if (m->parameters & app::GRID)
+            values = std::to_string(s.tilesX) + "x" + std::to_string(s.tilesY) + " tiles";
+        if (m->parameters & app::CLIP) {
+            char clip[48];
+            std::snprintf(clip, sizeof clip, "clip limit %g", s.clipLimit);
+            values += (values.empty() ? "" : ", ") + std::string(clip);
+        }
+        if (!values.empty()) text += " (" + values + ")";
+    }
+    return text;
+}
+
 // In the order --help lists them; the row of every other key last.
 const Key KEYS[] = {
-    {"\033qQ", "quit (exit status 0)",
-     [](Model& model, View&) {
+    {"\033qQ", "quit (exit status 0), at once but for a save, which ends first",
+     [](Model& model, View& view) {
+         // A method being made is dropped; a save ends, so that no file is left half made.
+         model.finishSaves();
+         takeIn(model, view);
          model.clearSharedMem();
          std::exit(0);
      }},
@@ -32,26 +58,23 @@ const Key KEYS[] = {
          view.redraw({Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE});
      }},
     {"m",
-     "cycle the method of the enhanced image and its histograms: global equalization, CLAHE "
-     "(8x8 tiles, clip limit 2), exact equalization",
+     "cycle the method of the enhanced image and its histograms: " + cycleHelp() +
+         "; a method not shown before is computed in the background, and presses meanwhile "
+         "queue",
      [](Model& model, View& view) {
-         std::string error;
-         if (!model.cycleMethod(error)) {
-             std::cout << "[ERROR] " << error << std::endl;
-             return;
-         }
-         view.clearReadouts();
-         view.redraw(
-             {Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});
+         model.nextMethod();
+         takeIn(model, view);
      }},
     {"s",
      "save the enhanced image as shown (any method), at full size, as NAME-equalized.png in the "
-     "working folder (NAME-equalized-2.png, ... when taken)",
-     [](Model& model, View&) {
-         std::string line;
-         const bool saved = model.saveEnhanced(line);
-         std::cout << (saved ? "" : "[ERROR] ") << line << std::endl;
+     "working folder (NAME-equalized-2.png, ... when taken), in the background",
+     [](Model& model, View& view) {
+         model.saveEnhanced();
+         takeIn(model, view);
      }},
+    {" ", "hold to show the original image in the enhanced panel; release to return",
+     [](Model&, View& view) { view.compare(true); },
+     [](Model&, View& view) { view.compare(false); }},
     {"", "redraw the window it is typed in", [](Model&, View& view) { view.redrawCurrent(); }},
 };
 
@@ -61,12 +84,27 @@ std::string namesOf(const Key& key) {
     std::string names;
     for (const char* c = key.characters; *c; ++c) {
         if (!names.empty()) names += ", ";
-        names += static_cast<unsigned char>(*c) == ESC ? std::string("ESC") : std::string(1, *c);
+        const unsigned char k = static_cast<unsigned char>(*c);
+        names += k == ESC   ? std::string("ESC")
+                 : k == ' ' ? std::string("space")
+                            : std::string(1, *c);
     }
     return names;
 }
 
 }  // namespace
+
+void takeIn(Model& model, View& view) {
+    std::vector<std::string> lines;
+    if (model.poll(lines)) {
+        view.refreshReadout();
+        view.redraw(
+            {Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});
+    }
+    for (const std::string& line : lines) std::cout << line << std::endl;
+    view.redrawStatus();
+    if (model.busy()) view.watch();
+}
 
 const Key& keyFor(unsigned char c) {
     for (const Key& key : KEYS)

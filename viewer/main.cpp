@@ -12,12 +12,14 @@
 // image of at most 128 x 128 is shown magnified by an integer zoom. The plots draw the full-size
 // tables over the panel's whole width (plots.h). A colour file is shown in colour, its enhanced
 // image with the equalized luma and the file's chroma; the histograms are those of the gray.
-// m cycles the method of the enhanced image: global equalization, CLAHE, exact equalization
-// (dip/methods.h); its histogram and cumulative histogram follow.
+// m cycles the method of the enhanced image through the rows of the programs' method table
+// (app/method_table.h) that need no reference image; its histogram and cumulative histogram
+// follow.
 //
 // The parts: the model (model.h) holds the picture, the tables, the methods computed and what is
 // shown; the view (view.h) draws the panels from it; the key table (keys.h) says what each key
-// does. The pointer over a panel shows the numbers under it, and a left click prints them.
+// does. The pointer over a panel shows the numbers under it in the status line under the grid,
+// and a left click prints them.
 // Closing the main window, or its destruction by another client, also ends the program with
 // status 0. A file that cannot be shown ends the program with an "[ERROR] " line and exit
 // status 1.
@@ -29,9 +31,10 @@
 #include <string>
 #include <system_error>
 
+#include "io.h"
 #include "keys.h"
 #include "model.h"
-#include "io.h"
+#include "picture.h"
 #include "replace.h"
 #include "version.h"
 #include "view.h"
@@ -67,7 +70,9 @@ void printHelp(const char* program) {
         << "Usage: " << program << " <image-file>\n"
         << "       " << program << " -h | --help | --version\n"
         << "\n"
-           "Shows an image (BMP, PNG, JPEG, TIFF, WebP, GIF or PNM) and its histogram-equalized\n"
+           "Shows an image ("
+        << Image::formatList()
+        << ") and its histogram-equalized\n"
            "copy, with the histogram and the cumulative histogram of each, in one window of six\n"
            "panels:\n"
            "  original image | original histogram  | cumulative histogram\n"
@@ -78,8 +83,9 @@ void printHelp(const char* program) {
            "Keys, in any of the windows:\n";
     viewer::printKeys(std::cout);
     std::cout
-        << "Pointer: the numbers under it show at the bottom of the panel; a left click prints\n"
-           "them. Closing the window also quits with status 0.\n"
+        << "Pointer: the numbers under it show in the status line under the panels, and the\n"
+           "panel marks what they read (the column of a plot, the outline of a magnified\n"
+           "pixel); a left click prints them. Closing the window also quits with status 0.\n"
            "\n"
            "Without a file, or with more than one argument, loads tavi.bmp from the working\n"
            "folder or, when it has none, the sample installed with the program:\n"
@@ -127,7 +133,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The toolkit sees the command line only now, after the image is loaded.
-    view.initGLUT(argc, argv, [](unsigned char key) { viewer::keyFor(key).action(model, view); });
+    view.initGLUT(
+        argc, argv, [](unsigned char key) { viewer::keyFor(key).action(model, view); },
+        [](unsigned char key) {
+            if (const auto release = viewer::keyFor(key).release) release(model, view);
+        },
+        [] { viewer::takeIn(model, view); });
     const panelfit::Size shown = view.shownSize();
     if (!model.showAt(shown.width, shown.height, error)) {
         model.clearSharedMem();

@@ -1,7 +1,6 @@
 // model.cpp: the viewer's picture, tables and enhanced images; see model.h.
 #include "model.h"
 
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -16,29 +15,100 @@
 
 namespace viewer {
 
+namespace {
+
+// The histogram, cumulative histogram and statistics of a width x height gray image.
+void tabulate(const unsigned char* gray, int width, int height, Tables& tables) {
+    dip::getHistogram(gray, width, height, tables.histogram.data(), dip::LEVELS);
+    dip::getSumHistogram(gray, width, height, tables.cumulative.data(), dip::LEVELS);
+    tables.stats = plots::statsOf(tables.histogram.data());
+}
+
+// The area-averaged reduction of the full-size image full of channels bytes a pixel to shown.
+Pixels reducedTo(const unsigned char* full, panelfit::Size size, panelfit::Size shown,
+                 int channels) {
+    Pixels out(static_cast<std::size_t>(shown.width) * shown.height * channels);
+    panelfit::reduceArea(full, size, out.data(), shown, channels);
+    return out;
+}
+
+// The input's name without its folder and extension: "photos/cat.jpg" gives "cat". A name that
+// starts with its only dot, like ".hidden", keeps it.
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
+
+// Writes the width x height image pixels (channels 1, gray, or 3) as STEM.png, or STEM-2.png,
+// -3, ... when that name is taken; never replaces a file. The line says where it went, or why
+// it failed (false).
+bool saveAs(const std::string& stem, int width, int height, int channels,
+            const unsigned char* pixels, std::string& line) {
+    const app::FileWriter writer = [&](int fd, std::string& error) {
+        return Image::writePng(fd, width, height, channels, pixels, error);
+    };
+    // Far more names than anyone saves; a folder that refuses them all gives up with a message.
+    constexpr int MAX_TRIES = 10000;
+    std::string error =
+        "Every name up to " + stem + "-" + std::to_string(MAX_TRIES) + ".png is taken.";
+    for (int n = 1; n <= MAX_TRIES; ++n) {
+        const std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".png";
+        const app::Created result = app::createFile(name, writer, error);
+        if (result == app::Created::CREATED) {
+            line = name;
+            return true;
+        }
+        if (result == app::Created::FAILED) break;
+    }
+    line = error;
+    return false;
+}
+
+}  // namespace
+
+// A method being made in the background: what it is made from, which it shares, and what it
+// makes.
+struct Model::Job {
+    std::shared_ptr<const Source> source;
+    std::size_t method = 0;
+    app::Settings settings;
+    panelfit::Size shown;
+    Enhanced made;
+    bool ok = false;
+};
+
 bool Model::load(const std::string& fileName, std::string& error) {
     clearSharedMem();
     try {
         Image::Picture picture;
         if (!Image::readPicture(fileName.c_str(), picture, true, error)) return false;
-        fileName_ = fileName;
-        method_ = Method::GLOBAL;
-        imageX_ = shownX_ = picture.width;
-        imageY_ = shownY_ = picture.height;
-        const std::size_t pixels = static_cast<std::size_t>(imageX_) * imageY_;
-        grayFull_ = Pixels(std::move(picture.gray), pixels);
-        rgbFull_ = Pixels(std::move(picture.rgb), 3 * pixels);
+        auto source = std::make_shared<Source>();
+        source->width = picture.width;
+        source->height = picture.height;
+        const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
+        source->gray = Pixels(std::move(picture.gray), pixels);
+        source->rgb = Pixels(std::move(picture.rgb), 3 * pixels);
+        dip::getHistogram(source->gray.data(), source->width, source->height,
+                          source->histogram.data(), dip::LEVELS);
 
-        const unsigned char* gray = grayFull_.data();
-        dip::getHistogram(gray, imageX_, imageY_, originalTables_.histogram.data(), dip::LEVELS);
-        dip::getSumHistogram(gray, imageX_, imageY_, originalTables_.cumulative.data(),
-                             dip::LEVELS);
-        dip::getEqualizationTable(originalTables_.histogram.data(), imageX_, imageY_,
-                                  equalizationMap_);
-        originalTables_.map = equalizationMap_;
-        originalTables_.stats = plots::statsOf(originalTables_.histogram.data());
-        enhanceGray(method_, enhancedFull_);
-        tabulate(enhancedFull_, equalizedTables_);
+        fileName_ = fileName;
+        imageX_ = shownX_ = source->width;
+        imageY_ = shownY_ = source->height;
+        method_ = asked_ = 0;
+        tabulate(source->gray.data(), imageX_, imageY_, originalTables_);
+        settings_.clear();
+        for (const app::Method* m : cycledMethods())
+            settings_.push_back(app::defaultsFor(*m, imageX_, imageY_));
+        kept_.clear();
+        kept_.resize(cycledMethods().size());
+        source_ = std::move(source);
+        // Drawn once showAt has made it to the shown size.
+        Enhanced first;
+        if (!computeEnhanced(*source_, method(), settings(), first)) throw std::bad_alloc();
+        swapShown(first);
         return true;
     } catch (const std::bad_alloc&) {
         clearSharedMem();
@@ -50,10 +120,13 @@ bool Model::load(const std::string& fileName, std::string& error) {
 bool Model::showAt(int shownX, int shownY, std::string& error) {
     shownX_ = shownX;
     shownY_ = shownY;
+    const panelfit::Size size = {imageX_, imageY_}, shown = {shownX_, shownY_};
     try {
-        grayShown_ = reduced() ? reducedToShown(grayFull_.data(), 1) : Pixels();
-        rgbShown_ = reduced() && hasColour() ? reducedToShown(rgbFull_.data(), 3) : Pixels();
-        showEnhanced(enhancedFull_, enhancedShown_, enhancedRgbShown_);
+        grayShown_ = reduced() ? reducedTo(source_->gray.data(), size, shown, 1) : Pixels();
+        rgbShown_ =
+            reduced() && hasColour() ? reducedTo(source_->rgb.data(), size, shown, 3) : Pixels();
+        showEnhanced(*source_, shown, shown_);
+        shown_.ready = true;
         return true;
     } catch (const std::bad_alloc&) {
         error = "Not enough memory for the image.";
@@ -62,54 +135,78 @@ bool Model::showAt(int shownX, int shownY, std::string& error) {
 }
 
 void Model::clearSharedMem() {
-    for (Pixels* p : {&grayFull_, &rgbFull_, &grayShown_, &rgbShown_, &enhancedFull_,
-                      &enhancedShown_, &enhancedRgbShown_})
-        *p = Pixels();
-    for (Enhanced& e : otherMethods_) e = Enhanced();
+    source_.reset();
+    grayShown_ = Pixels();
+    rgbShown_ = Pixels();
+    shown_ = Enhanced();
+    originalTables_.map = nullptr;
+    for (Enhanced& e : kept_) e = Enhanced();
+    making_ = NONE;
 }
 
 const unsigned char* Model::originalShown() const {
-    if (colourShown()) return reduced() ? rgbShown_.data() : rgbFull_.data();
-    return reduced() ? grayShown_.data() : grayFull_.data();
+    if (colourShown()) return reduced() ? rgbShown_.data() : source_->rgb.data();
+    return reduced() ? grayShown_.data() : source_->gray.data();
 }
 
 const unsigned char* Model::enhancedShown() const {
-    if (colourShown()) return enhancedRgbShown_.data();
-    return reduced() ? enhancedShown_.data() : enhancedFull_.data();
+    if (colourShown()) return shown_.rgbShown.data();
+    return reduced() ? shown_.shown.data() : shown_.full->data();
 }
 
-Pixels Model::reducedToShown(const unsigned char* full, int channels) const {
-    Pixels out(static_cast<std::size_t>(shownX_) * shownY_ * channels);
-    panelfit::reduceArea(full, {imageX_, imageY_}, out.data(), {shownX_, shownY_}, channels);
-    return out;
+bool Model::computeEnhanced(const Source& source, const app::Method& m,
+                            const app::Settings& settings, Enhanced& e) {
+    auto full = std::make_shared<Pixels>(static_cast<std::size_t>(source.width) * source.height);
+    if (!m.apply(source.gray.data(), source.width, source.height, settings, full->data()))
+        return false;
+    e.hasMap = m.table != nullptr;
+    if (e.hasMap) m.table(source.histogram.data(), source.width, source.height, settings, e.map);
+    tabulate(full->data(), source.width, source.height, e.tables);
+    e.full = std::move(full);
+    e.settings = settings;
+    return true;
 }
 
-Pixels Model::enhancedColour(const Pixels& full) const {
-    Pixels out(3 * full.size());
-    dip::keepChroma(rgbFull_.data(), grayFull_.data(), full.data(), imageX_, imageY_, out.data());
-    return out;
+void Model::showEnhanced(const Source& source, panelfit::Size shown, Enhanced& e) {
+    const panelfit::Size size = {source.width, source.height};
+    const bool reduce = !(shown == size);
+    e.shown = reduce ? reducedTo(e.full->data(), size, shown, 1) : Pixels();
+    if (source.rgb.empty()) return;
+    Pixels colour(3 * e.full->size());
+    dip::keepChroma(source.rgb.data(), source.gray.data(), e.full->data(), source.width,
+                    source.height, colour.data());
+    e.rgbShown = reduce ? reducedTo(colour.data(), size, shown, 3) : std::move(colour);
 }
 
-void Model::tabulate(const Pixels& full, Tables& tables) const {
-    dip::getHistogram(full.data(), imageX_, imageY_, tables.histogram.data(), dip::LEVELS);
-    dip::getSumHistogram(full.data(), imageX_, imageY_, tables.cumulative.data(), dip::LEVELS);
-    tables.stats = plots::statsOf(tables.histogram.data());
+// Everything the enhanced panels show for method m, into e: all of it is allocated here. False
+// when memory cannot be had, e then half made.
+bool Model::makeEnhanced(const Source& source, const app::Method& m, const app::Settings& settings,
+                         panelfit::Size shown, Enhanced& e) {
+    try {
+        if (!computeEnhanced(source, m, settings, e)) return false;
+        showEnhanced(source, shown, e);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    e.ready = true;
+    return true;
 }
 
-void Model::showEnhanced(const Pixels& full, Pixels& shown, Pixels& rgbShown) const {
-    shown = reduced() ? reducedToShown(full.data(), 1) : Pixels();
-    if (!hasColour()) return;
-    Pixels colour = enhancedColour(full);
-    rgbShown = reduced() ? reducedToShown(colour.data(), 3) : std::move(colour);
-}
-
-std::string Model::pixelReadout(int sx, int sy) const {
-    const std::int64_t fx = (2 * sx + 1) * static_cast<std::int64_t>(imageX_) / (2 * shownX_);
-    const std::int64_t fy = (2 * sy + 1) * static_cast<std::int64_t>(imageY_) / (2 * shownY_);
-    const std::size_t at = static_cast<std::size_t>(fy * imageX_ + fx);
+std::string Model::pixelReadout(int x, int y) const {
+    const std::size_t at = static_cast<std::size_t>(y) * imageX_ + x;
+    const unsigned char* gray = source_->gray.data() + at;
+    const unsigned char* enhanced = shown_.full->data() + at;
     char line[160];
-    std::snprintf(line, sizeof line, "(%" PRId64 ", %" PRId64 ") gray %d -> %d", fx, fy,
-                  grayFull_.data()[at], enhancedFull_.data()[at]);
+    const int n =
+        std::snprintf(line, sizeof line, "(%d, %d) gray %d -> %d", x, y, *gray, *enhanced);
+    if (hasColour()) {
+        // The file's colour, and the enhanced colour as the panel shows it.
+        const unsigned char* rgb = source_->rgb.data() + 3 * at;
+        unsigned char out[3];
+        dip::keepChroma(rgb, gray, enhanced, 1, 1, out);
+        std::snprintf(line + n, sizeof line - n, ", RGB %d %d %d -> %d %d %d", rgb[0], rgb[1],
+                      rgb[2], out[0], out[1], out[2]);
+    }
     return line;
 }
 
@@ -123,148 +220,155 @@ std::string Model::levelReadout(const Tables& tables, int level) const {
     return line;
 }
 
-namespace {
-
-// The input's name without its folder and extension: "photos/cat.jpg" gives "cat". A name that
-// starts with its only dot, like ".hidden", keeps it.
-std::string baseName(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) name.erase(dot);
-    return name;
-}
-
-}  // namespace
-
-bool Model::saveEnhanced(std::string& line) const {
-    const std::string notSaved = "The enhanced image was not saved: ";
+void Model::saveEnhanced() {
+    // What the save needs, its own: the picture and the enhanced gray are shared, never changed.
+    const std::shared_ptr<const Source> source = source_;
+    const std::shared_ptr<const Pixels> full = shown_.full;
     const bool colour = colourShown();
-    Pixels pixels;
-    try {
-        if (colour) pixels = enhancedColour(enhancedFull_);
-    } catch (const std::bad_alloc&) {
-        // The colour image at full size is made afresh here; the viewer goes on without it.
-        line = notSaved + "Not enough memory for the image.";
-        return false;
-    }
-    const unsigned char* data = colour ? pixels.data() : enhancedFull_.data();
-    const app::FileWriter writer = [&](int fd, std::string& error) {
-        return Image::writePng(fd, imageX_, imageY_, colour ? 3 : 1, data, error);
-    };
     const std::string stem = baseName(fileName_) + "-equalized";
-    // Far more names than anyone saves; a folder that refuses them all gives up with a message.
-    constexpr int MAX_TRIES = 10000;
-    std::string error =
-        "Every name up to " + stem + "-" + std::to_string(MAX_TRIES) + ".png is taken.";
-    for (int n = 1; n <= MAX_TRIES; ++n) {
-        const std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".png";
-        const app::Created result = app::createFile(name, writer, error);
-        if (result == app::Created::CREATED) {
-            line = "Saved the enhanced image as " + name + ".";
-            return true;
-        }
-        if (result == app::Created::FAILED) break;
-    }
-    line = notSaved + error;
-    return false;
+    auto line = std::make_shared<std::string>();
+    auto saved = std::make_shared<bool>(false);
+    saves_.post(
+        "Saving ...",
+        [=] {
+            const std::string notSaved = "The enhanced image was not saved: ";
+            Pixels pixels;
+            try {
+                if (colour) {
+                    pixels = Pixels(3 * full->size());
+                    dip::keepChroma(source->rgb.data(), source->gray.data(), full->data(),
+                                    source->width, source->height, pixels.data());
+                }
+            } catch (const std::bad_alloc&) {
+                // The colour image at full size is made afresh here; the viewer goes on without it.
+                *line = notSaved + "Not enough memory for the image.";
+                return;
+            }
+            std::string where;
+            *saved = saveAs(stem, source->width, source->height, colour ? 3 : 1,
+                            colour ? pixels.data() : full->data(), where);
+            *line = *saved ? "Saved the enhanced image as " + where + "." : notSaved + where;
+        },
+        [this, line, saved] {
+            lines_.push_back((*saved ? "" : "[ERROR] ") + *line);
+            lastLine_ = *line;
+        });
 }
 
-// The methods: their names, parameters and labels, how each makes the enhanced image from the
-// gray, and the switch from one to the next.
-
-namespace {
-
-// In messages, by method.
-const char* const METHOD_NAMES[METHOD_COUNT] = {"global equalization", "CLAHE",
-                                                "exact equalization"};
-// CLAHE's grid and clip limit: the values most users pass.
-constexpr int CLAHE_TILES = 8;
-constexpr double CLAHE_CLIP = 2.0;
-
-// CLAHE's tiles along a side of side pixels: CLAHE_TILES, or one a pixel on a shorter side.
-int claheTiles(int side) {
-    return side < CLAHE_TILES ? side : CLAHE_TILES;
+std::string Model::activity() const {
+    std::string text = methods_.status();
+    const std::string saving = saves_.status();
+    if (!saving.empty()) text += (text.empty() ? "" : " ") + saving;
+    return text.empty() ? lastLine_ : text;
 }
 
-Method nextMethod(Method m) {
-    return static_cast<Method>((static_cast<int>(m) + 1) % METHOD_COUNT);
+bool Model::busy() const {
+    return methods_.busy() || saves_.busy();
 }
 
-}  // namespace
+bool Model::poll(std::vector<std::string>& lines) {
+    methods_.poll();
+    saves_.poll();
+    for (std::string& line : lines_) lines.push_back(std::move(line));
+    lines_.clear();
+    const bool changed = changed_;
+    changed_ = false;
+    return changed;
+}
+
+void Model::finish() {
+    methods_.wait();
+    saves_.wait();
+}
+
+void Model::finishSaves() {
+    saves_.wait();
+}
+
+// The methods: the table's rows the viewer cycles through, their labels, the switch from one to
+// the next, and their making in the background.
+
+const std::vector<const app::Method*>& cycledMethods() {
+    static const std::vector<const app::Method*> cycled = [] {
+        std::vector<const app::Method*> rows;
+        for (const app::Method& m : app::methods())
+            if (m.reference != app::Reference::NEEDED) rows.push_back(&m);
+        return rows;
+    }();
+    return cycled;
+}
 
 std::string Model::methodSuffix() const {
-    if (method_ == Method::EXACT) return " (exact)";
-    if (method_ == Method::GLOBAL) return "";
-    char text[64];
-    std::snprintf(text, sizeof text, " (CLAHE %dx%d, clip %g)", claheTiles(imageX_),
-                  claheTiles(imageY_), CLAHE_CLIP);
-    return text;
+    const app::Method& m = method();
+    if (&m == app::methods().begin()) return "";
+    if (!m.parameters) return std::string(" (") + m.name + ")";
+    return " (" + app::labelWith(m, settings()) + ")";
 }
 
-// The enhanced gray of method m at full size, into full. False when the method's working memory
-// cannot be allocated.
-bool Model::enhanceGray(Method m, Pixels& full) const {
-    full = Pixels(static_cast<std::size_t>(imageX_) * imageY_);
-    const unsigned char* gray = grayFull_.data();
-    switch (m) {
-        case Method::CLAHE:
-            return dip::clahe(gray, imageX_, imageY_, full.data(), claheTiles(imageX_),
-                              claheTiles(imageY_), CLAHE_CLIP);
-        case Method::EXACT: {
-            Table flat;
-            flat.fill(1);
-            return dip::specifyHistogramExact(gray, imageX_, imageY_, flat.data(), full.data());
-        }
-        case Method::GLOBAL:
-            break;
-    }
-    return dip::equalizeHistogram(gray, imageX_, imageY_, full.data());
+bool Model::sameSettings(const app::Settings& a, const app::Settings& b) {
+    return a.tilesX == b.tilesX && a.tilesY == b.tilesY && a.clipLimit == b.clipLimit &&
+           a.target == b.target;
 }
 
-// Everything the enhanced panels show for method m, into e: all of it is allocated here. False
-// when memory cannot be had, e then half made.
-bool Model::makeEnhanced(Method m, Enhanced& e) const {
-    try {
-        if (!enhanceGray(m, e.full)) return false;
-        tabulate(e.full, e.tables);
-        showEnhanced(e.full, e.shown, e.rgbShown);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    e.ready = true;
-    return true;
-}
-
-// Exchanges the shown method's images and tables with e's; allocates nothing.
 void Model::swapShown(Enhanced& e) {
-    std::swap(enhancedFull_, e.full);
-    std::swap(enhancedShown_, e.shown);
-    std::swap(enhancedRgbShown_, e.rgbShown);
-    std::swap(equalizedTables_, e.tables);
+    std::swap(shown_, e);
+    originalTables_.map = shown_.hasMap ? shown_.map : nullptr;
 }
 
-bool Model::cycleMethod(std::string& error) {
-    const Method next = nextMethod(method_);
-    Enhanced& coming = otherMethods_[static_cast<int>(next)];
-    if (!coming.ready) {
-        Enhanced made;
-        if (!makeEnhanced(next, made)) {
-            error = std::string("Not enough memory for ") + METHOD_NAMES[static_cast<int>(next)] +
-                    "; the enhanced image stays as it was.";
-            return false;
-        }
-        coming = std::move(made);
+void Model::nextMethod() {
+    if (!source_) return;
+    asked_ = (asked_ + 1) % cycledMethods().size();
+    advance();
+}
+
+void Model::advance() {
+    if (asked_ == method_) return;
+    Enhanced& coming = kept_[asked_];
+    if (coming.ready && sameSettings(coming.settings, settings_[asked_])) {
+        // Swaps only: the switch cannot fail half way.
+        Enhanced& going = kept_[method_];
+        swapShown(going);
+        swapShown(coming);
+        method_ = asked_;
+        changed_ = true;
+        return;
     }
-    // Swaps and moves only from here on: the switch cannot fail half way.
-    Enhanced& going = otherMethods_[static_cast<int>(method_)];
-    swapShown(going);
-    going.ready = true;
-    swapShown(coming);
-    coming = Enhanced();
-    method_ = next;
-    originalTables_.map = method_ == Method::GLOBAL ? equalizationMap_ : nullptr;
-    return true;
+    if (making_ == NONE) startJob(asked_);
+}
+
+void Model::startJob(std::size_t method) {
+    auto job = std::make_shared<Job>();
+    job->source = source_;
+    job->method = method;
+    job->settings = settings_[method];
+    job->shown = {shownX_, shownY_};
+    making_ = method;
+    const app::Method& m = *cycledMethods()[method];
+    methods_.post(
+        "Computing " + app::labelWith(m, job->settings) + " ...",
+        [job] {
+            job->ok = makeEnhanced(*job->source, *cycledMethods()[job->method], job->settings,
+                                   job->shown, job->made);
+        },
+        [this, job] { endJob(*job); });
+}
+
+void Model::endJob(Job& job) {
+    making_ = NONE;
+    // Made from a picture no longer shown, or with settings changed since: of no use.
+    if (job.source != source_) return;
+    if (!job.ok) {
+        const std::string line = std::string("Not enough memory for ") +
+                                 cycledMethods()[job.method]->label +
+                                 "; the enhanced image stays as it was.";
+        lines_.push_back("[ERROR] " + line);
+        lastLine_ = line;
+        asked_ = method_;
+        return;
+    }
+    if (sameSettings(job.settings, settings_[job.method]) && job.method != method_)
+        kept_[job.method] = std::move(job.made);
+    advance();
 }
 
 }  // namespace viewer

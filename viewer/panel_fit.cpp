@@ -70,11 +70,12 @@ int magnification(Size image, Size limit) {
     return std::max(1, k);
 }
 
-Size panelLimit(Size screen, Size maxViewport) {
+Size panelLimit(Size screen, Size maxViewport, int reservedRows) {
     const int width = std::min({(screen.width - SCREEN_MARGIN_X) / GRID_COLUMNS, maxViewport.width,
                                 MAX_WINDOW_COORD / GRID_COLUMNS});
-    const int height = std::min({(screen.height - SCREEN_MARGIN_Y) / GRID_ROWS, maxViewport.height,
-                                 MAX_WINDOW_COORD / GRID_ROWS});
+    const int height =
+        std::min({(screen.height - SCREEN_MARGIN_Y - reservedRows) / GRID_ROWS, maxViewport.height,
+                  (MAX_WINDOW_COORD - reservedRows) / GRID_ROWS});
     return {std::max(1, width), std::max(1, height)};
 }
 
@@ -91,8 +92,13 @@ Size choosePanelSize(Size image, Size limit) {
     return {scaled(image.width), scaled(image.height)};
 }
 
-std::string reductionNotice(Size image, Size screen, Size maxViewport) {
-    const Size limit = panelLimit(screen, maxViewport);
+Size panelFor(Size drawn, Size limit) {
+    return {std::min(limit.width, std::max(drawn.width, MIN_PANEL)),
+            std::min(limit.height, std::max(drawn.height, MIN_PANEL))};
+}
+
+std::string reductionNotice(Size image, Size screen, Size maxViewport, int reservedRows) {
+    const Size limit = panelLimit(screen, maxViewport, reservedRows);
     if (fitsWithin(image, limit)) return "";
     const Size panel = choosePanelSize(image, limit);
     const double ratio = widthBinds(image, limit)
@@ -109,7 +115,8 @@ std::string reductionNotice(Size image, Size screen, Size maxViewport) {
                              std::to_string(GRID_ROWS) + " grid of " + size(image) + " panels ";
     std::string reason;
     if (GRID_COLUMNS * static_cast<std::int64_t>(image.width) > screen.width - SCREEN_MARGIN_X ||
-        GRID_ROWS * static_cast<std::int64_t>(image.height) > screen.height - SCREEN_MARGIN_Y) {
+        GRID_ROWS * static_cast<std::int64_t>(image.height) >
+            screen.height - SCREEN_MARGIN_Y - reservedRows) {
         reason = grid + "does not fit the " + size(screen) + " screen.";
     } else if (!fitsWithin(image, maxViewport)) {
         reason = grid + "exceeds the largest GL viewport, " + size(maxViewport) + ".";

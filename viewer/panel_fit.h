@@ -41,10 +41,19 @@ constexpr int MAGNIFIED_SIDE = 256;
 // magnified image is within limit; 1 for larger images and when even 2 does not fit.
 int magnification(Size image, Size limit);
 
-// The largest panel that keeps the grid within a screen of screen pixels (less the margins),
-// within the GL implementation's largest viewport, and within window coordinates of
-// MAX_WINDOW_COORD. Each side is at least 1, however small the screen.
-Size panelLimit(Size screen, Size maxViewport);
+// The largest panel that keeps the grid, and reservedRows under it (the window's status line),
+// within a screen of screen pixels (less the margins), within the GL implementation's largest
+// viewport, and within window coordinates of MAX_WINDOW_COORD. Each side is at least 1, however
+// small the screen.
+Size panelLimit(Size screen, Size maxViewport, int reservedRows = 0);
+
+// Panels are at least MIN_PANEL pixels on each side, so that a plot and its text can be read
+// however thin the image: a 20000 x 300 panorama's 640 x 9 image stands in a 640 x 128 panel.
+constexpr int MIN_PANEL = 128;
+
+// The panel for images drawn at drawn pixels (within limit): each side at least MIN_PANEL, or the
+// limit's where that is smaller.
+Size panelFor(Size drawn, Size limit);
 
 // The panel size for an image of image pixels (both sides at least 1) under limit: the image's
 // own size when it is within limit; otherwise W' x H' = max(1, floor(W s)) x max(1, floor(H s))
@@ -54,9 +63,9 @@ Size choosePanelSize(Size image, Size limit);
 
 // The one console line that says the image is shown reduced, like "Shown at 1/6.25 scale: a 3 x 2
 // grid of 4000 x 3000 panels does not fit the 1920 x 1080 screen.", or an empty text when the
-// image's own panels are within panelLimit(screen, maxViewport). The scale is the side that bounds
-// the reduction over the same side of the panel, with up to three decimals.
-std::string reductionNotice(Size image, Size screen, Size maxViewport);
+// image's own panels are within panelLimit(screen, maxViewport, reservedRows). The scale is the
+// side that bounds the reduction over the same side of the panel, with up to three decimals.
+std::string reductionNotice(Size image, Size screen, Size maxViewport, int reservedRows = 0);
 
 // Writes the dst.width x dst.height area-averaged reduction of the src.width x src.height image
 // src of channels (1 or 3) bytes per pixel to out: the image is laid over the reduction, and each

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "histogram.h"
 
@@ -22,6 +23,39 @@ int levelAtColumn(const unsigned int* table, int columns, int column) {
     for (int v = best + 1; v < end; ++v)
         if (table[v] > table[best]) best = v;
     return best;
+}
+
+int firstLevelOfColumn(int columns, int column) {
+    if (columns < 1 || column < 0 || column >= columns) return -1;
+    const std::int64_t c = column;
+    if (columns >= dip::LEVELS) return static_cast<int>(c * dip::LEVELS / columns);
+    return static_cast<int>((c * dip::LEVELS + columns - 1) / columns);
+}
+
+int columnOfLevel(int columns, int level) {
+    const std::int64_t product = static_cast<std::int64_t>(level) * std::max(1, columns);
+    if (columns >= dip::LEVELS) return static_cast<int>((product + dip::LEVELS - 1) / dip::LEVELS);
+    return static_cast<int>(product / dip::LEVELS);
+}
+
+void tickNumbers(int columns, int glyph, int x[TICK_COUNT]) {
+    // Indexes into TICK_LEVELS, in the order in which their numbers claim room.
+    constexpr int ORDER[TICK_COUNT] = {0, 4, 2, 1, 3};
+    int left[TICK_COUNT], right[TICK_COUNT];  // the columns each shown number's box takes
+    for (int i = 0; i < TICK_COUNT; ++i) x[i] = -1;
+    for (int i : ORDER) {
+        const int width = glyph * static_cast<int>(std::to_string(TICK_LEVELS[i]).size());
+        const int centred = columnOfLevel(columns, TICK_LEVELS[i]) + 1 - width / 2;
+        const int at = std::max(1, std::min(centred, columns - 1 - width));
+        // Its box, a column wider on each side, may not touch another's.
+        bool clear = true;
+        for (int j = 0; j < TICK_COUNT; ++j)
+            if (x[j] >= 0 && at - 1 <= right[j] && at + width >= left[j]) clear = false;
+        if (!clear) continue;
+        x[i] = at;
+        left[i] = at - 1;
+        right[i] = at + width;
+    }
 }
 
 int barRows(unsigned int count, unsigned int largest, int panelHeight, bool logScale) {
@@ -71,6 +105,52 @@ std::string statsLine(const Stats& stats) {
     std::snprintf(line, sizeof line, "mean %.1f sd %.1f median %d mode %d", stats.mean,
                   stats.deviation, stats.median, stats.mode);
     return line;
+}
+
+std::vector<std::string> wrap(const std::string& text, int columns) {
+    const std::size_t width = static_cast<std::size_t>(std::max(1, columns));
+    // The units a line takes whole: words, and each part in parentheses that fits a line.
+    std::vector<std::string> units;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] == ' ') {
+            ++at;
+            continue;
+        }
+        std::size_t end = text.find(' ', at);
+        if (text[at] == '(') {
+            const std::size_t close = text.find(')', at);
+            const bool ends =
+                close != std::string::npos && (close + 1 == text.size() || text[close + 1] == ' ');
+            if (ends && close - at + 1 <= width) end = close + 1;
+        }
+        if (end == std::string::npos) end = text.size();
+        units.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::string& unit : units) {
+        if (!line.empty() && line.size() + 1 + unit.size() <= width) {
+            line += ' ' + unit;
+            continue;
+        }
+        if (!line.empty()) lines.push_back(line);
+        // A part in parentheses that fits a line starts one, and so breaks no more below.
+        for (; unit.size() > width; unit.erase(0, width)) lines.push_back(unit.substr(0, width));
+        line = unit;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> statsLines(const Stats& stats, int columns) {
+    const std::size_t width = static_cast<std::size_t>(std::max(0, columns));
+    const std::string line = statsLine(stats);
+    if (line.size() <= width) return {line};
+    const std::size_t split = line.find(" median");
+    const std::string first = line.substr(0, split), second = line.substr(split + 1);
+    if (first.size() <= width && second.size() <= width) return {first, second};
+    return {};
 }
 
 }  // namespace plots

@@ -6,6 +6,7 @@
 #define VIEWER_PLOTS_H
 
 #include <string>
+#include <vector>
 
 namespace plots {
 
@@ -16,6 +17,23 @@ namespace plots {
 // count, the lowest of equal ones. Returns -1 for a null table, columns below 1 or a column
 // outside the plot.
 int levelAtColumn(const unsigned int* table, int columns, int column);
+
+// The first level pixel column column of a plot columns pixels wide stands for: the one it shows
+// from 256 columns up, floor(c * 256 / columns); below, ceil(c * 256 / columns). The gray of the
+// level axis under the bars. -1 for columns below 1 or a column outside the plot.
+int firstLevelOfColumn(int columns, int column);
+
+// The first pixel column that stands for level (0 .. 255) in a plot columns pixels wide (at least
+// 1): ceil(level * columns / 256) from 256 columns up, floor(level * columns / 256) below.
+int columnOfLevel(int columns, int level);
+
+// The levels the level axis marks, and the left edges of their numbers, TICK_COUNT each: a number
+// of n characters GLYPH pixels wide is centred on its tick's column, held within the plot, and
+// left out (x -1) where it would touch one that comes before it in TICK_ORDER: 0 and 255 always
+// show, then 128, 64 and 192 as the width allows.
+constexpr int TICK_COUNT = 5;
+constexpr int TICK_LEVELS[TICK_COUNT] = {0, 64, 128, 192, 255};
+void tickNumbers(int columns, int glyph, int x[TICK_COUNT]);
 
 // The pixel rows, from the bottom edge up, that the bar of count fills in a plot of panelHeight
 // rows whose largest count (largest, above 0) stands panelHeight - 1 high: floor(h), at most
@@ -37,6 +55,15 @@ Stats statsOf(const unsigned int* histogram);
 
 // One line such as "mean 127.5 sd 73.9 median 127 mode 40".
 std::string statsLine(const Stats& stats);
+
+// text in lines of at most columns characters (at least 1), broken at spaces, each line as long
+// as it can be, except that a part in parentheses that fits a line starts one rather than be
+// broken; a word longer than a line is cut. None for an empty text.
+std::vector<std::string> wrap(const std::string& text, int columns);
+
+// The statistics line in lines of at most columns characters: the one line where it fits, else
+// "mean M sd D" over "median V mode W" where both fit, else none.
+std::vector<std::string> statsLines(const Stats& stats, int columns);
 
 }  // namespace plots
 

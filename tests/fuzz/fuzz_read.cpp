@@ -1,5 +1,6 @@
 // fuzz_read: feeds arbitrary bytes, of any format, to Image::readPicture through a memfd, with
-// and without colour, and checks what a read promises: a size within MAX_PIXELS, its buffers,
+// and without colour, and from memory (which must read as the memfd does), and checks what a read
+// promises: a size within MAX_PIXELS, its buffers,
 // colour only when asked for and present, the same gray either way, the gray the luma of the
 // R G B (except for JPEG, whose gray is its own luma channel), and an empty picture with a
 // one-sentence message on a refusal. BMP files go through Image::Bmp::read as well, which must
@@ -231,6 +232,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         !tooLarge &&
         checkPicture(colour, Image::readPicture(fd, colour, true, colourError), true, colourError);
     check(grayRead == colourRead, "the file read with colour and not without, or the other way");
+    // The same bytes from memory must read as they do from the descriptor, or be refused alike.
+    Image::Picture inMemory;
+    std::string memoryError;
+    const bool memoryRead =
+        checkPicture(inMemory, Image::readPicture(bytes, size, inMemory, false, memoryError), false,
+                     memoryError);
+    check(memoryRead == grayRead, "read from memory and not from the descriptor, or the other way");
+    if (grayRead) {
+        const std::size_t pixels = static_cast<std::size_t>(gray.width) * gray.height;
+        check(inMemory.width == gray.width && inMemory.height == gray.height &&
+                  inMemory.hasColour == gray.hasColour && inMemory.storedAs == gray.storedAs &&
+                  std::memcmp(inMemory.gray.get(), gray.gray.get(), pixels) == 0,
+              "the bytes in memory gave another picture");
+    } else {
+        check(memoryError == grayError, "the bytes in memory were refused otherwise");
+    }
     if (grayRead) {
         const std::size_t pixels = static_cast<std::size_t>(gray.width) * gray.height;
         check(colour.width == gray.width && colour.height == gray.height &&

@@ -27,6 +27,7 @@
 #include "../bmp_builder.h"
 #include "../cases.h"
 #include "histogram.h"
+#include "model.h"
 #include "picture.h"
 #include "version.h"
 #include "xharness.h"
@@ -74,8 +75,12 @@ struct Expected {
     unsigned char lut[256] = {};      // the equalization map
     bool logScale = false;            // of the two histogram plots
     std::string enhancedLabel = "Enhanced Image";
-    int panelWidth() const { return in.width * zoom; }
-    int panelHeight() const { return in.height * zoom; }
+    Rgb enhancedLabelColour = {255, 128, 128};
+    // Panels are at least 128 x 128, the images centred in theirs.
+    int panelWidth() const { return std::max(128, in.width * zoom); }
+    int panelHeight() const { return std::max(128, in.height * zoom); }
+    int imageLeft() const { return (panelWidth() - in.width * zoom) / 2; }
+    int imageTop() const { return (panelHeight() - in.height * zoom) / 2; }
 };
 
 // For a width x height gray image whose row y (top row first) rowOf(y) gives, shown at
@@ -111,12 +116,23 @@ Expected expectShown(int width, int height, RowOf rowOf, int shownWidth, int sho
     return e;
 }
 
+// The status line under the grid: the readout in one line of 14 rows where the window is at
+// least 514 pixels wide (64 characters and a pixel on each side), else in two; then a line of
+// what the viewer does in the background. The screen keeps room for three lines.
+int readoutLines(int windowWidth) {
+    return windowWidth >= 514 ? 1 : 2;
+}
+int statusRows(int windowWidth) {
+    return 14 * (readoutLines(windowWidth) + 1);
+}
+constexpr int STATUS_RESERVED = 42;
+
 // The zoom of an image of at most 128 x 128 on a screen: min(256 / W, 256 / H), lowered until the
-// 3 x 2 grid fits the screen less 120 rows; 1 otherwise.
+// 3 x 2 grid fits the screen less 120 rows and the status line; 1 otherwise.
 int zoomFor(int width, int height, int screenWidth = 1600, int screenHeight = 1200) {
     if (width > 128 || height > 128) return 1;
-    const int k = std::min(
-        {256 / width, 256 / height, screenWidth / 3 / width, (screenHeight - 120) / 2 / height});
+    const int k = std::min({256 / width, 256 / height, screenWidth / 3 / width,
+                            (screenHeight - 120 - STATUS_RESERVED) / 2 / height});
     return std::max(1, k);
 }
 
@@ -214,33 +230,60 @@ struct Panel {
 };
 const Rgb BLACK = {0, 0, 0};
 const Rgb WHITE = {255, 255, 255};
+const Rgb LIGHT_BLUE = {128, 128, 255};
+const Rgb LIGHT_RED = {255, 128, 128};
 const Panel PANELS[6] = {
-    {0, 0, "Original Image", {0, 0, 255}, BLACK},
-    {0, 1, "Enhanced Image", {255, 0, 0}, BLACK},
+    {0, 0, "Original Image", LIGHT_BLUE, BLACK},
+    {0, 1, "Enhanced Image", LIGHT_RED, BLACK},
     {1, 0, "Original Histogram", WHITE, {0, 0, 255}},
     {1, 1, "Equalized Histogram", WHITE, {255, 0, 0}},
-    {2, 0, "Cumulative Histogram", WHITE, {128, 128, 255}},
-    {2, 1, "Cumulative Equalized Histogram", WHITE, {255, 128, 128}},
+    {2, 0, "Cumulative Histogram", WHITE, LIGHT_BLUE},
+    {2, 1, "Cumulative Equalized Histogram", WHITE, LIGHT_RED},
 };
 
-// The label's 8 x 13 glyphs stand on a baseline 14 pixels below the panel's top edge, from
-// x = 1; this box, in panel pixels from the top-left, holds them with a margin.
-constexpr int LABEL_ROWS = 19;
-int labelColumns(const Panel& p) {
-    return 8 * static_cast<int>(std::strlen(p.label)) + 3;
+// Text stands in lines of 14 rows from a panel's top: line i's glyphs from x = 1 on the baseline
+// under row 14 i + 10, on a black box of rows 14 i to 14 i + 13 from x = 0 to one column past
+// the text. A line is drawn only where its baseline lies within the panel.
+constexpr int LINE = 14;
+
+// text in lines of at most columns characters: words joined by spaces while they fit, a part in
+// parentheses that fits a line kept whole, a longer word cut.
+std::vector<std::string> wrapText(const std::string& text, int columns) {
+    std::vector<std::string> units;
+    std::istringstream words(text);
+    for (std::string w; words >> w;) {
+        if (!units.empty() && units.back()[0] == '(' && units.back().back() != ')')
+            units.back() += " " + w;
+        else
+            units.push_back(w);
+    }
+    // A group in parentheses too long for a line goes back to its words.
+    std::vector<std::string> flat;
+    for (const std::string& u : units) {
+        if (static_cast<int>(u.size()) <= columns || u.find(' ') == std::string::npos) {
+            flat.push_back(u);
+            continue;
+        }
+        std::istringstream parts(u);
+        for (std::string w; parts >> w;) flat.push_back(w);
+    }
+    std::vector<std::string> lines;
+    for (std::string u : flat) {
+        if (!lines.empty() && static_cast<int>(lines.back().size() + 1 + u.size()) <= columns) {
+            lines.back() += " " + u;
+            continue;
+        }
+        for (; static_cast<int>(u.size()) > columns; u.erase(0, columns))
+            lines.push_back(u.substr(0, columns));
+        lines.push_back(u);
+    }
+    return lines;
 }
-bool inLabel(const Panel& p, int x, int y) {
-    return y < LABEL_ROWS && x < labelColumns(p);
+
+// The characters of a panel's lines: at least one, however narrow the panel.
+int columnsOf(int panelWidth) {
+    return std::max(1, (panelWidth - 2) / 8);
 }
-// Labels stand below the top edge only in panels at least 14 pixels high; at least their first
-// five glyphs, which light MIN_LABEL_PIXELS or more, show in a panel 41 pixels wide.
-bool showsLabel(const Gray& g) {
-    return g.height >= 14;
-}
-bool hasLabel(const Gray& g) {
-    return showsLabel(g) && g.width >= 41;
-}
-constexpr int MIN_LABEL_PIXELS = 40;
 
 bool near(const Rgb& a, const Rgb& b) {
     return std::abs(a.r - b.r) <= 1 && std::abs(a.g - b.g) <= 1 && std::abs(a.b - b.b) <= 1;
@@ -264,37 +307,88 @@ class Problems {
     std::string text_;
 };
 
-// An image panel: every pixel equal to the picture (colour when one is given, else gray) with
-// each picture pixel a zoom x zoom block, except the label's glyphs, whose last five light some
-// pixels where the panel is wide enough for the whole label.
+// A line of text of a panel: its box's top row, the left edge of its first glyph, its colour.
+struct Text {
+    std::string text;
+    int x, top;
+    Rgb colour;
+};
+
+// The lines of text at the top of a panel, from x = 1, one under the other.
+std::vector<Text> linesFromTop(const std::vector<std::string>& lines, Rgb colour) {
+    std::vector<Text> texts;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        texts.push_back({lines[i], 1, LINE * static_cast<int>(i), colour});
+    return texts;
+}
+
+// The text of a panel of s from (px, py), w x h: each line drawn reads as it should, and in its
+// box every pixel is black or of its colour. The boxes, panel pixels from the top-left, go to box.
+void checkText(const Shot& s, int px, int py, int w, int h, const xharness::Font& font,
+               const std::vector<Text>& texts, const std::string& panel,
+               std::vector<std::vector<bool>>& box, Problems& problems) {
+    box.assign(h, std::vector<bool>(w, false));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const Text& t = texts[i];
+        const int n = static_cast<int>(t.text.size());
+        for (int y = std::max(0, t.top); y < std::min(h, t.top + LINE); ++y) {
+            for (int x = std::max(0, t.x - 1); x < std::min(w, t.x + 8 * n + 1); ++x) {
+                box[y][x] = true;
+                const Rgb& c = s.at(px + x, py + y);
+                if (c != BLACK && c != t.colour)
+                    problems.add(panel + ": text box at (" + std::to_string(x) + "," +
+                                 std::to_string(y) + ") " + str(c));
+            }
+        }
+        // Drawn where its baseline lies in the panel; read where it shows whole.
+        const bool whole = t.top >= 0 && t.top + LINE <= h && t.x >= 0 && t.x + 8 * n <= w;
+        // Texts are drawn in their order, each box over what came before.
+        bool covered = false;
+        for (std::size_t j = i + 1; j < texts.size(); ++j) {
+            const Text& o = texts[j];
+            covered = covered ||
+                      (o.top < t.top + LINE && t.top < o.top + LINE && o.x - 1 < t.x + 8 * n + 1 &&
+                       t.x - 1 < o.x + 8 * static_cast<int>(o.text.size()) + 1);
+        }
+        if (h - t.top < 11 || !whole || covered) continue;
+        // As many cells as the line has: a longer text would show outside its box.
+        const std::string read = font.read(s, px + t.x, py + t.top + 10, n);
+        if (read != t.text)
+            problems.add(panel + ": text at (" + std::to_string(t.x) + "," + std::to_string(t.top) +
+                         ") reads \"" + read + "\", want \"" + t.text + "\"");
+    }
+}
+
+// An image panel: its label's lines, and elsewhere every pixel of the picture's place equal to
+// the picture (colour when one is given, else gray) with each picture pixel a zoom x zoom block,
+// the others black.
 void checkImagePanel(const Shot& s, int px, int py, const Panel& p, const Gray& g,
-                     const Rgbs& colour, int zoom, Problems& problems) {
-    int labelPixels = 0, tailPixels = 0;
-    const int tail = 8 * static_cast<int>(std::strlen(p.label)) - 40;
-    const Gray panel = {g.width * zoom, g.height * zoom, {}};
-    for (int y = 0; y < panel.height; ++y) {
-        for (int x = 0; x < panel.width; ++x) {
+                     const Rgbs& colour, const Expected& e, const xharness::Font& font,
+                     Problems& problems) {
+    const int w = e.panelWidth(), h = e.panelHeight(), zoom = e.zoom;
+    const int left = e.imageLeft(), top = e.imageTop();
+    std::vector<std::vector<bool>> box;
+    checkText(s, px, py, w, h, font, linesFromTop(wrapText(p.label, columnsOf(w)), p.labelColor),
+              p.label, box, problems);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (box[y][x]) continue;
             const Rgb& c = s.at(px + x, py + y);
-            const std::size_t at = static_cast<std::size_t>(y / zoom) * g.width + x / zoom;
-            const int v = g.pixels[at];
-            const Rgb want = colour.pixels.empty()
-                                 ? Rgb{v, v, v}
-                                 : Rgb{colour.pixels[3 * at], colour.pixels[3 * at + 1],
-                                       colour.pixels[3 * at + 2]};
-            if (showsLabel(panel) && inLabel(p, x, y) && c == p.labelColor) {
-                ++labelPixels;
-                tailPixels += x >= tail;
-            } else if (c != want) {
+            const int ix = x - left, iy = y - top;
+            Rgb want = BLACK;
+            if (ix >= 0 && iy >= 0 && ix < g.width * zoom && iy < g.height * zoom) {
+                const std::size_t at = static_cast<std::size_t>(iy / zoom) * g.width + ix / zoom;
+                const int v = g.pixels[at];
+                want = colour.pixels.empty() ? Rgb{v, v, v}
+                                             : Rgb{colour.pixels[3 * at], colour.pixels[3 * at + 1],
+                                                   colour.pixels[3 * at + 2]};
+            }
+            if (c != want) {
                 problems.add(std::string(p.label) + " at (" + std::to_string(x) + "," +
                              std::to_string(y) + "): " + str(c) + ", want " + str(want));
             }
         }
     }
-    if (hasLabel(panel) && labelPixels < MIN_LABEL_PIXELS)
-        problems.add(std::string(p.label) + ": " + std::to_string(labelPixels) + " label pixels");
-    if (hasLabel(panel) && panel.width >= labelColumns(p) && tailPixels < 20)
-        problems.add(std::string(p.label) + ": " + std::to_string(tailPixels) +
-                     " pixels in its last glyphs");
 }
 
 // The level whose bar fills pixel column c of a plot columns wide: floor(c * 256 / columns) from
@@ -328,69 +422,141 @@ std::string statsLine(const std::vector<unsigned>& h) {
     return line;
 }
 
-// The histogram panels show the statistics line under the label where the panel is wide enough
-// for it and high enough for the two lines.
-bool hasStats(const Expected& e, int k) {
-    return (k == 2 || k == 3) && e.panelHeight() >= 28 &&
-           8 * static_cast<int>(statsLine(e.tables[k - 2]).size()) + 1 <= e.panelWidth();
+// The lines of plot panel k (2 .. 5): its label, " (log)" on a histogram on the log scale,
+// wrapped; on a histogram the statistics line, or where it does not fit, split before "median"
+// into two lines where they fit.
+std::vector<std::string> plotLines(const Expected& e, int k) {
+    const int columns = columnsOf(e.panelWidth());
+    const bool log = e.logScale && k < 4;
+    std::vector<std::string> lines =
+        wrapText(std::string(PANELS[k].label) + (log ? " (log)" : ""), columns);
+    if (k >= 4) return lines;
+    const std::string stats = statsLine(e.tables[k - 2]);
+    const std::size_t split = stats.find(" median");
+    if (static_cast<int>(stats.size()) <= columns) {
+        lines.push_back(stats);
+    } else if (static_cast<int>(split) <= columns &&
+               static_cast<int>(stats.size() - split - 1) <= columns) {
+        lines.push_back(stats.substr(0, split));
+        lines.push_back(stats.substr(split + 1));
+    }
+    return lines;
 }
 
-// A plot panel: black, bars of the bar colour and white glyphs in the text box only; column c
-// filled from the bottom edge to exactly floor(h) rows for the bar of levelOfColumn, cut off at
-// the top edge, where h = count * ((H - 1) / largest) in single precision, or
-// log(1 + count) / log(1 + largest) * (H - 1) on a log scale, and largest is the original
-// histogram's tallest bin for the histograms and the pixel count for the cumulative plots.
-// floor(h) is what the 256-wide plots lit when they were lines through the columns' centres.
+// The rows of text at the top of every plot: as many lines as the plot with the most, and one
+// more for the count at the top of the bars.
+int plotTextRows(const Expected& e) {
+    std::size_t lines = 0;
+    for (int k = 2; k < 6; ++k) lines = std::max(lines, plotLines(e, k).size());
+    return LINE * static_cast<int>(lines + 1);
+}
+
+// The level axis under the bars, from a plot's bottom edge up: a line of numbers, 3 rows of
+// ticks, 6 of the gray ramp.
+constexpr int AXIS_ROWS = LINE + 3 + 6;
+
+// The first column of a plot columns wide that stands for level: ceil(level * P / 256) from 256
+// columns up, floor(level * P / 256) below; and the first level column c stands for, the gray of
+// the ramp there: floor(c * 256 / P) from 256 up, ceil(c * 256 / P) below.
+int columnOfLevel(int columns, int level) {
+    return columns >= 256 ? (level * columns + 255) / 256 : level * columns / 256;
+}
+int rampLevel(int columns, int c) {
+    return columns >= 256 ? c * 256 / columns : (c * 256 + columns - 1) / columns;
+}
+
+// The axis's numbers: 0, 64, 128, 192 and 255, each centred on its tick's column (its left edge
+// the column + 1 - half its width), held from x = 1 to a column short of the right edge; 0 and 255
+// first, then 128, 64 and 192, each left out where its box (a column wider each side) would
+// overlap one already placed.
+std::vector<Text> axisNumbers(int w, int h) {
+    const int levels[] = {0, 255, 128, 64, 192};
+    std::vector<Text> numbers;
+    for (int level : levels) {
+        const std::string text = std::to_string(level);
+        const int width = 8 * static_cast<int>(text.size());
+        const int x = std::max(1, std::min(columnOfLevel(w, level) + 1 - width / 2, w - 1 - width));
+        bool clear = true;
+        for (const Text& n : numbers)
+            clear = clear && (x + width < n.x - 1 || x - 1 > n.x + 8 * int(n.text.size()));
+        if (clear) numbers.push_back({text, x, h - LINE, WHITE});
+    }
+    return numbers;
+}
+
+// The text of plot panel k, in the order drawn: the axis's numbers, the lines from the top, the
+// count at the top of the bars (the original histogram's largest, or the pixel count) on the last
+// line of text at the right edge.
+std::vector<Text> plotTexts(const Expected& e, int k) {
+    std::vector<Text> texts = axisNumbers(e.panelWidth(), e.panelHeight());
+    for (Text& line : linesFromTop(plotLines(e, k), WHITE)) texts.push_back(line);
+    const unsigned largest =
+        k < 4 ? *std::max_element(e.tables[0].begin(), e.tables[0].end()) : e.tables[2][255];
+    const std::string top = std::to_string(largest);
+    texts.push_back({top, e.panelWidth() - 1 - 8 * static_cast<int>(top.size()),
+                     plotTextRows(e) - LINE, WHITE});
+    return texts;
+}
+
+// A plot panel: its text; over the axis, black and bars of the bar colour only, column c filled
+// from the axis to exactly floor(h) rows for the bar of levelOfColumn, cut off under the text,
+// where h = count * ((B - 1) / largest) in single precision, or
+// log(1 + count) / log(1 + largest) * (B - 1) on a log scale, B the rows between the axis and the
+// text, and largest is the original histogram's tallest bin for the histograms and the pixel
+// count for the cumulative plots; the axis: the ramp of each column's first level, white ticks
+// at the first columns of 0, 64, 128, 192 and 255, and black around its numbers.
 void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expected& e, int k,
-                    Problems& problems) {
+                    const xharness::Font& font, Problems& problems) {
     const std::vector<unsigned>& table = e.tables[k - 2];
-    const Gray g = {e.panelWidth(), e.panelHeight(), {}};
-    const bool stats = hasStats(e, k);
+    const int w = e.panelWidth(), h = e.panelHeight();
     const bool log = e.logScale && k < 4;
-    const std::string label = std::string(p.label) + (log ? " (log)" : "");
-    // The text box: the label's glyphs, and under them the statistics line's.
-    const int textRows = stats ? LABEL_ROWS + 14 : LABEL_ROWS;
-    const int textColumns =
-        std::max(8 * static_cast<int>(label.size()) + 3,
-                 stats ? 8 * static_cast<int>(statsLine(e.tables[k - 2]).size()) + 3 : 0);
-    auto inText = [&](int x, int y) { return showsLabel(g) && y < textRows && x < textColumns; };
-    int labelPixels = 0, statsPixels = 0;
-    std::vector<int> height(g.width, 0);  // lit pixels of each column, from the bottom edge up
-    for (int x = 0; x < g.width; ++x) {
+    const int text = std::min(h, plotTextRows(e));
+    const int axis = h - AXIS_ROWS;  // the axis's top row
+    std::vector<std::vector<bool>> box;
+    checkText(s, px, py, w, h, font, plotTexts(e, k), p.label, box, problems);
+    std::vector<bool> tick(w, false);
+    for (int level : {0, 64, 128, 192, 255}) tick[columnOfLevel(w, level)] = true;
+    auto at = [&](int x, int y) { return "(" + std::to_string(x) + "," + std::to_string(y) + ")"; };
+    std::vector<int> height(w, 0);  // lit pixels of each column, from the axis up
+    for (int x = 0; x < w; ++x) {
         bool run = true;
-        for (int y = g.height - 1; y >= 0; --y) {
+        for (int y = h - 1; y >= 0; --y) {
             const Rgb& c = s.at(px + x, py + y);
-            const bool text = inText(x, y) && c == WHITE;
-            labelPixels += text && y < LABEL_ROWS && x >= 8 * static_cast<int>(label.size()) - 40;
-            statsPixels += text && y >= LABEL_ROWS;
-            if (!text && c != BLACK && !near(c, p.barColor)) {
-                problems.add(std::string(p.label) + " at (" + std::to_string(x) + "," +
-                             std::to_string(y) + "): colour " + str(c));
+            // The text is drawn over the axis, the axis under the bars.
+            if (box[y][x]) continue;
+            if (y >= axis + 9 || (y < text && y < axis)) {
+                if (c != BLACK)
+                    problems.add(std::string(p.label) + " at " + at(x, y) + ": " + str(c));
+            } else if (y >= axis + 6) {
+                if (c != (tick[x] ? WHITE : BLACK))
+                    problems.add(std::string(p.label) + ": tick row at " + at(x, y) + ": " +
+                                 str(c));
+            } else if (y >= axis) {
+                const int v = rampLevel(w, x);
+                if (c != Rgb{v, v, v})
+                    problems.add(std::string(p.label) + ": ramp at " + at(x, y) + ": " + str(c));
+            } else {
+                if (c != BLACK && !near(c, p.barColor))
+                    problems.add(std::string(p.label) + " at " + at(x, y) + ": " + str(c));
+                run = run && c != BLACK;
+                height[x] += run;
             }
-            run = run && c != BLACK;
-            height[x] += run;
         }
     }
-    // The label's last five glyphs: " (log)" shows there when it is on.
-    if (hasLabel(g) && g.width >= 8 * static_cast<int>(label.size()) && labelPixels < 20)
-        problems.add(label + ": " + std::to_string(labelPixels) + " pixels in its last glyphs");
-    if (stats != (statsPixels > MIN_LABEL_PIXELS))
-        problems.add(label + ": " + std::to_string(statsPixels) + " statistics pixels");
 
+    const int bars = axis - text;
     const unsigned largest =
         k < 4 ? *std::max_element(e.tables[0].begin(), e.tables[0].end()) : e.tables[2][255];
     int misses = 0;
     std::string first;
-    for (int x = 0; x < g.width; ++x) {
-        const unsigned count = table[levelOfColumn(table, g.width, x)];
+    for (int x = 0; x < w && bars > 0; ++x) {
+        const unsigned count = table[levelOfColumn(table, w, x)];
         const float full =
             log ? static_cast<float>(std::log1p(static_cast<double>(count)) /
-                                     std::log1p(static_cast<double>(largest)) * (g.height - 1))
+                                     std::log1p(static_cast<double>(largest)) * (bars - 1))
                 : static_cast<float>(count) *
-                      (static_cast<float>(g.height - 1) / static_cast<float>(largest));
-        const int want = static_cast<int>(std::floor(std::min(full, static_cast<float>(g.height))));
-        // A bar that reaches the text box runs on into its glyphs.
-        if (showsLabel(g) && x < textColumns && want >= g.height - textRows - 2) continue;
+                      (static_cast<float>(bars - 1) / static_cast<float>(largest));
+        const int want = static_cast<int>(std::floor(std::min(full, static_cast<float>(bars))));
         if (height[x] != want && misses++ == 0) {
             first = "column " + std::to_string(x) + " is " + std::to_string(height[x]) +
                     " high, want " + std::to_string(want) + " (" + std::to_string(full) + ")";
@@ -402,7 +568,7 @@ void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expecte
 }
 
 // Compares all six panels of the window whose top-left is at (x0, y0) on the screen.
-Problems checkPanels(Display* d, int x0, int y0, const Expected& e) {
+Problems checkPanels(Display* d, const xharness::Font& font, int x0, int y0, const Expected& e) {
     Problems problems;
     const int w = e.panelWidth(), h = e.panelHeight();
     const Shot s = xharness::grab(d, x0, y0, 3 * w, 2 * h);
@@ -412,22 +578,31 @@ Problems checkPanels(Display* d, int x0, int y0, const Expected& e) {
     }
     for (int k = 0; k < 6; ++k) {
         Panel p = PANELS[k];
-        if (k == 1) p.label = e.enhancedLabel.c_str();
+        if (k == 1) {
+            p.label = e.enhancedLabel.c_str();
+            p.labelColor = e.enhancedLabelColour;
+        }
         const int px = p.column * w, py = p.row * h;
         if (k < 2)
-            checkImagePanel(s, px, py, p, k == 0 ? e.in : e.out, k == 0 ? e.inRgb : e.outRgb,
-                            e.zoom, problems);
+            checkImagePanel(s, px, py, p, k == 0 ? e.in : e.out, k == 0 ? e.inRgb : e.outRgb, e,
+                            font, problems);
         else
-            checkPlotPanel(s, px, py, p, e, k, problems);
+            checkPlotPanel(s, px, py, p, e, k, font, problems);
     }
     return problems;
 }
 
-// The six cells the panels must occupy, in the main window's coordinates, sorted.
+// The six cells the panels must occupy, in the main window's coordinates, in the order of their
+// windows: the only windows in it, as the status line under them is the main window's own.
 std::vector<Geometry> cells(int w, int h) {
     std::vector<Geometry> result;
     for (const Panel& p : PANELS) result.push_back({p.column * w, p.row * h, w, h});
     return result;
+}
+
+// The main window at its size: the grid and the status line.
+Geometry windowOf(int w, int h) {
+    return {0, 0, 3 * w, 2 * h + statusRows(3 * w)};
 }
 
 std::string readFile(const std::string& path) {
@@ -473,7 +648,7 @@ class WindowTest : public ::testing::Test {
         Problems last;
         if (!xharness::waitFor(
                 [&] {
-                    last = checkPanels(xvfb.display(), 0, 0, e);
+                    last = checkPanels(xvfb.display(), font(), 0, 0, e);
                     return last.empty();
                 },
                 START_SECONDS)) {
@@ -507,7 +682,7 @@ class WindowTest : public ::testing::Test {
         Problems last;
         EXPECT_TRUE(xharness::waitFor(
             [&] {
-                last = checkPanels(xvfb.display(), 0, 0, e);
+                last = checkPanels(xvfb.display(), font(), 0, 0, e);
                 return last.empty();
             },
             10.0))
@@ -521,6 +696,35 @@ class WindowTest : public ::testing::Test {
         EXPECT_EQ(status, 0) << errors();
     }
 
+    // The font of the viewer, read from this server on first use.
+    const xharness::Font& font() {
+        if (!fontLoaded) {
+            std::string error;
+            fontLoaded = glyphs.load(GLYPH_SHEET_PATH, xvfb.name(), error);
+            EXPECT_TRUE(fontLoaded) << error;
+        }
+        return glyphs;
+    }
+
+    // The readout in the status line under a grid of w x h panels at the screen's top-left: its
+    // lines joined by a space.
+    std::string statusText(int w, int h) {
+        const Shot s = xharness::grab(xvfb.display(), 0, 2 * h, 3 * w, statusRows(3 * w));
+        std::string text;
+        for (int line = 0; line < readoutLines(3 * w); ++line) {
+            const std::string part = font().read(s, 1, 14 * line + 10, 3 * w / 8);
+            if (!part.empty()) text += (text.empty() ? "" : " ") + part;
+        }
+        return text;
+    }
+
+    // The status line's last line, what the viewer does in the background or said last.
+    std::string activityText(int w, int h) {
+        const int rows = statusRows(3 * w);
+        const Shot s = xharness::grab(xvfb.display(), 0, 2 * h, 3 * w, rows);
+        return font().read(s, 1, rows - 14 + 10, 3 * w / 8);
+    }
+
     std::string output() const { return readFile(dir.path() + "/stdout.txt"); }
     std::string errors() const { return readFile(dir.path() + "/stderr.txt"); }
 
@@ -532,6 +736,8 @@ class WindowTest : public ::testing::Test {
     // The viewer run, as invoked: its window's title.
     std::string program = VIEWER;
     xharness::Xvfb xvfb;
+    xharness::Font glyphs;
+    bool fontLoaded = false;
     testbmp::TempDir dir;
     xharness::Process viewer;  // declared last, so ended first
 };
@@ -559,14 +765,15 @@ class PanelsTest : public WindowTest, public ::testing::WithParamInterface<SizeC
 
 // At full size: non-square, exactly 256 wide with flat tables, and a grid of 3072 x 1536 on a
 // screen that holds it; magnified (at most 128 each way): 100 x 60 by min(256 / 100, 256 / 60) = 2
-// to plots of 200 levels' columns, and 64 x 10 by 4, to panels of 256 x 40.
+// to plots of 200 levels' columns, and 64 x 10 by 4, to an image of 256 x 40 in panels of
+// 256 x 128.
 //
-// Reduced, since 120 rows of the screen are kept for the desktop: scale s just below
-// min((limit width + 1) / W, (limit height + 1) / H), each panel side floor(side * s), at least 1.
-// 1024 x 768 on 1024 x 768: s < 342 / 1024. The others on 1920 x 1080, where the limit is
-// 640 x 480: 16384 and 40000 across make 1 row (the plots' bars are then 0 high), 20000 down
-// makes 1 column, and 16000 down gives s < 481 / 16000 and 16383 * s just below 492.5. Each was
-// beyond what X window coordinates or the GL viewport can take at full size.
+// Reduced, since 120 rows of the screen are kept for the desktop and 42 for the status line: scale
+// s just below min((limit width + 1) / W, (limit height + 1) / H), each panel side
+// floor(side * s), at least 1. 1024 x 768 on 1024 x 768: s < 342 / 1024. The others on
+// 1920 x 1080, where the limit is 640 x 459: 16384 and 40000 across make 1 row, 20000 down makes
+// 1 column, and 16000 down gives s < 460 / 16000 and 16383 * s just below 471.1. Each was beyond
+// what X window coordinates or the GL viewport can take at full size.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PanelsTest,
@@ -578,14 +785,19 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"Fits1024x768On3840x2160", diagonal, 1024, 768, 3840, 2160, 1024, 768, "", 4},
         // Nine blocks of 85 x 85.
         SizeCase{"Tiny3x3", diagonal, 3, 3, 1600, 1200, 3, 3, "", 1, "", 85},
-        // min(256 / 60, 256 / 40) = 4 is lowered to 3: the limit is 213 x 180.
+        // min(256 / 60, 256 / 40) = 4 is lowered to 3: the limit is 213 x 159.
         SizeCase{"MagnifiedWithinTheScreen", diagonal, 60, 40, 640, 480, 60, 40, "", 2, "", 3},
         // Reduced.
         SizeCase{"Reduced1024x768On1024x768", diagonal, 1024, 768, 1024, 768, 341, 256, "Shown at 1/3.003 scale: a 3 x 2 grid of 1024 x 768 panels does not fit the 1024 x 768 screen.", 3},
         SizeCase{"Wide16384x16", diagonal, 16384, 16, 1920, 1080, 640, 1, "Shown at 1/25.6 scale: a 3 x 2 grid of 16384 x 16 panels does not fit the 1920 x 1080 screen.", 4},
         SizeCase{"Wide40000x4", diagonal, 40000, 4, 1920, 1080, 640, 1, "Shown at 1/62.5 scale: a 3 x 2 grid of 40000 x 4 panels does not fit the 1920 x 1080 screen.", 1},
-        SizeCase{"Tall16x20000", diagonal, 16, 20000, 1920, 1080, 1, 480, "Shown at 1/41.667 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 x 1080 screen.", 5},
-        SizeCase{"Large16383x16000", diagonal, 16383, 16000, 1920, 1080, 492, 480, "Shown at 1/33.333 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the 1920 x 1080 screen.", 2},
+        SizeCase{"Tall16x20000", diagonal, 16, 20000, 1920, 1080, 1, 459, "Shown at 1/43.573 scale: a 3 x 2 grid of 16 x 20000 panels does not fit the 1920 x 1080 screen.", 5},
+        // Panels of at least 128 x 128 hold the thin ones, centred: a panorama, and lines of
+        // one pixel.
+        SizeCase{"Panorama20000x300", diagonal, 20000, 300, 1920, 1080, 640, 9, "Shown at 1/31.25 scale: a 3 x 2 grid of 20000 x 300 panels does not fit the 1920 x 1080 screen.", 3},
+        SizeCase{"Line1x1000", diagonal, 1, 1000, 1920, 1080, 1, 459, "Shown at 1/2.179 scale: a 3 x 2 grid of 1 x 1000 panels does not fit the 1920 x 1080 screen.", 0},
+        SizeCase{"Line1000x1", diagonal, 1000, 1, 1920, 1080, 640, 1, "Shown at 1/1.562 scale: a 3 x 2 grid of 1000 x 1 panels does not fit the 1920 x 1080 screen.", 2},
+        SizeCase{"Large16383x16000", diagonal, 16383, 16000, 1920, 1080, 471, 459, "Shown at 1/34.858 scale: a 3 x 2 grid of 16383 x 16000 panels does not fit the 1920 x 1080 screen.", 2},
         // The grid fits the screen, but a panel is wider than the GL viewport limit: the main
         // window, created before GL can be asked, is resized before the main loop starts.
         // s < 1025 / 1200, and 600 * 1025 / 1200 = 512.5.
@@ -614,7 +826,7 @@ TEST_P(PanelsTest, ShowsSixPanelsAtTheirCellsAndEscapeExits) {
 
     const int w = e.panelWidth(), h = e.panelHeight();
     const Geometry window = xharness::geometry(xvfb.display(), main);
-    EXPECT_EQ(window, (Geometry{0, 0, 3 * w, 2 * h}));
+    EXPECT_EQ(window, windowOf(w, h));
     std::vector<Geometry> panels;
     for (Window child : xharness::children(xvfb.display(), main))
         panels.push_back(xharness::geometry(xvfb.display(), child));
@@ -639,7 +851,7 @@ TEST_F(WindowTest, OtherKeysAndCOnAGrayFileRedrawTheSamePictureAndTheProgramGoes
     leave();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(viewer.running()) << errors();
-    EXPECT_TRUE(checkPanels(xvfb.display(), 0, 0, e).empty());
+    EXPECT_TRUE(checkPanels(xvfb.display(), font(), 0, 0, e).empty());
     const Shot after = xharness::grab(xvfb.display(), 0, 0, 450, 200);
     int differ = 0;
     for (std::size_t i = 0; i < after.pixels.size(); ++i) {
@@ -653,8 +865,8 @@ TEST_F(WindowTest, OtherKeysAndCOnAGrayFileRedrawTheSamePictureAndTheProgramGoes
 }
 
 TEST_F(WindowTest, ResizingTheMainWindowNeitherMovesNorScalesThePanels) {
-    const int w = 150, h = 100;
-    const Expected e = expectFor(diagonalScene(w, h));
+    const Expected e = expectFor(diagonalScene(150, 100));
+    const int w = e.panelWidth(), h = e.panelHeight();
     launch({dir.write("in.bmp", bmpOf(e.in))}, "", WINDOW_ENV);
     const Window main = showsPanels(e);
     ASSERT_NE(main, 0u);
@@ -690,10 +902,10 @@ TEST_F(WindowTest, ResizingTheMainWindowNeitherMovesNorScalesThePanels) {
     EXPECT_TRUE(xharness::waitFor(
         [&] {
             return xharness::geometry(xvfb.display(), main) == Geometry{0, 0, bigW, bigH} &&
-                   blackAround() && checkPanels(xvfb.display(), 0, 0, e).empty();
+                   blackAround() && checkPanels(xvfb.display(), font(), 0, 0, e).empty();
         },
         10.0))
-        << checkPanels(xvfb.display(), 0, 0, e).text();
+        << checkPanels(xvfb.display(), font(), 0, 0, e).text();
     EXPECT_EQ(panels(), cells(w, h));
 
     // The main window itself, where no panel covers it, takes ESC too.
@@ -849,8 +1061,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConsoleCase{"MissingFile", "missing.bmp", {}, false, "Failed to open the file: No such file or directory."},
         ConsoleCase{"NotABmp", "text.bmp", TEXT, false, "The file is not an image of a supported format."},
-        ConsoleCase{"ZeroWidth", "w0.bmp", testbmp::makeBmp(0, 5, 8, {}), false, "BMP image has no pixels."},
-        ConsoleCase{"ZeroHeight", "h0.bmp", testbmp::makeBmp(5, 0, 8, {}), false, "BMP image has no pixels."},
+        ConsoleCase{"ZeroWidth", "w0.bmp", testbmp::makeBmp(0, 5, 8, {}), false, "The BMP image has no pixels."},
+        ConsoleCase{"ZeroHeight", "h0.bmp", testbmp::makeBmp(5, 0, 8, {}), false, "The BMP image has no pixels."},
         ConsoleCase{"NoArgumentNoDefault", nullptr, {}, true, "Failed to open the file: No such file or directory."}),
     testcases::byName);
 // clang-format on
@@ -1035,6 +1247,54 @@ TEST_P(PlotColumnsTest, EveryColumnShowsItsLevel) {
     expectEscapeExits(e.panelWidth() + 1, 1);
 }
 
+class TextTest : public WindowTest, public ::testing::WithParamInterface<ColumnsCase> {};
+
+// Panels 200 pixels wide (100 x 60 magnified by 2) and 256 (the sample's size), over noise of
+// every level: every line of text stands on its black box, the labels wrap within the panel, and
+// the histograms' statistics show, in two lines where one does not fit.
+INSTANTIATE_TEST_SUITE_P(Widths, TextTest,
+                         ::testing::Values(ColumnsCase{100, 60}, ColumnsCase{256, 256}),
+                         [](const auto& info) { return std::to_string(info.param.width); });
+
+TEST_P(TextTest, StandsOnBlackWithinThePanel) {
+    const Gray g = sceneOf(scattered, GetParam().width, GetParam().height);
+    const Expected e = expectFor(g);
+    for (int k : {2, 3}) {
+        const std::vector<std::string> lines = plotLines(e, k);
+        ASSERT_EQ(lines[lines.size() - (e.panelWidth() < 300 ? 2 : 1)].rfind("mean ", 0), 0u);
+    }
+    launch({dir.write("in.bmp", bmpOf(g))}, "", WINDOW_ENV);
+    ASSERT_NE(showsPanels(e), 0u);
+    expectEscapeExits(e.panelWidth() + 1, 1);
+}
+
+// Black and white pixels, half each.
+void blackAndWhite(int y, int width, int, unsigned char* row) {
+    for (int x = 0; x < width; ++x) row[x] = (x + y) % 2 ? 0 : 255;
+}
+
+class AxisTest : public WindowTest, public ::testing::WithParamInterface<ColumnsCase> {
+  protected:
+    AxisTest() { screenWidth = 2000; }
+};
+
+// Levels 0 and 255 alone: their bars stand in the first and last columns, over the ramp's black
+// and white ends and the ticks of 0 and 255. At 128 columns the number of 192 is left out, which
+// would overlap 255's.
+INSTANTIATE_TEST_SUITE_P(Widths, AxisTest,
+                         ::testing::Values(ColumnsCase{128, 200}, ColumnsCase{256, 256},
+                                           ColumnsCase{640, 130}),
+                         [](const auto& info) { return std::to_string(info.param.width); });
+
+TEST_P(AxisTest, MarksTheLevelsUnderTheBars) {
+    const Gray g = sceneOf(blackAndWhite, GetParam().width, GetParam().height);
+    const Expected e = expectFor(g);
+    ASSERT_EQ(axisNumbers(128, 200).size(), 4u);
+    launch({dir.write("in.bmp", bmpOf(g))}, "", WINDOW_ENV);
+    ASSERT_NE(showsPanels(e), 0u);
+    expectEscapeExits(e.panelWidth() + 1, 1);
+}
+
 // "%.2f" of 100 * part / whole.
 std::string percent(unsigned part, unsigned whole) {
     char text[32];
@@ -1044,17 +1304,28 @@ std::string percent(unsigned part, unsigned whole) {
 
 // The readout of panel k (0 .. 5) at (x, y), panel pixels from its top-left corner, worked from
 // the full-size image g and what e shows of it.
-std::string readoutOf(const Gray& g, const Expected& e, int k, int x, int y) {
+std::string readoutOf(const Gray& g, const Expected& e, int k, int x, int y,
+                      const Rgbs* rgb = nullptr, const Bytes* enhanced = nullptr) {
     if (k < 2) {
         // The shown pixel under the pointer, and the image pixel at the centre of its area.
-        const int sx = x / e.zoom, sy = y / e.zoom;
+        const int sx = (x - e.imageLeft()) / e.zoom, sy = (y - e.imageTop()) / e.zoom;
         const int fx =
             static_cast<int>((2 * sx + 1) * static_cast<std::int64_t>(g.width) / (2 * e.in.width));
         const int fy = static_cast<int>((2 * sy + 1) * static_cast<std::int64_t>(g.height) /
                                         (2 * e.in.height));
-        const int v = g.pixels[static_cast<std::size_t>(fy) * g.width + fx];
-        return "(" + std::to_string(fx) + ", " + std::to_string(fy) + ") gray " +
-               std::to_string(v) + " -> " + std::to_string(e.lut[v]);
+        const std::size_t at = static_cast<std::size_t>(fy) * g.width + fx;
+        const int v = g.pixels[at], out = enhanced ? (*enhanced)[at] : e.lut[v];
+        std::string line = "(" + std::to_string(fx) + ", " + std::to_string(fy) + ") gray " +
+                           std::to_string(v) + " -> " + std::to_string(out);
+        if (!rgb) return line;
+        // A colour file's R G B, each channel c enhanced to clamp(c + Y' - Y, 0, 255).
+        std::string before = ", RGB", after = " ->";
+        for (int ch = 0; ch < 3; ++ch) {
+            const int c = rgb->pixels[3 * at + ch];
+            before += " " + std::to_string(c);
+            after += " " + std::to_string(std::clamp(c + out - v, 0, 255));
+        }
+        return line + before + after;
     }
     const bool original = k % 2 == 0;
     const std::vector<unsigned>& histogram = e.tables[original ? 0 : 1];
@@ -1071,8 +1342,9 @@ struct ReadoutCase {
     const char* name;
     int width, height;  // of the diagonal scene
     int shownWidth, shownHeight, zoom;
-    int panel;  // 0 .. 5
-    int x, y;   // in the panel, from its top-left corner
+    int panel;            // 0 .. 5
+    int x, y;             // in the panel, from its top-left corner
+    bool colour = false;  // the colour scene in a 24-bit file, not the diagonal gray one
 };
 
 class ReadoutTest : public WindowTest, public ::testing::WithParamInterface<ReadoutCase> {};
@@ -1092,62 +1364,80 @@ INSTANTIATE_TEST_SUITE_P(
         ReadoutCase{"Cumulative", 300, 200, 300, 200, 1, 4, 20, 180},
         ReadoutCase{"CumulativeEqualized", 300, 200, 300, 200, 1, 5, 7, 50},
         // 200 columns: column 3 stands for levels 4 and 5.
-        ReadoutCase{"NarrowPlot", 100, 60, 100, 60, 2, 2, 3, 10}),
+        ReadoutCase{"NarrowPlot", 100, 60, 100, 60, 2, 2, 3, 10},
+        // A colour pixel's R G B and its enhanced R G B, also where a channel is clamped.
+        ReadoutCase{"ColourImage", 300, 200, 300, 200, 1, 0, 37, 121, true},
+        ReadoutCase{"ColourClamped", 300, 200, 300, 200, 1, 1, 290, 10, true},
+        ReadoutCase{"ReducedColour", 2000, 1500, 533, 400, 1, 1, 300, 200, true}),
     testcases::byName);
 // clang-format on
 
-// The line appears in a black box at the panel's bottom edge while the pointer is over it, a left
-// click prints it, and it goes when the pointer leaves.
+// The line shows in the status line under the grid while the pointer is over the panel, which
+// marks what is read: the pointer's pixel column on a plot, from under its text to the bottom; the
+// outline just outside the block of the pixel on a magnified image. A left click prints the line;
+// it goes, and the mark with it, when the pointer leaves.
 TEST_P(ReadoutTest, ShowsAndPrintsTheNumbersUnderThePointer) {
     const ReadoutCase& c = GetParam();
-    const Gray g = diagonalScene(c.width, c.height);
+    const Colour colour = c.colour ? colourScene(c.width, c.height, 24) : Colour();
+    const Gray g = c.colour ? colour.gray : diagonalScene(c.width, c.height);
     const std::string file = dir.path() + "/in.bmp";
-    writeScene(file, diagonal, c.width, c.height);
+    if (c.colour)
+        dir.write("in.bmp", testbmp::makeBmp(c.width, c.height, 24, colour.stored));
+    else
+        writeScene(file, diagonal, c.width, c.height);
     launch({file}, "", WINDOW_ENV);
-    const Expected e = expectShown(
-        g.width, g.height, [&](int y) { return &g.pixels[y * g.width]; }, c.shownWidth,
-        c.shownHeight, c.zoom);
+    const Expected e = c.colour
+                           ? expectColour(colour, c.shownWidth, c.shownHeight, c.zoom)
+                           : expectShown(
+                                 g.width, g.height, [&](int y) { return &g.pixels[y * g.width]; },
+                                 c.shownWidth, c.shownHeight, c.zoom);
     ASSERT_NE(showsPanels(e), 0u);
-    const std::string line = readoutOf(g, e, c.panel, c.x, c.y);
+    const std::string line = readoutOf(g, e, c.panel, c.x, c.y, c.colour ? &colour.rgb : nullptr);
     const std::string notice = output();
 
     const Panel& p = PANELS[c.panel];
     const int w = e.panelWidth(), h = e.panelHeight();
     const int px = p.column * w, py = p.row * h;
     const Shot before = xharness::grab(xvfb.display(), px, py, w, h);
+    EXPECT_EQ(statusText(w, h), "");
     ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), px + c.x, py + c.y));
-    // The box: 8 pixels a glyph and one on each side, 16 rows up from the bottom edge, black with
-    // white glyphs. Nothing else of the panel changes.
-    const int boxWidth = std::min(8 * static_cast<int>(line.size()) + 2, w);
-    auto inBox = [&](int x, int y) { return x < boxWidth && y >= h - 16; };
-    Problems outside;
-    auto boxShows = [&] {
-        const Shot s = xharness::grab(xvfb.display(), px, py, w, h);
-        int white = 0;
-        outside = Problems();
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                const Rgb& v = s.at(x, y);
-                if (!inBox(x, y)) {
-                    if (v != before.at(x, y))
-                        outside.add("(" + std::to_string(x) + "," + std::to_string(y) + ") " +
-                                    str(v) + ", was " + str(before.at(x, y)));
-                } else if (v != BLACK && v != WHITE) {
-                    return false;
-                }
-                white += inBox(x, y) && v == WHITE;
-            }
-        }
-        return white > 8 * static_cast<int>(line.size());
+    EXPECT_TRUE(xharness::waitFor([&] { return statusText(w, h) == line; }, 10.0))
+        << statusText(w, h) << "\nwant " << line;
+
+    // The mark: yellow where it lies, everything else as before.
+    const Rgb yellow = {255, 255, 0};
+    const int b = e.zoom, left = e.imageLeft() + (c.x - e.imageLeft()) / b * b,
+              top = e.imageTop() + (c.y - e.imageTop()) / b * b;
+    auto marked = [&](int x, int y) {
+        if (c.panel >= 2) return x == c.x && y >= plotTextRows(e) && y < h - AXIS_ROWS;
+        const bool ring = x >= left - 1 && x <= left + b && y >= top - 1 && y <= top + b &&
+                          !(x >= left && x < left + b && y >= top && y < top + b);
+        return b >= 2 && ring;
     };
-    EXPECT_TRUE(xharness::waitFor(boxShows, 10.0));
-    EXPECT_TRUE(outside.empty()) << outside.text();
+    Problems problems;
+    EXPECT_TRUE(xharness::waitFor(
+        [&] {
+            const Shot s = xharness::grab(xvfb.display(), px, py, w, h);
+            problems = Problems();
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const Rgb want = marked(x, y) ? yellow : before.at(x, y);
+                    if (s.at(x, y) != want)
+                        problems.add("(" + std::to_string(x) + "," + std::to_string(y) + ") " +
+                                     str(s.at(x, y)) + ", want " + str(want));
+                }
+            }
+            return problems.empty();
+        },
+        10.0))
+        << problems.text();
     ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"click", "1"}));
     EXPECT_TRUE(xharness::waitFor([&] { return output() == notice + line + "\n"; }, 10.0))
         << output() << "want " << line;
 
     leave();
     expectPanels(e);
+    EXPECT_TRUE(xharness::waitFor([&] { return statusText(w, h).empty(); }, 10.0));
     expectEscapeExits(px + 1, py + 1);
 }
 
@@ -1181,6 +1471,29 @@ TEST_P(QuitTest, EndsWithStatus0) {
     int status = -1;
     ASSERT_TRUE(viewer.waitExit(10.0, &status)) << "still running or killed\n" << errors();
     EXPECT_EQ(status, 0) << errors();
+}
+
+// Space held shows the original image in the enhanced panel, with its label; released, the enhanced
+// one again. The plots stay as they are.
+TEST_F(WindowTest, SpaceHeldComparesWithTheOriginal) {
+    const Colour c = colourScene(150, 100, 24);
+    const Expected e = expectColour(c, 150, 100, 1);
+    launch({dir.write("in.bmp", testbmp::makeBmp(150, 100, 24, c.stored))}, "", WINDOW_ENV);
+    ASSERT_NE(showsPanels(e), 0u);
+    Expected original = e;
+    original.out = e.in;
+    original.outRgb = e.inRgb;
+    original.enhancedLabel = "Original Image";
+    original.enhancedLabelColour = LIGHT_BLUE;
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), 400, 50));
+    ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"keydown", "space"}));
+    leave();
+    expectPanels(original);
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), 400, 50));
+    ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"keyup", "space"}));
+    leave();
+    expectPanels(e);
+    expectEscapeExits(10, 10);
 }
 
 // Sends the main window the message a window manager sends when its close button is pressed.
@@ -1287,25 +1600,29 @@ bool expectTool(Expected& e, const testbmp::TempDir& dir, const std::string& fil
 
 struct MethodCase {
     const char* name;
-    bool colour;                       // a 24-bit colour file, shown in colour
-    int presses;                       // of m
+    bool colour;  // a 24-bit colour file, shown in colour
+    int rounds;   // whole rounds of m through every method the viewer cycles, before presses
+    int presses;  // of m
     std::vector<std::string> options;  // bmpequalize's for the method then shown, --color aside
     const char* label;                 // of the enhanced panel
 };
 
 class MethodTest : public WindowTest, public ::testing::WithParamInterface<MethodCase> {};
 
-// Global, CLAHE, exact and global again; in colour, CLAHE, and exact on the second round, shown
-// again from what the first round computed.
+// Global, CLAHE, exact, the one-table methods and global again; in colour, CLAHE, and exact on
+// the second round, shown again from what the first round computed.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cycle, MethodTest,
     ::testing::Values(
-        MethodCase{"Clahe", false, 1, {"--method", "clahe", "--tiles", "8x8", "--clip", "2"}, "Enhanced Image (CLAHE 8x8, clip 2)"},
-        MethodCase{"Exact", false, 2, {"--method", "exact"}, "Enhanced Image (exact)"},
-        MethodCase{"BackToGlobal", false, 3, {}, "Enhanced Image"},
-        MethodCase{"ClaheInColour", true, 1, {"--method", "clahe"}, "Enhanced Image (CLAHE 8x8, clip 2)"},
-        MethodCase{"ExactInColourSecondRound", true, 5, {"--method", "exact"}, "Enhanced Image (exact)"}),
+        MethodCase{"Clahe", false, 0, 1, {"--method", "clahe", "--tiles", "8x8", "--clip", "2"}, "Enhanced Image (CLAHE 8x8, clip 2)"},
+        MethodCase{"Exact", false, 0, 2, {"--method", "exact"}, "Enhanced Image (exact)"},
+        MethodCase{"Full", false, 0, 3, {"--method", "full"}, "Enhanced Image (full)"},
+        MethodCase{"Stretch", false, 0, 4, {"--method", "stretch"}, "Enhanced Image (stretch 0.35%)"},
+        MethodCase{"Gamma", false, 0, 5, {"--method", "gamma"}, "Enhanced Image (gamma 0.5)"},
+        MethodCase{"BackToGlobal", false, 1, 0, {}, "Enhanced Image"},
+        MethodCase{"ClaheInColour", true, 0, 1, {"--method", "clahe"}, "Enhanced Image (CLAHE 8x8, clip 2)"},
+        MethodCase{"ExactInColourSecondRound", true, 1, 2, {"--method", "exact"}, "Enhanced Image (exact)"}),
     testcases::byName);
 // clang-format on
 
@@ -1328,15 +1645,22 @@ TEST_P(MethodTest, ShowsWhatBmpequalizeWritesForTheMethod) {
 
     ASSERT_TRUE(expectTool(e, dir, file, m.options, m.colour));
     e.enhancedLabel = m.label;
-    for (int i = 0; i < m.presses; ++i) press(10, 10, "m");
+    // A one-table method's table, as its output shows it: the level each input level became.
+    const app::Method* row =
+        m.options.empty() ? app::methods().begin() : app::findMethod(m.options[1]);
+    if (row->table) {
+        for (std::size_t i = 0; i < g.pixels.size(); ++i) e.lut[g.pixels[i]] = e.out.pixels[i];
+    }
+    const int presses = m.rounds * static_cast<int>(viewer::cycledMethods().size()) + m.presses;
+    for (int i = 0; i < presses; ++i) press(10, 10, "m");
     leave();
     expectPanels(e);
 
-    std::string pixel = readoutOf(g, e, 1, 250, 150);
-    pixel.replace(pixel.find(" -> "), std::string::npos,
-                  " -> " + std::to_string(e.out.pixels[150 * w + 250]));
+    const std::string pixel =
+        readoutOf(g, e, 1, 250, 150, m.colour ? &c.rgb : nullptr, &e.out.pixels);
     std::string plot = readoutOf(g, e, 2, 150, 100);
-    if (!m.options.empty()) plot.erase(plot.find(" -> "));
+    // A method of no single table has no level to give a plot's level.
+    if (!row->table) plot.erase(plot.find(" -> "));
     const std::string lines = pixel + "\n" + plot + "\n";
     for (const auto& [x, y] : {std::pair{250, h + 150}, std::pair{w + 150, 100}}) {
         ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), x, y));
@@ -1354,6 +1678,85 @@ TEST_P(MethodTest, ShowsWhatBmpequalizeWritesForTheMethod) {
         EXPECT_EQ(Bytes(picture.rgb.get(), picture.rgb.get() + 3 * n), e.outRgb.pixels);
     else
         EXPECT_EQ(Bytes(picture.gray.get(), picture.gray.get() + n), e.out.pixels);
+    expectEscapeExits(10, 10);
+}
+
+// The first line of text at the top of the panel in cell (column, row) of a grid of w x h panels,
+// as many characters as want has.
+std::string panelLine(Display* d, const xharness::Font& font, int column, int row, int w, int h,
+                      const std::string& want) {
+    const Shot s = xharness::grab(d, column * w, row * h, w, 14);
+    return font.read(s, 1, 10, static_cast<int>(want.size()));
+}
+
+class BackgroundTest : public WindowTest {
+  protected:
+    // 6000 x 4000 of noise, which exact equalization takes seconds to rank and PNG to compress,
+    // reduced on the 1600 x 1200 screen to panels of 533 x 355 (s < 534 / 6000).
+    static constexpr int W = 6000, H = 4000, PW = 533, PH = 355;
+    void SetUp() override {
+        WindowTest::SetUp();
+        writeScene(dir.path() + "/in.bmp", scattered, W, H);
+        launch({dir.path() + "/in.bmp"}, dir.path(), WINDOW_ENV);
+        ASSERT_TRUE(xharness::waitFor(
+            [&] {
+                return panelLine(xvfb.display(), font(), 0, 0, PW, PH, "Original Image") ==
+                       "Original Image";
+            },
+            START_SECONDS));
+    }
+    bool activityIs(const std::string& text) { return activityText(PW, PH) == text; }
+};
+
+// While a method is made the status line says which, the window answers keys (l shows its log
+// scale), and ESC ends the viewer at once, without waiting for the method. The second m, typed
+// while CLAHE is made, waits for it.
+TEST_F(BackgroundTest, AnswersKeysAndQuitsWhileAMethodIsMade) {
+    press(PW + 10, PH / 2, "m");
+    press(PW + 10, PH / 2, "m");
+    EXPECT_TRUE(xharness::waitFor([&] { return activityIs("Computing exact equalization ..."); },
+                                  START_SECONDS))
+        << activityText(PW, PH);
+    press(PW + 10, PH / 2, "l");
+    const std::string log = "Original Histogram (log)";
+    EXPECT_TRUE(xharness::waitFor(
+        [&] {
+            return panelLine(xvfb.display(), font(), 1, 0, PW, PH, log) == log &&
+                   activityIs("Computing exact equalization ...");
+        },
+        10.0));
+    const auto typed = std::chrono::steady_clock::now();
+    press(PW + 10, PH / 2, "Escape");
+    int status = -1;
+    ASSERT_TRUE(viewer.waitExit(10.0, &status)) << "still running or killed\n" << errors();
+    EXPECT_EQ(status, 0) << errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::seconds(5));
+    EXPECT_EQ(output(),
+              "Shown at 1/11.257 scale: a 3 x 2 grid of 6000 x 4000 panels does not fit "
+              "the 1600 x 1200 screen.\n");
+}
+
+// s saves in the background: the status line says so, keys work meanwhile, and the line that says
+// where it went shows there and on standard output.
+TEST_F(BackgroundTest, SavesInTheBackground) {
+    press(PW + 10, PH / 2, "s");
+    EXPECT_TRUE(xharness::waitFor([&] { return activityIs("Saving ..."); }, 10.0))
+        << activityText(PW, PH);
+    press(PW + 10, PH / 2, "l");
+    const std::string log = "Original Histogram (log)";
+    EXPECT_TRUE(xharness::waitFor(
+        [&] {
+            return panelLine(xvfb.display(), font(), 1, 0, PW, PH, log) == log &&
+                   activityIs("Saving ...");
+        },
+        10.0));
+    const std::string saved = "Saved the enhanced image as in-equalized.png.";
+    EXPECT_TRUE(xharness::waitFor([&] { return activityIs(saved); }, START_SECONDS))
+        << activityText(PW, PH);
+    EXPECT_NE(output().find(saved + "\n"), std::string::npos) << output();
+    Image::Picture picture;
+    EXPECT_TRUE(readPng(dir.path() + "/in-equalized.png", picture));
+    EXPECT_EQ(picture.width, W);
     expectEscapeExits(10, 10);
 }
 
@@ -1464,7 +1867,9 @@ TEST_P(FailedSaveTest, SaysWhyAndGoesOn) {
                                fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec;
     if (kind == "ReadOnly" && geteuid() == 0) {
-        if (!hasSetpriv()) GTEST_SKIP() << "root writes into read-only folders, and no setpriv";
+        if (!hasSetpriv())
+            GTEST_FAIL() << "cannot run: "
+                         << "root writes into read-only folders, and no setpriv";
         runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         fs::permissions(dir.path(), readOnly);
     }
@@ -1536,7 +1941,9 @@ TEST_P(FormatTest, ShowsTheGrayOfTheFile) {
     const Gray scene = diagonalScene(150, 100);
     const std::string pgm = writePgm(dir, "scene.pgm", scene);
     const std::string file = dir.path() + "/scene." + extension;
-    if (!convert({pgm, file})) GTEST_SKIP() << "ImageMagick's convert is not available";
+    if (!convert({pgm, file}))
+        GTEST_FAIL() << "cannot run: "
+                     << "ImageMagick's convert is not available";
     Gray shown = scene;
     if (extension == "jpg") {
         ASSERT_TRUE(convert({file, "-depth", "8", dir.path() + "/decoded.pgm"}));

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace xharness {
@@ -176,6 +179,70 @@ Shot grab(Display* display, int x, int y, int w, int h) {
     }
     XDestroyImage(image);
     return shot;
+}
+
+bool Font::load(const std::string& program, const std::string& display, std::string& error) {
+    char folder[] = "/tmp/histview-glyphs-XXXXXX";
+    if (!mkdtemp(folder)) {
+        error = "no temporary folder";
+        return false;
+    }
+    const std::string out = std::string(folder) + "/glyphs.txt";
+    Process p;
+    int status = -1;
+    // Mesa keeps some of its allocations to the end of the process: no leak check.
+    const bool ran =
+        p.start({program}, {"DISPLAY=" + display, "ASAN_OPTIONS=detect_leaks=0"}, "", out, "") &&
+        p.waitExit(30.0, &status) && status == 0;
+    std::ifstream in(out);
+    // Each line: the character's code, then its rows from 11 above the baseline row to 4 below.
+    constexpr int ROWS = 16, ABOVE = 11;
+    std::vector<std::vector<unsigned>> rows;
+    for (int code = 0; ran && in >> code;) {
+        std::vector<unsigned> glyph(ROWS);
+        for (unsigned& r : glyph) in >> std::hex >> r >> std::dec;
+        if (code != ' ' + static_cast<int>(rows.size())) break;
+        rows.push_back(glyph);
+    }
+    std::filesystem::remove_all(folder);
+    if (rows.size() != 95) {
+        error = "the glyph sheet gave " + std::to_string(rows.size()) + " glyphs";
+        return false;
+    }
+    int first = ROWS, last = -1;
+    for (const auto& g : rows) {
+        for (int r = 0; r < ROWS; ++r) {
+            if (!g[r]) continue;
+            first = std::min(first, r);
+            last = std::max(last, r);
+        }
+    }
+    top_ = first - ABOVE;
+    bottom_ = last - ABOVE;
+    glyphs_.clear();
+    for (const auto& g : rows) glyphs_.emplace_back(g.begin() + first, g.begin() + last + 1);
+    return true;
+}
+
+std::string Font::read(const Shot& shot, int x, int baseline, int maxChars) const {
+    std::string text;
+    for (int i = 0; i < maxChars && x + 8 * (i + 1) <= shot.width; ++i) {
+        std::vector<unsigned> cell;
+        for (int r = top_; r <= bottom_; ++r) {
+            const int y = baseline + r;
+            unsigned bits = 0;
+            for (int c = 0; c < 8; ++c) {
+                const bool lit =
+                    y >= 0 && y < shot.height && shot.at(x + 8 * i + c, y) != Rgb{0, 0, 0};
+                bits = bits << 1 | (lit ? 1u : 0u);
+            }
+            cell.push_back(bits);
+        }
+        const auto found = std::find(glyphs_.begin(), glyphs_.end(), cell);
+        text += found == glyphs_.end() ? '?' : static_cast<char>(' ' + (found - glyphs_.begin()));
+    }
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
 }
 
 std::vector<Window> children(Display* display, Window window) {

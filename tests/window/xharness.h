@@ -86,6 +86,24 @@ class Shot {
 // Reads the w x h pixels at (x, y) of the root window, in root coordinates.
 Shot grab(Display* display, int x, int y, int w, int h);
 
+// The glyphs of the viewer's font, GLUT's 8 x 13, as this server's GL draws them, to read the
+// text of a window back from the screen.
+class Font {
+  public:
+    // Runs the glyph sheet program (tests/window/glyph_sheet.cpp) on the X server display; false,
+    // with the reason in error, when it fails.
+    bool load(const std::string& program, const std::string& display, std::string& error);
+    // The text of one line of the shot, its first glyph's cell from column x and its baseline
+    // just under row baseline (the lowest row of a letter without descender), at most maxChars
+    // cells of 8 columns, up to the shot's edge: a pixel other than black is lit, a cell matching
+    // no glyph reads '?', and the spaces at the end are dropped.
+    std::string read(const Shot& shot, int x, int baseline, int maxChars) const;
+
+  private:
+    std::vector<std::vector<unsigned>> glyphs_;  // by character from ' ', a row mask each
+    int top_ = 0, bottom_ = 0;  // the rows any glyph lights, from the baseline row, y down
+};
+
 // The viewable top-level window titled title, or 0 if there is none.
 Window findTopLevel(Display* display, const std::string& title);
 
