@@ -9,8 +9,9 @@ Usage: report_threads.py TITLE CPUS BENCH.json...
               per thread count (repetitions with aggregates)
 Exits with status 1 when a ratio misses its target.
 """
-import json
 import sys
+
+from report import finish, load
 
 FUNCTIONS = [
     ("histogram", "dip::getHistogram vs cv::calcHist"),
@@ -32,20 +33,6 @@ def threads(t):
 
 def scaling_target(t):
     return 1 / (0.7 * t)
-
-
-def load(paths):
-    times = {}
-    context = {}
-    for path in paths:
-        with open(path) as f:
-            data = json.load(f)
-        context = data["context"]
-        for run in data["benchmarks"]:
-            if run.get("aggregate_name", "median") != "median":
-                continue
-            times[run["run_name"].removesuffix("/real_time")] = run["real_time"]  # ms
-    return times, context
 
 
 def main():
@@ -88,10 +75,7 @@ def main():
                       f"{'' if goal is None else f'{goal:.2f}':>6} {scale:6.2f} "
                       f"{scaling_target(t):6.2f} {memcpy:7.2f} {copies:6.2f} {memcpyGoal:>6}  "
                       f"{'/'.join(met) or '-'}")
-    if missed:
-        print(f"\nmissed ({title}): " + "; ".join(missed))
-        return 1
-    return 0
+    return finish(title, missed)
 
 
 if __name__ == "__main__":
