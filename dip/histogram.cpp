@@ -79,7 +79,7 @@ bool equalizeHistogram(const unsigned char* src, int width, int height, unsigned
 bool applyTable(const unsigned char* src, int width, int height, const unsigned char* lut,
                 unsigned char* dst) {
     if (!src || !lut || !dst) return false;
-    kernels::remap(src, pixelCount(width, height), lut, dst);
+    kernels::remap(src, pixelCount(width, height), lut, dst, threadCount());
     return true;
 }
 
