@@ -165,7 +165,8 @@ const OptionRule OPTION_RULES[] = {
      }},
     {"--jobs", "N",
      "convert N files at once, each on a thread of its own (default:\n"
-     "the CPUs the process may run on)",
+     "the CPUs the process may run on); the last files, fewer than N,\n"
+     "share the CPUs of the jobs left without one",
      [](Settings& s, const std::string& v, std::string& problem) {
          if (parseNumber(v, 1, s.jobs)) return true;
          problem = "Bad count " + v + " for --jobs: a whole number from 1.";
