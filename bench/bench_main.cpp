@@ -14,6 +14,9 @@
 // written once to a temporary folder (HISTVIEW_BENCH_DIR, or the system's) and read again from the
 // warm page cache. cv::imread gets IMREAD_UNCHANGED, so that it decodes to the file's own depth as
 // Image::Bmp::read does: one gray channel for the 8-bit gray file, three for the 24-bit one.
+// The methods' benchmarks are bench_methods.cpp's; the same count, equalization and CLAHE on
+// several threads against OpenCV's on as many, bench_threads.cpp's (uniform, normal, photo-like
+// and constant images; CLAHE on the first and the third).
 //
 // The JSON output's context names the processor (cpu_model) and dip's path (dip_path: the best
 // the processor has, or the one HISTVIEW_DIP_PATH asks for).
@@ -48,6 +51,7 @@
 #include "Bmp.h"
 #include "bench_dip16.h"
 #include "bench_methods.h"
+#include "bench_threads.h"
 #include "histogram.h"
 #include "histogram_kernels.h"
 
@@ -344,7 +348,7 @@ void registerAll(const std::vector<Kind>& kinds, int side, const std::string& fi
             if (first || k->remap != avx2->remap)
                 befores.push_back(
                     {row + "-remap", [=](const unsigned char* src, unsigned char* dst) {
-                         k->remap(src, few, lut->data(), dst);
+                         k->remap(src, few, lut->data(), dst, false);
                      }});
             if (first || k->claheRow != avx2->claheRow)
                 befores.push_back(
@@ -368,7 +372,7 @@ void registerAll(const std::vector<Kind>& kinds, int side, const std::string& fi
                         before.run(uniform->data(), small.data());
                         benchmark::DoNotOptimize(small.data());
                     }
-                    ssse3.remap(uniform->data(), n, lut->data(), dst.data());
+                    ssse3.remap(uniform->data(), n, lut->data(), dst.data(), false);
                     benchmark::DoNotOptimize(dst.data());
                     benchmark::ClobberMemory();
                 }
@@ -524,6 +528,10 @@ int main(int argc, char** argv) {
         status = 1;
     if (status == 0) {
         registerAll(kinds, side, file8, file24, rgb, dir.string());
+        std::vector<std::pair<std::string, const unsigned char*>> threaded;
+        for (const char* name : {"uniform", "normal", "photo", "constant"})
+            threaded.emplace_back(name, pixelsOf(name));
+        bench::registerThreads(threaded, {"uniform", "photo"}, side);
         benchmark::RunSpecifiedBenchmarks();
     }
     benchmark::Shutdown();

@@ -47,21 +47,32 @@ CALIBRATION_TARGET = 1.10
 ZEROUPPER_TARGET = 1.25
 
 
+def medians(data):
+    """The median of each benchmark's repetitions in data, Google Benchmark's JSON output, by the
+    benchmark's name without its /real_time suffix."""
+    return {run["run_name"].removesuffix("/real_time"): run for run in data["benchmarks"]
+            if run.get("aggregate_name", "median") == "median"}
+
+
 def load(paths):
-    runs = []
+    """The median real times of the benchmarks in the JSON files at paths, in milliseconds (the
+    unit the benchmarks ask for), by name, and the context of the last file."""
+    times = {}
     context = {}
     for path in paths:
         with open(path) as f:
             data = json.load(f)
-        runs += data["benchmarks"]
         context = data["context"]
-    times = {}
-    for run in runs:
-        if run.get("aggregate_name", "median") != "median":
-            continue
-        name = run["run_name"].removesuffix("/real_time")
-        times[name] = run["real_time"]  # milliseconds, the unit the benchmark asks for
+        times.update({name: run["real_time"] for name, run in medians(data).items()})
     return times, context
+
+
+def finish(title, missed):
+    """Prints what missed its target, under title; the exit status: 1 when anything did."""
+    if missed:
+        print(f"\nmissed ({title}): " + "; ".join(missed))
+        return 1
+    return 0
 
 
 def verdict(value, goal, missed, what):
@@ -142,10 +153,7 @@ def main():
     met = verdict(memory, PEAK_TARGET, missed, "bmpequalize peak memory")
     print(f"bmpequalize peak memory: {memory:.2f} x the pixel count (target {PEAK_TARGET:.2f})  {met}")
 
-    if missed:
-        print(f"\nmissed ({title}): " + "; ".join(missed))
-        return 1
-    return 0
+    return finish(title, missed)
 
 
 if __name__ == "__main__":

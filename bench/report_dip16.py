@@ -13,6 +13,8 @@ Exits with status 1 when a ratio misses its target.
 import json
 import sys
 
+from report import finish, medians
+
 # (our benchmark, the OpenCV peer's or the scikit-image key, label, target ratio)
 ROWS = [
     ("hist16/dip/{}", "hist16/opencv/{}", "dip::getHistogram16 vs cv::calcHist 65536", 0.5),
@@ -30,12 +32,8 @@ def main():
     with open(path) as f:
         data = json.load(f)
     ghz = float(data["context"].get("clock_ghz", "0"))
-    runs = {}
-    for run in data["benchmarks"]:
-        if run.get("aggregate_name", "median") != "median":
-            continue
-        name = run["run_name"].removesuffix("/real_time")
-        runs[name] = (run["real_time"], run["items_per_second"])
+    runs = {name: (run["real_time"], run["items_per_second"])
+            for name, run in medians(data).items()}
 
     def cycles(rate):
         return ghz * 1e9 / rate if ghz else float("nan")
@@ -68,10 +66,7 @@ def main():
             print(f"{label:<42} {image:<20} {a:8.2f} {'' if b is None else f'{b:8.2f}':>8} "
                   f"{'' if ratio is None else f'{ratio:6.2f}':>6} {target:6.2f} "
                   f"{cycles(rate):9.2f} {peerCycles:>9}  {met}")
-    if missed:
-        print(f"\nmissed ({title}): " + "; ".join(missed))
-        return 1
-    return 0
+    return finish(title, missed)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@ Exits with status 1 when a ratio misses its target.
 import json
 import sys
 
+from report import finish, medians
+
 # (our benchmark, the peer's, label, target ratio)
 ROWS = [
     ("clahe/dip/{}", "clahe/opencv/{}", "dip::clahe vs cv::CLAHE::apply", 0.35),
@@ -27,12 +29,8 @@ def main():
     with open(path) as f:
         data = json.load(f)
     ghz = float(data["context"].get("clock_ghz", "0"))
-    runs = {}
-    for run in data["benchmarks"]:
-        if run.get("aggregate_name", "median") != "median":
-            continue
-        name = run["run_name"].removesuffix("/real_time")
-        runs[name] = (run["real_time"], run["items_per_second"])
+    runs = {name: (run["real_time"], run["items_per_second"])
+            for name, run in medians(data).items()}
     # Cycles per pixel from the rate: the clock over pixels per second.
     def cycles(rate):
         return ghz * 1e9 / rate if ghz else float("nan")
@@ -66,10 +64,7 @@ def main():
                   f"{'' if ratio is None else f'{ratio:6.2f}':>6} "
                   f"{'' if target is None else f'{target:.2f}':>6} {cycles(rate):9.2f} "
                   f"{peerCycles:>9}  {met}")
-    if missed:
-        print(f"\nmissed ({title}): " + "; ".join(missed))
-        return 1
-    return 0
+    return finish(title, missed)
 
 
 if __name__ == "__main__":

@@ -83,10 +83,17 @@ else()
 endif()
 histview_pkg_config(image
     "Reads BMP, PNG, JPEG, TIFF, WebP, GIF and PNM files; writes BMP, PNG and PGM")
-set(pcRequires "")
+# dip's threads are oneTBB's: a static libhistview-dip leaves libtbb to the program (Requires, as
+# for the decoders above), a shared one links it itself.
 set(pcLibs "")
-set(pcRequiresPrivate "")
 set(pcLibsPrivate "")
+if(histviewShared)
+    set(pcRequires "")
+    set(pcRequiresPrivate "tbb")
+else()
+    set(pcRequires "tbb")
+    set(pcRequiresPrivate "")
+endif()
 histview_pkg_config(dip "256-bin histograms and histogram equalization of 8-bit gray images")
 
 # Man pages and the changelog go out gzipped, as Debian ships them: gzip -9n, so that the file
@@ -151,8 +158,9 @@ endforeach()
 # statically, so histview needs no package of them. Its dependencies come from dpkg-shlibdeps,
 # which reads the shared libraries the programs link (freeglut, GL, the decoders, the C++ runtime)
 # and names the packages and minimum versions of the distribution it is built on, where a fixed
-# Depends line would go stale with each release. libhistview-dev holds static libraries that
-# leave the decoders to the program linking them, so it depends on their -dev packages.
+# Depends line would go stale with each release (oneTBB's libtbb12 among them). libhistview-dev
+# holds static libraries that leave the decoders and oneTBB to the program linking them, so it
+# depends on their -dev packages.
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL programs dev)
@@ -184,7 +192,7 @@ string(CONCAT CPACK_COMPONENT_PROGRAMS_DESCRIPTION
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libhistview-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-    "libpng-dev, libjpeg62-turbo-dev | libjpeg-dev, libtiff-dev, libwebp-dev, libgif-dev, zlib1g-dev")
+    "libpng-dev, libjpeg62-turbo-dev | libjpeg-dev, libtiff-dev, libwebp-dev, libgif-dev, zlib1g-dev, libtbb-dev")
 string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
     "image reading and histogram libraries of histview (development files)\n"
     "The static libraries histview-image (reads and writes image files, and\n"

@@ -13,6 +13,7 @@
 #include "histogram_kernels.h"
 #include "kernel_rows.h"
 #include "methods.h"
+#include "threads.h"
 
 #if HISTVIEW_X86
 #include <immintrin.h>
@@ -26,6 +27,16 @@ using dip::LEVELS;
 // to even in the default rounding mode, and taking it away again is exact: for |v| < 2^22,
 // without a library call.
 const float ROUNDER = 0x1.8p23f;
+
+// The pixels a thread must have to repay its start, for the tile tables of a step and for the mix
+// of a chunk of rows (see COUNT_GRAIN in histogram_kernels.cpp): CLAHE does four times the work
+// of a count per pixel. Measured with oneTBB's threads asleep since the last call, other programs
+// running, 8 x 8 tiles: 256 Ki pixels took 457 us on one thread and 451 on two, 512 Ki pixels 754
+// and 581.
+const std::size_t TABLE_GRAIN = std::size_t{256} << 10;
+const std::size_t MIX_GRAIN = std::size_t{256} << 10;
+// The tile tables a step of several threads computes at most, bytes: 4096 tiles.
+const std::size_t TABLE_BUDGET = std::size_t{1} << 20;
 
 unsigned char roundToByte(float v) {
     const float r = (v + ROUNDER) - ROUNDER;
@@ -148,40 +159,39 @@ void countTile(const Grid& g, const unsigned char* pixels, const dip::Region& r,
     }
 }
 
-// The tables of tile row j into luts (tilesX * 256 bytes), from the whole image in.
-void tileRowTables(const Grid& g, const unsigned char* in, std::size_t j, unsigned char* luts) {
+// The table of tile (i, j), column i of tile row j, into lut, from the whole image in.
+void tileTableAt(const Grid& g, const unsigned char* in, std::size_t i, std::size_t j,
+                 unsigned char* lut) {
     const dip::Region whole{0, 0, static_cast<int>(g.width), static_cast<int>(g.height)};
-    std::uint32_t hist[LEVELS];
-    for (std::size_t i = 0; i < g.tilesX; ++i) {
-        std::memset(hist, 0, sizeof hist);
-        countTile(g, in, whole, i, j, hist);
-        tileTable(g, hist, luts + i * LEVELS);
-    }
+    std::uint32_t hist[LEVELS] = {};
+    countTile(g, in, whole, i, j, hist);
+    tileTable(g, hist, lut);
 }
 
 using dip::grid::clampIndex;
 using dip::grid::split;
 using dip::grid::Split;
 
-// The bilinear mix of the columns left .. left + width - 1 of an image, row by row: the weights
-// and pairs of tile columns of those columns, and the packed tables of the two tile rows that the
-// current rows lie between.
-class Mixer {
-  public:
-    // False when the working tables (12 bytes a column, 2 KiB a tile column) cannot be
-    // allocated.
-    bool init(const Grid& g, std::size_t left, std::size_t width) {
+// The columns left .. left + width - 1 of an image as the bilinear mix sees them: per column the
+// offset of its pair of tile columns in a Mixer's quads, and its two weights. Made once and
+// shared by every thread that mixes rows of them.
+struct Columns {
+    const Grid* grid = nullptr;
+    std::size_t width = 0;
+    // Pairs of neighbouring tile columns, the outer two a column with itself.
+    std::size_t spans = 0;
+    float inverseHeight = 0;
+    std::unique_ptr<std::int32_t[]> offsets;
+    std::unique_ptr<float[]> weights;  // right weights, then left weights, a column each
+
+    // False when the tables (12 bytes a column) cannot be allocated.
+    bool init(const Grid& g, std::size_t left, std::size_t columns) {
         grid = &g;
-        columns = width;
+        width = columns;
         spans = g.tilesX + 1;
         offsets.reset(new (std::nothrow) std::int32_t[width]);
         weights.reset(new (std::nothrow) float[2 * width]);
-        quads.reset(new (std::nothrow) std::uint32_t[spans * LEVELS]);
-        planes.reset(new (std::nothrow) unsigned char[4 * spans * LEVELS]);
-        if (!offsets || !weights || !quads || !planes) return false;
-        // Per column: the offset of its pair of tile columns in quads, and its two weights.
-        // quads holds one 256-entry table per pair of neighbouring tile columns (tilesX + 1 of
-        // them, the outer two a column with itself).
+        if (!offsets || !weights) return false;
         const float inverseWidth = 1.0f / static_cast<float>(g.tileWidth);
         for (std::size_t x = 0; x < width; ++x) {
             const Split s = split(left + x, inverseWidth);
@@ -190,7 +200,6 @@ class Mixer {
             offsets[x] = static_cast<std::int32_t>((clampIndex(s.index + 1, spans)) * LEVELS);
         }
         inverseHeight = 1.0f / static_cast<float>(g.tileHeight);
-        row = dip::kernels::chosenKernels().claheRow;
         return true;
     }
 
@@ -203,14 +212,29 @@ class Mixer {
         const Split s = split(y, inverseHeight);
         return {clampIndex(s.index, grid->tilesY), clampIndex(s.index + 1, grid->tilesY), s.weight};
     }
+};
+
+// One thread's bilinear mix of Columns, row by row: the packed tables of the two tile rows that
+// its current rows lie between. quads holds one 256-entry table per pair of neighbouring tile
+// columns, planes the same entries as byte planes (see claheRow in histogram_kernels.h).
+class Mixer {
+  public:
+    // False when the tables (2 KiB a tile column) cannot be allocated.
+    bool init(const Columns& c) {
+        columns = &c;
+        quads.reset(new (std::nothrow) std::uint32_t[c.spans * LEVELS]);
+        planes.reset(new (std::nothrow) unsigned char[4 * c.spans * LEVELS]);
+        row = dip::kernels::chosenKernels().claheRow;
+        return quads && planes;
+    }
 
     // Whether the packed tables are those of rows r.
-    bool holds(const Rows& r) const { return r.upper == upper && r.lower == lower; }
+    bool holds(const Columns::Rows& r) const { return r.upper == upper && r.lower == lower; }
 
     // Packs the tables of rows r, top and bottom (tilesX * 256 bytes each).
-    void pack(const Rows& r, const unsigned char* top, const unsigned char* bottom) {
-        const std::size_t tilesX = grid->tilesX;
-        for (std::size_t sp = 0; sp < spans; ++sp) {
+    void pack(const Columns::Rows& r, const unsigned char* top, const unsigned char* bottom) {
+        const std::size_t tilesX = columns->grid->tilesX;
+        for (std::size_t sp = 0; sp < columns->spans; ++sp) {
             const std::size_t leftTile = sp == 0 ? 0 : sp - 1;
             const std::size_t rightTile = sp < tilesX ? sp : tilesX - 1;
             std::uint32_t* q = quads.get() + sp * LEVELS;
@@ -230,21 +254,17 @@ class Mixer {
     }
 
     // Mixes one row of the columns, src, into dst with the packed tables of r.
-    void mix(const Rows& r, const unsigned char* src, unsigned char* dst) const {
-        row(src, columns, quads.get(), planes.get(), offsets.get(), weights.get(),
-            weights.get() + columns, r.weight, 1.0f - r.weight, dst);
+    void mix(const Columns::Rows& r, const unsigned char* src, unsigned char* dst) const {
+        const float* weights = columns->weights.get();
+        row(src, columns->width, quads.get(), planes.get(), columns->offsets.get(), weights,
+            weights + columns->width, r.weight, 1.0f - r.weight, dst);
     }
 
   private:
-    const Grid* grid = nullptr;
-    std::size_t columns = 0;
-    std::size_t spans = 0;
-    float inverseHeight = 0;
+    const Columns* columns = nullptr;
     decltype(dip::kernels::Kernels::claheRow) row = nullptr;
     std::size_t upper = SIZE_MAX;  // the pair of tile rows quads was packed for; SIZE_MAX: none
     std::size_t lower = SIZE_MAX;
-    std::unique_ptr<std::int32_t[]> offsets;
-    std::unique_ptr<float[]> weights;  // right weights, then left weights, a column each
     std::unique_ptr<std::uint32_t[]> quads;
     std::unique_ptr<unsigned char[]> planes;
 };
@@ -475,26 +495,74 @@ bool clahe(const unsigned char* in, int width, int height, unsigned char* out, i
            int tilesY, double clipLimit) {
     Grid g{};
     if (!in || !out || !makeGrid(width, height, tilesX, tilesY, clipLimit, g)) return false;
-    Mixer mixer;
-    std::unique_ptr<unsigned char[]> luts(new (std::nothrow) unsigned char[2 * g.tilesX * LEVELS]);
-    if (!luts || !mixer.init(g, 0, g.width)) return false;
-    // The tables of two tile rows, those of the upper and the lower tiles of the current row,
-    // each computed when a row first needs it.
-    unsigned char* rowLuts[2] = {luts.get(), luts.get() + g.tilesX * LEVELS};
-    std::size_t rowOf[2] = {g.tilesY, g.tilesY};  // the tile row each holds; tilesY: none
-    for (std::size_t y = 0; y < g.height; ++y) {
-        const Mixer::Rows r = mixer.rowsOf(y);
-        if (!mixer.holds(r)) {
-            for (std::size_t t : {r.upper, r.lower}) {
-                if (rowOf[0] == t || rowOf[1] == t) continue;
-                const int slot = rowOf[0] != r.upper && rowOf[0] != r.lower ? 0 : 1;
-                tileRowTables(g, in, t, rowLuts[slot]);
-                rowOf[slot] = t;
-            }
-            mixer.pack(r, rowLuts[rowOf[0] == r.upper ? 0 : 1],
-                       rowLuts[rowOf[0] == r.lower ? 0 : 1]);
-        }
-        mixer.mix(r, in + y * g.width, out + y * g.width);
+
+    // The work goes in steps down the image: the tables of the next tile rows, tile by tile,
+    // then the output rows that need no later tile row, in chunks of rows, each thread with mix
+    // tables of its own. On one thread a step computes one tile row, so that the image's rows
+    // are still in the last-level cache when they are mixed. On several, a step computes all the
+    // tile rows whose tables fit TABLE_BUDGET (every one, for grids of up to 4096 tiles), and at
+    // least a tile per thread: each step waits for its slowest thread twice. Slot t % slots holds
+    // tile row t: the rows a step computes replace only rows above the upper tile row of its first
+    // output row, which no later output row needs.
+    const int most = threadCount();
+    const int mixers = threads::forWork(most, g.width * g.height, MIX_GRAIN);
+    const std::size_t rowBytes = g.tilesX * LEVELS;
+    const std::size_t forThreads = (static_cast<std::size_t>(mixers) + g.tilesX - 1) / g.tilesX;
+    const std::size_t perStep = mixers == 1                            ? 1
+                                : TABLE_BUDGET / rowBytes > forThreads ? TABLE_BUDGET / rowBytes
+                                                                       : forThreads;
+    const std::size_t slots = perStep + 1 < g.tilesY ? perStep + 1 : g.tilesY;
+
+    Columns columns;
+    std::unique_ptr<Mixer[]> mix(new (std::nothrow) Mixer[mixers]);
+    std::unique_ptr<unsigned char[]> luts(new (std::nothrow) unsigned char[slots * rowBytes]);
+    if (!mix || !luts || !columns.init(g, 0, g.width)) return false;
+    for (int k = 0; k < mixers; ++k)
+        if (!mix[k].init(columns)) return false;
+    auto slot = [&](std::size_t t) { return luts.get() + t % slots * rowBytes; };
+
+    const std::size_t tileArea = g.tileWidth * g.tileHeight;
+    std::size_t computed = 0;  // tile rows 0 .. computed - 1 have been
+    for (std::size_t y = 0; y < g.height;) {
+        const std::size_t upper = columns.rowsOf(y).upper;
+        const std::size_t last = upper + 1 + perStep < g.tilesY ? upper + 1 + perStep : g.tilesY;
+        const std::size_t tiles = (last - computed) * g.tilesX;
+        // A chunk of one tile: a tile is a large piece of work, and one at a time the threads end
+        // the step together.
+        const int tableTeam = threads::forWork(mixers, tiles * tileArea, TABLE_GRAIN);
+        threads::forChunks(tableTeam, tiles, 1, [&](std::size_t, threads::Chunks& chunks) {
+            std::size_t from, to;
+            while (chunks.next(from, to))
+                for (std::size_t k = from; k < to; ++k) {
+                    const std::size_t j = computed + k / g.tilesX;
+                    const std::size_t i = k % g.tilesX;
+                    tileTableAt(g, in, i, j, slot(j) + i * LEVELS);
+                }
+        });
+        computed = last;
+        std::size_t end = y;
+        while (end < g.height && columns.rowsOf(end).lower < computed) ++end;
+        const std::size_t first = y;
+        const std::size_t rows = end - first;
+        const int mixTeam = threads::forWork(mixers, rows * g.width, MIX_GRAIN);
+        // Sixteen chunks of rows a thread, of MIX_GRAIN pixels at least: rows cost alike, and
+        // small chunks let the threads end the step together. A thread packs its tables again
+        // only where its next row needs other tile rows (2304 entries for 8 tile columns, about
+        // 1 % of a chunk of 8192 x 64).
+        const std::size_t grainRows = (MIX_GRAIN + g.width - 1) / g.width;
+        const std::size_t perThread = rows / (16 * static_cast<std::size_t>(mixTeam));
+        threads::forChunks(mixTeam, rows, perThread > grainRows ? perThread : grainRows,
+                           [&](std::size_t k, threads::Chunks& chunks) {
+                               Mixer& m = mix[k];
+                               std::size_t from, to;
+                               while (chunks.next(from, to))
+                                   for (std::size_t r = first + from; r < first + to; ++r) {
+                                       const Columns::Rows rt = columns.rowsOf(r);
+                                       if (!m.holds(rt)) m.pack(rt, slot(rt.upper), slot(rt.lower));
+                                       m.mix(rt, in + r * g.width, out + r * g.width);
+                                   }
+                           });
+        y = end;
     }
     return true;
 }
@@ -533,11 +601,13 @@ bool claheApply(const unsigned char* pixels, Region region, int width, int heigh
         return false;
     if (region.width == 0 || region.height == 0) return true;
     const std::size_t columns = static_cast<std::size_t>(region.width);
+    Columns mixed;
     Mixer mixer;
-    if (!mixer.init(g, static_cast<std::size_t>(region.left), columns)) return false;
+    if (!mixed.init(g, static_cast<std::size_t>(region.left), columns) || !mixer.init(mixed))
+        return false;
     const std::size_t rowBytes = g.tilesX * LEVELS;
     for (std::size_t y = 0; y < static_cast<std::size_t>(region.height); ++y) {
-        const Mixer::Rows r = mixer.rowsOf(static_cast<std::size_t>(region.top) + y);
+        const Columns::Rows r = mixed.rowsOf(static_cast<std::size_t>(region.top) + y);
         if (!mixer.holds(r)) mixer.pack(r, luts + r.upper * rowBytes, luts + r.lower * rowBytes);
         mixer.mix(r, pixels + y * columns, out + y * columns);
     }

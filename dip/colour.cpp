@@ -3,12 +3,23 @@
 
 #include <cstdint>
 
+#include "histogram.h"
 #include "histogram_kernels.h"
 #include "kernel_rows.h"
+#include "threads.h"
 
 #if HISTVIEW_X86
 #include <immintrin.h>
 #endif
+
+namespace {
+
+// The pixels a thread must have to repay its start (see COUNT_GRAIN in histogram_kernels.cpp).
+// Measured with oneTBB's threads asleep since the last call, other programs running: 256 Ki
+// pixels took 166 us on one thread and 136 on two, 1 Mi pixels 562 and 347.
+const std::size_t CHROMA_GRAIN = std::size_t{512} << 10;
+
+}  // namespace
 
 namespace dip {
 namespace kernels {
@@ -105,7 +116,15 @@ bool keepChroma(const unsigned char* rgb, const unsigned char* gray, const unsig
     if (!rgb || !gray || !result || !out) return false;
     if (width <= 0 || height <= 0) return true;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    kernels::chosenKernels().keepChroma(rgb, gray, result, n, out);
+    const auto kernel = kernels::chosenKernels().keepChroma;
+    const int team = threads::forWork(threadCount(), n, CHROMA_GRAIN);
+    threads::forChunks(team, n, threads::chunkOf(n, team, CHROMA_GRAIN, 64),
+                       [&](std::size_t, threads::Chunks& chunks) {
+                           std::size_t from, to;
+                           while (chunks.next(from, to))
+                               kernel(rgb + 3 * from, gray + from, result + from, to - from,
+                                      out + 3 * from);
+                       });
     return true;
 }
 

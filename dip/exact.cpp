@@ -436,7 +436,8 @@ bool matchExactly(const unsigned char* in, int width, int height, const unsigned
 
     // The first key, gray level: a level inside one output level needs no other.
     std::uint32_t grays[dip::LEVELS];
-    dip::kernels::countPixels(in, n, grays);
+    const int threads = dip::threadCount();
+    dip::kernels::countPixels(in, n, grays, threads);
     std::size_t first[dip::LEVELS];  // the rank of a level's first pixel
     bool tiedLevels = false;
     for (std::size_t v = 0, rank = 0; v < dip::LEVELS; rank += grays[v++]) {
@@ -446,7 +447,7 @@ bool matchExactly(const unsigned char* in, int width, int height, const unsigned
     if (!tiedLevels) {
         unsigned char lut[dip::LEVELS];
         for (std::size_t v = 0; v < dip::LEVELS; ++v) lut[v] = ranking.levelAt(first[v]);
-        dip::kernels::remap(in, n, lut, out);
+        dip::kernels::remap(in, n, lut, out, threads);
         return true;
     }
 

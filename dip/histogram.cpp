@@ -45,7 +45,7 @@ bool getHistogram(const unsigned char* src, int width, int height, unsigned int*
                   int histoSize) {
     if (!src || !histo) return false;
     std::uint32_t counts[LEVELS];
-    kernels::countPixels(src, pixelCount(width, height), counts);
+    kernels::countPixels(src, pixelCount(width, height), counts, threadCount());
     for (int v = 0; v < histoSize; ++v) histo[v] = v < LEVELS ? counts[v] : 0;
     return true;
 }
@@ -54,7 +54,7 @@ bool getSumHistogram(const unsigned char* src, int width, int height, unsigned i
                      int histoSize) {
     if (!src || !histo) return false;
     std::uint32_t counts[LEVELS];
-    kernels::countPixels(src, pixelCount(width, height), counts);
+    kernels::countPixels(src, pixelCount(width, height), counts, threadCount());
     unsigned int total = 0;
     for (int v = 0; v < histoSize; ++v) {
         if (v < LEVELS) total += counts[v];
@@ -67,18 +67,19 @@ bool equalizeHistogram(const unsigned char* src, int width, int height, unsigned
     if (!src || !dst) return false;
     const std::size_t n = pixelCount(width, height);
     if (n == 0) return true;
+    const int threads = threadCount();
     std::uint32_t counts[LEVELS];
-    kernels::countPixels(src, n, counts);
+    kernels::countPixels(src, n, counts, threads);
     unsigned char lut[LEVELS];
     getEqualizationTable(counts, width, height, lut);
-    kernels::remap(src, n, lut, dst);
+    kernels::remap(src, n, lut, dst, threads);
     return true;
 }
 
 bool applyTable(const unsigned char* src, int width, int height, const unsigned char* lut,
                 unsigned char* dst) {
     if (!src || !lut || !dst) return false;
-    kernels::remap(src, pixelCount(width, height), lut, dst);
+    kernels::remap(src, pixelCount(width, height), lut, dst, threadCount());
     return true;
 }
 

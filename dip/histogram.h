@@ -37,6 +37,23 @@ bool getEqualizationTable(const unsigned int* histo, int width, int height, unsi
 bool applyTable(const unsigned char* src, int width, int height, const unsigned char* lut,
                 unsigned char* dst);
 
+// Threads. The 8-bit functions of dip (these, methods.h's and colour.h's) may share one large
+// image's work among up to threadCount() threads, the calling one included, with results identical
+// to one thread's for every count; an image too small to repay a thread's start stays on the
+// calling thread. The count is one setting for the whole process, and 1 until a caller sets it: dip
+// starts no thread it was not asked for. The other threads are oneTBB's, one pool for the process,
+// never more than its CPUs whatever the number of callers. Both functions may be called from any
+// thread at any time; a call of dip reads the count once, when it starts, and keeps it.
+constexpr int MAX_THREADS = 1024;
+
+// Sets the count to n, or for n = 0 to the number of CPUs the process may run on (its affinity
+// mask: taskset and cpusets narrow it), at most MAX_THREADS. False, the count unchanged, for n
+// below 0 or above MAX_THREADS.
+bool setThreadCount(int n);
+
+// The count the functions use at most: 1 by default.
+int threadCount();
+
 }  // namespace dip
 
 #endif

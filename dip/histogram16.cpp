@@ -40,7 +40,7 @@ bool getMaskedHistogram(const unsigned char* src, int width, int height, const u
     if (mask)
         countMasked(src, n, mask, histo, LEVELS);
     else
-        kernels::countPixels(src, n, histo);
+        kernels::countPixels(src, n, histo, threadCount());
     return true;
 }
 
@@ -64,7 +64,7 @@ bool applyTable(const unsigned char* src, int width, int height, const unsigned 
     if (mask)
         remapMasked(src, n, lut, mask, dst);
     else
-        kernels::remap(src, n, lut, dst);
+        kernels::remap(src, n, lut, dst, threadCount());
     return true;
 }
 

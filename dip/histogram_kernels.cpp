@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "histogram.h"
 #include "kernel_rows.h"
+#include "threads.h"
 
 #if HISTVIEW_X86
 #include <immintrin.h>
@@ -50,6 +52,19 @@ const std::size_t SLICE_MAX = std::size_t{64} << 10;
 // Below this many pixels the pair tables' fixed costs (zeroing 128 or 256 KiB, folding 65536
 // entries) exceed a few percent of the call: they are not candidates.
 const std::size_t PAIR_MIN_PIXELS = std::size_t{2} << 20;
+// The bytes of a block's next row asked for before a row is counted. Each row of a strided block
+// (a CLAHE tile's: 1 KiB rows 8 KiB apart in an 8192-pixel image) starts a stream of its own in a
+// new page, which the hardware prefetcher follows only after its first lines have missed.
+// Measured on CLAHE's 64 tiles of 1024 x 1024 on the Xeon of docs/performance.md: 39 ms to count
+// them on one thread without, 31 with; 9.2 and 6.7 ms on eight threads.
+const std::size_t ROW_PREFETCH = 512;
+// The pixels a thread of a count must have to repay its start: about 20 us to hand work to
+// oneTBB's threads while they still spin after the last call, up to a few hundred microseconds
+// once they sleep, on a host whose other programs keep CPUs busy; one thread counts 512 Ki
+// pixels of noise in about 190 us. Measured on the Xeon of docs/performance.md, other programs
+// running: 1 Mi pixels took 367 us on one thread and 253 on two, threads spinning, and 426 and
+// 417 asleep (274 on four); 256 Ki pixels 92 and 69 spinning, but 130 and 146 asleep.
+const std::size_t COUNT_GRAIN = std::size_t{512} << 10;
 
 std::uint64_t load64(const unsigned char* p) {
     std::uint64_t v;
@@ -421,6 +436,11 @@ void countRange(CountBlocks count, Strategy strategy, const Block& block, std::s
         const std::size_t length =
             to - from < block.width - column ? to - from : block.width - column;
         const unsigned char* p = block.src + row * block.stride + column;
+        if (row + 1 < block.rows) {
+            const unsigned char* next = block.src + (row + 1) * block.stride;
+            const std::size_t ahead = block.width < ROW_PREFETCH ? block.width : ROW_PREFETCH;
+            for (std::size_t k = 0; k < ahead; k += 64) __builtin_prefetch(next + k);
+        }
         const std::size_t done = count(strategy, p, length, tally);
         tally.addTail(p + done, length - done);
         tally.pixels += length;
@@ -514,30 +534,56 @@ int candidatesFor(std::size_t pixels, Strategy* candidates) {
     return many;
 }
 
-// countBlock's choice: returns the strategy it took.
+// countBlock's choice, for one block or for the chunks one thread counts: the first part
+// calibrates (or takes EIGHT_TABLES below CALIBRATION_PIXELS), and the later parts go to the
+// winner's tally. The pair tables are candidates when the pixels expected in all reach
+// PAIR_MIN_PIXELS, as their fixed costs are paid once for all the parts.
+class ChosenCount {
+  public:
+    explicit ChosenCount(std::size_t expected) : many_(candidatesFor(expected, candidates_)) {}
+
+    void add(const Block& block) {
+        const std::size_t pixels = block.width * block.rows;
+        if (pixels == 0) return;
+        const auto count = dip::kernels::chosenKernels().countBlocks;
+        if (best_ < 0 && pixels < dip::kernels::CALIBRATION_PIXELS) {
+            best_ = 0;  // EIGHT_TABLES, the first candidate
+            summed_[0] = true;
+        }
+        if (best_ < 0)
+            best_ = calibrateAndCount(count, block, tallies_, candidates_, many_, summed_);
+        else
+            countRange(count, candidates_[best_], block, 0, pixels, tallies_[best_]);
+    }
+
+    Strategy strategy() const { return candidates_[best_ < 0 ? 0 : best_]; }
+
+    // Writes the counts of every part to counts.
+    void drainTo(std::uint32_t* counts) {
+        for (int v = 0; v < LEVELS; ++v) counts[v] = 0;
+        std::uint32_t part[LEVELS];
+        for (int c = 0; c < many_; ++c) {
+            if (c != best_ && !(best_ >= 0 && summed_[c])) continue;
+            tallies_[c].drainTo(part);
+            for (int v = 0; v < LEVELS; ++v) counts[v] += part[v];
+        }
+    }
+
+  private:
+    Strategy candidates_[dip::kernels::STRATEGIES];
+    const int many_;
+    Tally tallies_[dip::kernels::STRATEGIES];
+    bool summed_[dip::kernels::STRATEGIES] = {};
+    int best_ = -1;
+};
+
+// countBlock's choice for one block: returns the strategy it took.
 Strategy countChosen(const unsigned char* src, std::size_t width, std::size_t rows,
                      std::size_t stride, std::uint32_t* counts) {
-    const std::size_t pixels = width * rows;
-    if (pixels < dip::kernels::CALIBRATION_PIXELS) {
-        dip::kernels::countBlock(dip::kernels::chosenPath(), Strategy::EIGHT_TABLES, src, width,
-                                 rows, stride, counts);
-        return Strategy::EIGHT_TABLES;
-    }
-    Strategy candidates[dip::kernels::STRATEGIES];
-    const int many = candidatesFor(pixels, candidates);
-    Tally tallies[dip::kernels::STRATEGIES];
-    bool summed[dip::kernels::STRATEGIES];
-    const int best =
-        calibrateAndCount(dip::kernels::chosenKernels().countBlocks,
-                          Block{src, width, rows, stride}, tallies, candidates, many, summed);
-    std::uint32_t part[LEVELS];
-    tallies[best].drainTo(counts);
-    for (int c = 0; c < many; ++c) {
-        if (c == best || !summed[c]) continue;
-        tallies[c].drainTo(part);
-        for (int v = 0; v < LEVELS; ++v) counts[v] += part[v];
-    }
-    return candidates[best];
+    ChosenCount chosen(width * rows);
+    chosen.add(Block{src, width, rows, stride});
+    chosen.drainTo(counts);
+    return chosen.strategy();
 }
 
 }  // namespace
@@ -608,12 +654,29 @@ Strategy calibratedStrategy(const unsigned char* src, std::size_t width, std::si
     return countChosen(src, width, rows, stride, counts);
 }
 
-void countPixels(const unsigned char* src, std::size_t n, std::uint32_t* counts) {
-    countBlock(src, n, 1, n, counts);
-}
-
-void remap(const unsigned char* src, std::size_t n, const unsigned char* lut, unsigned char* dst) {
-    chosenKernels().remap(src, n, lut, dst);
+void countPixels(const unsigned char* src, std::size_t n, std::uint32_t* counts, int threads) {
+    const int team = threads::forWork(threads, n, COUNT_GRAIN);
+    if (team == 1) {
+        countChosen(src, n, 1, n, counts);
+        return;
+    }
+    // Each thread counts its chunks into tallies of its own, its strategy calibrated on its first
+    // chunk, and adds them to the total at the end; sums of counts do not depend on the order they
+    // come in.
+    std::uint32_t total[LEVELS] = {};
+    std::mutex totalLock;
+    threads::forChunks(team, n, threads::chunkOf(n, team, COUNT_GRAIN, 64),
+                       [&](std::size_t, threads::Chunks& chunks) {
+                           ChosenCount chosen(n / static_cast<std::size_t>(team));
+                           std::size_t from, to;
+                           while (chunks.next(from, to))
+                               chosen.add(Block{src + from, to - from, 1, to - from});
+                           std::uint32_t part[LEVELS];
+                           chosen.drainTo(part);
+                           const std::lock_guard<std::mutex> hold(totalLock);
+                           for (int v = 0; v < LEVELS; ++v) total[v] += part[v];
+                       });
+    std::memcpy(counts, total, sizeof total);
 }
 
 }  // namespace kernels

@@ -64,10 +64,10 @@ struct Kernels {
     // counted (n rounded down to a multiple of 32); the caller counts the rest.
     std::size_t (*countBlocks)(Strategy strategy, const unsigned char* src, std::size_t n,
                                Tally& tally);
-    // dst[i] = lut[src[i]] for i < n; images of 32 MiB and more may be written with
-    // non-temporal stores.
+    // dst[i] = lut[src[i]] for i < n; stream: dst may be written with non-temporal stores, for
+    // an image too large for the last-level cache (see remap below).
     void (*remap)(const unsigned char* src, std::size_t n, const unsigned char* lut,
-                  unsigned char* dst);
+                  unsigned char* dst, bool stream);
     // One output row of CLAHE's bilinear mix, width pixels. quads[offsets[x] + src[x]] packs the
     // four table entries of pixel x, byte 0 the top-left tile's, then top-right, bottom-left,
     // bottom-right; planes holds the same entries as four byte tables per 256 quads, byte k of
@@ -117,8 +117,11 @@ const Kernels& kernelsOf(Path path);
 const Kernels& chosenKernels();
 
 // Counts the n pixels of src into counts[256], overwriting it, on the chosen path, with the
-// strategy that counts this image fastest on this processor (see countBlock).
-void countPixels(const unsigned char* src, std::size_t n, std::uint32_t* counts);
+// strategy that counts this image fastest on this processor (see countBlock). A large image is
+// cut into chunks for up to `threads` threads (threads.h): each thread counts the chunks it takes
+// into tallies of its own, with the strategy its first chunk calibrates, and the threads' counts
+// are summed.
+void countPixels(const unsigned char* src, std::size_t n, std::uint32_t* counts, int threads);
 
 // Counts a block of rows x width pixels (rows `stride` bytes apart, stride >= width) into
 // counts[256], overwriting it, on the chosen path. Blocks of fewer than CALIBRATION_PIXELS pixels
@@ -136,8 +139,13 @@ void countBlock(Path path, Strategy strategy, const unsigned char* src, std::siz
 Strategy calibratedStrategy(const unsigned char* src, std::size_t width, std::size_t rows,
                             std::size_t stride);
 
-// dst[i] = lut[src[i]] on the chosen path.
-void remap(const unsigned char* src, std::size_t n, const unsigned char* lut, unsigned char* dst);
+// dst[i] = lut[src[i]] on the chosen path, in chunks for up to `threads` threads for a large
+// image; an image of STREAM_BYTES or more is written with non-temporal stores, in every chunk: it
+// does not fit the last-level cache of common processors, so caching the output would only evict
+// the input, and the stores skip reading each destination line first.
+void remap(const unsigned char* src, std::size_t n, const unsigned char* lut, unsigned char* dst,
+           int threads);
+constexpr std::size_t STREAM_BYTES = std::size_t{32} << 20;
 
 }  // namespace kernels
 }  // namespace dip

@@ -15,7 +15,7 @@ namespace rows {
 
 std::size_t countPortable(Strategy strategy, const unsigned char* src, std::size_t n, Tally& tally);
 void remapPortable(const unsigned char* src, std::size_t n, const unsigned char* lut,
-                   unsigned char* dst);
+                   unsigned char* dst, bool stream);
 void claheRowPortable(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
                       const unsigned char* planes, const std::int32_t* offsets, const float* xa,
                       const float* xa1, float ya, float ya1, unsigned char* dst);
@@ -35,11 +35,11 @@ void claheTable16Portable(std::uint32_t* hist, int bits, std::uint32_t limit, fl
 std::size_t countSsse3(Strategy strategy, const unsigned char* src, std::size_t n, Tally& tally);
 std::size_t countAvx2(Strategy strategy, const unsigned char* src, std::size_t n, Tally& tally);
 void remapSsse3(const unsigned char* src, std::size_t n, const unsigned char* lut,
-                unsigned char* dst);
+                unsigned char* dst, bool stream);
 void remapAvx2(const unsigned char* src, std::size_t n, const unsigned char* lut,
-               unsigned char* dst);
+               unsigned char* dst, bool stream);
 void remapAvx512(const unsigned char* src, std::size_t n, const unsigned char* lut,
-                 unsigned char* dst);
+                 unsigned char* dst, bool stream);
 void claheRowSsse3(const unsigned char* src, std::size_t width, const std::uint32_t* quads,
                    const unsigned char* planes, const std::int32_t* offsets, const float* xa,
                    const float* xa1, float ya, float ya1, unsigned char* dst);

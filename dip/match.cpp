@@ -37,10 +37,11 @@ bool matchHistogram(const unsigned char* in, int width, int height, const unsign
     const std::int64_t count = static_cast<std::int64_t>(width) * height;
     const bool empty = width <= 0 || height <= 0;
     const std::size_t n = empty ? 0 : static_cast<std::size_t>(count);
-    if (!empty) kernels::countPixels(in, n, counts);
+    const int threads = threadCount();
+    if (!empty) kernels::countPixels(in, n, counts, threads);
     unsigned char lut[LEVELS];
     if (!getMatchingTable(counts, width, height, target, lut)) return false;
-    if (!empty) kernels::remap(in, n, lut, out);
+    if (!empty) kernels::remap(in, n, lut, out, threads);
     return true;
 }
 

@@ -21,9 +21,10 @@ namespace dip {
 // - each pixel is the bilinear mix of the tables of its four nearest tile centres, in single
 //   precision, weights (x / tileWidth - 0.5 - floor) and tile indices clamped to the grid.
 // False also for tilesX or tilesY below 1 or above the image's size in that dimension, tilesX
-// above 2^23 - 2, a NaN clipLimit, and when the working tables (12 bytes a column, 2.5 KiB a tile
-// column) cannot be allocated. Any other clipLimit is taken: a limit at or past the tile area clips
-// nothing.
+// above 2^23 - 2, a NaN clipLimit, and when the working tables cannot be allocated: 12 bytes a
+// column, and per tile column 2 KiB for each thread that mixes rows and 256 bytes for each tile
+// row of tables held (two on one thread; on several, as many as fit 1 MiB, or a tile per thread).
+// Any other clipLimit is taken: a limit at or past the tile area clips nothing.
 bool clahe(const unsigned char* in, int width, int height, unsigned char* out, int tilesX,
            int tilesY, double clipLimit);
 

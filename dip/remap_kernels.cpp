@@ -1,8 +1,10 @@
-// The remaps of dip's dispatch table: dst[i] = lut[src[i]], one kernel per path.
+// The remaps of dip's dispatch table: dst[i] = lut[src[i]], one kernel per path, and the remap
+// that runs the chosen one in chunks on threads.
 #include <cstdint>
 #include <cstring>
 
 #include "kernel_rows.h"
+#include "threads.h"
 
 #if HISTVIEW_X86
 #include <immintrin.h>
@@ -10,10 +12,10 @@
 
 namespace {
 
-// The images at or above this size (bytes) are written with non-temporal stores: they are larger
-// than the last-level cache of common processors, so caching the output would only evict the
-// input, and the stores skip reading each destination line first.
-const std::size_t STREAM_BYTES = std::size_t{32} << 20;
+// The pixels a thread of a remap must have to repay its start (see COUNT_GRAIN in
+// histogram_kernels.cpp): one thread remaps 1 Mi pixels in about 80 us, less than waking
+// oneTBB's sleeping threads can take on a busy host.
+const std::size_t REMAP_GRAIN = std::size_t{1} << 20;
 
 std::uint64_t load64(const unsigned char* p) {
     std::uint64_t v;
@@ -21,9 +23,27 @@ std::uint64_t load64(const unsigned char* p) {
     return v;
 }
 
-#if HISTVIEW_X86
+// Eight pixels a word: a byte stored to dst may alias src, so a loop of bytes reloads src after
+// every store; a word is loaded whole, looked up byte by byte (each byte in its place, whatever
+// the byte order) and stored whole.
+void remapWords(const unsigned char* src, std::size_t n, const unsigned char* lut,
+                unsigned char* dst) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t x = load64(src + i);
+        const std::uint64_t out =
+            std::uint64_t{lut[x & 0xFF]} | std::uint64_t{lut[(x >> 8) & 0xFF]} << 8 |
+            std::uint64_t{lut[(x >> 16) & 0xFF]} << 16 |
+            std::uint64_t{lut[(x >> 24) & 0xFF]} << 24 |
+            std::uint64_t{lut[(x >> 32) & 0xFF]} << 32 |
+            std::uint64_t{lut[(x >> 40) & 0xFF]} << 40 |
+            std::uint64_t{lut[(x >> 48) & 0xFF]} << 48 | std::uint64_t{lut[x >> 56]} << 56;
+        std::memcpy(dst + i, &out, sizeof out);
+    }
+    for (; i < n; ++i) dst[i] = lut[src[i]];
+}
 
-using dip::kernels::rows::remapPortable;
+#if HISTVIEW_X86
 
 // The number of bytes before the first Align-byte aligned one of dst, at most n.
 std::size_t headBytes(const unsigned char* dst, std::size_t n, std::size_t align) {
@@ -72,7 +92,7 @@ __attribute__((target("avx2"))) void remapAvx2Loop(const unsigned char* src, std
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 16 * k)));
     const __m256i lowNibble = _mm256_set1_epi8(0x0F);
     std::size_t i = Stream ? headBytes(dst, n, 32) : 0;
-    remapPortable(src, i, lut, dst);
+    remapWords(src, i, lut, dst);
     for (; i + 32 <= n; i += 32) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
         const __m256i index = _mm256_and_si256(x, lowNibble);
@@ -93,7 +113,7 @@ __attribute__((target("avx2"))) void remapAvx2Loop(const unsigned char* src, std
     // The upper halves of the vector registers are cleared, so that SSE code after this kernel
     // does not pay for keeping them.
     _mm256_zeroupper();
-    remapPortable(src + i, n - i, lut, dst + i);
+    remapWords(src + i, n - i, lut, dst + i);
 }
 
 // vpermi2b looks up 128 entries by the low 7 bits of each byte, so two of them cover the table
@@ -106,7 +126,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void remapAvx512Loop(
     const __m512i lut2 = _mm512_loadu_si512(lut + 128);
     const __m512i lut3 = _mm512_loadu_si512(lut + 192);
     std::size_t i = Stream ? headBytes(dst, n, 64) : 0;
-    remapPortable(src, i, lut, dst);
+    remapWords(src, i, lut, dst);
     for (; i + 64 <= n; i += 64) {
         const __m512i x = _mm512_loadu_si512(src + i);
         const __m512i low = _mm512_permutex2var_epi8(lut0, x, lut1);
@@ -119,7 +139,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void remapAvx512Loop(
     }
     if (Stream) _mm_sfence();
     _mm256_zeroupper();
-    remapPortable(src + i, n - i, lut, dst + i);
+    remapWords(src + i, n - i, lut, dst + i);
 }
 
 #endif
@@ -130,30 +150,16 @@ namespace dip {
 namespace kernels {
 namespace rows {
 
-// Eight pixels a word: a byte stored to dst may alias src, so a loop of bytes reloads src after
-// every store; a word is loaded whole, looked up byte by byte (each byte in its place, whatever
-// the byte order) and stored whole.
 void remapPortable(const unsigned char* src, std::size_t n, const unsigned char* lut,
-                   unsigned char* dst) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const std::uint64_t x = load64(src + i);
-        const std::uint64_t out =
-            std::uint64_t{lut[x & 0xFF]} | std::uint64_t{lut[(x >> 8) & 0xFF]} << 8 |
-            std::uint64_t{lut[(x >> 16) & 0xFF]} << 16 |
-            std::uint64_t{lut[(x >> 24) & 0xFF]} << 24 |
-            std::uint64_t{lut[(x >> 32) & 0xFF]} << 32 |
-            std::uint64_t{lut[(x >> 40) & 0xFF]} << 40 |
-            std::uint64_t{lut[(x >> 48) & 0xFF]} << 48 | std::uint64_t{lut[x >> 56]} << 56;
-        std::memcpy(dst + i, &out, sizeof out);
-    }
-    for (; i < n; ++i) dst[i] = lut[src[i]];
+                   unsigned char* dst, bool /* stream */) {
+    remapWords(src, n, lut, dst);
 }
 
 #if HISTVIEW_X86
 
 __attribute__((target("ssse3"))) void remapSsse3(const unsigned char* src, std::size_t n,
-                                                 const unsigned char* lut, unsigned char* dst) {
+                                                 const unsigned char* lut, unsigned char* dst,
+                                                 bool /* stream */) {
     __m128i diff[16];
     for (int k = 0; k < 16; ++k) {
         diff[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + 16 * k));
@@ -178,21 +184,37 @@ __attribute__((target("ssse3"))) void remapSsse3(const unsigned char* src, std::
         xorSlices(low, high, x, xUpper, diff, 7);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(low, high));
     }
-    remapPortable(src + i, n - i, lut, dst + i);
+    remapWords(src + i, n - i, lut, dst + i);
 }
 
 void remapAvx2(const unsigned char* src, std::size_t n, const unsigned char* lut,
-               unsigned char* dst) {
-    (n >= STREAM_BYTES ? remapAvx2Loop<true> : remapAvx2Loop<false>)(src, n, lut, dst);
+               unsigned char* dst, bool stream) {
+    (stream ? remapAvx2Loop<true> : remapAvx2Loop<false>)(src, n, lut, dst);
 }
 
 void remapAvx512(const unsigned char* src, std::size_t n, const unsigned char* lut,
-                 unsigned char* dst) {
-    (n >= STREAM_BYTES ? remapAvx512Loop<true> : remapAvx512Loop<false>)(src, n, lut, dst);
+                 unsigned char* dst, bool stream) {
+    (stream ? remapAvx512Loop<true> : remapAvx512Loop<false>)(src, n, lut, dst);
 }
 
 #endif
 
 }  // namespace rows
+
+void remap(const unsigned char* src, std::size_t n, const unsigned char* lut, unsigned char* dst,
+           int threads) {
+    const auto kernel = chosenKernels().remap;
+    const bool stream = n >= STREAM_BYTES;
+    const int team = threads::forWork(threads, n, REMAP_GRAIN);
+    // Chunks of whole pages: a streamed chunk starts on a cache line of its own when src and dst
+    // are aligned alike.
+    threads::forChunks(team, n, threads::chunkOf(n, team, REMAP_GRAIN, 4096),
+                       [&](std::size_t, threads::Chunks& chunks) {
+                           std::size_t from, to;
+                           while (chunks.next(from, to))
+                               kernel(src + from, to - from, lut, dst + from, stream);
+                       });
+}
+
 }  // namespace kernels
 }  // namespace dip

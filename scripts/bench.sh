@@ -3,8 +3,9 @@
 # "-O2 -DNDEBUG" and nothing else (build-bench-o2/), and prints for each build our times against
 # the peers': dip and Image::Bmp against OpenCV, then bmpequalize against an OpenCV script and
 # ImageMagick as whole processes, dip's methods (CLAHE, matching, exact matching, colour)
-# against OpenCV and scikit-image, its 16-bit methods, full-range equalization and the stretch
-# against OpenCV and scikit-image, the Python module against OpenCV and scikit-image (and, in the
+# against OpenCV and scikit-image, dip on 1, 4 and 8 threads against OpenCV on as many (each count
+# in a process pinned to that many CPUs), its 16-bit methods, full-range equalization and the
+# stretch against OpenCV and scikit-image, the Python module against OpenCV and scikit-image (and, in the
 # Release build, histview.dask on 4 worker processes and equalize_files on 1 and 2), then the
 # reading of every file format (readPicture against cv::imread, also on 8- and 24-bit BMP files of
 # the square images' side, bmpequalize against its OpenCV peer, and bmpequalize's peak memory),
@@ -15,10 +16,11 @@
 #
 # Environment: HISTVIEW_BENCH_SIZE (side of the square images, default 8192), BENCH_RUNS (runs of
 # each whole process, default 5), BENCH_CPU (a processor number: pin the function benchmarks to
-# it with taskset), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or avx512: run dip and the image
-# library on that path at most), HISTVIEW_FORMAT_SIZE (WIDTHxHEIGHT of the format files, default
-# 6000x4000), BENCH_PARTS (the parts to run, of "tables methods python dip16 formats writes
-# batch viewer"; default all of them).
+# it with taskset), BENCH_THREAD_CPUS (the CPUs of the thread benchmarks, T threads on the first
+# T, comma-separated numbers and ranges, default 0-7), HISTVIEW_DIP_PATH (portable, ssse3, avx2 or
+# avx512: run dip and the image library on that path at most), HISTVIEW_FORMAT_SIZE
+# (WIDTHxHEIGHT of the format files, default 6000x4000), BENCH_PARTS (the parts to run, of "tables methods threads python dip16 formats
+# writes batch viewer"; default all of them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -85,7 +87,7 @@ run_table() {
         fi
     done
     local commands=(
-        "bmpequalize|$build/tools/bmpequalize $input $work/out-ours.bmp"
+        "bmpequalize|${one[*]} $build/tools/bmpequalize $input $work/out-ours.bmp"
         "opencv-python|$python bench/equalize_cv.py $input $work/out-opencv.bmp"
         "imagemagick|$magick $input -equalize $work/out-magick.bmp"
     )
@@ -125,6 +127,46 @@ run_methods() {
         echo "scikit-image is not installed: exact matching has no peer"
     fi
     "$python" bench/report_methods.py "$title" "$out/methods.json" "$skimage" || status=1
+    echo
+}
+
+# dip on T threads against OpenCV on T threads, for each T of bench_threads.h, in one build (its
+# folder, then its title): each T in a process of its own, pinned to the first T of
+# BENCH_THREAD_CPUS, so that neither library finds more CPUs than threads.
+thread_cpus=()
+IFS=, read -r -a parts <<<"${BENCH_THREAD_CPUS:-0-7}"
+for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then
+        for ((c = ${part%-*}; c <= ${part#*-}; c++)); do thread_cpus+=("$c"); done
+    else
+        thread_cpus+=("$part")
+    fi
+done
+# bmpequalize as a whole process on one CPU (BENCH_CPU, or the first of BENCH_THREAD_CPUS), where
+# dip runs on one thread, as the peers it is timed against do; on more it takes every one.
+one=(taskset -c "${BENCH_CPU:-${thread_cpus[0]}}")
+run_threads() {
+    local build=$1 title=$2
+    local out="$work/$build-threads"
+    mkdir -p "$out"
+    local results=() t list
+    for t in 1 4 8; do
+        if [ "${#thread_cpus[@]}" -lt "$t" ]; then
+            echo "BENCH_THREAD_CPUS names ${#thread_cpus[@]} CPUs, fewer than $t threads" >&2
+            exit 2
+        fi
+        list=$(IFS=,; echo "${thread_cpus[*]:0:t}")
+        results+=("$out/threads-$t.json")
+        if ! taskset -c "$list" "$build/bench/histview_bench" --benchmark_filter="^threads/$t/" \
+            --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+            --benchmark_report_aggregates_only=true --benchmark_out="$out/threads-$t.json" \
+            --benchmark_out_format=json >"$out/threads.txt" 2>"$out/threads.err"; then
+            cat "$out/threads.err" >&2
+            exit 1
+        fi
+    done
+    "$python" bench/report_threads.py "$title" "$(IFS=,; echo "${thread_cpus[*]:0:8}")" \
+        "${results[@]}" || status=1
     echo
 }
 
@@ -183,13 +225,13 @@ run_formats() {
             [ "$tool" = bmpequalize ] || program=$build/bench/histview_equalize_cv
             "$program" "$file" "$work/out-format.bmp" >/dev/null
             for ((run = 0; run < runs; run++)); do
-                timed "$out/process.tsv" "$tool:$(basename "$file")" "${pin[@]}" "$program" \
+                timed "$out/process.tsv" "$tool:$(basename "$file")" "${one[@]}" "$program" \
                     "$file" "$work/out-format.bmp"
             done
         done
     done
     for ((run = 0; run < runs; run++)); do
-        timed "$out/process.tsv" "bmpequalize-color:photo.bmp" "${pin[@]}" \
+        timed "$out/process.tsv" "bmpequalize-color:photo.bmp" "${one[@]}" \
             "$build/tools/bmpequalize" --color "$work/photo.bmp" "$work/out-format.bmp"
     done
     "$python" bench/report_formats.py "$title" "$out/read.tsv" "$out/process.tsv" \
@@ -197,7 +239,7 @@ run_formats() {
     echo
 }
 
-parts=${BENCH_PARTS:-tables methods python dip16 formats writes batch viewer}
+parts=${BENCH_PARTS:-tables methods threads python dip16 formats writes batch viewer}
 part() { [[ " $parts " == *" $1 "* ]]; }
 
 # Writing files: the photo-like colour image of the format files and its gray, written by each
@@ -261,7 +303,8 @@ make_batches() {
 
 echo "Benchmarks: ${side} x ${side} pixels, one thread, medians of 5 repetitions run interleaved;"
 echo "cv::imread with IMREAD_UNCHANGED (the file's own depth, as Image::Bmp::read gives it)."
-echo "Whole processes: the OpenCV script on one thread, ImageMagick with its own threads."
+echo "Whole processes: bmpequalize on one CPU, the OpenCV script on one thread, ImageMagick with its"
+echo "own threads."
 echo
 input="$work/input.bmp"
 status=0
@@ -276,6 +319,14 @@ if part methods; then
     echo
     run_methods build-bench "Release flags (-O3 -DNDEBUG)"
     run_methods build-bench-o2 "-O2 -DNDEBUG and nothing else"
+fi
+if part threads; then
+    echo "Threads: dip's count, equalization and CLAHE (8 x 8 tiles, clip 40) on 1, 4 and 8 threads"
+    echo "(dip::setThreadCount) against OpenCV's (cv::setNumThreads), ${side} x ${side}, with a memcpy"
+    echo "of the image on as many threads."
+    echo
+    run_threads build-bench "Release flags (-O3 -DNDEBUG)"
+    run_threads build-bench-o2 "-O2 -DNDEBUG and nothing else"
 fi
 if part python; then
     echo "Python: histview on a 4000 x 3000 photo-like image against OpenCV (one thread) and"

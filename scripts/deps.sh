@@ -27,9 +27,9 @@ ensure_packages() {
 }
 
 # Packages to build the viewer and run it, and the Python module (pybind11, Python's headers,
-# and numpy, which it imports).
+# and numpy, which it imports); libtbb-dev: oneTBB, the threads dip shares an image's work among.
 BUILD_PACKAGES=(g++ make cmake pkg-config freeglut3-dev libx11-dev libpng-dev libjpeg62-turbo-dev
-    libtiff-dev libwebp-dev libgif-dev zlib1g-dev pybind11-dev python3-dev python3-numpy)
+    libtiff-dev libwebp-dev libgif-dev zlib1g-dev libtbb-dev pybind11-dev python3-dev python3-numpy)
 # What each script adds to BUILD_PACKAGES: the tests (GoogleTest, the Xvfb stack of the window
 # tests and xclip, which reads the viewer's clipboard back, desktop-file-utils for the desktop
 # entry, ImageMagick as a reference, valgrind, the one-node Slurm cluster of the job array's test,

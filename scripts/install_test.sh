@@ -16,8 +16,8 @@
 #     the build), and Debian's python3 imports it from there, with the project's version, and
 #     equalizes the sample as bmpequalize does;
 #   - `cpack -G DEB` builds three packages: histview (the programs, man pages, sample image)
-#     depends on freeglut and GL, libhistview-dev (headers, libraries, CMake package, pkg-config
-#     files) on the decoders' -dev packages, python3-histview (the Python package) on python3 of
+#     depends on freeglut, GL and oneTBB, libhistview-dev (headers, libraries, CMake package,
+#     pkg-config files) on the decoders' and oneTBB's -dev packages, python3-histview (the Python package) on python3 of
 #     the build's release, numpy and the decoders; each holds exactly its files, and lintian finds
 #     no error in any. All are unpacked into a scratch root, where bmpequalize runs, tests/consumer
 #     builds against libhistview-dev, with find_package and with the README's pkg-config line, and
@@ -260,12 +260,13 @@ check_package "$pydeb" python3-histview "$python_files"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libglut' <<<"$depends" || fail "histview does not depend on freeglut: $depends"
 grep -Eq 'lib(gl1|opengl0|glx0)\b' <<<"$depends" || fail "histview does not depend on GL: $depends"
-# The decoders, which the programs link as shared libraries (libpng16-16, libtiff6, ...).
-for decoder in libpng libjpeg libtiff libwebp libgif zlib1g; do
+# The decoders and oneTBB, which the programs link as shared libraries (libpng16-16, libtiff6,
+# libtbb12, ...).
+for decoder in libpng libjpeg libtiff libwebp libgif zlib1g libtbb; do
     grep -q "$decoder" <<<"$depends" || fail "histview does not depend on $decoder: $depends"
 done
 dev_depends=$(dpkg-deb -f "$dev" Depends)
-for decoder in libpng-dev libjpeg libtiff-dev libwebp-dev libgif-dev zlib1g-dev; do
+for decoder in libpng-dev libjpeg libtiff-dev libwebp-dev libgif-dev zlib1g-dev libtbb-dev; do
     grep -q "$decoder" <<<"$dev_depends" ||
         fail "libhistview-dev does not depend on $decoder: $dev_depends"
 done
@@ -369,10 +370,10 @@ consume "$prefix" "$root/$build/consumer"
 readelf -d "$prefix/$python_dir/histview/_histview$suffix" | grep -q 'NEEDED.*libhistview-dip' ||
     fail "the shared build's Python module does not link libhistview-dip.so"
 python_equalizes "$prefix/$python_dir"
-# A shared libhistview-image links the decoders itself: a program needs them only to link
-# statically, so a plain --libs leaves them out.
-shared_libs=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --libs histview-image)
-! grep -Eq -- '-l(png|jpeg|tiff|webp|gif|z)' <<<"$shared_libs" ||
-    fail "the shared histview-image.pc gives the decoders to a dynamic link: $shared_libs"
+# A shared libhistview-image links the decoders itself, and libhistview-dip oneTBB: a program needs
+# them only to link statically, so a plain --libs leaves them out.
+shared_libs=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --libs histview-image histview-dip)
+! grep -Eq -- '-l(png|jpeg|tiff|webp|gif|z|tbb)' <<<"$shared_libs" ||
+    fail "the shared .pc files give the decoders or oneTBB to a dynamic link: $shared_libs"
 link_with_pkg_config "$prefix/lib/pkgconfig" "$root/$build/pkg-config"
 echo "install test: passed"

@@ -154,7 +154,7 @@ TEST(CountPaths, EveryStrategyOnEveryPathAndTheCalibratedChoiceEqualThePlainCoun
             const Pixels p = makePixels(n, kind, random);
             const Counts expected = plainCounts(p.data(), n);
             Counts chosen(256, 0xDEAD);
-            dip::kernels::countPixels(p.data(), n, chosen.data());
+            dip::kernels::countPixels(p.data(), n, chosen.data(), 1);
             ASSERT_EQ(chosen, expected) << kindName(kind) << ", " << n << " pixels";
             for (Path path : paths) {
                 for (dip::kernels::Strategy strategy : STRATEGIES) {
@@ -242,7 +242,7 @@ TEST(CountPaths, LargeImagesSumTheLosersTablesToThePlainCount) {
     for (Kind kind : {Kind::UNIFORM, Kind::NORMAL15, Kind::FOUR}) {
         const Pixels p = makePixels(n, kind, random);
         Counts chosen(256, 0xDEAD);
-        dip::kernels::countPixels(p.data(), n, chosen.data());
+        dip::kernels::countPixels(p.data(), n, chosen.data(), 1);
         ASSERT_EQ(chosen, plainCounts(p.data(), n)) << kindName(kind);
     }
 }
@@ -330,31 +330,34 @@ TEST(ChosenPath, BothLibrariesFollowTheEnvironmentWhichIsRefusedOnceIfUnknown) {
 
 TEST(RemapPaths, EveryPathGivesThePlainLookupAtEveryOffsetSeparateAndInPlace) {
     std::mt19937 random(3);
-    // Past the streaming stores' threshold too, with an odd length.
+    // Past the size that the dispatched remap streams from too, with an odd length.
     std::vector<std::size_t> remapSizes = sizes();
-    remapSizes.push_back((std::size_t{32} << 20) + 45);
+    remapSizes.push_back(dip::kernels::STREAM_BYTES + 45);
     for (Path path : availablePaths()) {
         for (std::size_t n : remapSizes) {
-            // A random table hits every slice; each size starts at another offset into its
-            // buffers, so aligned and unaligned heads both occur.
-            unsigned char lut[256];
-            for (unsigned char& v : lut) v = static_cast<unsigned char>(random());
-            const std::size_t offset = n % 67;
-            Pixels src = makePixels(n + offset, Kind::UNIFORM, random);
-            const Pixels input(src.begin() + offset, src.end());
-            const Pixels expected = plainRemap(input, lut);
-            const char* name = dip::kernels::pathName(path);
+            for (bool stream : {false, true}) {
+                // A random table hits every slice; each size starts at another offset into its
+                // buffers, so aligned and unaligned heads both occur, streamed or not.
+                unsigned char lut[256];
+                for (unsigned char& v : lut) v = static_cast<unsigned char>(random());
+                const std::size_t offset = n % 67;
+                Pixels src = makePixels(n + offset, Kind::UNIFORM, random);
+                const Pixels input(src.begin() + offset, src.end());
+                const Pixels expected = plainRemap(input, lut);
+                const std::string name =
+                    std::string(dip::kernels::pathName(path)) + (stream ? ", streamed" : "");
 
-            Pixels dst(n + offset + 1, 0xAA);
-            const auto remap = dip::kernels::kernelsOf(path).remap;
-            remap(src.data() + offset, n, lut, dst.data() + offset);
-            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin() + offset))
-                << name << ", " << n << " pixels";
-            ASSERT_EQ(dst.back(), 0xAA) << name << " wrote past the end, " << n << " pixels";
+                Pixels dst(n + offset + 1, 0xAA);
+                const auto remap = dip::kernels::kernelsOf(path).remap;
+                remap(src.data() + offset, n, lut, dst.data() + offset, stream);
+                ASSERT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin() + offset))
+                    << name << ", " << n << " pixels";
+                ASSERT_EQ(dst.back(), 0xAA) << name << " wrote past the end, " << n << " pixels";
 
-            remap(src.data() + offset, n, lut, src.data() + offset);
-            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), src.begin() + offset))
-                << name << " in place, " << n << " pixels";
+                remap(src.data() + offset, n, lut, src.data() + offset, stream);
+                ASSERT_TRUE(std::equal(expected.begin(), expected.end(), src.begin() + offset))
+                    << name << " in place, " << n << " pixels";
+            }
         }
     }
 }

@@ -30,6 +30,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "histogram.h"
 #include "io.h"
 
 namespace batch {
@@ -164,7 +165,8 @@ const OptionRule OPTION_RULES[] = {
      }},
     {"--jobs", "N",
      "convert N files at once, each on a thread of its own (default:\n"
-     "the CPUs the process may run on)",
+     "the CPUs the process may run on); the last files, fewer than N,\n"
+     "share the CPUs of the jobs left without one",
      [](Settings& s, const std::string& v, std::string& problem) {
          if (parseNumber(v, 1, s.jobs)) return true;
          problem = "Bad count " + v + " for --jobs: a whole number from 1.";
@@ -615,8 +617,13 @@ bool runAll(std::size_t count, int jobs, const std::function<Row(std::size_t)>& 
     std::atomic<std::size_t> finished{0};
     std::atomic<std::size_t> failed{0};
     int running = 0;
+    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(jobs), count);
     const auto loop = [&] {
         for (std::size_t i; !stopping() && (i = next++) < count;) {
+            // A thread of dip's for each file, until fewer files are left to start than there are
+            // jobs: the CPUs of the jobs that will find none are then shared among the last ones.
+            const std::size_t left = count - i;
+            dip::setThreadCount(left >= workers ? 1 : static_cast<int>(workers / left));
             Row row = work(i);
             ++finished;
             if (row.status == Status::FAILED) ++failed;

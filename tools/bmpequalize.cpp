@@ -117,6 +117,8 @@ const char* const USAGE_TEMPLATE =
     "--format says otherwise. OUT and the CSV file must be two files, and neither may be IN,\n"
     "REF or the mask, which are read (and may be one file). OUT and the CSV file replace\n"
     "existing files only once both are complete; on failure both are left as they were.\n"
+    "The image is worked on by every CPU the process may run on, with the same result on any\n"
+    "number of them.\n"
     "\n"
     "Methods:\n"
     "{methods}"
@@ -1072,6 +1074,8 @@ int main(int argc, char** argv) {
         case Parsed::RUN:
             break;
     }
+    // One file: every CPU the process may run on shares its image.
+    dip::setThreadCount(0);
     try {
         return batch::wanted(options.batch) ? runBatch(options) : run(options);
     } catch (const std::bad_alloc&) {

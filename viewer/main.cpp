@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
     // A save in progress leaves no temporary file behind on SIGTERM or Ctrl-C, and one past the
     // file size limit fails with a message instead of SIGXFSZ ending the viewer.
     app::installSignalCleanup();
+    // dip shares the viewer's image among every CPU the process may run on.
+    dip::setThreadCount(0);
     // For the life of the process: GLUT's callbacks reach them until it exits.
     static viewer::Model model;
     static viewer::View view(model);
