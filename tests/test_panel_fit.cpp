@@ -255,6 +255,92 @@ TEST(ReduceBlocks, MeansOfBlocksToTheEdges) {
     EXPECT_EQ(untouched, Pixels(4, 7));
 }
 
+// The mean of each block by its definition, on random images of shapes with whole and partial
+// blocks, in one and three channels; and any part of the output, made from the rows' covered
+// columns alone, the same bytes, with nothing outside the part written.
+TEST(ReduceBlocks, EqualsTheDefinitionWholeAndInParts) {
+    std::mt19937 random(3);
+    struct Shape {
+        Size src;
+        int halvings;
+    };
+    for (const Shape& shape : {Shape{{7, 5}, 1}, Shape{{64, 33}, 2}, Shape{{97, 41}, 3},
+                               Shape{{1, 100}, 4}, Shape{{300, 2}, 5}, Shape{{5, 3}, 30}}) {
+        const Size src = shape.src, dst = panelfit::blocksSize(src, shape.halvings);
+        const int side = 1 << std::min(shape.halvings, 20);
+        for (int channels : {1, 3}) {
+            const std::size_t stride = static_cast<std::size_t>(src.width) * channels;
+            Pixels image(stride * src.height);
+            for (unsigned char& v : image) v = static_cast<unsigned char>(random());
+            Pixels expected(static_cast<std::size_t>(dst.width) * dst.height * channels);
+            for (int j = 0; j < dst.height; ++j)
+                for (int i = 0; i < dst.width; ++i)
+                    for (int ch = 0; ch < channels; ++ch) {
+                        std::uint64_t sum = 0, count = 0;
+                        for (int y = j * side; y < std::min(src.height, (j + 1) * side); ++y)
+                            for (int x = i * side; x < std::min(src.width, (i + 1) * side); ++x) {
+                                sum += image[y * stride + x * channels + ch];
+                                ++count;
+                            }
+                        expected[(static_cast<std::size_t>(j) * dst.width + i) * channels + ch] =
+                            static_cast<unsigned char>((2 * sum + count) / (2 * count));
+                    }
+            Pixels whole(expected.size(), 0xAA);
+            ASSERT_TRUE(
+                panelfit::reduceBlocks(image.data(), src, whole.data(), shape.halvings, channels));
+            EXPECT_EQ(whole, expected) << src.width << " x " << src.height << " by 2^"
+                                       << shape.halvings << ", " << channels << " channels";
+
+            const panelfit::Part part = {dst.width / 3, dst.height / 2, dst.width - dst.width / 4,
+                                         dst.height};
+            const std::int64_t x0 = static_cast<std::int64_t>(part.x0) << shape.halvings;
+            std::vector<int> asked(src.height, 0);
+            const auto row = [&](int y) {
+                ++asked[y];
+                return image.data() + y * stride + x0 * channels;
+            };
+            Pixels made(expected.size(), 0xAA);
+            ASSERT_TRUE(
+                panelfit::reduceBlocksPart(row, src, made.data(), shape.halvings, channels, part));
+            for (int j = 0; j < dst.height; ++j)
+                for (int i = 0; i < dst.width; ++i)
+                    for (int ch = 0; ch < channels; ++ch) {
+                        const std::size_t k =
+                            (static_cast<std::size_t>(j) * dst.width + i) * channels + ch;
+                        const bool in = i >= part.x0 && i < part.x1 && j >= part.y0 && j < part.y1;
+                        ASSERT_EQ(made[k], in ? expected[k] : 0xAA)
+                            << src.width << " x " << src.height << ", part, pixel " << i << ", "
+                            << j;
+                    }
+            for (int y = 0; y < src.height; ++y)
+                ASSERT_EQ(
+                    asked[y],
+                    part.x0 < part.x1 && y >= (part.y0 << std::min(shape.halvings, 20)) ? 1 : 0)
+                    << "row " << y;
+        }
+    }
+    Pixels untouched(4, 7);
+    const Pixels src(15, 1);
+    const auto row = [&](int y) { return src.data() + 5 * y; };
+    EXPECT_FALSE(panelfit::reduceBlocksPart(row, {5, 3}, untouched.data(), 1, 1, {0, 0, 4, 2}));
+    EXPECT_FALSE(panelfit::reduceBlocksPart(row, {5, 3}, untouched.data(), 1, 1, {2, 0, 1, 2}));
+    EXPECT_FALSE(panelfit::reduceBlocksPart(row, {5, 3}, untouched.data(), 1, 1, {0, -1, 1, 2}));
+    EXPECT_EQ(untouched, Pixels(4, 7));
+}
+
+// Columns of more than 2^32 / 255 rows: the column sums of the area and the block reductions in
+// 64 bits, where 32 would wrap.
+TEST(ReduceArea, SumsTallColumnsIn64Bits) {
+    const Size tall = {1, static_cast<int>(UINT32_MAX / 255) + 2};
+    const Pixels white(static_cast<std::size_t>(tall.height), 255);
+    Pixels out(2, 0);
+    ASSERT_TRUE(panelfit::reduceArea(white.data(), tall, out.data(), {1, 2}));
+    EXPECT_EQ(out, Pixels(2, 255));
+    Pixels one(1, 0);
+    ASSERT_TRUE(panelfit::reduceBlocks(white.data(), tall, one.data(), 25));
+    EXPECT_EQ(one, Pixels(1, 255));
+}
+
 // In bands of output rows, from rows given one by one, the same bytes as in one call: each band
 // carries in the share of the row it starts in.
 TEST(ReduceArea, InBandsFromRowsAsInOne) {

@@ -412,8 +412,8 @@ const unsigned char* reducedLayer(
             buffers.emplace_back(static_cast<std::size_t>(size.width) * channels);
         inBands(reduced.height, threads, [&](int band, int first, int end) {
             unsigned char* buffer = buffers[band].data();
-            panelfit::reduceBlocksRows([&](int y) { return row(y, buffer); }, size, made.data(), n,
-                                       channels, first, end);
+            panelfit::reduceBlocksPart([&](int y) { return row(y, buffer); }, size, made.data(), n,
+                                       channels, {0, first, reduced.width, end});
         });
         layer = std::move(made);
     }

@@ -39,24 +39,192 @@ Cuts cutsOf(int srcLength, int dstLength) {
     return c;
 }
 
-// One source row p of interleaved channels reduced across: sums[i * channels + ch] = the sum of
-// channel ch of its pixels times the units of output pixel i that they cover, for the
-// width = columns.at.size() - 1 output pixels.
-void reduceRow(const unsigned char* p, const Cuts& columns, int channels, std::uint64_t* sums) {
+// Whether column sums whose weights add up to at most weight fit 16 or 32 bits for levels up to
+// 255. The reductions sum each column of a band of rows first, in as few bits as hold the sums:
+// bytes add into 16-bit lanes with half the work of 32-bit ones.
+bool fits16(std::int64_t weight) {
+    return weight <= static_cast<std::int64_t>(UINT16_MAX / 255);
+}
+bool fits32(std::int64_t weight) {
+    return weight <= static_cast<std::int64_t>(UINT32_MAX / 255);
+}
+
+// The quotient n / d rounded down, for one d and many n below 2^63: from d's reciprocal in double,
+// then set exact, as a division instruction of 64 bits costs more than the rest of a pixel. The
+// estimate of a quotient as small as a level is off by one at most.
+class Divider {
+  public:
+    explicit Divider(std::uint64_t d)
+        : d_(static_cast<std::int64_t>(d)), inverse_(1.0 / static_cast<double>(d_)) {}
+    std::uint64_t operator()(std::uint64_t n) const {
+        const std::int64_t m = static_cast<std::int64_t>(n);
+        const std::int64_t q = static_cast<std::int64_t>(static_cast<double>(m) * inverse_);
+        const std::int64_t rest = m - q * d_;
+        return static_cast<std::uint64_t>(rest < 0 ? q - 1 : rest >= d_ ? q + 1 : q);
+    }
+
+  private:
+    std::int64_t d_;
+    double inverse_;
+};
+
+// Output row o of the area reduction from sums, the column sums of the source rows it covers,
+// each weighted by the units of the row it covers: each output pixel of channel ch is the sum of
+// the columns it covers, each weighted by its units, over area, rounded to nearest (halves up).
+template <typename Sum, int CHANNELS>
+void reduceAcross(const Sum* sums, const Cuts& columns, std::uint64_t area, unsigned char* o) {
+    const Divider byArea(2 * area);
     const std::size_t width = columns.at.size() - 1;
-    const std::uint64_t unit = width;  // units in a whole source pixel
-    const std::int64_t n = channels;
+    const std::uint64_t unit = width;  // units in a whole source column
     for (std::size_t i = 0; i < width; ++i) {
         const std::int64_t left = columns.offset[i], right = columns.offset[i + 1];
-        const std::int64_t end = columns.at[i + 1];
-        for (std::int64_t ch = 0; ch < n; ++ch) {
-            std::uint64_t whole = 0;
-            for (std::int64_t k = columns.at[i] + (left > 0); k < end; ++k) whole += p[k * n + ch];
-            std::uint64_t sum = whole * unit;
+        const std::int64_t first = columns.at[i], end = columns.at[i + 1];
+        // The columns the pixel covers whole, all channels in one pass along them.
+        std::uint64_t whole[CHANNELS] = {};
+        for (std::int64_t k = first + (left > 0); k < end; ++k)
+            for (int ch = 0; ch < CHANNELS; ++ch) whole[ch] += sums[k * CHANNELS + ch];
+        for (int ch = 0; ch < CHANNELS; ++ch) {
+            std::uint64_t sum = whole[ch] * unit;
             if (left > 0)
-                sum += (unit - static_cast<std::uint64_t>(left)) * p[columns.at[i] * n + ch];
-            if (right > 0) sum += static_cast<std::uint64_t>(right) * p[end * n + ch];
-            sums[i * n + ch] = sum;
+                sum += (unit - static_cast<std::uint64_t>(left)) * sums[first * CHANNELS + ch];
+            if (right > 0) sum += static_cast<std::uint64_t>(right) * sums[end * CHANNELS + ch];
+            o[i * CHANNELS + ch] = static_cast<unsigned char>(byArea(2 * sum + area));
+        }
+    }
+}
+
+// reduceAreaRows for CHANNELS, its arguments checked: output row j sums its source rows down each
+// column first, whole rows unweighted, then reduces the one row of sums across. The share of the
+// row that straddles its top cut is carried over from row j - 1, the one that straddles its
+// bottom cut is split.
+template <typename Whole, typename Sum, int CHANNELS>
+void areaRows(const std::function<const unsigned char*(int y)>& row, Size srcSize,
+              unsigned char* out, Size dst, int firstRow, int endRow) {
+    const Cuts columns = cutsOf(srcSize.width, dst.width);
+    const Cuts rows = cutsOf(srcSize.height, dst.height);
+    // Every output pixel covers srcSize.width * srcSize.height units of area.
+    const std::uint64_t area = static_cast<std::uint64_t>(srcSize.width) * srcSize.height;
+    const Sum unit = static_cast<Sum>(dst.height);  // units in a source row
+    const std::size_t n = static_cast<std::size_t>(srcSize.width) * CHANNELS;
+    std::vector<Sum> sums(n), carry(n, 0);
+    std::vector<Whole> whole(n);
+    // The first row's carry, where the rows before it are another caller's.
+    if (firstRow < endRow && rows.offset[firstRow] > 0) {
+        const unsigned char* p = row(static_cast<int>(rows.at[firstRow]));
+        const Sum rest = unit - static_cast<Sum>(rows.offset[firstRow]);
+        for (std::size_t k = 0; k < n; ++k) carry[k] = rest * p[k];
+    }
+    for (int j = firstRow; j < endRow; ++j) {
+        std::fill(whole.begin(), whole.end(), 0);
+        for (std::int64_t y = rows.at[j] + (rows.offset[j] > 0); y < rows.at[j + 1]; ++y) {
+            const unsigned char* p = row(static_cast<int>(y));
+            Whole* w = whole.data();
+            for (std::size_t k = 0; k < n; ++k) w[k] = static_cast<Whole>(w[k] + p[k]);
+        }
+        const Sum straddle = static_cast<Sum>(rows.offset[j + 1]);
+        if (straddle > 0) {
+            const unsigned char* p = row(static_cast<int>(rows.at[j + 1]));
+            for (std::size_t k = 0; k < n; ++k) {
+                sums[k] = carry[k] + unit * whole[k] + straddle * p[k];
+                carry[k] = (unit - straddle) * p[k];
+            }
+        } else {
+            for (std::size_t k = 0; k < n; ++k) {
+                sums[k] = carry[k] + unit * whole[k];
+                carry[k] = 0;
+            }
+        }
+        reduceAcross<Sum, CHANNELS>(sums.data(), columns, area,
+                                    out + static_cast<std::size_t>(j) * dst.width * CHANNELS);
+    }
+}
+
+// The rounded means of count whole blocks of 2^n x 2^n pixels from sums, the column sums of their
+// 2^n rows (CHANNELS interleaved), to out. The mean is a shift; with n known at compile time (the
+// first zooms are 1 to 4) the loop along a block unrolls. A block's sum fits 32 bits up to n = 12.
+template <int N, typename Sum, int CHANNELS>
+void wholeBlocks(const Sum* sums, int count, unsigned char* out) {
+    constexpr int SIDE = 1 << N;
+    constexpr std::uint32_t HALF = 1u << (2 * N - 1);
+    for (int i = 0; i < count; ++i) {
+        const Sum* q = sums + static_cast<std::size_t>(i) * SIDE * CHANNELS;
+        for (int ch = 0; ch < CHANNELS; ++ch) {
+            std::uint32_t sum = 0;
+            for (int x = 0; x < SIDE; ++x) sum += q[x * CHANNELS + ch];
+            out[i * CHANNELS + ch] = static_cast<unsigned char>((sum + HALF) >> (2 * N));
+        }
+    }
+}
+
+template <typename Sum, int CHANNELS>
+void wholeBlocks(const Sum* sums, int halvings, int count, unsigned char* out) {
+    switch (halvings) {
+        case 1:
+            return wholeBlocks<1, Sum, CHANNELS>(sums, count, out);
+        case 2:
+            return wholeBlocks<2, Sum, CHANNELS>(sums, count, out);
+        case 3:
+            return wholeBlocks<3, Sum, CHANNELS>(sums, count, out);
+        case 4:
+            return wholeBlocks<4, Sum, CHANNELS>(sums, count, out);
+    }
+    const std::size_t side = std::size_t{1} << halvings;
+    const std::uint64_t half = std::uint64_t{1} << (2 * halvings - 1);
+    for (int i = 0; i < count; ++i) {
+        const Sum* q = sums + i * side * CHANNELS;
+        std::uint64_t sum[CHANNELS] = {};
+        for (std::size_t x = 0; x < side; ++x)
+            for (int ch = 0; ch < CHANNELS; ++ch) sum[ch] += q[x * CHANNELS + ch];
+        for (int ch = 0; ch < CHANNELS; ++ch)
+            out[i * CHANNELS + ch] = static_cast<unsigned char>((sum[ch] + half) >> (2 * halvings));
+    }
+}
+
+// reduceBlocksPart for CHANNELS, its arguments checked: each output row sums its block's source
+// rows down the columns the part covers, then each block's columns.
+template <typename Sum, int CHANNELS>
+void blocksPart(const std::function<const unsigned char*(int y)>& row, Size srcSize,
+                unsigned char* out, int halvings, Part part) {
+    const Size dst = blocksSize(srcSize, halvings);
+    const std::size_t dstRow = static_cast<std::size_t>(dst.width) * CHANNELS;
+    const std::int64_t x0 = static_cast<std::int64_t>(part.x0) << halvings;
+    const std::int64_t x1 =
+        std::min<std::int64_t>(srcSize.width, static_cast<std::int64_t>(part.x1) << halvings);
+    const std::size_t n = static_cast<std::size_t>(x1 - x0) * CHANNELS;
+    // The part's blocks of 2^n columns; the last may have fewer, at the image's right edge.
+    const int wholeColumns = static_cast<int>((x1 - x0) >> halvings);
+    std::vector<Sum> sums(n);
+    for (int j = part.y0; j < part.y1; ++j) {
+        std::fill(sums.begin(), sums.end(), 0);
+        const int y0 = static_cast<int>(static_cast<std::int64_t>(j) << halvings);
+        const int y1 = static_cast<int>(
+            std::min<std::int64_t>(srcSize.height, static_cast<std::int64_t>(j + 1) << halvings));
+        for (int y = y0; y < y1; ++y) {
+            const unsigned char* p = row(y);
+            Sum* s = sums.data();
+            for (std::size_t k = 0; k < n; ++k) s[k] = static_cast<Sum>(s[k] + p[k]);
+        }
+        unsigned char* o = out + static_cast<std::size_t>(j) * dstRow;
+        const std::uint64_t rows = static_cast<std::uint64_t>(y1 - y0);
+        // Whole blocks, of 4^n pixels; then those of fewer columns or rows at the edges, which
+        // divide.
+        int i = part.x0;
+        if (rows == std::uint64_t{1} << halvings && halvings <= 12) {
+            wholeBlocks<Sum, CHANNELS>(sums.data(), halvings, wholeColumns,
+                                       o + static_cast<std::size_t>(i) * CHANNELS);
+            i += wholeColumns;
+        }
+        for (; i < part.x1; ++i) {
+            const std::int64_t b0 = static_cast<std::int64_t>(i) << halvings;
+            const std::int64_t b1 =
+                std::min<std::int64_t>(x1, static_cast<std::int64_t>(i + 1) << halvings);
+            std::uint64_t sum[CHANNELS] = {};
+            for (std::int64_t x = b0; x < b1; ++x)
+                for (int ch = 0; ch < CHANNELS; ++ch) sum[ch] += sums[(x - x0) * CHANNELS + ch];
+            const std::uint64_t count = rows * static_cast<std::uint64_t>(b1 - b0);
+            for (int ch = 0; ch < CHANNELS; ++ch)
+                o[static_cast<std::size_t>(i) * CHANNELS + ch] =
+                    static_cast<unsigned char>((2 * sum[ch] + count) / (2 * count));
         }
     }
 }
@@ -147,42 +315,22 @@ bool reduceAreaRows(const std::function<const unsigned char*(int y)>& row, Size 
         endRow > dst.height || firstRow > endRow) {
         return false;
     }
-    const Cuts columns = cutsOf(srcSize.width, dst.width);
-    const Cuts rows = cutsOf(srcSize.height, dst.height);
-    // Every output pixel covers srcSize.width * srcSize.height units of area.
-    const std::uint64_t area = static_cast<std::uint64_t>(srcSize.width) * srcSize.height;
-    const std::uint64_t unit = static_cast<std::uint64_t>(dst.height);  // units in a source row
-    // Sums of one output row, channels interleaved as in the image.
-    const std::size_t width = static_cast<std::size_t>(dst.width) * channels;
-
-    // Output row j gathers the rows it covers, each reduced across once: the share of the row
-    // that straddles its top cut is carried over from row j - 1, the one that straddles its bottom
-    // cut is split.
-    std::vector<std::uint64_t> rowSum(width), acc(width), carry(width, 0);
-    auto addRow = [&](std::int64_t y, std::uint64_t weight) {
-        reduceRow(row(static_cast<int>(y)), columns, channels, rowSum.data());
-        for (std::size_t i = 0; i < width; ++i) acc[i] += rowSum[i] * weight;
+    // A column's whole rows of an output row, and all its rows weighted by their units.
+    const std::int64_t whole = (srcSize.height + dst.height - 1) / dst.height;
+    const auto reduce = [&](auto wholeSum, auto sum) {
+        using Whole = decltype(wholeSum);
+        using Sum = decltype(sum);
+        if (channels == 1)
+            areaRows<Whole, Sum, 1>(row, srcSize, out, dst, firstRow, endRow);
+        else
+            areaRows<Whole, Sum, 3>(row, srcSize, out, dst, firstRow, endRow);
     };
-    // The first row's carry, where the rows before it are another caller's.
-    if (firstRow < endRow && rows.offset[firstRow] > 0) {
-        reduceRow(row(static_cast<int>(rows.at[firstRow])), columns, channels, rowSum.data());
-        const std::uint64_t rest = unit - static_cast<std::uint64_t>(rows.offset[firstRow]);
-        for (std::size_t i = 0; i < width; ++i) carry[i] = rowSum[i] * rest;
-    }
-    for (int j = firstRow; j < endRow; ++j) {
-        acc.swap(carry);
-        std::fill(carry.begin(), carry.end(), 0);
-        for (std::int64_t y = rows.at[j] + (rows.offset[j] > 0); y < rows.at[j + 1]; ++y)
-            addRow(y, unit);
-        const std::uint64_t straddle = static_cast<std::uint64_t>(rows.offset[j + 1]);
-        if (straddle > 0) {
-            addRow(rows.at[j + 1], straddle);
-            for (std::size_t i = 0; i < width; ++i) carry[i] = rowSum[i] * (unit - straddle);
-        }
-        unsigned char* o = out + static_cast<std::size_t>(j) * width;
-        for (std::size_t i = 0; i < width; ++i)
-            o[i] = static_cast<unsigned char>((2 * acc[i] + area) / (2 * area));
-    }
+    if (!fits32(srcSize.height))
+        reduce(std::uint64_t{}, std::uint64_t{});
+    else if (fits16(whole))
+        reduce(std::uint16_t{}, std::uint32_t{});
+    else
+        reduce(std::uint32_t{}, std::uint32_t{});
     return true;
 }
 
@@ -194,50 +342,41 @@ Size blocksSize(Size srcSize, int halvings) {
 
 bool reduceBlocks(const unsigned char* src, Size srcSize, unsigned char* out, int halvings,
                   int channels) {
-    if (!src) return false;
+    if (!src || srcSize.width < 1 || srcSize.height < 1 || halvings < 1 || halvings > 30)
+        return false;
     const std::size_t srcRow = static_cast<std::size_t>(srcSize.width) * channels;
-    return reduceBlocksRows([&](int y) { return src + static_cast<std::size_t>(y) * srcRow; },
-                            srcSize, out, halvings, channels, 0,
-                            blocksSize(srcSize, halvings).height);
+    const Size dst = blocksSize(srcSize, halvings);
+    return reduceBlocksPart([&](int y) { return src + static_cast<std::size_t>(y) * srcRow; },
+                            srcSize, out, halvings, channels, {0, 0, dst.width, dst.height});
 }
 
-bool reduceBlocksRows(const std::function<const unsigned char*(int y)>& row, Size srcSize,
-                      unsigned char* out, int halvings, int channels, int firstRow, int endRow) {
+bool reduceBlocksPart(const std::function<const unsigned char*(int y)>& row, Size srcSize,
+                      unsigned char* out, int halvings, int channels, Part part) {
     if (!out || srcSize.width < 1 || srcSize.height < 1 || halvings < 1 || halvings > 30 ||
         (channels != 1 && channels != 3)) {
         return false;
     }
     const Size dst = blocksSize(srcSize, halvings);
-    if (firstRow < 0 || endRow > dst.height || firstRow > endRow) return false;
-    const std::size_t dstRow = static_cast<std::size_t>(dst.width) * channels;
-    // The sums of one output row, channels interleaved; a block of 2^30 x 2^30 levels of 255
-    // fits 64 bits.
-    std::vector<std::uint64_t> sums(dstRow);
-    for (int j = firstRow; j < endRow; ++j) {
-        std::fill(sums.begin(), sums.end(), 0);
-        const int y0 = static_cast<int>(static_cast<std::int64_t>(j) << halvings);
-        const int y1 = static_cast<int>(
-            std::min<std::int64_t>(srcSize.height, static_cast<std::int64_t>(j + 1) << halvings));
-        for (int y = y0; y < y1; ++y) {
-            const unsigned char* p = row(y);
-            for (int x = 0; x < srcSize.width; ++x)
-                for (int ch = 0; ch < channels; ++ch)
-                    sums[static_cast<std::size_t>(x >> halvings) * channels + ch] +=
-                        p[static_cast<std::size_t>(x) * channels + ch];
-        }
-        unsigned char* o = out + static_cast<std::size_t>(j) * dstRow;
-        const std::uint64_t rows = static_cast<std::uint64_t>(y1 - y0);
-        for (int i = 0; i < dst.width; ++i) {
-            const std::int64_t x0 = static_cast<std::int64_t>(i) << halvings;
-            const std::int64_t x1 =
-                std::min<std::int64_t>(srcSize.width, static_cast<std::int64_t>(i + 1) << halvings);
-            const std::uint64_t count = rows * static_cast<std::uint64_t>(x1 - x0);
-            for (int ch = 0; ch < channels; ++ch) {
-                const std::size_t k = static_cast<std::size_t>(i) * channels + ch;
-                o[k] = static_cast<unsigned char>((2 * sums[k] + count) / (2 * count));
-            }
-        }
+    if (part.x0 < 0 || part.y0 < 0 || part.x1 > dst.width || part.y1 > dst.height ||
+        part.x0 > part.x1 || part.y0 > part.y1) {
+        return false;
     }
+    if (part.x0 == part.x1) return true;
+    // A column sums the rows of one block, 2^n but at the bottom edge.
+    const std::int64_t rows = std::min<std::int64_t>(srcSize.height, std::int64_t{1} << halvings);
+    const auto reduce = [&](auto sum) {
+        using Sum = decltype(sum);
+        if (channels == 1)
+            blocksPart<Sum, 1>(row, srcSize, out, halvings, part);
+        else
+            blocksPart<Sum, 3>(row, srcSize, out, halvings, part);
+    };
+    if (fits16(rows))
+        reduce(std::uint16_t{});
+    else if (fits32(rows))
+        reduce(std::uint32_t{});
+    else
+        reduce(std::uint64_t{});
     return true;
 }
 

@@ -78,7 +78,8 @@ std::string reductionNotice(Size image, Size screen, Size maxViewport, int reser
 // channel of an output pixel is the mean of that channel of the image pixels it covers, each
 // weighted by its covered area, rounded to nearest (halves up).
 // Exact: areas and sums are integers in units of 1 / (dst.width * dst.height) of an image pixel.
-// One pass over src, top to bottom, each row summed across once; three rows of dst.width sums.
+// One pass over src, top to bottom: each output row sums its rows down the columns, then across
+// once; three rows of src.width sums.
 // Returns false, writing nothing, for a null pointer, a side below 1, dst larger than src on
 // either side, or another channel count.
 bool reduceArea(const unsigned char* src, Size srcSize, unsigned char* out, Size dst,
@@ -103,12 +104,19 @@ bool reduceAreaRows(const std::function<const unsigned char*(int y)>& row, Size 
 bool reduceBlocks(const unsigned char* src, Size srcSize, unsigned char* out, int halvings,
                   int channels = 1);
 
-// As reduceBlocks, with the image given row by row (row(y): srcSize.width * channels bytes,
-// valid until its next call, each row asked for once) and only output rows firstRow .. endRow - 1
-// written, out still being output row 0; false, writing nothing, where reduceBlocks refuses or
-// for rows outside the output.
-bool reduceBlocksRows(const std::function<const unsigned char*(int y)>& row, Size srcSize,
-                      unsigned char* out, int halvings, int channels, int firstRow, int endRow);
+// A rectangle of an output image: columns x0 .. x1 - 1 of rows y0 .. y1 - 1.
+struct Part {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// As reduceBlocks, with the image given row by row and only part of the output written, out still
+// being output row 0, so that a zoom makes only what it shows and bands go to threads of their
+// own: row(y) gives the pixels of row y that the part's blocks cover, columns x0 * 2^halvings to
+// x1 * 2^halvings - 1 (within the image), channels bytes each, valid until its next call; each row
+// is asked for once. False, writing nothing, where reduceBlocks refuses or for a part outside the
+// output.
+bool reduceBlocksPart(const std::function<const unsigned char*(int y)>& row, Size srcSize,
+                      unsigned char* out, int halvings, int channels, Part part);
 
 // The size reduceBlocks gives.
 Size blocksSize(Size srcSize, int halvings);
