@@ -11,6 +11,7 @@
 #include "array_new_probe.h"
 #include "bmp_builder.h"
 #include "cases.h"
+#include "histogram.h"
 #include "method_table.h"
 #include "model.h"
 #include "picture.h"
@@ -233,21 +234,37 @@ TEST_P(ModelTest, PressesWhileAMethodIsMadeQueue) {
 }
 
 // The plots of a region: its own tables, of the original and of each method's image, kept as the
-// method changes; cut to the image, and cleared by a region of no pixels.
+// method changes; cut to the image, and cleared by a region of no pixels. Regions of whole rows,
+// of most of the image (counted as the whole less the pixels outside) and of all of it too.
 TEST_P(ModelTest, RegionTablesFollowTheMethod) {
     const int w = model.imageX(), h = model.imageY();
     Image::Picture picture;
     std::string error;
     ASSERT_TRUE(Image::readPicture((dir.path() + "/in.bmp").c_str(), picture, false, error))
         << error;
-    model.setRegion({30, 20, 50, 50});  // cut to 10 x 10
-    ASSERT_EQ(model.region(), (viewer::Region{30, 20, 10, 10}));
+    viewer::Region r;
     auto regionHistogram = [&](const unsigned char* image) {
         viewer::Table t{};
-        for (int y = 20; y < 30; ++y)
-            for (int x = 30; x < 40; ++x) ++t[image[static_cast<std::size_t>(y) * w + x]];
+        for (int y = r.y; y < r.y + r.height; ++y)
+            for (int x = r.x; x < r.x + r.width; ++x)
+                ++t[image[static_cast<std::size_t>(y) * w + x]];
         return t;
     };
+    Bytes equalized(static_cast<std::size_t>(w) * h);
+    ASSERT_TRUE(dip::equalizeHistogram(picture.gray.get(), w, h, equalized.data()));
+    for (const viewer::Region& asked : {viewer::Region{0, 5, w, 10}, viewer::Region{1, 1, 38, 28},
+                                        viewer::Region{0, 0, w, h}, viewer::Region{3, 0, 1, h}}) {
+        model.setRegion(asked);
+        r = asked;
+        ASSERT_EQ(model.region(), r);
+        EXPECT_EQ(model.originalTables().histogram, regionHistogram(picture.gray.get()))
+            << r.x << ", " << r.y << ", " << r.width << " x " << r.height;
+        EXPECT_EQ(model.equalizedTables().histogram, regionHistogram(equalized.data()))
+            << r.x << ", " << r.y << ", " << r.width << " x " << r.height;
+    }
+    model.setRegion({30, 20, 50, 50});  // cut to 10 x 10
+    r = {30, 20, 10, 10};
+    ASSERT_EQ(model.region(), r);
     EXPECT_EQ(model.originalTables().histogram, regionHistogram(picture.gray.get()));
     EXPECT_EQ(model.originalTables().cumulative.back(), 100u);
     for (std::size_t i = 0; i < viewer::cycledMethods().size(); ++i) {

@@ -1,8 +1,11 @@
 // model.cpp: the viewer's picture, tables and enhanced images; see model.h.
 #include "model.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -11,9 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "colour.h"
@@ -28,71 +31,52 @@ namespace viewer {
 
 namespace {
 
-// The histogram, cumulative histogram and statistics of a width x height gray image.
-void tabulate(const unsigned char* gray, int width, int height, Tables& tables) {
-    dip::getHistogram(gray, width, height, tables.histogram.data(), dip::LEVELS);
-    // The cumulative histogram from the counts, as dip::getSumHistogram gives it, without a second
-    // pass over the image.
+// The cumulative histogram and the statistics of tables' histogram: the cumulative one from the
+// counts, as dip::getSumHistogram gives it, without a second pass over the image.
+void accumulate(Tables& tables) {
     unsigned int sum = 0;
     for (int v = 0; v < dip::LEVELS; ++v) tables.cumulative[v] = sum += tables.histogram[v];
     tables.stats = plots::statsOf(tables.histogram.data());
 }
 
-// The threads a long loop over an image's rows is shared among, the caller's one of them: the
-// machine's, up to MAX_THREADS, since the loops are bound by memory beyond that.
+// The histogram, cumulative histogram and statistics of a width x height gray image.
+void tabulate(const unsigned char* gray, int width, int height, Tables& tables) {
+    dip::getHistogram(gray, width, height, tables.histogram.data(), dip::LEVELS);
+    accumulate(tables);
+}
+
+// Runs work(first, end) over ranges of the units 0 .. units - 1, each of at least grain units
+// where there are enough, on dip's threads: oneTBB's, as many as dip::threadCount() allows up to
+// MAX_THREADS (the loops are bound by memory beyond that), the caller's among them. Returns once
+// every range is done; one range on the caller's thread when a second would not repay its start.
+// An exception of work (std::bad_alloc) is thrown here once the others have ended.
 constexpr int MAX_THREADS = 8;
-int threadsFor(int rows, int minimumRows) {
-    const int machine = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(std::min(machine, rows / std::max(1, minimumRows)), 1, MAX_THREADS);
-}
-
-// Runs work(band, first, end) for bands of the rows 0 .. rows - 1 on threads threads, the first
-// band on the caller's, and returns once all have ended. Throws std::bad_alloc, once all have
-// ended, when one of them did; a thread that cannot be had leaves its band to the caller's.
-void inBands(int rows, int threads, const std::function<void(int, int, int)>& work) {
-    std::atomic<bool> failed{false};
-    auto band = [&](int i) {
-        try {
-            work(i, static_cast<int>(static_cast<std::int64_t>(rows) * i / threads),
-                 static_cast<int>(static_cast<std::int64_t>(rows) * (i + 1) / threads));
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-    };
-    std::vector<std::thread> others;
-    std::vector<int> left;
-    // Room first: a thread started is always joined.
-    others.reserve(threads);
-    left.reserve(threads);
-    for (int i = 1; i < threads; ++i) {
-        try {
-            others.emplace_back(band, i);
-        } catch (const std::system_error&) {
-            left.push_back(i);
-        }
+void inParallel(int units, int grain, const std::function<void(int, int)>& work) {
+    const int threads = std::min({dip::threadCount(), MAX_THREADS, units / std::max(1, grain)});
+    if (threads <= 1) {
+        work(0, units);
+        return;
     }
-    band(0);
-    for (int i : left) band(i);
-    for (std::thread& t : others) t.join();
-    if (failed) throw std::bad_alloc();
+    // An arena of the loop's own, as dip's calls have: its concurrency is the thread count.
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+        tbb::parallel_for(tbb::blocked_range<int>(0, units, grain),
+                          [&](const tbb::blocked_range<int>& r) { work(r.begin(), r.end()); });
+    });
 }
 
-// Output rows a thread takes at least, so that short loops stay on one.
+// Output rows a range of a reduction takes at least, so that short loops stay on one thread.
 constexpr int MIN_BAND_ROWS = 16;
 
 // The area-averaged reduction to shown of the size-sized image whose row y row(y, buffer) gives,
-// buffer being a band's own row of size.width * channels bytes.
+// buffer being a range's own row of size.width * channels bytes.
 Pixels reducedTo(const std::function<const unsigned char*(int, unsigned char*)>& row,
                  panelfit::Size size, panelfit::Size shown, int channels) {
     Pixels out(static_cast<std::size_t>(shown.width) * shown.height * channels);
-    const int threads = threadsFor(shown.height, MIN_BAND_ROWS);
-    std::vector<Pixels> buffers;
-    for (int i = 0; i < threads; ++i)
-        buffers.emplace_back(static_cast<std::size_t>(size.width) * channels);
-    inBands(shown.height, threads, [&](int band, int first, int end) {
-        unsigned char* buffer = buffers[band].data();
-        panelfit::reduceAreaRows([&](int y) { return row(y, buffer); }, size, out.data(), shown,
-                                 channels, first, end);
+    inParallel(shown.height, MIN_BAND_ROWS, [&](int first, int end) {
+        Pixels buffer(static_cast<std::size_t>(size.width) * channels);
+        panelfit::reduceAreaRows([&](int y) { return row(y, buffer.data()); }, size, out.data(),
+                                 shown, channels, first, end);
     });
     return out;
 }
@@ -230,7 +214,8 @@ void Model::open(Opening& o) {
             dip::getHistogram(source->gray.data(), source->width, source->height,
                               source->histogram.data(), dip::LEVELS);
             const panelfit::Size size = {source->width, source->height};
-            tabulate(source->gray.data(), size.width, size.height, o.tables);
+            o.tables.histogram = source->histogram;
+            accumulate(o.tables);
             for (std::size_t m = 0; m < o.settings.size(); ++m) {
                 if (!(cycledMethods()[m]->parameters & app::GRID)) continue;
                 o.settings[m].tilesX = std::min(o.gridSides[m], size.width);
@@ -331,7 +316,8 @@ bool Model::load(const std::string& fileName, std::string& error) {
         imageX_ = shownX_ = source->width;
         imageY_ = shownY_ = source->height;
         method_ = asked_ = 0;
-        tabulate(source->gray.data(), imageX_, imageY_, originalTables_);
+        originalTables_.histogram = source->histogram;
+        accumulate(originalTables_);
         settings_.clear();
         gridSides_.clear();
         for (const app::Method* m : cycledMethods()) {
@@ -406,14 +392,10 @@ const unsigned char* reducedLayer(
     if (layer.empty()) {
         const panelfit::Size reduced = panelfit::blocksSize(size, n);
         Pixels made(static_cast<std::size_t>(reduced.width) * reduced.height * channels);
-        const int threads = threadsFor(reduced.height, MIN_BAND_ROWS);
-        std::vector<Pixels> buffers;
-        for (int i = 0; i < threads; ++i)
-            buffers.emplace_back(static_cast<std::size_t>(size.width) * channels);
-        inBands(reduced.height, threads, [&](int band, int first, int end) {
-            unsigned char* buffer = buffers[band].data();
-            panelfit::reduceBlocksPart([&](int y) { return row(y, buffer); }, size, made.data(), n,
-                                       channels, {0, first, reduced.width, end});
+        inParallel(reduced.height, MIN_BAND_ROWS, [&](int first, int end) {
+            Pixels buffer(static_cast<std::size_t>(size.width) * channels);
+            panelfit::reduceBlocksPart([&](int y) { return row(y, buffer.data()); }, size,
+                                       made.data(), n, channels, {0, first, reduced.width, end});
         });
         layer = std::move(made);
     }
@@ -697,59 +679,98 @@ void Model::swapShown(Enhanced& e) {
 
 namespace {
 
-// The cumulative histogram and the statistics of tables' histogram.
-void accumulate(Tables& tables) {
-    unsigned int sum = 0;
-    for (int v = 0; v < dip::LEVELS; ++v) tables.cumulative[v] = sum += tables.histogram[v];
-    tables.stats = plots::statsOf(tables.histogram.data());
-}
+// The pixels of a region's rows gathered into one run before dip counts them: a run of this many
+// counts as fast as a whole image, three times as fast as rows of a few thousand one by one, and
+// stays on the calling thread (dip's own threads start at four times as many).
+constexpr int GATHER = 128 << 10;
 
-// Rows of a region a thread takes at least.
-constexpr int MIN_REGION_ROWS = 64;
-
-// Sums, into tables, the counts count(y, counts) adds for each row y of the region, the rows in
-// bands on threads of their own.
-void countRows(const Region& r, const std::function<void(int, Table&)>& count, Tables& tables) {
-    const int threads = threadsFor(r.height, MIN_REGION_ROWS);
-    std::vector<Table> bands(threads, Table{});
-    inBands(r.height, threads, [&](int band, int first, int end) {
-        for (int y = r.y + first; y < r.y + end; ++y) count(y, bands[band]);
+// Adds to counts the levels of the rectangle r of the gray image pixels, imageX pixels a row: as
+// one run where its rows are whole, else in bands of rows on dip's threads, each band's rows
+// gathered into runs of about GATHER pixels (counted row by row where a run's room cannot be had).
+void addCounts(const unsigned char* pixels, int imageX, const Region& r, Table& counts) {
+    if (r.width <= 0 || r.height <= 0) return;
+    Table part;
+    if (r.width == imageX) {
+        dip::getHistogram(pixels + static_cast<std::size_t>(r.y) * imageX, r.width, r.height,
+                          part.data(), dip::LEVELS);
+        for (int v = 0; v < dip::LEVELS; ++v) counts[v] += part[v];
+        return;
+    }
+    const int rowsPerRun = std::max(1, GATHER / r.width);
+    std::mutex adding;
+    inParallel(r.height, rowsPerRun, [&](int first, int end) {
+        Table band{}, run;
+        std::vector<unsigned char> buffer;
+        if (rowsPerRun > 1) {
+            try {
+                buffer.resize(static_cast<std::size_t>(std::min(end - first, rowsPerRun)) *
+                              r.width);
+            } catch (const std::bad_alloc&) {
+                buffer.clear();
+            }
+        }
+        const int rows = buffer.empty() ? 1 : std::min(end - first, rowsPerRun);
+        for (int y = first; y < end; y += rows) {
+            const int n = std::min(rows, end - y);
+            const unsigned char* start = pixels + static_cast<std::size_t>(r.y + y) * imageX + r.x;
+            if (buffer.empty()) {
+                dip::getHistogram(start, r.width, 1, run.data(), dip::LEVELS);
+            } else {
+                for (int i = 0; i < n; ++i)
+                    std::memcpy(buffer.data() + static_cast<std::size_t>(i) * r.width,
+                                start + static_cast<std::size_t>(i) * imageX, r.width);
+                dip::getHistogram(buffer.data(), r.width, n, run.data(), dip::LEVELS);
+            }
+            for (int v = 0; v < dip::LEVELS; ++v) band[v] += run[v];
+        }
+        const std::lock_guard<std::mutex> hold(adding);
+        for (int v = 0; v < dip::LEVELS; ++v) counts[v] += band[v];
     });
-    tables.histogram.fill(0);
-    for (const Table& band : bands)
-        for (int v = 0; v < dip::LEVELS; ++v) tables.histogram[v] += band[v];
-    accumulate(tables);
 }
 
-// The tables of the region of the gray image pixels, imageX pixels a row.
-void regionTables(const unsigned char* pixels, int imageX, const Region& r, Tables& tables) {
-    countRows(
-        r,
-        [&](int y, Table& counts) {
-            Table row;
-            dip::getHistogram(pixels + static_cast<std::size_t>(y) * imageX + r.x, r.width, 1,
-                              row.data(), dip::LEVELS);
-            for (int v = 0; v < dip::LEVELS; ++v) counts[v] += row[v];
-        },
-        tables);
+// The counts of the region r of the imageX x imageY gray image pixels whose whole image counts
+// whole: the pixels outside r counted, and taken from whole, where they are fewer than those in.
+void regionCounts(const unsigned char* pixels, int imageX, int imageY, const Table& whole,
+                  const Region& r, Table& counts) {
+    counts.fill(0);
+    const std::int64_t in = static_cast<std::int64_t>(r.width) * r.height;
+    if (in <= static_cast<std::int64_t>(imageX) * imageY - in) {
+        addCounts(pixels, imageX, r, counts);
+        return;
+    }
+    Table outside{};
+    const int bottom = r.y + r.height, right = r.x + r.width;
+    addCounts(pixels, imageX, {0, 0, imageX, r.y}, outside);
+    addCounts(pixels, imageX, {0, bottom, imageX, imageY - bottom}, outside);
+    addCounts(pixels, imageX, {0, r.y, r.x, r.height}, outside);
+    addCounts(pixels, imageX, {right, r.y, imageX - right, r.height}, outside);
+    for (int v = 0; v < dip::LEVELS; ++v) counts[v] = whole[v] - outside[v];
 }
+
+// Rows of a region a range of the channel's count takes at least.
+constexpr int MIN_REGION_ROWS = 64;
 
 // The tables of channel (0 R, 1 G, 2 B) over the region of a colour image: of rgb itself, or, with
 // gray and enhanced, of the enhanced colour, each channel c + Y' - Y within 0 .. 255
-// (dip::keepChroma).
+// (dip::keepChroma); the rows in bands on dip's threads.
 void channelTables(const unsigned char* rgb, const unsigned char* gray,
                    const unsigned char* enhanced, int imageX, const Region& r, int channel,
                    Tables& tables) {
-    countRows(
-        r,
-        [&](int y, Table& counts) {
+    tables.histogram.fill(0);
+    std::mutex adding;
+    inParallel(r.height, MIN_REGION_ROWS, [&](int firstRow, int endRow) {
+        Table band{};
+        for (int y = r.y + firstRow; y < r.y + endRow; ++y) {
             const std::size_t first = static_cast<std::size_t>(y) * imageX + r.x;
             for (std::size_t i = first; i < first + static_cast<std::size_t>(r.width); ++i) {
                 const int c = rgb[3 * i + channel];
-                ++counts[enhanced ? std::clamp(c + enhanced[i] - gray[i], 0, 255) : c];
+                ++band[enhanced ? std::clamp(c + enhanced[i] - gray[i], 0, 255) : c];
             }
-        },
-        tables);
+        }
+        const std::lock_guard<std::mutex> hold(adding);
+        for (int v = 0; v < dip::LEVELS; ++v) tables.histogram[v] += band[v];
+    });
+    accumulate(tables);
 }
 
 }  // namespace
@@ -768,8 +789,11 @@ void Model::replot() {
     const Region all = hasRegion() ? region_ : Region{0, 0, imageX_, imageY_};
     const unsigned char* gray = source_->gray.data();
     if (channel_ == GRAY) {
-        regionTables(gray, imageX_, all, plots_[0]);
-        regionTables(shown_.full->data(), imageX_, all, plots_[1]);
+        regionCounts(gray, imageX_, imageY_, originalTables_.histogram, all, plots_[0].histogram);
+        regionCounts(shown_.full->data(), imageX_, imageY_, shown_.tables.histogram, all,
+                     plots_[1].histogram);
+        accumulate(plots_[0]);
+        accumulate(plots_[1]);
         // A method of one table maps the gray levels alone.
         plots_[0].map = originalTables_.map;
         return;

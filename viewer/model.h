@@ -11,7 +11,8 @@
 // A method's images, a save, an export and another file are made in the background, on threads
 // of their own (worker.h), from the picture as read, which they share and never change: the
 // model's calls return at once, and poll(), called on the model's thread, takes in what they
-// made. Long loops over an image's rows share the machine's threads, up to 8.
+// made. Long loops over an image's rows share dip's threads (oneTBB's, dip::threadCount() of
+// them), up to 8.
 #ifndef VIEWER_MODEL_H
 #define VIEWER_MODEL_H
 
