@@ -11,9 +11,11 @@
 #include "array_new_probe.h"
 #include "bmp_builder.h"
 #include "cases.h"
+#include "colour.h"
 #include "histogram.h"
 #include "method_table.h"
 #include "model.h"
+#include "panel_fit.h"
 #include "picture.h"
 
 namespace {
@@ -278,6 +280,99 @@ TEST_P(ModelTest, RegionTablesFollowTheMethod) {
     model.setRegion({});
     EXPECT_FALSE(model.hasRegion());
     EXPECT_EQ(model.originalTables().cumulative.back(), static_cast<unsigned>(w * h));
+}
+
+// The picture of colour or gray that a method was not computed for is made when c shows it: the
+// reduction of the method's gray, and of its colour with the file's chroma.
+TEST_P(ModelTest, TheOtherPictureIsMadeWhenShown) {
+    const ModelCase& c = GetParam();
+    const int w = model.imageX(), h = model.imageY();
+    Image::Picture picture;
+    std::string error;
+    ASSERT_TRUE(Image::readPicture((dir.path() + "/in.bmp").c_str(), picture, true, error))
+        << error;
+    for (int press = 0; press < 2; ++press) {
+        ASSERT_TRUE(pressM(model).empty());
+        const app::Method& row = model.method();
+        Bytes gray(static_cast<std::size_t>(w) * h), colour(3 * gray.size());
+        ASSERT_TRUE(row.apply(picture.gray.get(), w, h, app::defaultsFor(row, w, h), gray.data()));
+        if (picture.rgb) {
+            ASSERT_TRUE(dip::keepChroma(picture.rgb.get(), picture.gray.get(), gray.data(), w, h,
+                                        colour.data()));
+        }
+        for (int k = 0; k < 2; ++k) {
+            const int channels = k && picture.rgb ? 3 : 1;
+            const Bytes& full = channels == 3 ? colour : gray;
+            Bytes shown(static_cast<std::size_t>(c.shownX) * c.shownY * channels);
+            ASSERT_TRUE(panelfit::reduceArea(full.data(), {w, h}, shown.data(),
+                                             {c.shownX, c.shownY}, channels));
+            // Gray first: the method was made while colour was shown.
+            if (model.colourShown() == (k == 0)) model.toggleColour();
+            const unsigned char* drawn = model.enhancedShown();
+            ASSERT_NE(drawn, nullptr);
+            EXPECT_TRUE(std::equal(shown.begin(), shown.end(), drawn))
+                << row.name << (channels == 3 ? ", colour" : ", gray");
+        }
+    }
+}
+
+// A zoom's reduction by 2^n, asked for a part at a time as the panels draw it, on dip's threads:
+// each part the means of its blocks, of the original and of the enhanced image, gray and colour,
+// whatever parts were made before; parts at the edges hold fewer pixels.
+TEST(ModelZoom, ReductionsAreMadeInPartsAsDrawn) {
+    ASSERT_TRUE(dip::setThreadCount(4));
+    testbmp::TempDir dir;
+    const int w = 300, h = 200;
+    Bytes stored(static_cast<std::size_t>(w) * h * 3);
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        stored[i] = static_cast<unsigned char>((i * 2654435761u) >> 24);
+    const std::string file = dir.write("in.bmp", testbmp::makeBmp(w, h, 24, stored));
+    Model model;
+    std::string error;
+    ASSERT_TRUE(model.load(file, error)) << error;
+    ASSERT_TRUE(model.showAt(150, 100, error)) << error;
+    Image::Picture picture;
+    ASSERT_TRUE(Image::readPicture(file.c_str(), picture, true, error)) << error;
+    Bytes gray(static_cast<std::size_t>(w) * h), colour(3 * gray.size());
+    ASSERT_TRUE(dip::equalizeHistogram(picture.gray.get(), w, h, gray.data()));
+    ASSERT_TRUE(
+        dip::keepChroma(picture.rgb.get(), picture.gray.get(), gray.data(), w, h, colour.data()));
+    const Bytes rgb(picture.rgb.get(), picture.rgb.get() + colour.size());
+    const Bytes original(picture.gray.get(), picture.gray.get() + gray.size());
+    for (const bool inColour : {true, false}) {
+        if (model.colourShown() != inColour) model.toggleColour();
+        const int channels = inColour ? 3 : 1;
+        for (int n = 1; n <= 3; ++n) {
+            const panelfit::Size reduced = panelfit::blocksSize({w, h}, n);
+            for (const bool ofOriginal : {true, false}) {
+                const Bytes& full =
+                    ofOriginal ? (inColour ? rgb : original) : (inColour ? colour : gray);
+                Bytes want(static_cast<std::size_t>(reduced.width) * reduced.height * channels);
+                ASSERT_TRUE(panelfit::reduceBlocks(full.data(), {w, h}, want.data(), n, channels));
+                for (const panelfit::Part part :
+                     {panelfit::Part{70, 10, 80, 30}, panelfit::Part{0, 0, 20, 20},
+                      panelfit::Part{reduced.width - 5, 0, reduced.width, reduced.height},
+                      panelfit::Part{0, 0, reduced.width, reduced.height}}) {
+                    const viewer::Layer layer = model.layer(ofOriginal, n, part);
+                    ASSERT_NE(layer.pixels, nullptr);
+                    ASSERT_EQ(layer.width, reduced.width);
+                    int wrong = 0;
+                    for (int y = part.y0; y < std::min(part.y1, reduced.height); ++y)
+                        for (int x = part.x0; x < std::min(part.x1, reduced.width); ++x)
+                            for (int ch = 0; ch < channels; ++ch) {
+                                const std::size_t at =
+                                    (static_cast<std::size_t>(y) * reduced.width + x) * channels +
+                                    ch;
+                                wrong += layer.pixels[at] != want[at];
+                            }
+                    EXPECT_EQ(wrong, 0) << (ofOriginal ? "original" : "enhanced") << " by 2^" << n
+                                        << (inColour ? ", colour" : ", gray") << ", part at "
+                                        << part.x0 << ", " << part.y0;
+                }
+            }
+        }
+    }
+    dip::setThreadCount(1);
 }
 
 // The steps of CLAHE's parameters go as far as their ends, each made in the background and shown;

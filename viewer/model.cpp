@@ -129,6 +129,7 @@ struct Model::Job {
     std::size_t method = 0;
     app::Settings settings;
     panelfit::Size shown;
+    bool colour = true;  // the colour picture shown, else the gray one
     Enhanced made;
     bool ok = false;
 };
@@ -176,6 +177,7 @@ struct Model::Opening {
     std::string current;  // the file shown
     bool forward = true;
     panelfit::Size panel;
+    bool colour = true;  // the colour picture shown, else the gray one
     std::size_t method = 0;
     std::vector<app::Settings> settings;  // by method, as asked; the grid's sides in gridSides
     std::vector<int> gridSides;
@@ -222,13 +224,15 @@ void Model::open(Opening& o) {
                 o.settings[m].tilesY = std::min(o.gridSides[m], size.height);
             }
             o.shown = panelfit::fitImage(size, o.panel, &o.block);
-            const bool reduce = !(o.shown == size);
-            o.grayShown = reduce ? reducedTo(source->gray.data(), size, o.shown, 1) : Pixels();
-            o.rgbShown = reduce && !source->rgb.empty()
-                             ? reducedTo(source->rgb.data(), size, o.shown, 3)
-                             : Pixels();
+            // The picture shown, colour or gray; the other is made when it is drawn.
+            if (!(o.shown == size)) {
+                if (o.colour && !source->rgb.empty())
+                    o.rgbShown = reducedTo(source->rgb.data(), size, o.shown, 3);
+                else
+                    o.grayShown = reducedTo(source->gray.data(), size, o.shown, 1);
+            }
             if (!makeEnhanced(*source, *cycledMethods()[o.method], o.settings[o.method], o.shown,
-                              o.made)) {
+                              o.colour, o.made)) {
                 throw std::bad_alloc();
             }
             o.source = std::move(source);
@@ -248,6 +252,7 @@ void Model::openNext(bool forward, panelfit::Size panel) {
     o->current = fileName_;
     o->forward = forward;
     o->panel = panel;
+    o->colour = showColour_;
     o->method = method_;
     o->settings = settings_;
     o->settings[method_] = shown_.settings;
@@ -342,18 +347,17 @@ bool Model::load(const std::string& fileName, std::string& error) {
 bool Model::showAt(int shownX, int shownY, std::string& error) {
     shownX_ = shownX;
     shownY_ = shownY;
-    const panelfit::Size size = {imageX_, imageY_}, shown = {shownX_, shownY_};
-    try {
-        grayShown_ = reduced() ? reducedTo(source_->gray.data(), size, shown, 1) : Pixels();
-        rgbShown_ =
-            reduced() && hasColour() ? reducedTo(source_->rgb.data(), size, shown, 3) : Pixels();
-        showEnhanced(*source_, shown, shown_);
-        shown_.ready = true;
-        return true;
-    } catch (const std::bad_alloc&) {
+    // Made again at the new size, the picture shown first; the other as it is drawn.
+    grayShown_ = Pixels();
+    rgbShown_ = Pixels();
+    shown_.shown = Pixels();
+    shown_.rgbShown = Pixels();
+    shown_.ready = true;
+    if (!originalShown() || !enhancedShown()) {
         error = "Not enough memory for the image.";
         return false;
     }
+    return true;
 }
 
 void Model::clearSharedMem() {
@@ -369,49 +373,76 @@ void Model::clearSharedMem() {
 }
 
 const unsigned char* Model::originalShown() const {
-    if (colourShown()) return reduced() ? rgbShown_.data() : source_->rgb.data();
-    return reduced() ? grayShown_.data() : source_->gray.data();
+    if (!reduced()) return colourShown() ? source_->rgb.data() : source_->gray.data();
+    const panelfit::Size size = {imageX_, imageY_}, shown = {shownX_, shownY_};
+    try {
+        if (colourShown()) {
+            if (rgbShown_.empty()) rgbShown_ = reducedTo(source_->rgb.data(), size, shown, 3);
+            return rgbShown_.data();
+        }
+        if (grayShown_.empty()) grayShown_ = reducedTo(source_->gray.data(), size, shown, 1);
+        return grayShown_.data();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 const unsigned char* Model::enhancedShown() const {
+    try {
+        showEnhanced(*source_, {shownX_, shownY_}, showColour_, shown_);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     if (colourShown()) return shown_.rgbShown.data();
     return reduced() ? shown_.shown.data() : shown_.full->data();
 }
 
 namespace {
 
-// The reduction of the width x height image pixels of channels bytes a pixel by 2^n, made into
-// layers[n] unless it is there; null when memory cannot be had.
-// row(y, buffer) gives row y of the image, buffer being a band's own row of its bytes.
-const unsigned char* reducedLayer(
-    std::vector<Pixels>& layers, int n,
-    const std::function<const unsigned char*(int, unsigned char*)>& row, panelfit::Size size,
-    int channels) {
-    if (layers.size() <= static_cast<std::size_t>(n)) layers.resize(n + 1);
-    Pixels& layer = layers[n];
-    if (layer.empty()) {
-        const panelfit::Size reduced = panelfit::blocksSize(size, n);
-        Pixels made(static_cast<std::size_t>(reduced.width) * reduced.height * channels);
-        inParallel(reduced.height, MIN_BAND_ROWS, [&](int first, int end) {
-            Pixels buffer(static_cast<std::size_t>(size.width) * channels);
-            panelfit::reduceBlocksPart([&](int y) { return row(y, buffer.data()); }, size,
-                                       made.data(), n, channels, {0, first, reduced.width, end});
-        });
-        layer = std::move(made);
-    }
-    return layer.data();
-}
-
-const unsigned char* reducedLayer(std::vector<Pixels>& layers, int n, const unsigned char* pixels,
-                                  panelfit::Size size, int channels) {
-    const std::size_t stride = static_cast<std::size_t>(size.width) * channels;
-    return reducedLayer(
-        layers, n, [&](int y, unsigned char*) { return pixels + y * stride; }, size, channels);
-}
+// A zoom's reduction is made in tiles of TILE x TILE of its pixels, each made whole the first
+// time any of it is drawn: a panel shows a few dozen, and a tile's work (some 4^n * 4096 image
+// pixels) far outweighs a thread's start.
+constexpr int TILE = 64;
 
 }  // namespace
 
-Layer Model::layer(bool original, int reduction) const {
+const unsigned char* Model::madeFor(Reduction& reduction, int n, panelfit::Part part,
+                                    const RowPart& row, panelfit::Size size, int channels) {
+    const panelfit::Size reduced = panelfit::blocksSize(size, n);
+    const int tilesX = (reduced.width + TILE - 1) / TILE;
+    const int tilesY = (reduced.height + TILE - 1) / TILE;
+    if (reduction.pixels.empty()) {
+        Pixels pixels(static_cast<std::size_t>(reduced.width) * reduced.height * channels);
+        reduction.made.assign(static_cast<std::size_t>(tilesX) * tilesY, 0);
+        reduction.pixels = std::move(pixels);
+    }
+    std::vector<int> missing;
+    const int tx1 = std::min(tilesX, (std::min(part.x1, reduced.width) + TILE - 1) / TILE);
+    const int ty1 = std::min(tilesY, (std::min(part.y1, reduced.height) + TILE - 1) / TILE);
+    for (int ty = std::max(0, part.y0) / TILE; ty < ty1; ++ty)
+        for (int tx = std::max(0, part.x0) / TILE; tx < tx1; ++tx)
+            if (!reduction.made[static_cast<std::size_t>(ty) * tilesX + tx])
+                missing.push_back(ty * tilesX + tx);
+    inParallel(static_cast<int>(missing.size()), 1, [&](int first, int end) {
+        for (int i = first; i < end; ++i) {
+            const int tx = missing[i] % tilesX, ty = missing[i] / tilesX;
+            const panelfit::Part tile = {tx * TILE, ty * TILE,
+                                         std::min(reduced.width, (tx + 1) * TILE),
+                                         std::min(reduced.height, (ty + 1) * TILE)};
+            // The image's columns under the tile.
+            const int x0 = tile.x0 << n;
+            const int x1 = static_cast<int>(
+                std::min<std::int64_t>(size.width, static_cast<std::int64_t>(tile.x1) << n));
+            Pixels buffer(static_cast<std::size_t>(x1 - x0) * channels);
+            panelfit::reduceBlocksPart([&](int y) { return row(y, x0, x1, buffer.data()); }, size,
+                                       reduction.pixels.data(), n, channels, tile);
+            reduction.made[missing[i]] = 1;
+        }
+    });
+    return reduction.pixels.data();
+}
+
+Layer Model::layer(bool original, int reduction, panelfit::Part part) const {
     const bool colour = colourShown();
     const int channels = colour ? 3 : 1;
     if (reduction == FITTED)
@@ -424,19 +455,29 @@ Layer Model::layer(bool original, int reduction) const {
     }
     const panelfit::Size reduced = panelfit::blocksSize(size, reduction);
     Layer l = {nullptr, reduced.width, reduced.height, channels};
+    std::vector<Reduction>& layers = original ? (colour ? rgbLayers_ : grayLayers_)
+                                              : (colour ? shown_.rgbLayers : shown_.grayLayers);
+    const std::size_t stride = static_cast<std::size_t>(imageX_);
     try {
-        if (original) {
-            l.pixels = colour ? reducedLayer(rgbLayers_, reduction, source_->rgb.data(), size, 3)
-                              : reducedLayer(grayLayers_, reduction, source_->gray.data(), size, 1);
-        } else if (!colour) {
-            l.pixels = reducedLayer(shown_.grayLayers, reduction, shown_.full->data(), size, 1);
+        if (layers.size() <= static_cast<std::size_t>(reduction)) layers.resize(reduction + 1);
+        Reduction& r = layers[reduction];
+        if (original || !colour) {
+            const unsigned char* pixels =
+                original ? (colour ? source_->rgb.data() : source_->gray.data())
+                         : shown_.full->data();
+            l.pixels = madeFor(
+                r, reduction, part,
+                [&](int y, int x0, int, unsigned char*) {
+                    return pixels + (y * stride + x0) * channels;
+                },
+                size, channels);
         } else {
             // The enhanced colour made row by row as it is reduced, never whole.
-            l.pixels = reducedLayer(
-                shown_.rgbLayers, reduction,
-                [&](int y, unsigned char* row) {
-                    enhancedColour(0, y, imageX_, 1, row);
-                    return static_cast<const unsigned char*>(row);
+            l.pixels = madeFor(
+                r, reduction, part,
+                [&](int y, int x0, int x1, unsigned char* buffer) {
+                    enhancedColour(x0, y, x1 - x0, 1, buffer);
+                    return static_cast<const unsigned char*>(buffer);
                 },
                 size, 3);
         }
@@ -468,18 +509,22 @@ bool Model::computeEnhanced(const Source& source, const app::Method& m,
     return true;
 }
 
-void Model::showEnhanced(const Source& source, panelfit::Size shown, Enhanced& e) {
+void Model::showEnhanced(const Source& source, panelfit::Size shown, bool colour,
+                         const Enhanced& e) {
     const panelfit::Size size = {source.width, source.height};
     const bool reduce = !(shown == size);
-    e.shown = reduce ? reducedTo(e.full->data(), size, shown, 1) : Pixels();
-    if (source.rgb.empty()) return;
+    if (!colour || source.rgb.empty()) {
+        if (reduce && e.shown.empty()) e.shown = reducedTo(e.full->data(), size, shown, 1);
+        return;
+    }
+    if (!e.rgbShown.empty()) return;
     const unsigned char* rgb = source.rgb.data();
     const unsigned char* gray = source.gray.data();
     const unsigned char* enhanced = e.full->data();
     if (!reduce) {
-        Pixels colour(3 * e.full->size());
-        dip::keepChroma(rgb, gray, enhanced, size.width, size.height, colour.data());
-        e.rgbShown = std::move(colour);
+        Pixels colourPixels(3 * e.full->size());
+        dip::keepChroma(rgb, gray, enhanced, size.width, size.height, colourPixels.data());
+        e.rgbShown = std::move(colourPixels);
         return;
     }
     // The enhanced colour made row by row as it is reduced, never whole.
@@ -495,10 +540,10 @@ void Model::showEnhanced(const Source& source, panelfit::Size shown, Enhanced& e
 // Everything the enhanced panels show for method m, into e: all of it is allocated here. False
 // when memory cannot be had, e then half made.
 bool Model::makeEnhanced(const Source& source, const app::Method& m, const app::Settings& settings,
-                         panelfit::Size shown, Enhanced& e) {
+                         panelfit::Size shown, bool colour, Enhanced& e) {
     try {
         if (!computeEnhanced(source, m, settings, e)) return false;
-        showEnhanced(source, shown, e);
+        showEnhanced(source, shown, colour, e);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -865,13 +910,14 @@ void Model::startJob(std::size_t method) {
     job->method = method;
     job->settings = settings_[method];
     job->shown = {shownX_, shownY_};
+    job->colour = showColour_;
     making_ = method;
     const app::Method& m = *cycledMethods()[method];
     methods_.post(
         "Computing " + app::labelWith(m, job->settings) + " ...",
         [job] {
             job->ok = makeEnhanced(*job->source, *cycledMethods()[job->method], job->settings,
-                                   job->shown, job->made);
+                                   job->shown, job->colour, job->made);
         },
         [this, job] { endJob(*job); });
 }

@@ -5,8 +5,9 @@
 // size (imageX x imageY), from which the tables, the readouts and a save are made, and at the
 // shown size (shownX x shownY), its area-averaged reduction, which the panels draw; while the two
 // sizes are equal the shown image is the full-size one. Everything is computed before it is
-// shown, but for the zoom's reductions (layer()), made the first time they are drawn; the plots
-// of a region or a channel are counted when it is chosen.
+// shown, but for what shows only on demand: the zoom's reductions (layer()), made in tiles as
+// they are drawn, and the shown image of colour or gray not shown when it was computed, made
+// when c first shows it; the plots of a region or a channel are counted when it is chosen.
 //
 // A method's images, a save, an export and another file are made in the background, on threads
 // of their own (worker.h), from the picture as read, which they share and never change: the
@@ -18,6 +19,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,15 +112,19 @@ class Model {
     int imageY() const { return imageY_; }
     int shownX() const { return shownX_; }
     int shownY() const { return shownY_; }
-    // The images the panels draw, shownX x shownY: colour while colourShown(), else gray.
+    // The images the panels draw, shownX x shownY: colour while colourShown(), else gray; a
+    // reduction made as it is first asked for but for the one shown when it was computed. Null
+    // when its memory cannot be had.
     const unsigned char* originalShown() const;
     const unsigned char* enhancedShown() const;
     // The pictures of the image panels at any zoom, colour while colourShown(), else gray, by
     // reduction: FITTED, the shown images; 0, the image itself (the enhanced colour image has
     // none: enhancedColour makes the part drawn); n from 1, its reduction to 1 / 2^n by
-    // panelfit::reduceBlocks, made the first time it is asked for and kept with its method.
+    // panelfit::reduceBlocks, made in tiles as they are asked for and kept with its method. part,
+    // in the picture's pixels, is what the caller reads of a reduction: the rest may be unmade.
+    // Pixels null where memory cannot be had.
     static constexpr int FITTED = -1;
-    Layer layer(bool original, int reduction) const;
+    Layer layer(bool original, int reduction, panelfit::Part part) const;
     // Writes the enhanced colour image's w x h pixels from (x, y) of the full-size image, R G B,
     // rows packed, to out.
     void enhancedColour(int x, int y, int w, int h, unsigned char* out) const;
@@ -225,12 +231,19 @@ class Model {
         Pixels gray, rgb;  // rgb empty for a gray file
         Table histogram{};
     };
+    // A zoom's reduction of one image by 2^n, made in tiles as they are drawn: room for all of
+    // it, written tile by tile, and which tiles are made, row by row.
+    struct Reduction {
+        Pixels pixels;
+        std::vector<char> made;
+    };
     // The images and tables of one method: its enhanced gray at full size (shared with a save),
-    // its reduction (empty while not reduced) and its colour at the shown size (empty for a gray
-    // file); the settings it was made with; ready once complete.
+    // its gray reduction (empty while not reduced) and its colour at the shown size (empty for
+    // a gray file), the one shown made with it and the other as it is drawn; the settings it was
+    // made with; ready once complete.
     struct Enhanced {
         std::shared_ptr<const Pixels> full;
-        Pixels shown, rgbShown;
+        mutable Pixels shown, rgbShown;
         Tables tables;
         // The level each level becomes, for a method of one table (Tables::map), else unused.
         unsigned char map[dip::LEVELS] = {};
@@ -238,7 +251,7 @@ class Model {
         app::Settings settings;
         bool ready = false;
         // Its reductions by 2^n, gray and colour, by n; made as they are drawn.
-        mutable std::vector<Pixels> grayLayers, rgbLayers;
+        mutable std::vector<Reduction> grayLayers, rgbLayers;
     };
     struct Job;
     struct Opening;
@@ -251,9 +264,24 @@ class Model {
     // The making of a method's images, on any thread, from source alone.
     static bool computeEnhanced(const Source& source, const app::Method& method,
                                 const app::Settings& settings, Enhanced& e);
+    // Makes e's images and tables, the picture at the shown size of its colour or, for !colour
+    // or a gray file, of its gray.
     static bool makeEnhanced(const Source& source, const app::Method& method,
-                             const app::Settings& settings, panelfit::Size shown, Enhanced& e);
-    static void showEnhanced(const Source& source, panelfit::Size shown, Enhanced& e);
+                             const app::Settings& settings, panelfit::Size shown, bool colour,
+                             Enhanced& e);
+    // Makes e's picture at the shown size, of its colour or its gray, unless it is made. Throws
+    // std::bad_alloc.
+    static void showEnhanced(const Source& source, panelfit::Size shown, bool colour,
+                             const Enhanced& e);
+    // Gives row y of an image from column x0 to x1 - 1: a pointer to column x0's bytes, buffer
+    // having room for those columns for a row made as it is asked for.
+    using RowPart =
+        std::function<const unsigned char*(int y, int x0, int x1, unsigned char* buffer)>;
+    // Makes the tiles of reduction that part (in its pixels) covers and that are not made yet:
+    // the reduction by 2^n of the size-sized image of channels bytes a pixel whose rows row
+    // gives. Returns its pixels; throws std::bad_alloc, the tiles made so far kept.
+    static const unsigned char* madeFor(Reduction& reduction, int n, panelfit::Part part,
+                                        const RowPart& row, panelfit::Size size, int channels);
     // Exchanges the shown method's images and tables with e's; allocates nothing but the
     // region's tables.
     void swapShown(Enhanced& e);
@@ -275,8 +303,8 @@ class Model {
     std::shared_ptr<const Source> source_;
     // The file's gray and colour reductions, empty while the image is shown at its size; its
     // reductions by 2^n, by n, made as they are drawn.
-    Pixels grayShown_, rgbShown_;
-    mutable std::vector<Pixels> grayLayers_, rgbLayers_;
+    mutable Pixels grayShown_, rgbShown_;
+    mutable std::vector<Reduction> grayLayers_, rgbLayers_;
     Tables originalTables_;
     Enhanced shown_;  // the shown method's
     Region region_;   // none while empty

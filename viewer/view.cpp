@@ -212,7 +212,7 @@ void View::drawImage(int panel) const {
         model_.enhancedColour(x0, y0, w, h, scratch_.data());
         pixels = scratch_.data();
     } else {
-        const Layer layer = model_.layer(original, z.reduction);
+        const Layer layer = model_.layer(original, z.reduction, {x0, y0, x1, y1});
         pixels = layer.pixels;
         rowLength = layer.width;
         skipX = x0;

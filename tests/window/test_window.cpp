@@ -1723,7 +1723,7 @@ TEST_P(ZoomTest, WheelZoomsBothImagesAboutThePointerInExactBlocks) {
                                  c.shownWidth, c.shownHeight);
     ASSERT_NE(showsPanels(e), 0u);
     const int w = e.panelWidth(), h = e.panelHeight();
-    const int px = w / 3, py = h / 3;
+    int px = w / 3, py = h / 3;
     ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), px, py));
     for (int i = 0; i < c.steps; ++i) ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"click", "4"}));
     Gray equalized = g;
@@ -1775,13 +1775,17 @@ TEST_P(ZoomTest, WheelZoomsBothImagesAboutThePointerInExactBlocks) {
     EXPECT_LE(std::abs(fx + 0.5 - u), 0.5 * (1 << c.reduction) + 0.5) << fx << " for " << u;
     EXPECT_LE(std::abs(fy + 0.5 - v), 0.5 * (1 << c.reduction) + 0.5) << fy << " for " << v;
 
-    // Dragged by (37, 21): the same pixel under the pointer.
+    // Dragged by a quarter of the panel up and left: the same pixel under the pointer, and the
+    // picture that comes into view (of a reduction, parts not made before) exact too.
     const std::string before = statusText(w, h);
     ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"mousedown", "3"}));
-    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), px + 37, py + 21));
+    px -= w / 4;
+    py -= h / 4;
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), px, py));
     ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"mouseup", "3"}));
     EXPECT_TRUE(xharness::waitFor([&] { return statusText(w, h) == before; }, 10.0))
         << statusText(w, h) << "\nwant " << before;
+    EXPECT_TRUE(xharness::waitFor(shows, 10.0)) << statusText(w, h) << "\n" << problems.text();
 
     pressAndLeave(px, py, "0");
     expectPanels(e);
