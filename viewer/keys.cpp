@@ -153,11 +153,7 @@ void takeIn(Model& model, View& view) {
     std::vector<std::string> lines;
     const bool changed = model.poll(lines);
     if (model.fileChanged()) view.imageChanged();
-    if (changed) {
-        view.refreshReadout();
-        view.redraw(
-            {Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});
-    }
+    if (changed) view.enhancedChanged();
     for (const std::string& line : lines) std::cout << line << std::endl;
     view.redrawStatus();
     if (model.busy()) view.watch();

@@ -355,7 +355,8 @@ void View::drawPlot(int panel) const {
     const unsigned int largest = largestOf(panel);
     const bool log = model_.logScale() && p.kind == Kind::HISTOGRAM;
     drawAxis();
-    const int barsY = panelY_ - plotTextRows() - AXIS_ROWS;
+    drawnTextRows_ = plotTextRows();
+    const int barsY = panelY_ - drawnTextRows_ - AXIS_ROWS;
     if (barsY < 1) return;
     glColor4fv(p.barColour);
     glBegin(GL_QUADS);
@@ -417,7 +418,8 @@ void View::displayStatus() const {
         drawText(text, 1, top, WHITE, false);
         top -= LINE_HEIGHT;
     }
-    drawText(model_.activity(), 1, LINE_HEIGHT, WHITE, false);
+    drawnActivity_ = model_.activity();
+    drawText(drawnActivity_, 1, LINE_HEIGHT, WHITE, false);
     glutSwapBuffers();
 }
 
@@ -629,6 +631,8 @@ void View::redrawCurrent() {
 }
 
 void View::redrawStatus() {
+    // Called at every tick while the model works: the line is drawn again only when it changed.
+    if (model_.activity() == drawnActivity_) return;
     const int current = glutGetWindow();
     glutSetWindow(mainWin_);
     glutPostRedisplay();
@@ -727,6 +731,20 @@ void View::imageChanged() {
     anchor_.valid = false;
     chooseZooms(model_.fittedBlock());
     redraw({Kind::ORIGINAL_IMAGE, Kind::ENHANCED_IMAGE, Kind::HISTOGRAM, Kind::CUMULATIVE});
+    refreshReadout();
+}
+
+void View::enhancedChanged() {
+    // The original's plots too where the enhanced histogram's statistics take another number of
+    // lines: every plot's bars stand under the most lines any has.
+    const bool moved = plotTextRows() != drawnTextRows_;
+    const int current = glutGetWindow();
+    for (int i = 0; i < PANEL_COUNT; ++i) {
+        if (PANELS[i].original && (isImage(PANELS[i]) || !moved)) continue;
+        glutSetWindow(panelWindows_[i]);
+        glutPostRedisplay();
+    }
+    glutSetWindow(current);
     refreshReadout();
 }
 

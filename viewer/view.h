@@ -48,8 +48,9 @@ class View {
         // A rectangle dragged with the left button over an image panel, in image pixels.
         void (*region)(const Region& region);
     };
-    // Often enough that what the background made shows within a frame or so.
-    static constexpr unsigned int POLL_MS = 5;
+    // Often enough that what the background made shows within a frame or so, and adds little to
+    // a CLAHE step's 40 ms on four cores; a tick that finds nothing new draws nothing.
+    static constexpr unsigned int POLL_MS = 2;
 
     explicit View(const Model& model) : model_(model) {}
     View(const View&) = delete;
@@ -81,11 +82,16 @@ class View {
     panelfit::Size panelSize() const { return {panelX_, panelY_}; }
     // Shows the model's new file, at the fitted zoom.
     void imageChanged();
+    // Redraws what shows the enhanced image and its tables, and reads the numbers under the
+    // pointer again: the method shown changed (the original's panels stay as they are, but for
+    // its plots where the plots' text takes another number of lines).
+    void enhancedChanged();
     // Redraws what shows the plotted tables and the region: they changed.
     void plotsChanged();
     // Reads the numbers under the pointer again: they changed.
     void refreshReadout();
-    // Redraws the status line: the readout, and what the model does in the background.
+    // Redraws the status line where what the model does in the background changed since it was
+    // drawn (the readout redraws it itself).
     void redrawStatus();
     // Calls the tick callback once after POLL_MS milliseconds, unless a call is already due.
     void watch();
@@ -201,7 +207,9 @@ class View {
     int mainWin_ = 0;
     int panelWindows_[PANEL_COUNT] = {};
     Pointer pointer_;
-    std::string readout_;  // the status line: the numbers under the pointer, or empty
+    std::string readout_;                // the status line: the numbers under the pointer, or empty
+    mutable std::string drawnActivity_;  // the model's activity the status line shows
+    mutable int drawnTextRows_ = -1;     // the plotTextRows() the plots were drawn with
 };
 
 }  // namespace viewer
