@@ -89,13 +89,29 @@ void drawString(const char* str, int x, int y, const float color[4], void* font)
     for (const char* c = str; *c; ++c) glutBitmapCharacter(font, *c);
 }
 
-// Pixel column c from row bottom up to row top (y up), as a quad within glBegin(GL_QUADS): the
-// whole pixels glRecti would light, in one draw with the others.
-void column(int c, int bottom, int top) {
-    glVertex2i(c, bottom);
-    glVertex2i(c + 1, bottom);
-    glVertex2i(c + 1, top);
-    glVertex2i(c, top);
+// Pixel columns c0 .. c1 - 1 from row bottom up to row top (y up), as a quad within
+// glBegin(GL_QUADS): the whole pixels glRecti would light, in one draw with the others.
+void columns(int c0, int c1, int bottom, int top) {
+    glVertex2i(c0, bottom);
+    glVertex2i(c1, bottom);
+    glVertex2i(c1, top);
+    glVertex2i(c0, top);
+}
+
+// Draws, for each run of neighbouring columns of 0 .. width - 1 to which value(c) gives one
+// value, one quad of columns(first, end, ...) by draw(first, end, value): a plot's 256 levels over
+// 640 columns are 256 quads, not 640, and a software rasterizer's time goes by the quad.
+template <typename Value, typename Draw>
+void inRuns(int width, const Value& value, const Draw& draw) {
+    glBegin(GL_QUADS);
+    for (int c = 0; c < width;) {
+        const auto v = value(c);
+        int end = c + 1;
+        while (end < width && value(end) == v) ++end;
+        draw(c, end, v);
+        c = end;
+    }
+    glEnd();
 }
 
 // Draws str as a line of text whose top edge is top (y up, in window pixels), from x, in color,
@@ -327,13 +343,13 @@ int View::plotTextRows() const {
 // The level axis along a plot's bottom edge: the ramp of each column's gray, the ticks under it
 // and their numbers on the bottom line.
 void View::drawAxis() const {
-    glBegin(GL_QUADS);
-    for (int c = 0; c < panelX_; ++c) {
-        const auto level = static_cast<GLubyte>(plots::firstLevelOfColumn(panelX_, c));
-        glColor3ub(level, level, level);
-        column(c, LINE_HEIGHT + TICK_ROWS, AXIS_ROWS);
-    }
-    glEnd();
+    inRuns(
+        panelX_, [&](int c) { return plots::firstLevelOfColumn(panelX_, c); },
+        [](int c0, int c1, int level) {
+            glColor3ub(static_cast<GLubyte>(level), static_cast<GLubyte>(level),
+                       static_cast<GLubyte>(level));
+            columns(c0, c1, LINE_HEIGHT + TICK_ROWS, AXIS_ROWS);
+        });
     int x[plots::TICK_COUNT];
     plots::tickNumbers(panelX_, GLYPH_WIDTH, x);
     for (int i = 0; i < plots::TICK_COUNT; ++i) {
@@ -359,13 +375,15 @@ void View::drawPlot(int panel) const {
     const int barsY = panelY_ - drawnTextRows_ - AXIS_ROWS;
     if (barsY < 1) return;
     glColor4fv(p.barColour);
-    glBegin(GL_QUADS);
-    for (int c = 0; c < panelX_; ++c) {
-        const int level = plots::levelAtColumn(table.data(), panelX_, c);
-        const int rows = std::min(plots::barRows(table[level], largest, barsY, log), barsY);
-        if (rows > 0) column(c, AXIS_ROWS, AXIS_ROWS + rows);
-    }
-    glEnd();
+    inRuns(
+        panelX_,
+        [&](int c) {
+            const int level = plots::levelAtColumn(table.data(), panelX_, c);
+            return std::min(plots::barRows(table[level], largest, barsY, log), barsY);
+        },
+        [](int c0, int c1, int rows) {
+            if (rows > 0) columns(c0, c1, AXIS_ROWS, AXIS_ROWS + rows);
+        });
 }
 
 // What the pointer reads in panel, where it is: on a plot the pixel column under it, over the
