@@ -678,8 +678,11 @@ bool View::copy(const std::string& text, std::string& error) {
 }
 
 void View::refreshReadout() {
+    // The main window, drawn before the panels, only when its line changed.
+    std::string text = readoutAt(pointer_.panel, pointer_.x, pointer_.y);
+    if (text == readout_) return;
+    readout_.swap(text);
     const int current = glutGetWindow();
-    readout_ = readoutAt(pointer_.panel, pointer_.x, pointer_.y);
     glutSetWindow(mainWin_);
     glutPostRedisplay();
     glutSetWindow(current);

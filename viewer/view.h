@@ -88,7 +88,8 @@ class View {
     void enhancedChanged();
     // Redraws what shows the plotted tables and the region: they changed.
     void plotsChanged();
-    // Reads the numbers under the pointer again: they changed.
+    // Reads the numbers under the pointer again, as they may have changed, and redraws the status
+    // line where they did.
     void refreshReadout();
     // Redraws the status line where what the model does in the background changed since it was
     // drawn (the readout redraws it itself).
