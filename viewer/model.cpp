@@ -399,6 +399,9 @@ const unsigned char* Model::enhancedShown() const {
 
 namespace {
 
+// Rows of a tile asked for ahead of their use, about a DRAM latency's worth of work.
+constexpr int AHEAD = 2;
+
 // A zoom's reduction is made in tiles of TILE x TILE of its pixels, each made whole the first
 // time any of it is drawn: a panel shows a few dozen, and a tile's work (some 4^n * 4096 image
 // pixels) far outweighs a thread's start.
@@ -443,6 +446,16 @@ const unsigned char* Model::madeFor(Reduction& reduction, int n, panelfit::Part 
 }
 
 Layer Model::layer(bool original, int reduction, panelfit::Part part) const {
+    // Asks the processor for columns x0 .. x1 - 1 of row y of image (channels bytes a pixel) ahead
+    // of their use, when the image has that row: a tile reads its rows a whole image row apart, a
+    // few cache lines each, where the processor's own prefetch, which keeps within a page, does
+    // not foresee them (a quarter of the time of the first zoom into a colour reduction).
+    const auto ahead = [&](const unsigned char* image, int y, int x0, int x1, int channels) {
+        if (y >= imageY_) return;
+        const unsigned char* p = image + (static_cast<std::size_t>(y) * imageX_ + x0) * channels;
+        const std::size_t bytes = static_cast<std::size_t>(x1 - x0) * channels;
+        for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(p + k);
+    };
     const bool colour = colourShown();
     const int channels = colour ? 3 : 1;
     if (reduction == FITTED)
@@ -467,7 +480,8 @@ Layer Model::layer(bool original, int reduction, panelfit::Part part) const {
                          : shown_.full->data();
             l.pixels = madeFor(
                 r, reduction, part,
-                [&](int y, int x0, int, unsigned char*) {
+                [&](int y, int x0, int x1, unsigned char*) {
+                    ahead(pixels, y + AHEAD, x0, x1, channels);
                     return pixels + (y * stride + x0) * channels;
                 },
                 size, channels);
@@ -476,6 +490,9 @@ Layer Model::layer(bool original, int reduction, panelfit::Part part) const {
             l.pixels = madeFor(
                 r, reduction, part,
                 [&](int y, int x0, int x1, unsigned char* buffer) {
+                    ahead(source_->rgb.data(), y + AHEAD, x0, x1, 3);
+                    ahead(source_->gray.data(), y + AHEAD, x0, x1, 1);
+                    ahead(shown_.full->data(), y + AHEAD, x0, x1, 1);
                     enhancedColour(x0, y, x1 - x0, 1, buffer);
                     return static_cast<const unsigned char*>(buffer);
                 },
