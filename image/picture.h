@@ -4,6 +4,8 @@
 //     Image::Picture picture;
 //     std::string error;
 //     if (!Image::readPicture("photo.jpg", picture, false, error)) puts(error.c_str());
+//     // 16 bits, with the alpha: picture.gray16, picture.bits, picture.alpha.
+//     Image::readPicture("scan.png", picture, {false, Image::Depth::SIXTEEN, true}, {}, error);
 //
 // The format is known from the file's first bytes, never from its name: BMP, PNG, JPEG, TIFF
 // (and BigTIFF), WebP, GIF and PNM/PAM (P1 to P7), as formatNames lists them. The gray of a pixel
