@@ -843,6 +843,19 @@ void regionTables(const unsigned char* pixels, int imageX, const Region& r, Tabl
         tables);
 }
 
+// Adds to counts the levels of channel (0 R, 1 G, 2 B) of row y of the region of a colour image
+// imageX pixels wide: of rgb itself, or, with gray and enhanced, of the enhanced colour, each
+// channel c + Y' - Y within 0 .. top (dip::keepChroma, app::keepChroma16).
+template <typename Sample, typename Counts>
+void countChannelRow(const Sample* rgb, const Sample* gray, const Sample* enhanced, int imageX,
+                     const Region& r, int channel, int y, int top, Counts& counts) {
+    const std::size_t first = static_cast<std::size_t>(y) * imageX + r.x;
+    for (std::size_t i = first; i < first + static_cast<std::size_t>(r.width); ++i) {
+        const int c = rgb[3 * i + channel];
+        ++counts[enhanced ? std::clamp(c + enhanced[i] - gray[i], 0, top) : c];
+    }
+}
+
 // The tables of channel (0 R, 1 G, 2 B) over the region of a colour image: of rgb itself, or, with
 // gray and enhanced, of the enhanced colour, each channel c + Y' - Y within 0 .. 255
 // (dip::keepChroma).
@@ -852,11 +865,7 @@ void channelTables(const unsigned char* rgb, const unsigned char* gray,
     countRows(
         r,
         [&](int y, Table& counts) {
-            const std::size_t first = static_cast<std::size_t>(y) * imageX + r.x;
-            for (std::size_t i = first; i < first + static_cast<std::size_t>(r.width); ++i) {
-                const int c = rgb[3 * i + channel];
-                ++counts[enhanced ? std::clamp(c + enhanced[i] - gray[i], 0, 255) : c];
-            }
+            countChannelRow(rgb, gray, enhanced, imageX, r, channel, y, 255, counts);
         },
         tables);
 }
@@ -1151,11 +1160,7 @@ void channelTables16(const std::uint16_t* rgb, const std::uint16_t* gray,
     countRows16(
         r,
         [&](int y, unsigned int* counts) {
-            const std::size_t first = static_cast<std::size_t>(y) * imageX + r.x;
-            for (std::size_t i = first; i < first + static_cast<std::size_t>(r.width); ++i) {
-                const int c = rgb[3 * i + channel];
-                ++counts[enhanced ? std::clamp(c + enhanced[i] - gray[i], 0, 65535) : c];
-            }
+            countChannelRow(rgb, gray, enhanced, imageX, r, channel, y, 65535, counts);
         },
         tables);
 }

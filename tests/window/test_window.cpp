@@ -2702,6 +2702,20 @@ Rgbs topBytes(const Colour16& c, const std::vector<std::uint16_t>* equalized,
     return out;
 }
 
+// The readout of pixel (x, y) of c, equalized to equalized, its enhanced colour kept: 16-bit
+// levels.
+std::string colourReadout16(const Colour16& c, const std::vector<std::uint16_t>& equalized,
+                            const std::vector<std::uint16_t>& kept, int x, int y) {
+    const std::size_t at = static_cast<std::size_t>(y) * c.gray.width + x;
+    std::string line = "(" + std::to_string(x) + ", " + std::to_string(y) + ") gray " +
+                       std::to_string(c.gray.samples[at]) + " -> " + std::to_string(equalized[at]) +
+                       ", RGB";
+    for (int ch = 0; ch < 3; ++ch) line += " " + std::to_string(c.rgb.samples[3 * at + ch]);
+    line += " ->";
+    for (int ch = 0; ch < 3; ++ch) line += " " + std::to_string(kept[3 * at + ch]);
+    return line;
+}
+
 // A 16-bit colour file shows its colour and the enhanced colour by their top bytes, the chroma
 // kept at 16 bits; the readout gives R G B at 16 bits; c shows the gray panels; s saves the
 // colour shown as a 16-bit RGB PNG.
@@ -2716,12 +2730,7 @@ TEST_F(WindowTest, Colour16BitFileShowsTopBytesAndSavesAt16Bits) {
     e.outRgb = topBytes(c, &equalized, &kept);
     ASSERT_NE(showsPanels(e), 0u);
 
-    const std::size_t at = 40 * 150 + 120;
-    std::string line = "(120, 40) gray " + std::to_string(c.gray.samples[at]) + " -> " +
-                       std::to_string(equalized[at]) + ", RGB";
-    for (int ch = 0; ch < 3; ++ch) line += " " + std::to_string(c.rgb.samples[3 * at + ch]);
-    line += " ->";
-    for (int ch = 0; ch < 3; ++ch) line += " " + std::to_string(kept[3 * at + ch]);
+    const std::string line = colourReadout16(c, equalized, kept, 120, 40);
     ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), 120,
                                       e.panelHeight() + e.imageTop() + 40));
     EXPECT_TRUE(xharness::waitFor(
@@ -2774,12 +2783,7 @@ TEST_F(WindowTest, NToA16BitFileGivesItsReadoutTheLinesItNeeds) {
         },
         10.0));
     EXPECT_EQ(activityText(w, h, true), "Opened " + dir.path() + "/photos/b.png, 180 x 120.");
-    const std::size_t at = 100 * 180 + 170;
-    std::string line = "(170, 100) gray " + std::to_string(b.gray.samples[at]) + " -> " +
-                       std::to_string(equalized[at]) + ", RGB";
-    for (int ch = 0; ch < 3; ++ch) line += " " + std::to_string(b.rgb.samples[3 * at + ch]);
-    line += " ->";
-    for (int ch = 0; ch < 3; ++ch) line += " " + std::to_string(kept[3 * at + ch]);
+    const std::string line = colourReadout16(b, equalized, kept, 170, 100);
     ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), 170, f.imageTop() + 100));
     EXPECT_TRUE(xharness::waitFor([&] { return statusText(w, h, true) == line; }, 10.0))
         << statusText(w, h, true) << "\nwant " << line;
