@@ -22,11 +22,15 @@
 #include "panel_fit.h"
 #include "picture.h"
 #include "replace.h"
+#include "tables.h"
 #include "write.h"
 
 namespace viewer {
 
 namespace {
+
+// A file as the viewer reads it: with its colour, at 16 bits where it has more than 8 bits in use.
+const Image::ReadOptions READ = {true, Image::Depth::AS_FILE, false};
 
 // The histogram, cumulative histogram and statistics of a width x height gray image.
 void tabulate(const unsigned char* gray, int width, int height, Tables& tables) {
@@ -36,6 +40,29 @@ void tabulate(const unsigned char* gray, int width, int height, Tables& tables) 
     unsigned int sum = 0;
     for (int v = 0; v < dip::LEVELS; ++v) tables.cumulative[v] = sum += tables.histogram[v];
     tables.stats = plots::statsOf(tables.histogram.data());
+}
+
+// The cumulative histogram, the statistics and the levels in use of tables' 16-bit histogram.
+void accumulate16(Tables& tables) {
+    tables.cumulative16.resize(dip::LEVELS16);
+    unsigned int sum = 0;
+    for (int v = 0; v < dip::LEVELS16; ++v) tables.cumulative16[v] = sum += tables.histogram16[v];
+    tables.stats = plots::statsOf(tables.histogram16.data(), dip::LEVELS16);
+    tables.axis = plots::levelsInUse(tables.histogram16.data(), dip::LEVELS16);
+}
+
+// The 8-bit gray each level of a 16-bit gray image whose levels in use are range shows as in the
+// original panel: the range spread over 0 .. 255, as image viewers open such files,
+// round((v - first) * 255 / (last - first)) with halves up, the levels outside the range at its
+// ends; an image of one level, which has no range to spread, by its top byte v >> 8.
+std::vector<unsigned char> rangeShades(const plots::Axis& range) {
+    std::vector<unsigned char> shades(dip::LEVELS16);
+    const std::int64_t span = range.count - 1;
+    for (int v = 0; v < dip::LEVELS16; ++v) {
+        const std::int64_t d = std::clamp<std::int64_t>(v - range.first, 0, span);
+        shades[v] = static_cast<unsigned char>(span == 0 ? v >> 8 : (d * 510 + span) / (2 * span));
+    }
+    return shades;
 }
 
 // The threads a long loop over an image's rows is shared among, the caller's one of them: the
@@ -207,6 +234,58 @@ struct Model::Opening {
     bool ok = false;
 };
 
+std::shared_ptr<Model::Source> Model::sourceOf(Image::Picture& picture) {
+    auto source = std::make_shared<Source>();
+    source->width = picture.width;
+    source->height = picture.height;
+    const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
+    if (picture.depth == 16) {
+        source->gray16 = Samples(std::move(picture.gray16), pixels);
+        source->rgb16 = Samples(std::move(picture.rgb16), 3 * pixels);
+        source->histogram16.resize(dip::LEVELS16);
+        dip::getHistogram16(source->gray16.data(), source->width, source->height, nullptr,
+                            source->histogram16.data());
+        source->shades = rangeShades(plots::levelsInUse(source->histogram16.data(), dip::LEVELS16));
+        source->bits = picture.bits;
+        source->levelShift = picture.levelShift;
+        return source;
+    }
+    source->gray = Pixels(std::move(picture.gray), pixels);
+    source->rgb = Pixels(std::move(picture.rgb), 3 * pixels);
+    dip::getHistogram(source->gray.data(), source->width, source->height, source->histogram.data(),
+                      dip::LEVELS);
+    return source;
+}
+
+void Model::tabulateSource(const Source& source, Tables& tables) {
+    tables = Tables();
+    if (source.gray16.empty()) {
+        tabulate(source.gray.data(), source.width, source.height, tables);
+        return;
+    }
+    tables.histogram16 = source.histogram16;
+    accumulate16(tables);
+}
+
+void Model::showOriginal(const Source& source, panelfit::Size shown, Pixels& gray, Pixels& rgb) {
+    const panelfit::Size size = {source.width, source.height};
+    if (!source.gray16.empty()) {
+        // The 8-bit pictures the panels draw, made at any size.
+        auto rows = [&](bool colour) {
+            return [&source, colour](int y, unsigned char* row) {
+                shownRow16(source, nullptr, colour, 0, y, source.width, row);
+                return static_cast<const unsigned char*>(row);
+            };
+        };
+        gray = reducedTo(rows(false), size, shown, 1);
+        rgb = source.rgb16.empty() ? Pixels() : reducedTo(rows(true), size, shown, 3);
+        return;
+    }
+    const bool reduce = !(shown == size);
+    gray = reduce ? reducedTo(source.gray.data(), size, shown, 1) : Pixels();
+    rgb = reduce && !source.rgb.empty() ? reducedTo(source.rgb.data(), size, shown, 3) : Pixels();
+}
+
 void Model::open(Opening& o) {
     const std::vector<std::string> files = imagesBeside(o.current);
     const std::size_t count = files.size();
@@ -217,31 +296,20 @@ void Model::open(Opening& o) {
         std::string error;
         try {
             Image::Picture picture;
-            if (!Image::readPicture(name.c_str(), picture, true, error)) {
+            if (!Image::readPicture(name.c_str(), picture, READ, {}, error)) {
                 o.lines.push_back("[ERROR] " + name + ": " + error);
                 continue;
             }
-            auto source = std::make_shared<Source>();
-            source->width = picture.width;
-            source->height = picture.height;
-            const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
-            source->gray = Pixels(std::move(picture.gray), pixels);
-            source->rgb = Pixels(std::move(picture.rgb), 3 * pixels);
-            dip::getHistogram(source->gray.data(), source->width, source->height,
-                              source->histogram.data(), dip::LEVELS);
+            std::shared_ptr<Source> source = sourceOf(picture);
             const panelfit::Size size = {source->width, source->height};
-            tabulate(source->gray.data(), size.width, size.height, o.tables);
+            tabulateSource(*source, o.tables);
             for (std::size_t m = 0; m < o.settings.size(); ++m) {
                 if (!(cycledMethods()[m]->parameters & app::GRID)) continue;
                 o.settings[m].tilesX = std::min(o.gridSides[m], size.width);
                 o.settings[m].tilesY = std::min(o.gridSides[m], size.height);
             }
             o.shown = panelfit::fitImage(size, o.panel, &o.block);
-            const bool reduce = !(o.shown == size);
-            o.grayShown = reduce ? reducedTo(source->gray.data(), size, o.shown, 1) : Pixels();
-            o.rgbShown = reduce && !source->rgb.empty()
-                             ? reducedTo(source->rgb.data(), size, o.shown, 3)
-                             : Pixels();
+            showOriginal(*source, o.shown, o.grayShown, o.rgbShown);
             if (!makeEnhanced(*source, *cycledMethods()[o.method], o.settings[o.method], o.shown,
                               o.made)) {
                 throw std::bad_alloc();
@@ -298,6 +366,8 @@ void Model::endOpening(Opening& o) {
     making_ = NONE;
     region_ = Region();
     if (!hasColour()) channel_ = GRAY;
+    // The plotted tables of the file before, which may be of another depth, go.
+    plots_[0] = plots_[1] = Tables();
     swapShown(o.made);
     lastLine_ = "Opened " + fileName_ + ", " + std::to_string(imageX_) + " x " +
                 std::to_string(imageY_) + ".";
@@ -314,24 +384,18 @@ bool Model::load(const std::string& fileName, std::string& error) {
     clearSharedMem();
     try {
         Image::Picture picture;
-        if (!Image::readPicture(fileName.c_str(), picture, true, error)) return false;
-        auto source = std::make_shared<Source>();
-        source->width = picture.width;
-        source->height = picture.height;
-        const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
-        source->gray = Pixels(std::move(picture.gray), pixels);
-        source->rgb = Pixels(std::move(picture.rgb), 3 * pixels);
-        dip::getHistogram(source->gray.data(), source->width, source->height,
-                          source->histogram.data(), dip::LEVELS);
+        if (!Image::readPicture(fileName.c_str(), picture, READ, {}, error)) return false;
+        std::shared_ptr<Source> source = sourceOf(picture);
 
         fileName_ = fileName;
         region_ = Region();
         plotted_ = false;
+        plots_[0] = plots_[1] = Tables();
         channel_ = GRAY;
         imageX_ = shownX_ = source->width;
         imageY_ = shownY_ = source->height;
         method_ = asked_ = 0;
-        tabulate(source->gray.data(), imageX_, imageY_, originalTables_);
+        tabulateSource(*source, originalTables_);
         settings_.clear();
         gridSides_.clear();
         for (const app::Method* m : cycledMethods()) {
@@ -356,11 +420,9 @@ bool Model::load(const std::string& fileName, std::string& error) {
 bool Model::showAt(int shownX, int shownY, std::string& error) {
     shownX_ = shownX;
     shownY_ = shownY;
-    const panelfit::Size size = {imageX_, imageY_}, shown = {shownX_, shownY_};
+    const panelfit::Size shown = {shownX_, shownY_};
     try {
-        grayShown_ = reduced() ? reducedTo(source_->gray.data(), size, shown, 1) : Pixels();
-        rgbShown_ =
-            reduced() && hasColour() ? reducedTo(source_->rgb.data(), size, shown, 3) : Pixels();
+        showOriginal(*source_, shown, grayShown_, rgbShown_);
         showEnhanced(*source_, shown, shown_);
         shown_.ready = true;
         return true;
@@ -378,17 +440,20 @@ void Model::clearSharedMem() {
     rgbLayers_.clear();
     shown_ = Enhanced();
     originalTables_.map = nullptr;
+    originalTables_.map16 = nullptr;
     for (Enhanced& e : kept_) e = Enhanced();
     making_ = NONE;
 }
 
 const unsigned char* Model::originalShown() const {
+    if (sixteen()) return colourShown() ? rgbShown_.data() : grayShown_.data();
     if (colourShown()) return reduced() ? rgbShown_.data() : source_->rgb.data();
     return reduced() ? grayShown_.data() : source_->gray.data();
 }
 
 const unsigned char* Model::enhancedShown() const {
     if (colourShown()) return shown_.rgbShown.data();
+    if (sixteen()) return shown_.shown.data();
     return reduced() ? shown_.shown.data() : shown_.full->data();
 }
 
@@ -434,6 +499,7 @@ Layer Model::layer(bool original, int reduction) const {
     const int channels = colour ? 3 : 1;
     if (reduction == FITTED)
         return {original ? originalShown() : enhancedShown(), shownX_, shownY_, channels};
+    if (sixteen()) return layer16(original, reduction);
     const panelfit::Size size = {imageX_, imageY_};
     if (reduction == 0) {
         const unsigned char* full = original ? (colour ? source_->rgb.data() : source_->gray.data())
@@ -475,6 +541,7 @@ void Model::enhancedColour(int x, int y, int w, int h, unsigned char* out) const
 
 bool Model::computeEnhanced(const Source& source, const app::Method& m,
                             const app::Settings& settings, Enhanced& e) {
+    if (!source.gray16.empty()) return computeEnhanced16(source, m, settings, e);
     auto full = std::make_shared<Pixels>(static_cast<std::size_t>(source.width) * source.height);
     if (!m.apply(source.gray.data(), source.width, source.height, settings, full->data()))
         return false;
@@ -487,6 +554,7 @@ bool Model::computeEnhanced(const Source& source, const app::Method& m,
 }
 
 void Model::showEnhanced(const Source& source, panelfit::Size shown, Enhanced& e) {
+    if (!source.gray16.empty()) return showEnhanced16(source, shown, e);
     const panelfit::Size size = {source.width, source.height};
     const bool reduce = !(shown == size);
     e.shown = reduce ? reducedTo(e.full->data(), size, shown, 1) : Pixels();
@@ -526,16 +594,37 @@ bool Model::makeEnhanced(const Source& source, const app::Method& m, const app::
 
 std::string Model::pixelReadout(int x, int y) const {
     const std::size_t at = static_cast<std::size_t>(y) * imageX_ + x;
-    const unsigned char* gray = source_->gray.data() + at;
-    const unsigned char* enhanced = shown_.full->data() + at;
+    // The levels as the file and the method have them, at 8 or 16 bits; the file's colour and
+    // the enhanced colour (as the panel shows it at 8 bits; at 16, as a save writes it).
+    int gray = 0, enhanced = 0, rgb[3] = {}, out[3] = {};
+    if (sixteen()) {
+        const std::uint16_t* g = source_->gray16.data() + at;
+        const std::uint16_t* e = shown_.full16->data() + at;
+        gray = *g;
+        enhanced = *e;
+        if (hasColour()) {
+            const std::uint16_t* c = source_->rgb16.data() + 3 * at;
+            std::uint16_t kept[3];
+            app::keepChroma16(c, g, e, 1, 1, kept);
+            std::copy(c, c + 3, rgb);
+            std::copy(kept, kept + 3, out);
+        }
+    } else {
+        const unsigned char* g = source_->gray.data() + at;
+        const unsigned char* e = shown_.full->data() + at;
+        gray = *g;
+        enhanced = *e;
+        if (hasColour()) {
+            const unsigned char* c = source_->rgb.data() + 3 * at;
+            unsigned char kept[3];
+            dip::keepChroma(c, g, e, 1, 1, kept);
+            std::copy(c, c + 3, rgb);
+            std::copy(kept, kept + 3, out);
+        }
+    }
     char line[160];
-    const int n =
-        std::snprintf(line, sizeof line, "(%d, %d) gray %d -> %d", x, y, *gray, *enhanced);
+    const int n = std::snprintf(line, sizeof line, "(%d, %d) gray %d -> %d", x, y, gray, enhanced);
     if (hasColour()) {
-        // The file's colour, and the enhanced colour as the panel shows it.
-        const unsigned char* rgb = source_->rgb.data() + 3 * at;
-        unsigned char out[3];
-        dip::keepChroma(rgb, gray, enhanced, 1, 1, out);
         std::snprintf(line + n, sizeof line - n, ", RGB %d %d %d -> %d %d %d", rgb[0], rgb[1],
                       rgb[2], out[0], out[1], out[2]);
     }
@@ -556,6 +645,7 @@ void Model::saveEnhanced() {
     // What the save needs, its own: the picture and the enhanced gray are shared, never changed.
     const std::shared_ptr<const Source> source = source_;
     const std::shared_ptr<const Pixels> full = shown_.full;
+    const std::shared_ptr<const Samples> full16 = shown_.full16;
     const bool colour = colourShown();
     const std::string stem = baseName(fileName_) + "-equalized";
     auto line = std::make_shared<std::string>();
@@ -565,8 +655,13 @@ void Model::saveEnhanced() {
         [=] {
             const std::string notSaved = "The enhanced image was not saved: ";
             Pixels pixels;
+            Samples samples;
             try {
-                if (colour) {
+                if (colour && full16) {
+                    samples = Samples(3 * full16->size());
+                    app::keepChroma16(source->rgb16.data(), source->gray16.data(), full16->data(),
+                                      source->width, source->height, samples.data());
+                } else if (colour) {
                     pixels = Pixels(3 * full->size());
                     dip::keepChroma(source->rgb.data(), source->gray.data(), full->data(),
                                     source->width, source->height, pixels.data());
@@ -576,10 +671,15 @@ void Model::saveEnhanced() {
                 *line = notSaved + "Not enough memory for the image.";
                 return;
             }
-            const unsigned char* data = colour ? pixels.data() : full->data();
+            const int channels = colour ? 3 : 1;
             const app::FileWriter writer = [&](int fd, std::string& error) {
-                return Image::writePng(fd, source->width, source->height, colour ? 3 : 1, data,
-                                       error);
+                // A 16-bit file's result stays at 16 bits, which PNG holds.
+                if (full16)
+                    return Image::writePng16(fd, source->width, source->height, channels,
+                                             colour ? samples.data() : full16->data(),
+                                             Image::WriteOptions(), error);
+                return Image::writePng(fd, source->width, source->height, channels,
+                                       colour ? pixels.data() : full->data(), error);
             };
             std::string where;
             *saved = createAs(stem, "png", writer, where);
@@ -594,14 +694,22 @@ void Model::saveEnhanced() {
 std::string Model::tablesText(char separator) const {
     const Tables& before = originalTables();
     const Tables& after = equalizedTables();
+    // A row per level: 256, or at 16 bits 65536, as bmpequalize --csv writes them.
+    const bool wide = before.sixteen();
+    const int levels = wide ? dip::LEVELS16 : dip::LEVELS;
+    const unsigned int* counts = wide ? before.histogram16.data() : before.histogram.data();
+    const unsigned int* sums = wide ? before.cumulative16.data() : before.cumulative.data();
+    const unsigned int* countsAfter = wide ? after.histogram16.data() : after.histogram.data();
+    const unsigned int* sumsAfter = wide ? after.cumulative16.data() : after.cumulative.data();
+    const bool mapped = wide ? before.map16 != nullptr : before.map != nullptr;
     const std::string s(1, separator);
     std::string text = "level" + s + "count" + s + "cumulative" + s + "output_level" + s +
                        "count_after" + s + "cumulative_after\n";
-    for (int v = 0; v < dip::LEVELS; ++v) {
-        text += std::to_string(v) + s + std::to_string(before.histogram[v]) + s +
-                std::to_string(before.cumulative[v]) + s +
-                (before.map ? std::to_string(before.map[v]) : "") + s +
-                std::to_string(after.histogram[v]) + s + std::to_string(after.cumulative[v]) + "\n";
+    for (int v = 0; v < levels; ++v) {
+        const int becomes = !mapped ? 0 : wide ? before.map16[v] : before.map[v];
+        text += std::to_string(v) + s + std::to_string(counts[v]) + s + std::to_string(sums[v]) +
+                s + (mapped ? std::to_string(becomes) : "") + s + std::to_string(countsAfter[v]) +
+                s + std::to_string(sumsAfter[v]) + "\n";
     }
     return text;
 }
@@ -692,7 +800,8 @@ bool Model::sameSettings(const app::Settings& a, const app::Settings& b) {
 void Model::swapShown(Enhanced& e) {
     std::swap(shown_, e);
     originalTables_.map = shown_.hasMap ? shown_.map : nullptr;
-    if (shown_.full) replot();
+    originalTables_.map16 = shown_.hasMap && !shown_.map16.empty() ? shown_.map16.data() : nullptr;
+    if (shown_.full || shown_.full16) replot();
 }
 
 namespace {
@@ -734,6 +843,19 @@ void regionTables(const unsigned char* pixels, int imageX, const Region& r, Tabl
         tables);
 }
 
+// Adds to counts the levels of channel (0 R, 1 G, 2 B) of row y of the region of a colour image
+// imageX pixels wide: of rgb itself, or, with gray and enhanced, of the enhanced colour, each
+// channel c + Y' - Y within 0 .. top (dip::keepChroma, app::keepChroma16).
+template <typename Sample, typename Counts>
+void countChannelRow(const Sample* rgb, const Sample* gray, const Sample* enhanced, int imageX,
+                     const Region& r, int channel, int y, int top, Counts& counts) {
+    const std::size_t first = static_cast<std::size_t>(y) * imageX + r.x;
+    for (std::size_t i = first; i < first + static_cast<std::size_t>(r.width); ++i) {
+        const int c = rgb[3 * i + channel];
+        ++counts[enhanced ? std::clamp(c + enhanced[i] - gray[i], 0, top) : c];
+    }
+}
+
 // The tables of channel (0 R, 1 G, 2 B) over the region of a colour image: of rgb itself, or, with
 // gray and enhanced, of the enhanced colour, each channel c + Y' - Y within 0 .. 255
 // (dip::keepChroma).
@@ -743,11 +865,7 @@ void channelTables(const unsigned char* rgb, const unsigned char* gray,
     countRows(
         r,
         [&](int y, Table& counts) {
-            const std::size_t first = static_cast<std::size_t>(y) * imageX + r.x;
-            for (std::size_t i = first; i < first + static_cast<std::size_t>(r.width); ++i) {
-                const int c = rgb[3 * i + channel];
-                ++counts[enhanced ? std::clamp(c + enhanced[i] - gray[i], 0, 255) : c];
-            }
+            countChannelRow(rgb, gray, enhanced, imageX, r, channel, y, 255, counts);
         },
         tables);
 }
@@ -765,6 +883,7 @@ void Model::setRegion(const Region& region) {
 void Model::replot() {
     plotted_ = hasRegion() || channel_ != GRAY;
     if (!plotted_) return;
+    if (sixteen()) return replot16();
     const Region all = hasRegion() ? region_ : Region{0, 0, imageX_, imageY_};
     const unsigned char* gray = source_->gray.data();
     if (channel_ == GRAY) {
@@ -876,6 +995,204 @@ void Model::endJob(Job& job) {
         }
     }
     advance();
+}
+
+// 16-bit pictures: their 8-bit pictures for the panels, the methods at 16 bits, the readouts and
+// the plots of their levels.
+
+std::string Model::originalSuffix() const {
+    if (!sixteen()) return "";
+    // The whole image's range, as its shades spread it, whatever the plots are of.
+    const plots::Axis& range = originalTables_.axis;
+    if (range.count == 1) return " (16-bit, level " + std::to_string(range.first) + ")";
+    return " (16-bit, " + std::to_string(range.first) + ".." +
+           std::to_string(range.first + range.count - 1) + " as 0..255)";
+}
+
+int Model::levelShade(bool original, int level) const {
+    if (!sixteen()) return level;
+    return original && channel_ == GRAY ? source_->shades[level] : level >> 8;
+}
+
+bool Model::madeAsDrawn(bool original) const {
+    return sixteen() ? reduced() : !original && colourShown();
+}
+
+void Model::drawnPart(bool original, int x, int y, int w, int h, unsigned char* out) const {
+    if (!sixteen()) return enhancedColour(x, y, w, h, out);
+    const bool colour = colourShown();
+    const std::uint16_t* enhanced = original ? nullptr : shown_.full16->data();
+    const std::size_t stride = static_cast<std::size_t>(w) * (colour ? 3 : 1);
+    for (int row = 0; row < h; ++row)
+        shownRow16(*source_, enhanced, colour, x, y + row, w, out + row * stride);
+}
+
+// The enhanced images, whatever the method, span 0 .. 65535 (equalization's top level is 65535),
+// and show by their top byte, v >> 8: each 8-bit level then stands for 256 16-bit ones, so that a
+// flat 16-bit histogram shows as a flat 8-bit one (rounding v / 257 would give the end levels half
+// as many), and an 8-bit level is what a 16-bit level keeps when written at 8 bits. The file's
+// colour shows the same way; its gray by the shades of its range.
+void Model::shownRow16(const Source& source, const std::uint16_t* enhanced, bool colour, int x,
+                       int y, int w, unsigned char* out) {
+    const std::size_t at = static_cast<std::size_t>(y) * source.width + x;
+    const std::uint16_t* gray = source.gray16.data() + at;
+    if (!colour) {
+        for (int i = 0; i < w; ++i)
+            out[i] = enhanced ? static_cast<unsigned char>(enhanced[at + i] >> 8)
+                              : source.shades[gray[i]];
+        return;
+    }
+    const std::uint16_t* rgb = source.rgb16.data() + 3 * at;
+    for (int i = 0; i < w; ++i) {
+        // The enhanced colour keeps the chroma at 16 bits, as app::keepChroma16 does.
+        const int shift = enhanced ? enhanced[at + i] - gray[i] : 0;
+        for (int c = 0; c < 3; ++c)
+            out[3 * i + c] =
+                static_cast<unsigned char>(std::clamp(rgb[3 * i + c] + shift, 0, 65535) >> 8);
+    }
+}
+
+void Model::tabulate16(const std::uint16_t* gray, int width, int height, Tables& tables) {
+    tables.histogram16.resize(dip::LEVELS16);
+    dip::getHistogram16(gray, width, height, nullptr, tables.histogram16.data());
+    accumulate16(tables);
+}
+
+bool Model::computeEnhanced16(const Source& source, const app::Method& m,
+                              const app::Settings& settings, Enhanced& e) {
+    const int w = source.width, h = source.height;
+    auto full = std::make_shared<Samples>(static_cast<std::size_t>(w) * h);
+    // CLAHE bins the levels in use, which the file says.
+    app::Settings s = settings;
+    s.bits = source.bits;
+    s.levelShift = source.levelShift;
+    if (!m.apply16(source.gray16.data(), w, h, s, full->data())) return false;
+    e.hasMap = m.table16 != nullptr;
+    if (e.hasMap) {
+        e.map16.resize(dip::LEVELS16);
+        m.table16(source.histogram16.data(), s, e.map16.data());
+    }
+    tabulate16(full->data(), w, h, e.tables);
+    e.full16 = std::move(full);
+    e.settings = settings;
+    return true;
+}
+
+void Model::showEnhanced16(const Source& source, panelfit::Size shown, Enhanced& e) {
+    const panelfit::Size size = {source.width, source.height};
+    const std::uint16_t* enhanced = e.full16->data();
+    auto rows = [&](bool colour) {
+        return [&source, enhanced, colour](int y, unsigned char* row) {
+            shownRow16(source, enhanced, colour, 0, y, source.width, row);
+            return static_cast<const unsigned char*>(row);
+        };
+    };
+    e.shown = reducedTo(rows(false), size, shown, 1);
+    e.rgbShown = source.rgb16.empty() ? Pixels() : reducedTo(rows(true), size, shown, 3);
+}
+
+Layer Model::layer16(bool original, int reduction) const {
+    const bool colour = colourShown();
+    const int channels = colour ? 3 : 1;
+    // At the image's size the shown picture is the image's own; reduced, drawnPart makes it.
+    if (reduction == 0)
+        return reduced() ? Layer{nullptr, imageX_, imageY_, channels} : layer(original, FITTED);
+    const panelfit::Size size = {imageX_, imageY_};
+    const panelfit::Size reduced = panelfit::blocksSize(size, reduction);
+    Layer l = {nullptr, reduced.width, reduced.height, channels};
+    std::vector<Pixels>& layers = original ? (colour ? rgbLayers_ : grayLayers_)
+                                           : (colour ? shown_.rgbLayers : shown_.grayLayers);
+    const std::uint16_t* enhanced = original ? nullptr : shown_.full16->data();
+    try {
+        l.pixels = reducedLayer(
+            layers, reduction,
+            [&](int y, unsigned char* row) {
+                shownRow16(*source_, enhanced, colour, 0, y, imageX_, row);
+                return static_cast<const unsigned char*>(row);
+            },
+            size, channels);
+    } catch (const std::bad_alloc&) {
+        l.pixels = nullptr;
+    }
+    return l;
+}
+
+namespace {
+
+// "first..last", or "first" alone when they are equal.
+std::string levelsText(int first, int last) {
+    return std::to_string(first) + (last == first ? "" : ".." + std::to_string(last));
+}
+
+// Sums, into tables' 16-bit histogram, the counts count(y, counts) adds for each row y of the
+// region, the rows in bands on threads of their own, and accumulates it.
+void countRows16(const Region& r, const std::function<void(int, unsigned int*)>& count,
+                 Tables& tables) {
+    const int threads = threadsFor(r.height, MIN_REGION_ROWS);
+    std::vector<std::vector<unsigned int>> bands(threads);
+    inBands(r.height, threads, [&](int band, int first, int end) {
+        bands[band].assign(dip::LEVELS16, 0);
+        for (int y = r.y + first; y < r.y + end; ++y) count(y, bands[band].data());
+    });
+    tables.histogram16.assign(dip::LEVELS16, 0);
+    for (const std::vector<unsigned int>& band : bands)
+        for (int v = 0; v < dip::LEVELS16; ++v) tables.histogram16[v] += band[v];
+    accumulate16(tables);
+}
+
+// The tables of the region of a 16-bit gray image pixels, imageX pixels a row.
+void regionTables16(const std::uint16_t* pixels, int imageX, const Region& r, Tables& tables) {
+    countRows16(
+        r,
+        [&](int y, unsigned int* counts) {
+            const std::uint16_t* row = pixels + static_cast<std::size_t>(y) * imageX + r.x;
+            for (int i = 0; i < r.width; ++i) ++counts[row[i]];
+        },
+        tables);
+}
+
+// The tables of channel (0 R, 1 G, 2 B) over the region of a 16-bit colour image: of rgb itself,
+// or, with gray and enhanced, of the enhanced colour, each channel c + Y' - Y within 0 .. 65535
+// (app::keepChroma16).
+void channelTables16(const std::uint16_t* rgb, const std::uint16_t* gray,
+                     const std::uint16_t* enhanced, int imageX, const Region& r, int channel,
+                     Tables& tables) {
+    countRows16(
+        r,
+        [&](int y, unsigned int* counts) {
+            countChannelRow(rgb, gray, enhanced, imageX, r, channel, y, 65535, counts);
+        },
+        tables);
+}
+
+}  // namespace
+
+std::string Model::groupReadout(const Tables& tables, int first, int end) const {
+    unsigned int count = 0;
+    for (int v = first; v < end; ++v) count += tables.histogram16[v];
+    const unsigned int below = tables.cumulative16[end - 1];
+    const double share = 100.0 * below / static_cast<double>(tables.cumulative16.back());
+    char line[160];
+    std::snprintf(line, sizeof line, ": %u, cum %u (%.2f%%)", count, below, share);
+    std::string text = levelsText(first, end - 1) + line;
+    if (tables.map16) text += " -> " + levelsText(tables.map16[first], tables.map16[end - 1]);
+    return text;
+}
+
+void Model::replot16() {
+    const Region all = hasRegion() ? region_ : Region{0, 0, imageX_, imageY_};
+    const std::uint16_t* gray = source_->gray16.data();
+    const std::uint16_t* enhanced = shown_.full16->data();
+    if (channel_ == GRAY) {
+        regionTables16(gray, imageX_, all, plots_[0]);
+        regionTables16(enhanced, imageX_, all, plots_[1]);
+        plots_[0].map16 = originalTables_.map16;
+        return;
+    }
+    const std::uint16_t* rgb = source_->rgb16.data();
+    channelTables16(rgb, gray, nullptr, imageX_, all, channel_ - 1, plots_[0]);
+    channelTables16(rgb, gray, enhanced, imageX_, all, channel_ - 1, plots_[1]);
+    plots_[0].map16 = nullptr;
 }
 
 }  // namespace viewer
