@@ -6,7 +6,8 @@
 // method_table.cpp and its dip function.
 //
 // A gray image is width * height levels, one byte per pixel; a colour one width * height * 3
-// bytes R G B; both top row first, rows packed. The caller owns every buffer.
+// bytes R G B; both top row first, rows packed. At 16 bits the same in std::uint16_t samples of
+// this machine's byte order, levels 0 to 65535. The caller owns every buffer.
 #ifndef APP_METHOD_TABLE_H
 #define APP_METHOD_TABLE_H
 
@@ -34,6 +35,13 @@ struct Settings {
     // counted and only they change, the others written as they are. Null takes every pixel. At
     // most 2^31 - 1 pixels in (apply is false past that).
     const unsigned char* mask = nullptr;
+    // At 16 bits, target's place: 65536 counts, a reference's 16-bit histogram, or null.
+    const unsigned int* target16 = nullptr;
+    // At 16 bits: the bits in use of the samples and where they lie, as Image::Picture gives
+    // them: a pixel's level of `bits` bits (1 to 16) is its sample >> levelShift. CLAHE takes its
+    // 2^bits bins over those levels; the other methods take the samples themselves.
+    int bits = 16;
+    int levelShift = 0;
 };
 
 // The settings a method reads besides target and mask, as flags of Method::parameters.
@@ -67,6 +75,15 @@ struct Method {
     // are the sum of their histograms (summed_tables.h), as bmpequalize --stack applies one table
     // to a dataset. False as table is.
     bool (*summedTable)(const std::uint64_t* counts, const Settings& settings, unsigned char* lut);
+    // apply at 16 bits, through dip's 16-bit function: the method's levels of 0 to 65535 for the
+    // 16-bit image in, written to out (which may be in only when inPlace), settings.target16 for
+    // target; false as apply is.
+    bool (*apply16)(const std::uint16_t* in, int width, int height, const Settings& settings,
+                    std::uint16_t* out);
+    // table at 16 bits, null where table is: the 65536 entries apply16 uses for the pixels whose
+    // counts are histogram (65536 entries, as dip::getHistogram16 gives them through the mask).
+    // False only for a pointer that is null.
+    bool (*table16)(const unsigned int* histogram, const Settings& settings, std::uint16_t* lut);
 };
 
 // The rows in their order, for (const Method& m : methods()). The first is the default.
@@ -99,6 +116,18 @@ std::string labelWith(const Method& method, const Settings& settings);
 bool applyToColour(const Method& method, const unsigned char* rgb, const unsigned char* gray,
                    int width, int height, const Settings& settings, unsigned char* result,
                    unsigned char* rgbOut);
+
+// The same at 16 bits: apply16's levels for gray in result, each channel c of rgbOut
+// c + Y' - Y within 0 to 65535 (keepChroma16).
+bool applyToColour16(const Method& method, const std::uint16_t* rgb, const std::uint16_t* gray,
+                     int width, int height, const Settings& settings, std::uint16_t* result,
+                     std::uint16_t* rgbOut);
+
+// dip::keepChroma at 16 bits: rgb and out width * height * 3 samples R G B, gray (Y) and result
+// (Y') width * height levels; each channel c becomes clamp(c + Y' - Y, 0, 65535). out may be
+// rgb. False, writing nothing, when a pointer is null.
+bool keepChroma16(const std::uint16_t* rgb, const std::uint16_t* gray, const std::uint16_t* result,
+                  int width, int height, std::uint16_t* out);
 
 }  // namespace app
 

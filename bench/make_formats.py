@@ -76,4 +76,5 @@ def main():
         sys.exit("make_formats.py: OpenCV cannot write to " + folder)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,19 +1,28 @@
 """Prints one build's table of dip's 16-bit methods, full-range equalization and the stretch from
 scripts/bench.sh: our time against the peer's, in milliseconds and in core cycles per pixel, with
-the target ratio of each.
+the target ratio of each; and bmpequalize's time and peak memory on a 16-bit PNG.
 
-Usage: report_dip16.py TITLE BENCH.json [SKIMAGE.json]
+Usage: report_dip16.py TITLE BENCH.json [SKIMAGE.json [PROCESS.tsv PIXELS]]
   TITLE         the build, as the heading names it
   BENCH.json    Google Benchmark's JSON output of histview_bench's hist16/, clahe16/,
                 equalize16/, stretch16/, stretch8/ and full/ benchmarks (repetitions with
                 aggregates)
   SKIMAGE.json  bench/dip16_skimage.py's line, or empty when scikit-image is not installed
-Exits with status 1 when a ratio misses its target.
+  PROCESS.tsv   one run of bmpequalize per line: "bmpequalize" (gray) or "bmpequalize-color",
+                wall time in seconds, peak resident set in KiB
+  PIXELS        the pixel count of the 16-bit PNG those runs read
+Exits with status 1 when a ratio or a peak misses its target.
 """
 import json
+import statistics
 import sys
 
 from report import finish, medians
+from report_formats import read_processes
+
+# bmpequalize's peak on the 16-bit PNG, to a 16-bit PNG: twice the 2.3 bytes a pixel and 32 MiB
+# of an 8-bit gray read, and with --color the R G B at 16 bits, 6 bytes a pixel, more.
+PEAK_BYTES_PER_PIXEL, COLOUR_BYTES_PER_PIXEL, PEAK_EXTRA_MIB = 2 * 2.3, 6, 32
 
 # (our benchmark, the OpenCV peer's or the scikit-image key, label, target ratio)
 ROWS = [
@@ -66,7 +75,30 @@ def main():
             print(f"{label:<42} {image:<20} {a:8.2f} {'' if b is None else f'{b:8.2f}':>8} "
                   f"{'' if ratio is None else f'{ratio:6.2f}':>6} {target:6.2f} "
                   f"{cycles(rate):9.2f} {peerCycles:>9}  {met}")
+    if len(sys.argv) > 5:
+        missed += peaks(sys.argv[4], int(sys.argv[5]))
     return finish(title, missed)
+
+
+def peaks(path, pixels):
+    """Prints bmpequalize's median time and largest peak on the 16-bit PNG, gray and with
+    --color, against their limits; returns the rows that miss them."""
+    times, largest = read_processes(path)
+    missed = []
+    print(f"\n{'bmpequalize, 16-bit RGB PNG to 16-bit PNG':<42} {'ms':>8} {'peak MiB':>9} "
+          f"{'limit':>6}  met")
+    for tool, label, extra in [("bmpequalize", "gray", 0),
+                               ("bmpequalize-color", "--color", COLOUR_BYTES_PER_PIXEL)]:
+        if tool not in times:
+            continue
+        limit = (PEAK_BYTES_PER_PIXEL + extra) * pixels / 2**20 + PEAK_EXTRA_MIB
+        mib = largest[tool] / 1024
+        ok = mib <= limit
+        if not ok:
+            missed.append(f"peak of bmpequalize {label}")
+        print(f"{label:<42} {statistics.median(times[tool]) * 1000:8.1f} {mib:9.1f} "
+              f"{limit:6.0f}  {'yes' if ok else 'NO'}")
+    return missed
 
 
 if __name__ == "__main__":

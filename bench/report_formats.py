@@ -45,6 +45,19 @@ def processor():
     return "unknown processor"
 
 
+def read_processes(path):
+    """The runs of a PROCESS.tsv: each program's wall times in seconds, and its largest peak
+    resident set in KiB."""
+    times = collections.defaultdict(list)
+    peaks = collections.defaultdict(int)
+    with open(path) as f:
+        for line in f:
+            tool, seconds, rss = line.rstrip("\n").split("\t")
+            times[tool].append(float(seconds))
+            peaks[tool] = max(peaks[tool], int(rss))
+    return times, peaks
+
+
 def main():
     title, read_path, process_path = sys.argv[1:4]
     pixels = int(sys.argv[4])
@@ -70,13 +83,7 @@ def main():
         print(f"{name:<20} {width + ' x ' + height:>11} {float(ours):14.1f} {float(theirs):14.1f}"
               f" {ratio:6.2f} {goal:6.2f}  {met(ratio <= goal, f'read {name} {width}x{height}')}")
 
-    times = collections.defaultdict(list)
-    peaks = collections.defaultdict(int)
-    with open(process_path) as f:
-        for line in f:
-            tool, seconds, rss = line.rstrip("\n").split("\t")
-            times[tool].append(float(seconds))
-            peaks[tool] = max(peaks[tool], int(rss))
+    times, peaks = read_processes(process_path)
     print()
     print(f"{'bmpequalize FILE out.bmp':<24} {'ours ms':>8} {'OpenCV ms':>10} {'ratio':>6} "
           f"{'target':>6}  met")

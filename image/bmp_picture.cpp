@@ -166,10 +166,11 @@ bool refuse(const char* message, std::string& error) {
     return false;
 }
 
-// Sets picture's size, colour and storedAs and checks them before any pixel buffer: false with
-// error set when there are no pixels, too many, or the caller's check refuses them.
+// Sets picture's size, colour, alpha and storedAs and checks them before any pixel buffer: false
+// with error set when there are no pixels, too many, or the caller's check refuses them.
 bool declare(const Image::ReadRequest& request, Image::Picture& picture, std::int64_t width,
-             std::int64_t height, bool hasColour, std::string stored, std::string& error) {
+             std::int64_t height, bool hasColour, bool hasAlpha, std::string stored,
+             std::string& error) {
     const std::int64_t n = width * height;
     if (n == 0) {
         error = Image::noPixels("BMP");
@@ -182,12 +183,17 @@ bool declare(const Image::ReadRequest& request, Image::Picture& picture, std::in
     picture.width = static_cast<int>(width);
     picture.height = static_cast<int>(height);
     picture.hasColour = hasColour;
+    picture.hasAlpha = hasAlpha;
     picture.storedAs = std::move(stored);
+    picture.bits = 8;
+    picture.levelShift = 8;
     return request.accepts(picture, error);
 }
 
-// An RLE or bit-field file, whole through Image::Bmp, then turned into the picture's buffers.
-bool readThroughBmp(const Image::ReadRequest& request, Image::Picture& picture,
+// An RLE or bit-field file, whole through Image::Bmp, then turned into the picture's buffers;
+// alphaMask: a bit-field file's alpha mask is not zero, so that the fourth byte of each pixel
+// Image::Bmp gives is its alpha.
+bool readThroughBmp(const Image::ReadRequest& request, Image::Picture& picture, bool alphaMask,
                     std::string& error) {
     const Image::Source& source = request.source;
     Image::Bmp bmp;
@@ -195,17 +201,24 @@ bool readThroughBmp(const Image::ReadRequest& request, Image::Picture& picture,
                                         : bmp.read(source.descriptor());
     if (!loaded) return refuse(bmp.getError(), error);
     const StoredPixels pixels = StoredPixels::of(bmp);
-    if (!declare(request, picture, bmp.getWidth(), bmp.getHeight(), pixels.hasColour(),
+    if (!declare(request, picture, bmp.getWidth(), bmp.getHeight(), pixels.hasColour(), alphaMask,
                  storedAs(bmp.getFileBitCount(), bmp.getCompression(), bmp.getPaletteSize()),
                  error))
         return false;
     const std::size_t n = static_cast<std::size_t>(picture.width) * picture.height;
     picture.gray = pictureBuffer(static_cast<std::int64_t>(n));
     pixels.gray(bmp.getData(), n, picture.gray.get());
-    if (request.withColour && picture.hasColour) {
+    // At 16 bits the gray is the luma of the colour at 16 bits: the colour is made for it.
+    if ((request.withColour || picture.depth == 16) && picture.hasColour) {
         picture.rgb = pictureBuffer(3 * static_cast<std::int64_t>(n));
         pixels.colour(bmp.getData(), n, picture.rgb.get());
     }
+    if (request.withAlpha && alphaMask) {
+        picture.alpha.reset(new unsigned char[n]);
+        const unsigned char* bgra = bmp.getData();
+        for (std::size_t i = 0; i < n; ++i) picture.alpha[i] = bgra[4 * i + 3];
+    }
+    if (picture.depth == 16) Image::widenTo16(picture, true, request.withColour);
     return true;
 }
 
@@ -225,7 +238,8 @@ bool readBmp(const Image::ReadRequest& request, Image::Picture& picture, std::st
     bmp::Header h;
     if (const char* message = bmp::parseHeader(file.startBytes(), fileLength, h))
         return refuse(message, error);
-    if (h.rle() || h.bitFields()) return readThroughBmp(request, picture, error);
+    if (h.rle() || h.bitFields())
+        return readThroughBmp(request, picture, h.bitFields() && h.masks[3] != 0, error);
 
     const int entries = bmp::paletteEntries(h);
     unsigned char stored[4 * 256];
@@ -234,12 +248,13 @@ bool readBmp(const Image::ReadRequest& request, Image::Picture& picture, std::st
         return refuse("Failed to read the palette.", error);
     bmp::unpackPalette(h, stored, entries, palette);
     const StoredPixels pixels(h.bitCount, palette, entries, h.bitCount == 8 && entries == 0);
-    if (!declare(request, picture, h.width, h.rows, pixels.hasColour(),
+    if (!declare(request, picture, h.width, h.rows, pixels.hasColour(), false,
                  storedAs(h.bitCount, static_cast<int>(h.compression), entries), error))
         return false;
 
     const std::int64_t width = h.width;
-    const bool colour = request.withColour && picture.hasColour;
+    // At 16 bits the gray is the luma of the colour at 16 bits: the colour is read for it.
+    const bool colour = (request.withColour || picture.depth == 16) && picture.hasColour;
     picture.gray = pictureBuffer(width * h.rows);
     if (colour) picture.rgb = pictureBuffer(3 * width * h.rows);
     unsigned char* gray = picture.gray.get();
@@ -258,6 +273,7 @@ bool readBmp(const Image::ReadRequest& request, Image::Picture& picture, std::st
             if (colour) pixels.colour(src, n, rgb + 3 * (row * width + first));
         });
     if (!read) return refuse("Failed to read the pixel data.", error);
+    if (picture.depth == 16) widenTo16(picture, true, request.withColour);
     return true;
 }
 

@@ -7,8 +7,11 @@
 // A decoder reads the file through request.source from offset 0, fills picture whole or returns
 // false with a one-sentence error naming the format; on false, picture may hold anything and
 // readPicture empties it. A decoder checks the declared size against MAX_PIXELS before it
-// allocates, asks request.accepts just before it allocates the pixels, and allocates rgb only
-// when request.withColour is true and the file has colour.
+// allocates, sets bits and levelShift and asks request.accepts (which sets depth) just before it
+// allocates the pixels, and allocates rgb (rgb16) only when request.withColour is true and the
+// file has colour, alpha only when request.withAlpha is true and the file has it. The decoders of
+// deeper samples (PNG, TIFF, PNM) allocate at the depth accepts set; the others read at 8 bits,
+// their colour too at depth 16 where the gray is its luma, and end with widenTo16.
 #ifndef IMAGE_FORMATS_H
 #define IMAGE_FORMATS_H
 
@@ -107,16 +110,21 @@ class Reader {
     bool shortRead = false;
 };
 
-// What readPicture asks of a decoder: the file, whether colour is wanted, and the caller's size
-// check (empty: every size is taken).
+// What readPicture asks of a decoder: the file, whether colour is wanted, the caller's size check
+// (empty: every size is taken), the depth and whether alpha is wanted.
 struct ReadRequest {
     const Source& source;
     bool withColour;
     const SizeCheck& check;
+    Depth depth;
+    bool withAlpha;
 
-    // Whether the caller takes picture, whose width, height, hasColour and storedAs a decoder has
-    // set; false with error set when its check refuses.
-    bool accepts(const Picture& declared, std::string& error) const {
+    // Sets declared.depth, 16 or 8, from the depth asked and declared.bits, which a decoder has set
+    // with width, height, levelShift, hasColour, hasAlpha and storedAs; then whether the caller
+    // takes it: false with error set when its check refuses.
+    bool accepts(Picture& declared, std::string& error) const {
+        const bool deep = depth == Depth::SIXTEEN || (depth == Depth::AS_FILE && declared.bits > 8);
+        declared.depth = deep ? 16 : 8;
         return !check || check(declared, error);
     }
 };
@@ -193,6 +201,40 @@ inline unsigned char luma(unsigned r, unsigned g, unsigned b) {
 inline unsigned char scaleTo8(unsigned v, unsigned maxval) {
     return static_cast<unsigned char>((v * 510u + maxval) / (2u * maxval));
 }
+
+// A sample v of 0..maxval scaled to 16 bits, rounded to nearest: (v * 65535 * 2 + maxval) /
+// (2 * maxval) in integers; maxval is 1 to 65535, v at most maxval. 65535 keeps v as it is.
+inline std::uint16_t scaleTo16(unsigned v, unsigned maxval) {
+    return static_cast<std::uint16_t>((std::uint64_t{v} * 131070u + maxval) / (2u * maxval));
+}
+
+// The gray of a 16-bit colour: the luma above at 16 bits.
+inline std::uint16_t luma16(unsigned r, unsigned g, unsigned b) {
+    return static_cast<std::uint16_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
+}
+
+// An alpha sample v of 0..maxval as Picture::alpha holds it: 0 only for 0, else scaled to 8 bits
+// and at least 1.
+inline unsigned char alphaByte(unsigned v, unsigned maxval) {
+    const unsigned char a = scaleTo8(v, maxval);
+    return v == 0 ? 0 : a == 0 ? 1 : a;
+}
+
+// The fewest bits that hold v: 1 for 0 and 1, 12 for 4095, 16 for 65535.
+inline int bitsFor(unsigned v) {
+    int bits = 1;
+    while (bits < 16 && (v >> bits) != 0) ++bits;
+    return bits;
+}
+
+// Turns the 8-bit read of a decoder of 8-bit samples into its 16-bit picture: rgb16 = rgb * 257
+// where keepColour, gray16 the luma16 of that colour where lumaOfColour and rgb is there (the
+// colour decoded for it), else gray * 257; gray and rgb are then freed.
+void widenTo16(Picture& picture, bool lumaOfColour, bool keepColour);
+
+// Allocates the picture's pixel buffers for pixels pixels at its depth: gray and, with colour,
+// rgb at 8 bits, gray16 and rgb16 at 16; alpha with alpha.
+void allocatePicture(Picture& picture, std::size_t pixels, bool colour, bool alpha);
 
 // Shared by Image::Bmp::save and writeBmp. bmpFits: whether w x h pixels of channelCount bytes
 // (all positive) fit the 32-bit sizes of a BMP file. emitBmp: the uncompressed file (8-bit

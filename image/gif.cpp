@@ -4,8 +4,10 @@
 // it (the screen is then taken to start at 0, 0 as before), so that no decoded pixel is lost;
 // pixels outside the frame show the background colour's entry of the global colour table (black
 // without one, or when the index is past it). A pixel whose index is past its colour table is
-// black. The transparent index of a graphics control extension is ignored. The frames after the
-// first, and the first frame's image data past the code of its last pixel, are not read.
+// black. The transparent index of the graphics control extension before the first frame leaves a
+// pixel its colour; asked for alpha, its pixels are the transparent ones (alpha 0) and every other
+// pixel, the background around the frame included, is opaque. The frames after the first, and
+// the first frame's image data past the code of its last pixel, are not read.
 //
 // giflib parses the file; the frame's LZW codes are decoded here (LzwDecoder), from the raw
 // sub-blocks giflib hands over, because giflib's own decoder takes a code past its table and
@@ -86,9 +88,12 @@ int frameRow(int n, int height, bool interlaced) {
     return 2 * (n - pass3) + 1;
 }
 
-// Reads records up to the first image descriptor, skipping extensions; false at an error or when
-// the file ends with no image.
-bool findFirstFrame(GifFileType* gif, const Image::Reader& reader, std::string& error) {
+// Reads records up to the first image descriptor, skipping extensions but for the transparent
+// index of the last graphics control extension, -1 without one; false at an error or when the
+// file ends with no image.
+bool findFirstFrame(GifFileType* gif, const Image::Reader& reader, int& transparent,
+                    std::string& error) {
+    transparent = NO_TRANSPARENT_COLOR;
     for (;;) {
         GifRecordType type;
         if (DGifGetRecordType(gif, &type) == GIF_ERROR) {
@@ -111,6 +116,10 @@ bool findFirstFrame(GifFileType* gif, const Image::Reader& reader, std::string& 
                 error = failure(gif->Error, reader);
                 return false;
             }
+            GraphicsControlBlock control;
+            if (code == GRAPHICS_EXT_FUNC_CODE && block &&
+                DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK)
+                transparent = control.TransparentColor;
             while (block) {
                 if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) {
                     error = failure(gif->Error, reader);
@@ -301,7 +310,8 @@ bool readGif(const Image::ReadRequest& request, Image::Picture& picture, std::st
         error = failure(code, reader);
         return false;
     }
-    if (!findFirstFrame(gif, reader, error)) return false;
+    int transparent = NO_TRANSPARENT_COLOR;
+    if (!findFirstFrame(gif, reader, transparent, error)) return false;
     const GifImageDesc& frame = gif->Image;
     const std::int64_t right = std::int64_t{frame.Left} + frame.Width;
     const std::int64_t bottom = std::int64_t{frame.Top} + frame.Height;
@@ -335,12 +345,18 @@ bool readGif(const Image::ReadRequest& request, Image::Picture& picture, std::st
                                    (frame.ColorMap ? "local" : "global") + " colour table"
                              : std::string("no colour table")) +
                        (frame.Interlace ? ", interlaced" : "");
+    picture.hasAlpha = transparent != NO_TRANSPARENT_COLOR;
+    picture.bits = 8;
+    picture.levelShift = 8;
 
     const std::int64_t pixels = width * height;
     if (!request.accepts(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
-    const bool colour = withColour && picture.hasColour;
+    // At 16 bits the gray is the luma of the colour at 16 bits: the colour is read for it.
+    const bool colour = (withColour || picture.depth == 16) && picture.hasColour;
     if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);
+    if (request.withAlpha && picture.hasAlpha) picture.alpha.reset(new unsigned char[pixels]);
+    unsigned char* const alpha = picture.alpha.get();
     const std::unique_ptr<GifPixelType[]> line(new GifPixelType[frame.Width > 0 ? frame.Width : 1]);
     // A frame without pixels has image data all the same, never read.
     const std::unique_ptr<LzwDecoder> lzw(new LzwDecoder(gif, reader));
@@ -352,6 +368,8 @@ bool readGif(const Image::ReadRequest& request, Image::Picture& picture, std::st
             frame.Left;
         unsigned char* g = picture.gray.get() + at;
         for (int x = 0; x < frame.Width; ++x) g[x] = frameColours.gray[line[x]];
+        for (int x = 0; alpha && x < frame.Width; ++x)
+            alpha[at + x] = line[x] == transparent ? 0 : 255;
         if (!colour) continue;
         unsigned char* c = picture.rgb.get() + 3 * at;
         for (int x = 0; x < frame.Width; ++x)
@@ -362,6 +380,7 @@ bool readGif(const Image::ReadRequest& request, Image::Picture& picture, std::st
     const auto fill = [&](std::int64_t at, std::int64_t count) {
         std::memset(picture.gray.get() + at, global.gray[background],
                     static_cast<std::size_t>(count));
+        if (alpha) std::memset(alpha + at, 255, static_cast<std::size_t>(count));
         for (std::int64_t i = at; colour && i < at + count; ++i)
             std::memcpy(picture.rgb.get() + 3 * i, backgroundRgb, 3);
     };
@@ -373,6 +392,7 @@ bool readGif(const Image::ReadRequest& request, Image::Picture& picture, std::st
             fill(y * width + right, width - right);
         }
     }
+    if (picture.depth == 16) widenTo16(picture, true, withColour);
     return true;
 }
 

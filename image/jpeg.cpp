@@ -483,8 +483,13 @@ bool readJpeg(const ReadRequest& request, Picture& picture, std::string& error) 
     picture.storedAs = describe(*cinfo);
     picture.width = orientation >= 5 ? h : w;
     picture.height = orientation >= 5 ? w : h;
+    picture.bits = 8;
+    picture.levelShift = 8;
     if (!request.accepts(picture, error)) return false;
-    const bool colour = withColour && picture.hasColour;
+    // At 16 bits a CMYK file's gray is the luma of its colour at 16 bits, the others' their Y
+    // widened.
+    const bool deep = picture.depth == 16;
+    const bool colour = (withColour || (deep && cmyk)) && picture.hasColour;
 
     // The one decode: to the gray alone where that is all the picture needs, else to an output
     // that gives both the gray and the colour.
@@ -527,8 +532,12 @@ bool readJpeg(const ReadRequest& request, Picture& picture, std::string& error) 
         readRows(cinfo, pass);
         jpeg_finish_decompress(cinfo);
     });
-    if (!ok) error = decoder.message;
-    return ok;
+    if (!ok) {
+        error = decoder.message;
+        return false;
+    }
+    if (deep) widenTo16(picture, cmyk, withColour);
+    return true;
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ std::string systemFailure(const char* what, int failure) {
 }
 
 // readPicture from a source; its failure to read the first bytes as the system's reason.
-bool readSource(const Source& source, Picture& picture, bool withColour, const SizeCheck& check,
-                std::string& error) {
+bool readSource(const Source& source, Picture& picture, const Image::ReadOptions& options,
+                const SizeCheck& check, std::string& error) {
     picture = Picture();
     unsigned char head[Image::SNIFF_BYTES] = {};
     int failure = 0;
@@ -61,7 +61,7 @@ bool readSource(const Source& source, Picture& picture, bool withColour, const S
         error = "The file is not an image of a supported format.";
         return false;
     }
-    const Image::ReadRequest request{source, withColour, check};
+    const Image::ReadRequest request{source, options.colour, check, options.depth, options.alpha};
     const bool ok = format->read(request, picture, error);
     if (!ok) picture = Picture();
     return ok;
@@ -176,6 +176,34 @@ std::size_t Reader::read(unsigned char* dst, std::size_t count) {
     return done;
 }
 
+void widenTo16(Picture& picture, bool lumaOfColour, bool keepColour) {
+    const std::size_t n = static_cast<std::size_t>(picture.width) * picture.height;
+    picture.gray16.reset(new std::uint16_t[n]);
+    const unsigned char* rgb = picture.rgb.get();
+    for (std::size_t i = 0; i < n; ++i)
+        picture.gray16[i] = lumaOfColour && rgb ? luma16(rgb[3 * i] * 257u, rgb[3 * i + 1] * 257u,
+                                                         rgb[3 * i + 2] * 257u)
+                                                : static_cast<std::uint16_t>(picture.gray[i] * 257);
+    picture.gray.reset();
+    if (rgb && keepColour) {
+        picture.rgb16.reset(new std::uint16_t[3 * n]);
+        for (std::size_t i = 0; i < 3 * n; ++i)
+            picture.rgb16[i] = static_cast<std::uint16_t>(rgb[i] * 257);
+    }
+    picture.rgb.reset();
+}
+
+void allocatePicture(Picture& picture, std::size_t pixels, bool colour, bool alpha) {
+    if (picture.depth == 16) {
+        picture.gray16.reset(new std::uint16_t[pixels]);
+        if (colour) picture.rgb16.reset(new std::uint16_t[3 * pixels]);
+    } else {
+        picture.gray.reset(new unsigned char[pixels]);
+        if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);
+    }
+    if (alpha) picture.alpha.reset(new unsigned char[pixels]);
+}
+
 bool readStream(int fd, std::int64_t limit, std::unique_ptr<unsigned char[]>& bytes,
                 std::size_t& size, std::string& error) {
     // The buffer doubles as it fills, from 64 KiB up to one byte past the limit, which tells a
@@ -229,16 +257,21 @@ bool readPicture(int fd, Picture& picture, bool withColour, std::string& error) 
 
 bool readPicture(int fd, Picture& picture, bool withColour, const SizeCheck& check,
                  std::string& error) {
+    return readPicture(fd, picture, ReadOptions{withColour}, check, error);
+}
+
+bool readPicture(int fd, Picture& picture, const ReadOptions& options, const SizeCheck& check,
+                 std::string& error) {
     picture = Picture();
     // A descriptor that cannot seek says so on its first pread; its bytes are held in memory.
     unsigned char probe;
     int failure = 0;
     preadFully(fd, 0, &probe, 1, failure);
-    if (failure != ESPIPE) return readSource(Source(fd), picture, withColour, check, error);
+    if (failure != ESPIPE) return readSource(Source(fd), picture, options, check, error);
     std::unique_ptr<unsigned char[]> bytes;
     std::size_t size = 0;
     if (!readStream(fd, MAX_STREAM_BYTES, bytes, size, error)) return false;
-    return readSource(Source(bytes.get(), size), picture, withColour, check, error);
+    return readSource(Source(bytes.get(), size), picture, options, check, error);
 }
 
 bool readPicture(const char* path, Picture& picture, bool withColour, std::string& error) {
@@ -247,6 +280,11 @@ bool readPicture(const char* path, Picture& picture, bool withColour, std::strin
 
 bool readPicture(const char* path, Picture& picture, bool withColour, const SizeCheck& check,
                  std::string& error) {
+    return readPicture(path, picture, ReadOptions{withColour}, check, error);
+}
+
+bool readPicture(const char* path, Picture& picture, const ReadOptions& options,
+                 const SizeCheck& check, std::string& error) {
     picture = Picture();
     if (!path) {
         error = "No file name was given.";
@@ -257,7 +295,7 @@ bool readPicture(const char* path, Picture& picture, bool withColour, const Size
         error = systemFailure("Failed to open the file: ", errno);
         return false;
     }
-    const bool ok = readPicture(fd, picture, withColour, check, error);
+    const bool ok = readPicture(fd, picture, options, check, error);
     ::close(fd);
     return ok;
 }
@@ -269,7 +307,12 @@ bool readPicture(const void* bytes, std::size_t size, Picture& picture, bool wit
 
 bool readPicture(const void* bytes, std::size_t size, Picture& picture, bool withColour,
                  const SizeCheck& check, std::string& error) {
-    return readSource(Source(static_cast<const unsigned char*>(bytes), size), picture, withColour,
+    return readPicture(bytes, size, picture, ReadOptions{withColour}, check, error);
+}
+
+bool readPicture(const void* bytes, std::size_t size, Picture& picture, const ReadOptions& options,
+                 const SizeCheck& check, std::string& error) {
+    return readSource(Source(static_cast<const unsigned char*>(bytes), size), picture, options,
                       check, error);
 }
 

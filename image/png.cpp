@@ -3,7 +3,9 @@
 // libpng reports errors by longjmp. Its calls are made from the small functions below that hold
 // only plain data, so that no C++ object with a destructor is ever jumped over; buffers are
 // allocated by the caller between those calls. Rows are taken as stored (no libpng transform) and
-// turned into 8 bits here (scaleTo8), since libpng's own 16-to-8 reductions round otherwise.
+// turned into 8 bits here (scaleTo8), since libpng's own 16-to-8 reductions round otherwise, or
+// into 16 bits (scaleTo16: 16-bit samples as stored). sBIT gives the bits in use; tRNS (a palette
+// entry's alpha, or the one colour that is transparent) and alpha samples give the alpha.
 //
 // Memory: one stored row besides the picture. An Adam7 file is read without libpng's interlace
 // handling, which would need every stored row of the image at once: each pass's reduced rows come
@@ -11,6 +13,8 @@
 // pixel being in exactly one pass.
 #include <png.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -37,6 +41,11 @@ struct PngState {
     std::size_t rowBytes;
     png_colorp palette;
     int paletteEntries;
+    int significant;       // bits in use of a colour sample: sBIT, else the depth (palette: 8)
+    bool transparency;     // a tRNS chunk
+    png_bytep transAlpha;  // palette: the alpha of the first transCount entries
+    int transCount;
+    png_color_16 transColour;  // gray or RGB: the colour that is transparent, at the file's depth
 };
 
 void pngRead(png_structp png, png_bytep dst, std::size_t length) {
@@ -92,6 +101,20 @@ bool startRows(PngState* s) {
     s->paletteEntries = 0;
     if (s->colourType == PNG_COLOR_TYPE_PALETTE)
         png_get_PLTE(s->png, s->info, &s->palette, &s->paletteEntries);
+    const bool palette = s->colourType == PNG_COLOR_TYPE_PALETTE;
+    s->significant = palette ? 8 : s->depth;
+    png_color_8p sbit = nullptr;
+    if (png_get_sBIT(s->png, s->info, &sbit) && sbit) {
+        const bool gray = (s->colourType & PNG_COLOR_MASK_COLOR) == 0;
+        const int most = gray ? sbit->gray : std::max({sbit->red, sbit->green, sbit->blue});
+        // libpng refuses a chunk of 0 bits or of more than the samples have.
+        if (most >= 1 && most <= s->significant) s->significant = most;
+    }
+    png_color_16p colour = nullptr;
+    s->transAlpha = nullptr;
+    s->transCount = 0;
+    s->transparency = png_get_tRNS(s->png, s->info, &s->transAlpha, &s->transCount, &colour) != 0;
+    if (colour) s->transColour = *colour;
     return true;
 }
 
@@ -133,8 +156,9 @@ const char* colourTypeName(int type) {
     }
 }
 
-// Turns stored rows into the gray (and colour) of the picture. Samples below 8 bits are packed
-// from the most significant bit on, 16-bit samples are big-endian; alpha is skipped.
+// Turns stored rows into the gray (and colour) of the picture at its depth, and its alpha.
+// Samples below 8 bits are packed from the most significant bit on, 16-bit samples are
+// big-endian.
 class RowDecoder {
   public:
     RowDecoder(const PngState& s, Image::Picture& picture, bool withColour)
@@ -142,19 +166,35 @@ class RowDecoder {
           depth(s.depth),
           type(s.colourType),
           gray(picture.gray.get()),
-          rgb(withColour ? picture.rgb.get() : nullptr) {
-        const unsigned maxval = (1u << (depth < 16 ? depth : 16)) - 1;
-        for (unsigned v = 0; v <= maxval && v < 256; ++v) scale[v] = Image::scaleTo8(v, maxval);
-        // Palette entries as R G B and their gray; indices past the palette are black.
+          rgb(withColour ? picture.rgb.get() : nullptr),
+          gray16(picture.gray16.get()),
+          rgb16(withColour ? picture.rgb16.get() : nullptr),
+          alpha(picture.alpha.get()),
+          maxval((1u << (depth < 16 ? depth : 16)) - 1),
+          transparency(s.transparency),
+          transColour(s.transColour) {
+        for (unsigned v = 0; v <= maxval && v < 256; ++v) {
+            scale[v] = Image::scaleTo8(v, maxval);
+            scale16[v] = Image::scaleTo16(v, maxval);
+        }
+        // Palette entries as R G B and their gray; indices past the palette are black and, as
+        // those past tRNS's entries, opaque.
         for (int k = 0; k < s.paletteEntries; ++k) {
             colours[3 * k] = s.palette[k].red;
             colours[3 * k + 1] = s.palette[k].green;
             colours[3 * k + 2] = s.palette[k].blue;
             grays[k] = Image::luma(s.palette[k].red, s.palette[k].green, s.palette[k].blue);
+            grays16[k] = Image::luma16(s.palette[k].red * 257u, s.palette[k].green * 257u,
+                                       s.palette[k].blue * 257u);
         }
+        std::memset(alphas, 255, sizeof alphas);
+        for (int k = 0;
+             s.transAlpha && type == PNG_COLOR_TYPE_PALETTE && k < s.transCount && k < 256; ++k)
+            alphas[k] = s.transAlpha[k];
         const bool colourType = type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA;
-        const bool alpha = type == PNG_COLOR_TYPE_GRAY_ALPHA || type == PNG_COLOR_TYPE_RGB_ALPHA;
-        samples = (colourType ? 3 : 1) + (alpha ? 1 : 0);
+        const bool alphaType =
+            type == PNG_COLOR_TYPE_GRAY_ALPHA || type == PNG_COLOR_TYPE_RGB_ALPHA;
+        samples = (colourType ? 3 : 1) + (alphaType ? 1 : 0);
     }
 
     // A stored row of width pixels into output row y.
@@ -167,6 +207,15 @@ class RowDecoder {
     template <typename Step>
     void put(const unsigned char* row, std::size_t y, std::size_t x0, Step step,
              std::size_t count) {
+        if (gray) put8(row, y, x0, step, count);
+        if (gray16 || alpha) putDeep(row, y, x0, step, count);
+    }
+
+  private:
+    // The 8-bit gray (and colour) of a stored row, placed as put says.
+    template <typename Step>
+    void put8(const unsigned char* row, std::size_t y, std::size_t x0, Step step,
+              std::size_t count) {
         unsigned char* g = gray + y * width + x0;
         unsigned char* c = rgb ? rgb + (y * width + x0) * 3 : nullptr;
         if (depth < 8) {
@@ -201,7 +250,55 @@ class RowDecoder {
         }
     }
 
-  private:
+    // The 16-bit gray (and colour) and the alpha of a stored row, each where asked for.
+    template <typename Step>
+    void putDeep(const unsigned char* row, std::size_t y, std::size_t x0, Step step,
+                 std::size_t count) {
+        const std::size_t first = y * width + x0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t at = first + k * step;
+            const std::size_t base = k * samples;
+            const unsigned v = raw(row, base);
+            unsigned c[3] = {v, v, v};
+            if (samples >= 3) {
+                c[1] = raw(row, base + 1);
+                c[2] = raw(row, base + 2);
+            }
+            if (alpha) alpha[at] = alphaOf(row, base, c);
+            if (!gray16) continue;
+            if (type == PNG_COLOR_TYPE_PALETTE) {
+                gray16[at] = grays16[v];
+                for (int i = 0; rgb16 && i < 3; ++i)
+                    rgb16[3 * at + i] = static_cast<std::uint16_t>(colours[3 * v + i] * 257);
+                continue;
+            }
+            for (unsigned& s : c) s = depth == 16 ? s : scale16[s];
+            gray16[at] =
+                samples >= 3 ? Image::luma16(c[0], c[1], c[2]) : static_cast<std::uint16_t>(c[0]);
+            for (int i = 0; rgb16 && i < 3; ++i)
+                rgb16[3 * at + i] = static_cast<std::uint16_t>(c[i]);
+        }
+    }
+
+    // The alpha of the pixel whose first sample is sample base of row and whose colour samples,
+    // as stored, are c (a palette index: c[0]).
+    unsigned char alphaOf(const unsigned char* row, std::size_t base, const unsigned* c) const {
+        if (type == PNG_COLOR_TYPE_PALETTE) return alphas[c[0]];
+        if (samples == 2 || samples == 4)
+            return Image::alphaByte(raw(row, base + samples - 1), maxval);
+        const bool keyed = samples == 1 ? c[0] == transColour.gray
+                                        : c[0] == transColour.red && c[1] == transColour.green &&
+                                              c[2] == transColour.blue;
+        return transparency && keyed ? 0 : 255;
+    }
+    // Sample i of a stored row, counted in samples from its start, as stored.
+    unsigned raw(const unsigned char* row, std::size_t i) const {
+        if (depth == 8) return row[i];
+        if (depth == 16) return static_cast<unsigned>(row[2 * i] << 8 | row[2 * i + 1]);
+        const std::size_t perByte = 8 / static_cast<std::size_t>(depth);
+        const int shift = 8 - depth * static_cast<int>(i % perByte + 1);
+        return (row[i / perByte] >> shift) & maxval;
+    }
     // An 8- or 16-bit sample as 8 bits.
     unsigned char sample(const unsigned char* p) const {
         return depth == 8 ? p[0] : Image::scaleTo8((p[0] << 8) | p[1], 65535);
@@ -221,10 +318,19 @@ class RowDecoder {
     int type;
     unsigned char* gray;
     unsigned char* rgb;
-    int samples = 1;
+    std::uint16_t* gray16;
+    std::uint16_t* rgb16;
+    unsigned char* alpha;
+    unsigned maxval;  // of a sample: 2^depth - 1
+    bool transparency;
+    png_color_16 transColour;
+    std::size_t samples = 1;
     unsigned char scale[256] = {};
+    std::uint16_t scale16[256] = {};
     unsigned char colours[256 * 3] = {};
     unsigned char grays[256] = {};
+    std::uint16_t grays16[256] = {};
+    unsigned char alphas[256];
 };
 
 std::string failure(const PngState& s) {
@@ -270,11 +376,14 @@ bool readPng(const Image::ReadRequest& request, Image::Picture& picture, std::st
     const bool interlaced = s.interlace == PNG_INTERLACE_ADAM7;
     picture.storedAs = "PNG, " + std::to_string(s.depth) + "-bit " + colourTypeName(s.colourType) +
                        (interlaced ? ", interlaced" : "");
+    picture.hasAlpha = (s.colourType & PNG_COLOR_MASK_ALPHA) != 0 || s.transparency;
+    picture.bits = s.significant;
+    picture.levelShift = 16 - s.significant;
 
     if (!request.accepts(picture, error)) return false;
-    picture.gray.reset(new unsigned char[pixels]);
     const bool colour = withColour && picture.hasColour;
-    if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);
+    allocatePicture(picture, static_cast<std::size_t>(pixels), colour,
+                    request.withAlpha && picture.hasAlpha);
     RowDecoder decoder(s, picture, colour);
     const std::unique_ptr<unsigned char[]> row(new unsigned char[s.rowBytes]);
     for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {

@@ -1,10 +1,11 @@
 // pnm.cpp: the netpbm formats, read here: PBM (P1, P4), PGM (P2, P5), PPM (P3, P6) and PAM (P7).
 //
-// Samples are scaled from 0..maxval to 8 bits by scaleTo8 and checked against maxval: a
-// sample above maxval is refused, since no colour can be meant by it. In PBM 1 is black; in PAM's
-// BLACKANDWHITE 1 (its maxval) is white, as in GRAYSCALE. A PAM without TUPLTYPE is taken by its
-// DEPTH (1 gray, 2 gray and alpha, 3 RGB, 4 RGB and alpha). Comments (from # to the end of the
-// line) are allowed wherever white space is in the header, the last number's included, and
+// Samples are scaled from 0..maxval to 8 bits by scaleTo8 (to 16 by scaleTo16) and checked
+// against maxval: a sample above maxval is refused, since no colour can be meant by it. The
+// bits in use are those of maxval; a PAM's alpha sample (its last) is the alpha. In PBM 1 is black;
+// in PAM's BLACKANDWHITE 1 (its maxval) is white, as in GRAYSCALE. A PAM without TUPLTYPE is taken
+// by its DEPTH (1 gray, 2 gray and alpha, 3 RGB, 4 RGB and alpha). Comments (from # to the end of
+// the line) are allowed wherever white space is in the header, the last number's included, and
 // between the samples of P1 to P3.
 // The raster is read in pieces of 64 KiB at most; binary files are checked to hold all of it
 // before anything is allocated.
@@ -192,14 +193,51 @@ bool parsePam(Reader& in, PnmHeader& h, Failure& f) {
     return true;
 }
 
-// Where converted pixels go: 8-bit samples of depth channels in, gray (and R G B) out.
+// Where converted pixels go: samples of depth channels in; gray (and R G B) out at the picture's
+// depth, and alpha.
 class Sink {
   public:
-    Sink(Image::Picture& p, bool withColour, int depth)
-        : gray(p.gray.get()), rgb(withColour ? p.rgb.get() : nullptr), channels(depth) {}
+    Sink(Image::Picture& p, bool withColour, const PnmHeader& h)
+        : gray(p.gray.get()),
+          rgb(withColour ? p.rgb.get() : nullptr),
+          gray16(p.gray16.get()),
+          rgb16(withColour ? p.rgb16.get() : nullptr),
+          alpha(p.alpha.get()),
+          channels(h.depth),
+          maxval(h.maxval),
+          scale(new unsigned char[h.maxval + 1]) {
+        for (unsigned v = 0; v <= maxval; ++v) scale[v] = Image::scaleTo8(v, maxval);
+        if (!gray16) return;
+        scale16.reset(new std::uint16_t[maxval + 1]);
+        for (unsigned v = 0; v <= maxval; ++v) scale16[v] = Image::scaleTo16(v, maxval);
+    }
 
-    // count pixels of channels 8-bit samples each, the next ones of the picture.
+    // count pixels of channels 8-bit samples each (maxval 255), the next ones of the picture,
+    // at depth 8.
     void put(const unsigned char* s, std::int64_t count) {
+        put8(s, count);
+        for (std::int64_t i = 0; alpha && i < count; ++i)
+            alpha[next + i] = s[i * channels + channels - 1];
+        next += count;
+    }
+
+    // count pixels of channels samples each as stored, 0 to maxval, the next ones of the picture.
+    void putRaw(const std::uint16_t* s, std::int64_t count) {
+        const std::int64_t n = count * channels;
+        if (gray) {
+            for (std::int64_t i = 0; i < n; ++i) eight[i] = scale[s[i]];
+            put8(eight, count);
+        } else {
+            put16(s, count);
+        }
+        for (std::int64_t i = 0; alpha && i < count; ++i)
+            alpha[next + i] = Image::alphaByte(s[i * channels + channels - 1], maxval);
+        next += count;
+    }
+
+  private:
+    // The gray and colour of count pixels of 8-bit samples at next.
+    void put8(const unsigned char* s, std::int64_t count) {
         unsigned char* g = gray + next;
         if (channels == 1)
             std::memcpy(g, s, static_cast<std::size_t>(count));
@@ -218,14 +256,34 @@ class Sink {
         else
             for (std::int64_t i = 0; c && i < count; ++i)
                 std::memcpy(c + 3 * i, s + i * channels, 3);
-        next += count;
     }
 
-  private:
+    // The same at 16 bits from samples as stored.
+    void put16(const std::uint16_t* s, std::int64_t count) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::uint16_t* p = s + i * channels;
+            if (channels <= 2) {
+                gray16[next + i] = scale16[p[0]];
+                continue;
+            }
+            const std::uint16_t c[3] = {scale16[p[0]], scale16[p[1]], scale16[p[2]]};
+            gray16[next + i] = Image::luma16(c[0], c[1], c[2]);
+            if (rgb16) std::memcpy(rgb16 + 3 * (next + i), c, sizeof c);
+        }
+    }
+
     unsigned char* gray;
     unsigned char* rgb;
+    std::uint16_t* gray16;
+    std::uint16_t* rgb16;
+    unsigned char* alpha;
     int channels;
-    std::int64_t next = 0;  // pixels put so far
+    unsigned maxval;
+    // A sample's 8- and 16-bit value, by its stored value; scale16 only at depth 16.
+    std::unique_ptr<unsigned char[]> scale;
+    std::unique_ptr<std::uint16_t[]> scale16;
+    unsigned char eight[CHUNK_PIXELS * 4];  // a chunk of samples at 8 bits
+    std::int64_t next = 0;                  // pixels put so far
 };
 
 // The raster's readers: each puts every pixel to sink, or returns false with f's message set.
@@ -234,40 +292,39 @@ class Sink {
 bool readBinary(Reader& in, const PnmHeader& h, Image::Picture& picture, Sink& sink, Failure& f) {
     const std::int64_t pixels = h.width * h.height;
     const bool wide = h.maxval > 255;
-    // P5 with maxval 255 is the gray image itself.
-    if (h.depth == 1 && h.maxval == 255) {
+    // P5 with maxval 255 is the gray image itself, at 8 bits.
+    if (h.depth == 1 && h.maxval == 255 && picture.gray) {
         const std::size_t bytes = static_cast<std::size_t>(pixels);
         return in.read(picture.gray.get(), bytes) == bytes || refuse(f, Image::truncated("PNM"));
     }
-    // The scaled value of every sample up to maxval; larger samples are refused.
-    const std::unique_ptr<unsigned char[]> scale(new unsigned char[h.maxval + 1]);
-    for (unsigned v = 0; v <= h.maxval; ++v) scale[v] = Image::scaleTo8(v, h.maxval);
     const int bytes = wide ? 2 : 1;
     const std::unique_ptr<unsigned char[]> raw(new unsigned char[CHUNK_PIXELS * h.depth * bytes]);
-    const std::unique_ptr<unsigned char[]> samples(new unsigned char[CHUNK_PIXELS * h.depth]);
+    const std::unique_ptr<std::uint16_t[]> samples(new std::uint16_t[CHUNK_PIXELS * h.depth]);
     for (std::int64_t done = 0; done < pixels;) {
         const std::int64_t count = pixels - done < CHUNK_PIXELS ? pixels - done : CHUNK_PIXELS;
         const std::size_t n = static_cast<std::size_t>(count * h.depth);
         if (in.read(raw.get(), n * bytes) != n * bytes) return refuse(f, Image::truncated("PNM"));
-        if (h.maxval == 255) {
+        if (h.maxval == 255 && picture.gray) {
             sink.put(raw.get(), count);
             done += count;
             continue;
         }
+        // Larger samples than maxval are refused.
         for (std::size_t i = 0; i < n; ++i) {
             const unsigned v = wide ? (raw[2 * i] << 8) | raw[2 * i + 1] : raw[i];
             if (v > h.maxval) return damagedFile(f, ABOVE_MAXVAL);
-            samples[i] = scale[v];
+            samples[i] = static_cast<std::uint16_t>(v);
         }
-        sink.put(samples.get(), count);
+        sink.putRaw(samples.get(), count);
         done += count;
     }
     return true;
 }
 
-// P4: rows of bits padded to a whole byte, the most significant bit first, 1 black.
+// P4: rows of bits padded to a whole byte, the most significant bit first, 1 black (sample 0
+// of maxval 1).
 bool readBinaryBits(Reader& in, const PnmHeader& h, Sink& sink, Failure& f) {
-    unsigned char samples[CHUNK_PIXELS];
+    std::uint16_t samples[CHUNK_PIXELS];
     for (std::int64_t y = 0; y < h.height; ++y) {
         for (std::int64_t x = 0; x < h.width;) {
             const std::int64_t count = h.width - x < CHUNK_PIXELS ? h.width - x : CHUNK_PIXELS;
@@ -275,9 +332,9 @@ bool readBinaryBits(Reader& in, const PnmHeader& h, Sink& sink, Failure& f) {
                 const int byte = in.get();
                 if (byte < 0) return refuse(f, Image::truncated("PNM"));
                 for (int b = 0; b < 8 && i + b < count; ++b)
-                    samples[i + b] = (byte >> (7 - b)) & 1 ? 0 : 255;
+                    samples[i + b] = (byte >> (7 - b)) & 1 ? 0 : 1;
             }
-            sink.put(samples, count);
+            sink.putRaw(samples, count);
             x += count;
         }
     }
@@ -288,7 +345,7 @@ bool readBinaryBits(Reader& in, const PnmHeader& h, Sink& sink, Failure& f) {
 bool readAscii(Reader& in, const PnmHeader& h, Sink& sink, Failure& f) {
     const std::int64_t pixels = h.width * h.height;
     const bool bits = h.kind == 1;
-    unsigned char samples[CHUNK_PIXELS * 3];
+    std::uint16_t samples[CHUNK_PIXELS * 3];
     for (std::int64_t done = 0; done < pixels;) {
         const std::int64_t count = pixels - done < CHUNK_PIXELS ? pixels - done : CHUNK_PIXELS;
         for (std::int64_t i = 0; i < count * h.depth; ++i) {
@@ -296,7 +353,7 @@ bool readAscii(Reader& in, const PnmHeader& h, Sink& sink, Failure& f) {
             if (c == -1) return refuse(f, Image::truncated("PNM"));
             if (bits) {
                 if (c != '0' && c != '1') return damagedFile(f, INVALID_SAMPLE);
-                samples[i] = c == '1' ? 0 : 255;
+                samples[i] = c == '1' ? 0 : 1;
                 continue;
             }
             if (c < '0' || c > '9') return damagedFile(f, INVALID_SAMPLE);
@@ -305,10 +362,10 @@ bool readAscii(Reader& in, const PnmHeader& h, Sink& sink, Failure& f) {
                 if (v <= 65535) v = v * 10 + (c - '0');
             if (c != -1 && !isSpace(c) && c != '#') return damagedFile(f, INVALID_SAMPLE);
             if (v > h.maxval) return damagedFile(f, ABOVE_MAXVAL);
-            samples[i] = Image::scaleTo8(static_cast<unsigned>(v), h.maxval);
+            samples[i] = static_cast<std::uint16_t>(v);
             if (c == '#') skipComment(in);
         }
-        sink.put(samples, count);
+        sink.putRaw(samples, count);
         done += count;
     }
     return true;
@@ -373,14 +430,17 @@ bool readPnm(const Image::ReadRequest& request, Image::Picture& picture, std::st
         (h.kind == 7 ? ", " + (h.tuplType.empty() ? "depth " + std::to_string(h.depth) : h.tuplType)
                      : "") +
         (h.kind == 1 || h.kind == 4 ? "" : ", maxval " + std::to_string(h.maxval));
+    picture.hasAlpha = h.depth == 2 || h.depth == 4;
+    picture.bits = Image::bitsFor(h.maxval);
+    picture.levelShift = 16 - picture.bits;
     if (!request.accepts(picture, error)) return false;
-    picture.gray.reset(new unsigned char[pixels]);
     const bool colour = withColour && h.colour;
-    if (colour) picture.rgb.reset(new unsigned char[3 * pixels]);
-    Sink sink(picture, colour, h.depth);
-    const bool read = h.kind == 4 ? readBinaryBits(in, h, sink, f)
-                      : ascii     ? readAscii(in, h, sink, f)
-                                  : readBinary(in, h, picture, sink, f);
+    allocatePicture(picture, static_cast<std::size_t>(pixels), colour,
+                    request.withAlpha && picture.hasAlpha);
+    const std::unique_ptr<Sink> sink(new Sink(picture, colour, h));
+    const bool read = h.kind == 4 ? readBinaryBits(in, h, *sink, f)
+                      : ascii     ? readAscii(in, h, *sink, f)
+                                  : readBinary(in, h, picture, *sink, f);
     if (!read) return fail(f.message);
     return true;
 }

@@ -2,8 +2,10 @@
 //
 // Gray (MinIsBlack, and MinIsWhite inverted), RGB and palette images of 1 to 16 bits a sample,
 // in any compression this libtiff decodes, in strips or tiles, with contiguous or separate
-// planes. Extra samples (alpha) are ignored, never multiplied in. JPEG-compressed YCbCr is
-// decoded by libtiff to RGB and read as RGB.
+// planes, at 8 bits or at 16 (16-bit samples as stored, others scaled by scaleTo16; a palette's
+// 16-bit colour map as it is). Extra samples are never multiplied in; asked for, the first one,
+// when it is alpha (associated or not), is the alpha. MaxSampleValue gives the bits in use of gray
+// and RGB samples. JPEG-compressed YCbCr is decoded by libtiff to RGB and read as RGB.
 //
 // Deflate data is checked against its Adler-32 checksums, which libtiff's decoder leaves unread,
 // as far as the image needs it. Each WebP strip's image must have the strip's size.
@@ -122,14 +124,20 @@ int onWarning(TIFF*, void* handle, const char* module, const char* format, va_li
 
 enum class Kind { GRAY, RGB, PALETTE };
 
-// How the samples of one image become gray and colour.
+// How the samples of one image become gray and colour, and alpha.
 struct Layout {
     Kind kind = Kind::GRAY;
-    int bits = 8;                        // per sample: 1 to 16
-    bool invert = false;                 // MinIsWhite
-    int samples = 1;                     // samples per pixel in the file
-    bool separate = false;               // one plane per sample
-    std::vector<unsigned char> palette;  // R G B per entry, 2^bits entries, already 8-bit
+    int bits = 8;                          // per sample: 1 to 16
+    bool invert = false;                   // MinIsWhite
+    int samples = 1;                       // samples per pixel in the file
+    bool separate = false;                 // one plane per sample
+    std::vector<unsigned char> palette;    // R G B per entry, 2^bits entries, already 8-bit
+    std::vector<std::uint16_t> palette16;  // the same at 16 bits: the colour map itself
+    std::vector<std::uint16_t> scale16;    // a sample's 16-bit value by its own, below 16 bits
+    int alphaSample = -1;  // the sample (and, separate, the plane) of alpha; -1 for none
+    int colourSamples = 1;
+    long maxSample = -1;   // MaxSampleValue where it lowers the bits in use, else -1
+    bool wideMap = false;  // a colour map entry is not an 8-bit value times 257
 };
 
 // Sample i (counted in samples from the row's start) of a row of bits-bit samples, packed from
@@ -195,6 +203,51 @@ void convert(const Layout& layout, const unsigned char* const plane[3], int coun
     }
 }
 
+// The same at 16 bits, into gray16 and (not null) rgb16; highest becomes at least the largest
+// colour sample as stored.
+void convert16(const Layout& layout, const unsigned char* const plane[3], int count,
+               std::uint16_t* gray, std::uint16_t* rgb, unsigned& highest) {
+    const int bits = layout.bits;
+    const std::size_t stride = layout.separate ? 1 : static_cast<std::size_t>(layout.samples);
+    const auto at16 = [&](unsigned v) {
+        return bits == 16 ? static_cast<std::uint16_t>(v) : layout.scale16[v];
+    };
+    for (int x = 0; x < count; ++x) {
+        if (layout.kind == Kind::PALETTE) {
+            const std::uint16_t* entry = &layout.palette16[3 * fetch(plane[0], x * stride, bits)];
+            gray[x] = luma16(entry[0], entry[1], entry[2]);
+            if (rgb) std::memcpy(rgb + 3 * x, entry, 3 * sizeof *entry);
+            continue;
+        }
+        if (layout.kind == Kind::GRAY) {
+            const unsigned v = fetch(plane[0], x * stride, bits);
+            highest = std::max(highest, v);
+            gray[x] = static_cast<std::uint16_t>(layout.invert ? 65535 - at16(v) : at16(v));
+            continue;
+        }
+        std::uint16_t c[3];
+        for (int s = 0; s < 3; ++s) {
+            const unsigned v = fetch(
+                plane[s], x * stride + (layout.separate ? 0 : static_cast<std::size_t>(s)), bits);
+            highest = std::max(highest, v);
+            c[s] = at16(v);
+        }
+        gray[x] = luma16(c[0], c[1], c[2]);
+        if (rgb) std::memcpy(rgb + 3 * x, c, sizeof c);
+    }
+}
+
+// The alpha of count pixels, from the alpha sample of each in plane (contiguous: the row of all
+// samples; separate: the alpha plane's row).
+void convertAlpha(const Layout& layout, const unsigned char* plane, int count,
+                  unsigned char* alpha) {
+    const std::size_t stride = layout.separate ? 1 : static_cast<std::size_t>(layout.samples);
+    const std::size_t offset = layout.separate ? 0 : static_cast<std::size_t>(layout.alphaSample);
+    const unsigned m = (1u << layout.bits) - 1;
+    for (int x = 0; x < count; ++x)
+        alpha[x] = alphaByte(fetch(plane, x * stride + offset, layout.bits), m);
+}
+
 std::string compressionName(int compression) {
     switch (compression) {
         case COMPRESSION_NONE:
@@ -226,22 +279,44 @@ std::string compressionName(int compression) {
     }
 }
 
-// The picture's rows: gray and, when colour is set, R G B, both width pixels a row.
+// The picture's rows, width pixels each: gray and, when colour is set, R G B, at 8 bits or at
+// 16, and alpha where it is asked for; highest, at 16 bits, the largest colour sample so far.
 struct Target {
     unsigned char* gray;
     unsigned char* rgb;
+    std::uint16_t* gray16;
+    std::uint16_t* rgb16;
+    unsigned char* alpha;
     int width;
+    unsigned* highest;
 };
 
-void convertRun(const Layout& layout, const unsigned char* const plane[3], const Target& to, int x,
+// plane[0] to plane[2] are the colour's planes as convert takes them, plane[3] the alpha's.
+void convertRun(const Layout& layout, const unsigned char* const plane[4], const Target& to, int x,
                 int y, int count) {
     const std::size_t at = static_cast<std::size_t>(y) * to.width + x;
-    convert(layout, plane, count, to.gray + at, to.rgb ? to.rgb + 3 * at : nullptr);
+    if (to.gray) convert(layout, plane, count, to.gray + at, to.rgb ? to.rgb + 3 * at : nullptr);
+    if (to.gray16)
+        convert16(layout, plane, count, to.gray16 + at, to.rgb16 ? to.rgb16 + 3 * at : nullptr,
+                  *to.highest);
+    if (to.alpha) convertAlpha(layout, plane[3], count, to.alpha + at);
 }
 
-// The planes a pixel's colour comes from: the first, or for separate RGB the first three.
-int planesUsed(const Layout& layout) {
+// The planes a pixel comes from, 0 on: the first, or for separate RGB the first three; separate
+// planes with the alpha read, up to the alpha's.
+int planesUsed(const Layout& layout, const Target& to) {
+    if (layout.separate && to.alpha) return layout.alphaSample + 1;
     return layout.separate && layout.kind == Kind::RGB ? 3 : 1;
+}
+
+// The rows of a pixel's planes for convertRun, from buffers of planes planes, each bytes long,
+// at offset row of each: the colour's (separate gray or palette: the first only) and the alpha's
+// (the last read; contiguous: the same row).
+void pointPlanes(const Layout& layout, const unsigned char* buffers, std::size_t bytes, int planes,
+                 std::size_t row, const unsigned char* plane[4]) {
+    const int colourPlanes = layout.separate && layout.kind == Kind::RGB ? 3 : 1;
+    for (int p = 0; p < 3; ++p) plane[p] = buffers + std::min(p, colourPlanes - 1) * bytes + row;
+    plane[3] = buffers + (planes - 1) * bytes + row;
 }
 
 // The buffers libtiff decodes into are zeroed once: a decoder that returns without writing all of
@@ -265,7 +340,7 @@ bool readStrips(TIFF* tiff, const Layout& layout, const Target& to, int height) 
     if (rowBytes <= 0) return false;
     if (!layout.separate) {
         const Buffer row = zeroed(static_cast<std::size_t>(rowBytes));
-        const unsigned char* plane[3] = {row.get(), row.get(), row.get()};
+        const unsigned char* plane[4] = {row.get(), row.get(), row.get(), row.get()};
         for (int y = 0; y < height; ++y) {
             if (TIFFReadScanline(tiff, row.get(), static_cast<std::uint32_t>(y), 0) < 0)
                 return false;
@@ -278,7 +353,7 @@ bool readStrips(TIFF* tiff, const Layout& layout, const Target& to, int height) 
     rowsPerStrip = std::min<std::uint32_t>(std::max<std::uint32_t>(rowsPerStrip, 1), height);
     const tmsize_t stripBytes = TIFFStripSize(tiff);
     if (stripBytes <= 0) return false;
-    const int planes = planesUsed(layout);
+    const int planes = planesUsed(layout, to);
     const Buffer strips = zeroed(static_cast<std::size_t>(stripBytes) * planes);
     for (int y = 0; y < height; y += static_cast<int>(rowsPerStrip)) {
         const int rows = std::min(static_cast<int>(rowsPerStrip), height - y);
@@ -290,9 +365,9 @@ bool readStrips(TIFF* tiff, const Layout& layout, const Target& to, int height) 
                 return false;
         }
         for (int r = 0; r < rows; ++r) {
-            const unsigned char* plane[3];
-            for (int p = 0; p < 3; ++p)
-                plane[p] = strips.get() + std::min(p, planes - 1) * stripBytes + r * rowBytes;
+            const unsigned char* plane[4];
+            pointPlanes(layout, strips.get(), static_cast<std::size_t>(stripBytes), planes,
+                        static_cast<std::size_t>(r * rowBytes), plane);
             convertRun(layout, plane, to, 0, y + r, to.width);
         }
     }
@@ -306,7 +381,7 @@ bool readTiles(TIFF* tiff, const Layout& layout, const Target& to, int height) {
     const tmsize_t tileBytes = TIFFTileSize(tiff);
     const tmsize_t rowBytes = TIFFTileRowSize(tiff);
     if (tileWidth == 0 || tileHeight == 0 || tileBytes <= 0 || rowBytes <= 0) return false;
-    const int planes = planesUsed(layout);
+    const int planes = planesUsed(layout, to);
     const Buffer tiles = zeroed(static_cast<std::size_t>(tileBytes) * planes);
     for (std::uint32_t ty = 0; ty < static_cast<std::uint32_t>(height); ty += tileHeight) {
         for (std::uint32_t tx = 0; tx < static_cast<std::uint32_t>(to.width); tx += tileWidth) {
@@ -320,9 +395,9 @@ bool readTiles(TIFF* tiff, const Layout& layout, const Target& to, int height) {
             const int count = static_cast<int>(std::min<std::uint32_t>(tileWidth, to.width - tx));
             const int rows = static_cast<int>(std::min<std::uint32_t>(tileHeight, height - ty));
             for (int r = 0; r < rows; ++r) {
-                const unsigned char* plane[3];
-                for (int p = 0; p < 3; ++p)
-                    plane[p] = tiles.get() + std::min(p, planes - 1) * tileBytes + r * rowBytes;
+                const unsigned char* plane[4];
+                pointPlanes(layout, tiles.get(), static_cast<std::size_t>(tileBytes), planes,
+                            static_cast<std::size_t>(r * rowBytes), plane);
                 convertRun(layout, plane, to, static_cast<int>(tx), static_cast<int>(ty) + r,
                            count);
             }
@@ -545,7 +620,12 @@ bool describe(TIFF* tiff, Layout& layout, Picture& picture, std::string& error) 
             }
             const std::size_t entries = std::size_t(1) << bits;
             layout.palette.resize(3 * entries);
+            layout.palette16.resize(3 * entries);
             for (std::size_t i = 0; i < entries; ++i) {
+                layout.palette16[3 * i] = red[i];
+                layout.palette16[3 * i + 1] = green[i];
+                layout.palette16[3 * i + 2] = blue[i];
+                layout.wideMap = layout.wideMap || red[i] % 257 || green[i] % 257 || blue[i] % 257;
                 layout.palette[3 * i] = scaleTo8(red[i], 65535);
                 layout.palette[3 * i + 1] = scaleTo8(green[i], 65535);
                 layout.palette[3 * i + 2] = scaleTo8(blue[i], 65535);
@@ -580,6 +660,34 @@ bool describe(TIFF* tiff, Layout& layout, Picture& picture, std::string& error) 
     layout.bits = bits;
     layout.samples = photometric == PHOTOMETRIC_YCBCR ? 3 : samples;
     layout.separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
+    layout.colourSamples = layout.kind == Kind::RGB ? 3 : 1;
+    if (bits < 16) {
+        layout.scale16.resize(std::size_t(1) << bits);
+        for (unsigned v = 0; v < layout.scale16.size(); ++v)
+            layout.scale16[v] = scaleTo16(v, (1u << bits) - 1);
+    }
+    // The first extra sample, right after the colour's, when it is alpha.
+    std::uint16_t extras = 0;
+    std::uint16_t* types = nullptr;
+    if (photometric != PHOTOMETRIC_YCBCR &&
+        TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extras, &types) && extras > 0 && types &&
+        samples - extras == layout.colourSamples &&
+        (types[0] == EXTRASAMPLE_ASSOCALPHA || types[0] == EXTRASAMPLE_UNASSALPHA)) {
+        layout.alphaSample = layout.colourSamples;
+        picture.hasAlpha = true;
+    }
+    // A palette's colours are its 16-bit map's, 8-bit values where they are all v * 257; YCbCr is
+    // decoded to 8 bits.
+    picture.bits = layout.kind == Kind::PALETTE       ? (layout.wideMap ? 16 : 8)
+                   : photometric == PHOTOMETRIC_YCBCR ? 8
+                                                      : bits;
+    picture.levelShift = 16 - picture.bits;
+    std::uint16_t most = 0;
+    if (layout.kind != Kind::PALETTE && !layout.invert && photometric != PHOTOMETRIC_YCBCR &&
+        TIFFGetField(tiff, TIFFTAG_MAXSAMPLEVALUE, &most) && bitsFor(most) < bits) {
+        layout.maxSample = most;
+        picture.bits = bitsFor(most);
+    }
     picture.storedAs = std::string(TIFFIsBigTIFF(tiff) ? "BigTIFF, " : "TIFF, ") +
                        std::to_string(bits) + "-bit " + kind + ", " + compressionName(compression);
     if (TIFFIsTiled(tiff)) picture.storedAs += ", tiled";
@@ -638,13 +746,24 @@ bool readTiff(const ReadRequest& request, Picture& picture, std::string& error) 
     picture.height = static_cast<int>(height);
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
     if (!request.accepts(picture, error)) return false;
-    picture.gray.reset(new unsigned char[pixels]);
-    if (request.withColour && picture.hasColour) picture.rgb.reset(new unsigned char[pixels * 3]);
-    const Target to{picture.gray.get(), picture.rgb.get(), picture.width};
+    allocatePicture(picture, pixels, request.withColour && picture.hasColour,
+                    request.withAlpha && picture.hasAlpha);
+    unsigned highest = 0;
+    const Target to{picture.gray.get(),
+                    picture.rgb.get(),
+                    picture.gray16.get(),
+                    picture.rgb16.get(),
+                    picture.alpha.get(),
+                    picture.width,
+                    &highest};
     file.decoding = true;
     const bool ok = TIFFIsTiled(file.tiff) ? readTiles(file.tiff, layout, to, picture.height)
                                            : readStrips(file.tiff, layout, to, picture.height);
     if (!ok || !file.error.empty()) return refuse();
+    // A sample past MaxSampleValue makes it no bound: the levels in use are the depth's.
+    if (picture.gray16 && layout.maxSample >= 0 &&
+        highest > static_cast<unsigned>(layout.maxSample))
+        picture.bits = layout.bits;
     if ((compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) &&
         !deflateChecksPass(file.tiff, request.source)) {
         error = damaged("TIFF", "its Deflate data fails its check");

@@ -12,7 +12,8 @@
 // and takes the gray once libwebp has freed its buffers. Besides: the file's bytes, the gray, and
 // for a lossless file libwebp's own 4-byte-a-pixel ARGB image, which its backward references
 // need whole. (32 steps: fewer hold more rows at once, more cost a lossless file time, as each
-// pause makes libwebp decode up to 8 rows again.)
+// pause makes libwebp decode up to 8 rows again.) Asked for alpha, a file that has it is decoded
+// to R G B A in such a mapping, its gray, colour and alpha all taken from the finished rows.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <webp/decode.h>
@@ -158,6 +159,34 @@ bool decodeInSteps(const WholeFile& file, WebPDecoderConfig& config, int height,
     return true;
 }
 
+// The decode of a file with alpha, asked for it, into picture, whose gray is allocated: R G B A
+// rows in a passing mapping, each finished row turned into its gray, its alpha and, withColour,
+// its R G B.
+bool readWithAlpha(const WholeFile& file, WebPDecoderConfig& config, Picture& picture,
+                   bool withColour, std::string& error) {
+    const std::size_t width = static_cast<std::size_t>(picture.width);
+    const std::size_t pixels = width * static_cast<std::size_t>(picture.height);
+    picture.alpha.reset(new unsigned char[pixels]);
+    if (withColour) picture.rgb.reset(new unsigned char[pixels * 3]);
+    PassingRows passing(pixels * 4);
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = passing.data();
+    config.output.u.RGBA.stride = static_cast<int>(4 * width);
+    config.output.u.RGBA.size = pixels * 4;
+    std::size_t done = 0;  // pixels taken from the rows
+    const auto finished = [&](int rows) {
+        const std::size_t end = static_cast<std::size_t>(rows) * width;
+        for (const unsigned char* p = passing.data() + 4 * done; done < end; ++done, p += 4) {
+            picture.gray[done] = luma(p[0], p[1], p[2]);
+            picture.alpha[done] = p[3];
+            if (picture.rgb) std::memcpy(picture.rgb.get() + 3 * done, p, 3);
+        }
+        passing.release(4 * done);
+    };
+    return decodeInSteps(file, config, picture.height, finished, error);
+}
+
 bool sniffWebp(const unsigned char* head, std::size_t size) {
     return startsWith(head, size, "RIFF", 4) && startsWith(head, size, "WEBP", 4, 8);
 }
@@ -203,11 +232,21 @@ bool readWebp(const ReadRequest& request, Picture& picture, std::string& error) 
                         : features.format == 1 ? "lossy"
                                                : "lossy and lossless") +
                        (features.has_alpha ? ", alpha" : "");
+    picture.hasAlpha = features.has_alpha;
+    picture.bits = 8;
+    picture.levelShift = 8;
     if (!request.accepts(picture, error)) return false;
     picture.gray.reset(new unsigned char[pixels]);
+    // At 16 bits the gray is the luma of the colour at 16 bits: the colour is read for it.
+    const bool colour = withColour || picture.depth == 16;
+    if (request.withAlpha && picture.hasAlpha) {
+        if (!readWithAlpha(file, config, picture, colour, error)) return false;
+        if (picture.depth == 16) widenTo16(picture, true, withColour);
+        return true;
+    }
     std::unique_ptr<PassingRows> passing;
     unsigned char* rgb;
-    if (withColour) {
+    if (colour) {
         picture.rgb.reset(new unsigned char[pixels * 3]);
         rgb = picture.rgb.get();
     } else {
@@ -232,6 +271,7 @@ bool readWebp(const ReadRequest& request, Picture& picture, std::string& error) 
     };
     if (!decodeInSteps(file, config, h, finished, error)) return false;
     if (!passing) kernels::lumaRgb(rgb, picture.gray.get(), pixels);
+    if (picture.depth == 16) widenTo16(picture, true, withColour);
     return true;
 }
 

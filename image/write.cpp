@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,8 @@ const int BMP_HEADERS = 14 + 40;
 const int GRAY_PALETTE_BYTES = 1024;
 // Bytes of stored rows written at a time: a buffer that stays in the second-level cache.
 const std::int64_t BMP_CHUNK_BYTES = 64 * 1024;
+// 16-bit PNM samples turned big-endian at a time: 64 KiB.
+const std::int64_t PNM_CHUNK_SAMPLES = 32 * 1024;
 
 }  // namespace
 
@@ -53,8 +56,7 @@ bool writeAll(int fd, const unsigned char* src, std::int64_t count) {
     return true;
 }
 
-bool validImage(int width, int height, int channels, const unsigned char* pixels,
-                std::string& error) {
+bool validImage(int width, int height, int channels, const void* pixels, std::string& error) {
     if (!pixels || width <= 0 || height <= 0 || (channels != 1 && channels != 3)) {
         error = "The image to write is invalid.";
         return false;
@@ -150,6 +152,28 @@ bool writePnm(int fd, int width, int height, int channels, const unsigned char* 
         return false;
     }
     return true;
+}
+
+bool writePnm16(int fd, int width, int height, int channels, const std::uint16_t* pixels,
+                std::string& error) {
+    if (!validImage(width, height, channels, pixels, error)) return false;
+    char header[64];
+    const int length = std::snprintf(header, sizeof header, "P%d\n%d %d\n65535\n",
+                                     channels == 1 ? 5 : 6, width, height);
+    bool ok = writeAll(fd, reinterpret_cast<const unsigned char*>(header), length);
+    // The samples big-endian, a piece of PNM_CHUNK_SAMPLES at a time.
+    const std::int64_t samples = std::int64_t{width} * height * channels;
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[2 * PNM_CHUNK_SAMPLES]);
+    for (std::int64_t first = 0; ok && first < samples; first += PNM_CHUNK_SAMPLES) {
+        const std::int64_t count = std::min(samples - first, PNM_CHUNK_SAMPLES);
+        for (std::int64_t i = 0; i < count; ++i) {
+            buffer[2 * i] = static_cast<unsigned char>(pixels[first + i] >> 8);
+            buffer[2 * i + 1] = static_cast<unsigned char>(pixels[first + i]);
+        }
+        ok = writeAll(fd, buffer.get(), 2 * count);
+    }
+    if (!ok) error = writeFailure("PNM", errno);
+    return ok;
 }
 
 bool writeBmp(int fd, int width, int height, int channels, const unsigned char* pixels,

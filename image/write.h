@@ -1,14 +1,16 @@
 // write.h: 8-bit gray or R G B images written to an open descriptor as PNG, JPEG, WebP, TIFF,
-// PGM/PPM or BMP.
+// PGM/PPM or BMP, and 16-bit ones as PNG, TIFF or PGM/PPM.
 //
 // pixels: width * height * channels bytes (channels 1 = gray, 3 = R G B), top row first, rows
-// packed. Each function writes the whole file to fd from its current offset, does not close it,
+// packed; the 16-bit writers' the same in std::uint16_t samples of this machine's byte order.
+// Each function writes the whole file to fd from its current offset, does not close it,
 // and returns false with a one-sentence message in error when a write fails (the system's reason
 // included), the encoder stops, or the arguments are invalid; the caller then discards what was
 // written. The pixels are only read. Nothing is thrown but std::bad_alloc.
 #ifndef IMAGE_WRITE_H
 #define IMAGE_WRITE_H
 
+#include <cstdint>
 #include <string>
 
 namespace Image {
@@ -56,6 +58,15 @@ bool writeTiff(int fd, int width, int height, int channels, const unsigned char*
 // Binary PNM: P5 with maxval 255 for channels 1, P6 for channels 3.
 bool writePnm(int fd, int width, int height, int channels, const unsigned char* pixels,
               std::string& error);
+// The same formats at 16 bits a sample: PNG of bit depth 16 (gray or RGB, its samples big-endian
+// as the format stores them) with writePng's pngLevel; TIFF of 16-bit samples as writeTiff
+// writes 8-bit ones; binary PNM with maxval 65535 (P5 or P6, samples big-endian).
+bool writePng16(int fd, int width, int height, int channels, const std::uint16_t* pixels,
+                const WriteOptions& options, std::string& error);
+bool writeTiff16(int fd, int width, int height, int channels, const std::uint16_t* pixels,
+                 std::string& error);
+bool writePnm16(int fd, int width, int height, int channels, const std::uint16_t* pixels,
+                std::string& error);
 // Uncompressed BMP: 8-bit with a gray palette for channels 1, 24-bit for channels 3; the bytes
 // Image::Bmp::save writes for the same pixels.
 bool writeBmp(int fd, int width, int height, int channels, const unsigned char* pixels,

@@ -14,8 +14,7 @@ bool writeAll(int fd, const unsigned char* src, std::int64_t count);
 
 // Whether width x height pixels of channels bytes can be written: pixels not null, both sides
 // positive, channels 1 or 3; else false with "The image to write is invalid." in error.
-bool validImage(int width, int height, int channels, const unsigned char* pixels,
-                std::string& error);
+bool validImage(int width, int height, int channels, const void* pixels, std::string& error);
 
 // "Failed to write the PNG file: No space left on device.": what of the file, and errno's text.
 std::string writeFailure(const char* what, int savedErrno);

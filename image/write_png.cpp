@@ -5,7 +5,8 @@
 //
 // Nothing of the image is held twice: a row is filtered a segment at a time (a filtered byte needs
 // only its own pixel, its left and upper neighbours and the upper-left one), so a row of any
-// length costs one buffer of SEGMENT bytes.
+// length costs one buffer of SEGMENT bytes. A 16-bit image's rows are turned big-endian first,
+// into two row buffers, the row and the one above it.
 #include <zlib.h>
 
 #include <algorithm>
@@ -221,25 +222,26 @@ Compression compressionOf(int pngLevel) {
     return {pngLevel, Z_FILTERED, -1};
 }
 
-}  // namespace
-
-bool writePng(int fd, int width, int height, int channels, const unsigned char* pixels,
-              const WriteOptions& options, std::string& error) {
-    if (!validImage(width, height, channels, pixels, error)) return false;
+// The PNG of height rows of rowBytes stored bytes each, of width pixels of channels samples of
+// depth bits (8 or 16), rowAt(y) giving row y (valid until the call for y + 2), as writePng says.
+template <typename RowAt>
+bool writeRows(int fd, int width, int height, int channels, int depth, RowAt rowAt,
+               const WriteOptions& options, std::string& error) {
     if (options.pngLevel < 0 || options.pngLevel > 9) {
         error = "The PNG level must be from 0 to 9.";
         return false;
     }
     const Compression compression = compressionOf(options.pngLevel);
-    const std::int64_t rowBytes = std::int64_t{width} * channels;
+    const int bpp = channels * depth / 8;  // bytes a pixel, for the filters
+    const std::int64_t rowBytes = std::int64_t{width} * bpp;
 
     unsigned char header[CHUNK_HEAD + 13 + CHUNK_TAIL];  // IHDR
     unsigned char* fields = header + CHUNK_HEAD;
     putBigEndian(fields, static_cast<std::uint32_t>(width));
     putBigEndian(fields + 4, static_cast<std::uint32_t>(height));
-    fields[8] = 8;                             // bits per sample
-    fields[9] = channels == 1 ? 0 : 2;         // colour type: gray, or RGB
-    fields[10] = fields[11] = fields[12] = 0;  // deflate, filter method 0, not interlaced
+    fields[8] = static_cast<unsigned char>(depth);  // bits per sample
+    fields[9] = channels == 1 ? 0 : 2;              // colour type: gray, or RGB
+    fields[10] = fields[11] = fields[12] = 0;       // deflate, filter method 0, not interlaced
     IdatWriter idat(fd);
     if (!writeAll(fd, SIGNATURE, sizeof SIGNATURE) || !putChunk(fd, "IHDR", header, 13)) {
         error = writeFailure("PNG", errno);
@@ -257,18 +259,19 @@ bool writePng(int fd, int width, int height, int channels, const unsigned char* 
         }
         return ok;
     };
+    const unsigned char* above = nullptr;
     for (int y = 0; y < height && makeRoom(); ++y) {
-        const unsigned char* row = pixels + y * rowBytes;
-        const unsigned char* above = y > 0 ? row - rowBytes : nullptr;
+        const unsigned char* row = rowAt(y);
         const int type = compression.filter >= 0
                              ? compression.filter
-                             : leastSumFilter(row, above, rowBytes, channels, scratch.get());
+                             : leastSumFilter(row, above, rowBytes, bpp, scratch.get());
         stage[used++] = static_cast<unsigned char>(type);
         for (std::int64_t x = 0, n = 0; x < rowBytes && makeRoom(); x += n) {
             n = std::min(rowBytes - x, static_cast<std::int64_t>(SEGMENT - used));
-            filterBytes(type, row, above, x, x + n, channels, stage.get() + used);
+            filterBytes(type, row, above, x, x + n, bpp, stage.get() + used);
             used += static_cast<std::size_t>(n);
         }
+        above = row;
     }
     if (ok && idat.add(stage.get(), used, true)) {
         unsigned char end[CHUNK_HEAD + CHUNK_TAIL];
@@ -282,9 +285,39 @@ bool writePng(int fd, int width, int height, int channels, const unsigned char* 
     return false;
 }
 
+}  // namespace
+
+bool writePng(int fd, int width, int height, int channels, const unsigned char* pixels,
+              const WriteOptions& options, std::string& error) {
+    if (!validImage(width, height, channels, pixels, error)) return false;
+    const std::int64_t rowBytes = std::int64_t{width} * channels;
+    return writeRows(
+        fd, width, height, channels, 8, [&](int y) { return pixels + y * rowBytes; }, options,
+        error);
+}
+
 bool writePng(int fd, int width, int height, int channels, const unsigned char* pixels,
               std::string& error) {
     return writePng(fd, width, height, channels, pixels, WriteOptions{}, error);
+}
+
+bool writePng16(int fd, int width, int height, int channels, const std::uint16_t* pixels,
+                const WriteOptions& options, std::string& error) {
+    if (!validImage(width, height, channels, pixels, error)) return false;
+    const std::int64_t samples = std::int64_t{width} * channels;
+    const std::unique_ptr<unsigned char[]> rows(new unsigned char[4 * samples]);
+    return writeRows(
+        fd, width, height, channels, 16,
+        [&](int y) {
+            unsigned char* row = rows.get() + (y % 2) * 2 * samples;
+            const std::uint16_t* from = pixels + y * samples;
+            for (std::int64_t i = 0; i < samples; ++i) {
+                row[2 * i] = static_cast<unsigned char>(from[i] >> 8);
+                row[2 * i + 1] = static_cast<unsigned char>(from[i]);
+            }
+            return static_cast<const unsigned char*>(row);
+        },
+        options, error);
 }
 
 }  // namespace Image

@@ -1,6 +1,7 @@
 // write_tiff.cpp: the TIFF writer of write.h, through libtiff.
 //
-// One page of 8-bit samples, contiguous, in strips of about STRIP_BYTES compressed with Deflate
+// One page of 8- or 16-bit samples (this machine's byte order, which the header names), contiguous,
+// in strips of about STRIP_BYTES compressed with Deflate
 // at libtiff's default level after horizontal differencing (predictor 2, which made photographs
 // a third smaller). libtiff writes through the callbacks below at the
 // descriptor's own offset, taken relative to where the file starts, and seeks back to write the
@@ -104,9 +105,11 @@ int onWarning(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
 
-// The TIFF file written to the seekable descriptor of sink; false with sink telling why.
-bool encode(Sink& sink, int width, int height, int channels, const unsigned char* pixels) {
-    const std::int64_t rowBytes = std::int64_t{width} * channels;
+// The TIFF file of depth-bit samples (8 or 16) written to the seekable descriptor of sink; false
+// with sink telling why.
+bool encode(Sink& sink, int width, int height, int channels, int depth,
+            const unsigned char* pixels) {
+    const std::int64_t rowBytes = std::int64_t{width} * channels * (depth / 8);
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) throw std::bad_alloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &sink);
@@ -120,7 +123,7 @@ bool encode(Sink& sink, int width, int height, int channels, const unsigned char
         static_cast<int>(std::clamp<std::int64_t>(STRIP_BYTES / rowBytes, 1, height));
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, depth);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
                  channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
@@ -155,11 +158,9 @@ bool copyOut(int memory, int fd) {
     }
 }
 
-}  // namespace
-
-bool writeTiff(int fd, int width, int height, int channels, const unsigned char* pixels,
-               std::string& error) {
-    if (!validImage(width, height, channels, pixels, error)) return false;
+// The file of depth-bit samples at pixels written to fd, as writeTiff says.
+bool writeDepth(int fd, int width, int height, int channels, int depth, const unsigned char* pixels,
+                std::string& error) {
     Sink sink;
     sink.fd = fd;
     sink.base = ::lseek(fd, 0, SEEK_CUR);
@@ -174,7 +175,7 @@ bool writeTiff(int fd, int width, int height, int channels, const unsigned char*
         sink.fd = memory;
         sink.base = 0;
     }
-    bool ok = encode(sink, width, height, channels, pixels);
+    bool ok = encode(sink, width, height, channels, depth, pixels);
     if (ok && memory >= 0 && !copyOut(memory, fd)) {
         sink.savedErrno = errno;
         ok = false;
@@ -186,6 +187,21 @@ bool writeTiff(int fd, int width, int height, int channels, const unsigned char*
     else
         error = encodeFailure("TIFF", sink.error.empty() ? "libtiff stopped" : sink.error);
     return false;
+}
+
+}  // namespace
+
+bool writeTiff(int fd, int width, int height, int channels, const unsigned char* pixels,
+               std::string& error) {
+    return validImage(width, height, channels, pixels, error) &&
+           writeDepth(fd, width, height, channels, 8, pixels, error);
+}
+
+bool writeTiff16(int fd, int width, int height, int channels, const std::uint16_t* pixels,
+                 std::string& error) {
+    return validImage(width, height, channels, pixels, error) &&
+           writeDepth(fd, width, height, channels, 16,
+                      reinterpret_cast<const unsigned char*>(pixels), error);
 }
 
 }  // namespace Image

@@ -5,7 +5,8 @@
 # ImageMagick as whole processes, dip's methods (CLAHE, matching, exact matching, colour)
 # against OpenCV and scikit-image, dip on 1, 4 and 8 threads against OpenCV on as many (each count
 # in a process pinned to that many CPUs), its 16-bit methods, full-range equalization and the
-# stretch against OpenCV and scikit-image, the Python module against OpenCV and scikit-image (and, in the
+# stretch against OpenCV and scikit-image (and bmpequalize's peak memory on a 16-bit PNG), the
+# Python module against OpenCV and scikit-image (and, in the
 # Release build, histview.dask on 4 worker processes and equalize_files on 1 and 2), then the
 # reading of every file format (readPicture against cv::imread, also on 8- and 24-bit BMP files of
 # the square images' side, bmpequalize against its OpenCV peer, and bmpequalize's peak memory),
@@ -173,7 +174,9 @@ run_threads() {
 # dip's 16-bit methods, full-range equalization and the stretch in one build (its folder, then its
 # title): the 16-bit histogram and CLAHE and full-range equalization against OpenCV, the 16-bit
 # equalization and the stretch at both depths against scikit-image (when installed), on the
-# photo-like images the benchmark leaves in the work folder.
+# photo-like images the benchmark leaves in the work folder; then bmpequalize as a whole process
+# on the 16-bit RGB PNG of the format files' size, to a 16-bit PNG, gray and with --color, for its
+# time and peak memory.
 run_dip16() {
     local build=$1 title=$2
     local out="$work/$build"
@@ -193,7 +196,16 @@ run_dip16() {
     else
         echo "scikit-image is not installed: the 16-bit equalization and the stretch have no peer"
     fi
-    "$python" bench/report_dip16.py "$title" "$out/dip16.json" "$peers" || status=1
+    local program=$build/tools/bmpequalize run
+    "$program" "$work/photo16.png" "$work/out16.png" >/dev/null
+    for ((run = 0; run < runs; run++)); do
+        timed "$out/dip16-process.tsv" "bmpequalize" "${pin[@]}" "$program" "$work/photo16.png" \
+            "$work/out16.png"
+        timed "$out/dip16-process.tsv" "bmpequalize-color" "${pin[@]}" "$program" --color \
+            "$work/photo16.png" "$work/out16.png"
+    done
+    "$python" bench/report_dip16.py "$title" "$out/dip16.json" "$peers" "$out/dip16-process.tsv" \
+        $((format_width * format_height)) || status=1
     echo
 }
 
@@ -336,18 +348,20 @@ if part python; then
     run_python build-bench "Release flags (-O3 -DNDEBUG)" calls dask files
     run_python build-bench-o2 "-O2 -DNDEBUG and nothing else" calls
 fi
-if part dip16; then
-    echo "16 bits: the histogram and CLAHE (8 x 8 tiles, clip 40) on 16-bit photo-like and uniform"
-    echo "images, equalization and the stretch (0.35 % saturated) on the photo-like one; full-range"
-    echo "equalization and the 8-bit stretch on the 8-bit photo-like image; all 4000 x 3000."
-    echo
-    run_dip16 build-bench "Release flags (-O3 -DNDEBUG)"
-    run_dip16 build-bench-o2 "-O2 -DNDEBUG and nothing else"
-fi
 # A 24-megapixel photo unless HISTVIEW_FORMAT_SIZE says otherwise.
 format_size=${HISTVIEW_FORMAT_SIZE:-6000x4000}
 format_width=${format_size%x*}
 format_height=${format_size#*x}
+if part dip16; then
+    echo "16 bits: the histogram and CLAHE (8 x 8 tiles, clip 40) on 16-bit photo-like and uniform"
+    echo "images, equalization and the stretch (0.35 % saturated) on the photo-like one; full-range"
+    echo "equalization and the 8-bit stretch on the 8-bit photo-like image; all 4000 x 3000."
+    echo "bmpequalize on a ${format_width} x ${format_height} 16-bit RGB PNG to a 16-bit PNG."
+    echo
+    "$python" bench/make_png16.py "$format_width" "$format_height" "$work/photo16.png"
+    run_dip16 build-bench "Release flags (-O3 -DNDEBUG)"
+    run_dip16 build-bench-o2 "-O2 -DNDEBUG and nothing else"
+fi
 "$python" bench/make_formats.py "$format_width" "$format_height" "$work" "$side"
 formats=()
 for name in photo.jpg photo-l6.png photo-l1.png photo.tif photo.pgm photo.ppm photo.webp \

@@ -21,6 +21,7 @@ struct PngLayout {
     std::vector<png_color> palette;
     bool transparency = false;  // a tRNS chunk, which must change nothing
     bool gamma = false;         // a gAMA chunk far from 1 / 2.2, which must change nothing
+    int significant = 0;        // an sBIT chunk of this many bits for each channel; 0: none
 };
 
 inline int channelsOf(int colourType) {
@@ -66,6 +67,11 @@ inline bool encode(const PngLayout* layout, const std::uint16_t* samples, Bytes*
     }
     if (layout->gamma) {
         png_set_gAMA(png, info, 0.2);
+    }
+    if (layout->significant > 0) {
+        const auto bits = static_cast<png_byte>(layout->significant);
+        png_color_8 sbit = {bits, bits, bits, bits, bits};
+        png_set_sBIT(png, info, &sbit);
     }
     png_write_info(png, info);
     const int channels = channelsOf(layout->colourType);

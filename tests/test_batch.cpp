@@ -213,6 +213,80 @@ TEST(Batch, MirrorsTheTreeWithTheBytesOfSingleRuns) {
 
 // --name's marks; the format from the output's name as OUT's; a name two inputs share fails
 // for the later one, a name that climbs out of DIR for its input; a bad template is wrong usage.
+// A 16-bit file: gray or RGB, written by the library's 16-bit writer (PNG or TIFF), or R G B A
+// of maxval 65535 as PAM, transparent where x + y is a multiple of 3.
+std::string deepFile(const TempDir& dir, const std::string& kind, int w, int h, int seed) {
+    const int channels = kind == "rgb" ? 3 : kind == "pam" ? 4 : 1;
+    std::vector<std::uint16_t> samples(static_cast<std::size_t>(w) * h * channels);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::uint16_t>(9000 + seed * 700 + (i * 2731) % (9000 + seed * 3));
+    if (kind == "pam") {
+        std::string pam = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+                          "\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const std::size_t pixel = i / 4;
+            const bool clear = i % 4 == 3 && (pixel % w + pixel / w) % 3 == 0;
+            const std::uint16_t v = clear ? 0 : samples[i];
+            pam += {static_cast<char>(v >> 8), static_cast<char>(v)};
+        }
+        return pam;
+    }
+    const std::string file = dir.path() + "/deep-fixture";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string error;
+    if (kind == "tiff")
+        Image::writeTiff16(fd, w, h, channels, samples.data(), error);
+    else
+        Image::writePng16(fd, w, h, channels, samples.data(), Image::WriteOptions{}, error);
+    close(fd);
+    const std::string bytes = slurp(file);
+    unlink(file.c_str());
+    return bytes;
+}
+
+// --depth, 16-bit inputs kept at 16 bits where the output holds them, --alpha-mask and a
+// reference of 16 bits read at both depths: each output the bytes of a single run.
+TEST(Batch, SixteenBitsAndAlphaMaskWithTheBytesOfSingleRuns) {
+    TempDir dir;
+    spit(dir.path() + "/in/g.png", deepFile(dir, "gray", 23, 17, 1));
+    spit(dir.path() + "/in/c.tif", deepFile(dir, "rgb", 19, 13, 2));
+    spit(dir.path() + "/in/a.pam", deepFile(dir, "pam", 21, 11, 3));
+    spit(dir.path() + "/in/e.bmp", bmpFile(17, 9, 4));
+    spit(dir.path() + "/ref.png", deepFile(dir, "gray", 16, 16, 5));
+    const std::vector<std::string> cases[] = {
+        {},
+        {"--depth", "8"},
+        {"--depth", "16", "--format", "png"},
+        {"--alpha-mask", "--color", "--format", "tiff"},
+        {"--method", "clahe", "--tiles", "3x2", "--alpha-mask", "--format", "ppm"},
+        {"--method", "match", "--reference", "ref.png", "--format", "png"},
+    };
+    for (const std::vector<std::string>& options : cases) {
+        std::string shown;
+        for (const std::string& o : options) shown += o + " ";
+        SCOPED_TRACE(shown);
+        fs::remove_all(dir.path() + "/out");
+        std::vector<std::string> args = options;
+        for (const char* a : {"--jobs", "2", "-r", "--outdir", "out", "in"}) args.push_back(a);
+        const Result r = run(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto written = tree(dir.path() + "/out");
+        ASSERT_EQ(written.size(), 4u);
+        for (const auto& [name, bytes] : written) {
+            const std::string input = "in/" + fs::path(name).stem().string() +
+                                      (name[0] == 'a'   ? ".pam"
+                                       : name[0] == 'c' ? ".tif"
+                                       : name[0] == 'e' ? ".bmp"
+                                                        : ".png");
+            std::vector<std::string> single = options;
+            single.push_back(input);
+            single.push_back("single" + fs::path(name).extension().string());
+            ASSERT_EQ(run(dir, single).status, 0) << name;
+            EXPECT_TRUE(bytes == slurp(dir.path() + "/" + single.back())) << name;
+        }
+    }
+}
+
 TEST(Batch, NameTemplate) {
     TempDir dir;
     makeTree(dir);
@@ -404,6 +478,18 @@ TEST(Batch, ExitStatusesAndMessages) {
         {{"--joblog", "in/a.bmp", "--outdir", "out", "in/a.bmp"},
          1,
          "in/a.bmp: Names an input file, which is not overwritten."},
+        {{"--depth", "16", "--format", "jpeg", "--outdir", "out", "in/a.bmp"},
+         2,
+         "Option --depth 16 needs an output format of 16 bits: png, pgm, ppm or tiff."},
+        {{"--depth", "16", "--stack", "--outdir", "out", "in/a.bmp"},
+         2,
+         "count 8-bit levels: not with --depth 16"},
+        {{"--alpha-mask", "--stack", "--outdir", "out", "in/a.bmp"},
+         2,
+         "Option --stack applies one table to every pixel: not with --alpha-mask."},
+        {{"--depth", "16", "--outdir", "out", "in/a.bmp"},
+         1,
+         "out/in/a.bmp: Option --depth 16 needs an output format of 16 bits"},
     };
     for (const Case& c : cases) {
         std::string shown;

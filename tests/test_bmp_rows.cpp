@@ -1,6 +1,7 @@
 // BMP files through readPicture, whose uncompressed rows go from the file straight into the
 // picture: the pixels Image::Bmp reads, in every layout, row order, padding and place of the
-// pixel data; its refusals; and a read's cost, the picture's own buffers.
+// pixel data, at 8 and at 16 bits; the alpha of bit-field files; its refusals; and a read's cost,
+// the picture's own buffers.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -139,7 +140,33 @@ TEST_P(BmpRows, GiveThePixelsImageBmpReads) {
             const int entries = static_cast<int>(f.palette.size()) / (f.infoSize == 12 ? 3 : 4);
             e.storedAs += entries ? std::to_string(entries) + " palette entries" : "no palette";
             testfmt::expectPicture(file, e);
+            // At 16 bits the colour widened and its 16-bit luma; without a palette, the index
+            // widened.
+            if (f.bitCount != 8 || !f.palette.empty()) e.gray.clear();
+            testfmt::expectWidened(file, e);
         }
+    }
+}
+
+// Bit fields with an alpha mask give their alpha (Image::Bmp's fourth byte), those without none;
+// at 16 bits through Image::Bmp too, the colour widened.
+TEST(BmpBitFields, AlphaOfAnAlphaMask) {
+    const int w = 7, h = 3;
+    Bytes pixels = randomBytes(4 * w * h, 5);
+    for (std::size_t i = 3; i < pixels.size(); i += 8) pixels[i] = 0;  // every other pixel clear
+    for (const bool withAlphaMask : {true, false}) {
+        SCOPED_TRACE(withAlphaMask ? "alpha mask" : "no alpha mask");
+        testbmp::Format f = format(32, {}, withAlphaMask ? 108 : 40);
+        f.compression = Image::BI_BITFIELDS;
+        f.masks = {0x00FF0000, 0x0000FF00, 0x000000FF};
+        if (withAlphaMask) f.masks.push_back(0xFF000000);
+        const Bytes file = testbmp::makeFile(w, h, f, pixels);
+        testfmt::Expected e = expectedOf(file);
+        e.gray.clear();
+        Bytes alpha;
+        for (std::size_t i = 3; withAlphaMask && i < pixels.size(); i += 4)
+            alpha.push_back(pixels[i]);
+        testfmt::expectWidened(file, e, alpha);
     }
 }
 

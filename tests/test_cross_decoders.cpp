@@ -1,8 +1,14 @@
-// Files written by ImageMagick and Pillow, of every format both write that readPicture reads: our
-// gray of each must be the policy's gray of the tool's own decode of it, pixel for pixel, and our
-// colour that decode scaled to 8 bits. Each tool's cases are skipped, and say so, without it.
+// Files written by ImageMagick, Pillow and OpenCV, of every format they write that readPicture
+// reads: our gray of each must be the policy's gray of the tool's own decode of it, pixel for
+// pixel, and our colour that decode scaled to 8 bits; read at 16 bits, our colour that decode
+// scaled to 16 bits and our gray its 16-bit luma, and our alpha the tool's alpha. OpenCV's
+// imread also reads back the 16-bit files of our writers. Each tool's cases fail, and say why,
+// without it.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -12,6 +18,7 @@
 #include "cases.h"
 #include "format_helpers.h"
 #include "picture.h"
+#include "write.h"
 
 namespace {
 
@@ -51,6 +58,38 @@ struct Decode {
     std::vector<unsigned> samples;
 };
 
+// Checks our read of file at 16 bits against the tool's decode of it, and, where alpha is not
+// null, our alpha against it, the tool's alpha samples of 0..65535 (empty: the file has none).
+void expectMatches16(const std::string& file, const Decode& d,
+                     const std::vector<unsigned>* alpha = nullptr) {
+    Image::Picture picture;
+    std::string error;
+    ASSERT_TRUE(Image::readPicture(file.c_str(), picture, {true, Image::Depth::SIXTEEN, true},
+                                   Image::SizeCheck(), error))
+        << error;
+    ASSERT_EQ(picture.width * picture.height, W * H);
+    ASSERT_TRUE(picture.gray16);
+    if (alpha) {
+        EXPECT_EQ(picture.alpha != nullptr, !alpha->empty());
+    }
+    int wrong = 0;
+    for (int i = 0; i < W * H; ++i) {
+        std::uint16_t c[3];
+        for (int k = 0; k < 3; ++k) c[k] = testfmt::scaleTo16(d.samples[3 * i + k], d.maxval);
+        const bool rgbWrong = picture.rgb16
+                                  ? !std::equal(c, c + 3, picture.rgb16.get() + 3 * i)
+                                  : !(c[0] == c[1] && c[1] == c[2] && c[0] == picture.gray16[i]);
+        const bool grayWrong = picture.gray16[i] != testfmt::policyGray16(c[0], c[1], c[2]);
+        const bool alphaWrong = picture.alpha && alpha && !alpha->empty() &&
+                                picture.alpha[i] != testfmt::alphaByte((*alpha)[i], 65535);
+        if ((rgbWrong || grayWrong || alphaWrong) && ++wrong <= 3)
+            ADD_FAILURE() << "pixel " << i % W << ", " << i / W << ": 16-bit gray "
+                          << picture.gray16[i] << (rgbWrong ? ", colour differs" : "")
+                          << (alphaWrong ? ", alpha differs" : "");
+    }
+    EXPECT_EQ(wrong, 0) << "pixels that differ at 16 bits";
+}
+
 // Checks our read of file against the tool's decode of it.
 void expectMatches(const std::string& file, const Decode& d) {
     ASSERT_EQ(d.samples.size(), 3u * W * H) << "the tool's decode";
@@ -74,6 +113,13 @@ void expectMatches(const std::string& file, const Decode& d) {
     std::ifstream in(file, std::ios::binary);
     testfmt::expectPicture(
         Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), e);
+}
+
+// The big-endian 16-bit samples a tool printed as raw bytes.
+std::vector<unsigned> samples16(const Bytes& raw) {
+    std::vector<unsigned> s;
+    for (std::size_t i = 0; i + 1 < raw.size(); i += 2) s.push_back(raw[i] << 8 | raw[i + 1]);
+    return s;
 }
 
 struct ToolCase {
@@ -117,9 +163,17 @@ TEST_P(ImageMagickFile, GrayIsThePolicysOfItsDecode) {
     ASSERT_EQ(decoded.status, 0) << decoded.err;
     Decode d;
     d.maxval = 65535;
-    for (std::size_t i = 0; i + 1 < decoded.out.size(); i += 2)
-        d.samples.push_back(decoded.out[i] << 8 | decoded.out[i + 1]);
+    d.samples = samples16(decoded.out);
     expectMatches(file, d);
+    std::vector<unsigned> alphaSamples;
+    if (alpha) {
+        const Output a = testfmt::run(
+            dir, "convert",
+            {file + "[0]", "-alpha", "extract", "-depth", "16", "-endian", "MSB", "gray:-"});
+        ASSERT_EQ(a.status, 0) << a.err;
+        alphaSamples = samples16(a.out);
+    }
+    expectMatches16(file, d, &alphaSamples);
 }
 
 // clang-format off
@@ -214,6 +268,7 @@ TEST_P(PillowFile, GrayIsThePolicysOfItsDecode) {
     text >> d.maxval;
     for (unsigned v; text >> v;) d.samples.push_back(v);
     expectMatches(file, d);
+    expectMatches16(file, d);
 }
 
 // clang-format off
@@ -235,5 +290,118 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"ppm", {"RGB", "PPM"}, ".ppm"}),
     testcases::byName);
 // clang-format on
+
+// ---- OpenCV ----
+
+// Writes the 16-bit image of W x H pixels (channels argv[3]) to argv[1] with cv2.imwrite, then
+// prints cv2.imread(argv[2], IMREAD_UNCHANGED) of argv[2]: 65535, then R G B of every pixel.
+const char* const OPENCV_WRITE_READ = R"(
+import sys
+import cv2
+import numpy as np
+out, back, channels = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if out != "-":
+    y, x, c = np.mgrid[0:23, 0:37, 0:channels]
+    image = ((x * 1771 + y * 2861 + c * 977 + x * y * 13) % 65536).astype(np.uint16)
+    assert cv2.imwrite(out, image if channels == 3 else image[:, :, 0])
+read = cv2.imread(back, cv2.IMREAD_UNCHANGED)
+assert read is not None and read.dtype == np.uint16, "not read as 16 bits"
+rgb = np.repeat(read[:, :, None], 3, axis=2) if read.ndim == 2 else read[:, :, ::-1]
+print(65535, " ".join(str(v) for v in rgb.reshape(-1)))
+)";
+
+bool haveOpenCv() {
+    TempDir dir;
+    return testfmt::run(dir, PYTHON3, {"-c", "import cv2"}).status == 0;
+}
+
+// The decode a run of OPENCV_WRITE_READ printed.
+Decode decodeOf(const Output& printed) {
+    std::istringstream text(std::string(printed.out.begin(), printed.out.end()));
+    Decode d;
+    text >> d.maxval;
+    for (unsigned v; text >> v;) d.samples.push_back(v);
+    return d;
+}
+
+struct OpenCvCase {
+    const char* name;
+    int channels;
+    const char* extension;
+};
+
+class OpenCvFile : public ::testing::TestWithParam<OpenCvCase> {};
+
+// OpenCV writes a 16-bit file and reads it back as it is stored: our read at 16 bits gives its
+// samples, at 8 bits their scaled values.
+TEST_P(OpenCvFile, SixteenBitsAsImreadUnchangedReadsThem) {
+    static const bool present = haveOpenCv();
+    if (!present) GTEST_FAIL() << "cannot run: cv2 is not installed for " << PYTHON3;
+    const OpenCvCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir.path() + "/out" + c.extension;
+    const Output printed = testfmt::run(
+        dir, PYTHON3, {"-c", OPENCV_WRITE_READ, file, file, std::to_string(c.channels)});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    const Decode d = decodeOf(printed);
+    expectMatches(file, d);
+    expectMatches16(file, d);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Files, OpenCvFile,
+    ::testing::Values(
+        OpenCvCase{"pngGray16", 1, ".png"},
+        OpenCvCase{"pngRgb16", 3, ".png"},
+        OpenCvCase{"tiffGray16", 1, ".tif"},
+        OpenCvCase{"tiffRgb16", 3, ".tif"},
+        OpenCvCase{"pgm16", 1, ".pgm"},
+        OpenCvCase{"ppm16", 3, ".ppm"}),
+    testcases::byName);
+// clang-format on
+
+// The files of our 16-bit writers, gray and colour, read by cv2.imread(IMREAD_UNCHANGED) as the
+// samples written.
+TEST(OpenCvReads, OurSixteenBitFiles) {
+    static const bool present = haveOpenCv();
+    if (!present) GTEST_FAIL() << "cannot run: cv2 is not installed for " << PYTHON3;
+    using Write16 = bool (*)(int, int, int, int, const std::uint16_t*, std::string&);
+    const std::pair<const char*, Write16> writers[] = {
+        {".png",
+         [](int fd, int w, int h, int c, const std::uint16_t* p, std::string& e) {
+             return Image::writePng16(fd, w, h, c, p, Image::WriteOptions{}, e);
+         }},
+        {".tif", Image::writeTiff16},
+        {".pnm", Image::writePnm16},
+    };
+    for (const auto& [extension, write] : writers) {
+        for (const int channels : {1, 3}) {
+            SCOPED_TRACE(std::string(extension) + ", channels " + std::to_string(channels));
+            std::vector<std::uint16_t> samples(static_cast<std::size_t>(W) * H * channels);
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = static_cast<std::uint16_t>(i * 40503u + (i >> 3) * 7);
+            TempDir dir;
+            const std::string file = dir.path() + "/ours" + extension;
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            std::string error;
+            ASSERT_TRUE(write(fd, W, H, channels, samples.data(), error)) << error;
+            ::close(fd);
+            const Output printed =
+                testfmt::run(dir, PYTHON3, {"-c", OPENCV_WRITE_READ, "-", file, "0"});
+            ASSERT_EQ(printed.status, 0) << printed.err;
+            const Decode d = decodeOf(printed);
+            ASSERT_EQ(d.samples.size(), 3u * W * H);
+            int wrong = 0;
+            for (int i = 0; i < W * H; ++i)
+                for (int k = 0; k < 3; ++k)
+                    if (d.samples[3 * i + k] != samples[channels * i + (channels == 3 ? k : 0)] &&
+                        ++wrong <= 3)
+                        ADD_FAILURE() << "pixel " << i << ", channel " << k;
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}
 
 }  // namespace

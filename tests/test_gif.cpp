@@ -63,13 +63,14 @@ struct GifCase {
 
 class GifRead : public ::testing::TestWithParam<GifCase> {};
 
-TEST_P(GifRead, FirstFrameInItsScreen) {
-    const GifCase& c = GetParam();
-    const Bytes file = testgif::encode(c.layout);
+// The picture a case shows, and its alpha: with transparency, 0 where the frame has index 1 (the
+// encoder's transparent index), 255 elsewhere, the background too; empty without.
+testfmt::Expected expected(const GifCase& c, Bytes& alpha) {
     const Frame& f = c.layout.frames[0];
     const int width = std::max(c.layout.width, f.left + f.width);
     const int height = std::max(c.layout.height, f.top + f.height);
     testfmt::Expected e{width, height, c.hasColour, c.storedAs, Bytes(3 * width * height), {}};
+    alpha.clear();
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const GifColorType colour = expectedAt(c.layout, x, y);
@@ -77,9 +78,26 @@ TEST_P(GifRead, FirstFrameInItsScreen) {
             rgb[0] = colour.Red;
             rgb[1] = colour.Green;
             rgb[2] = colour.Blue;
+            const bool inFrame =
+                x >= f.left && x < f.left + f.width && y >= f.top && y < f.top + f.height;
+            if (c.layout.transparency)
+                alpha.push_back(inFrame && indexAt(f, c.layout, x - f.left, y - f.top) == 1 ? 0
+                                                                                            : 255);
         }
     }
-    testfmt::expectPicture(file, e);
+    return e;
+}
+
+TEST_P(GifRead, FirstFrameInItsScreen) {
+    Bytes alpha;
+    testfmt::expectPicture(testgif::encode(GetParam().layout), expected(GetParam(), alpha));
+}
+
+// At 16 bits: the colour widened and its 16-bit luma; the transparent index's pixels alpha 0.
+TEST_P(GifRead, AtSixteenBitsWithTheTransparentIndex) {
+    Bytes alpha;
+    const testfmt::Expected e = expected(GetParam(), alpha);
+    testfmt::expectWidened(testgif::encode(GetParam().layout), e, alpha);
 }
 
 Frame frame(int left, int top, int width, int height, bool interlaced = false, Table local = {}) {
@@ -124,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         GifCase{"backgroundPastTable", screen(12, 10, colourTable(4, 4), 9, {frame(2, 2, 5, 5)}), true, "GIF, 2-bit global colour table"},
         // A frame past the screen's right and bottom edges grows the picture.
         GifCase{"framePastScreen", screen(8, 6, colourTable(8, 8), 2, {frame(4, 3, 9, 7, true)}), true, "GIF, 3-bit global colour table, interlaced"},
-        GifCase{"transparentIndexIgnored", screen(13, 11, colourTable(4, 6), 0, {frame(0, 0, 13, 11)}, true), true, "GIF, 2-bit global colour table"},
+        GifCase{"transparentIndexKeepsItsColour", screen(13, 11, colourTable(4, 6), 0, {frame(0, 0, 13, 11)}, true), true, "GIF, 2-bit global colour table"},
+        GifCase{"transparentInsideScreen", screen(17, 15, colourTable(16, 4), 6, {frame(3, 2, 9, 7)}, true), true, "GIF, 4-bit global colour table"},
         GifCase{"secondFrameIgnored", screen(13, 11, colourTable(16, 6), 0, {frame(0, 0, 13, 11), frame(0, 0, 13, 11, false, grayTable(2))}), true, "GIF, 4-bit global colour table"},
         // Enough codes to fill the 4096-entry table several times: 12-bit codes, clear codes.
         GifCase{"tableFilled", screen(640, 400, colourTable(256, 3), 0, {frame(0, 0, 640, 400)}), true, "GIF, 8-bit global colour table"}),

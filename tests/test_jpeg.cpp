@@ -220,6 +220,8 @@ TEST_P(JpegKinds, GrayAndColourAreLibjpegsOwnDecode) {
     e.gray = reference(file, JCS_GRAYSCALE);
     e.rgb = isGray ? grayAsRgb(e.gray) : reference(file, JCS_RGB);
     testfmt::expectPicture(file, e);
+    // At 16 bits: the file's Y and its colour widened.
+    testfmt::expectWidened(file, e);
 }
 
 // clang-format off
@@ -261,6 +263,8 @@ TEST(Jpeg, CmykIsInvertedAdobeCmyk) {
                 e.rgb.push_back(
                     static_cast<unsigned char>((cmyk[i + k] * cmyk[i + 3] + 127) / 255));
         testfmt::expectPicture(file, e);
+        // At 16 bits the gray is the 16-bit luma of the colour widened, as for other formats.
+        testfmt::expectWidened(file, e);
     }
 }
 

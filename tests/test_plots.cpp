@@ -152,6 +152,92 @@ TEST(Axis, TicksAndTheirNumbers) {
     EXPECT_EQ(std::vector<int>(x, x + 5), (std::vector<int>{1, -1, -1, -1, 39}));
 }
 
+// A 16-bit plot over levels 812 .. 3907 (3096 of them): each column's group of levels by the
+// 256-level rule with 3096 in place of 256, its bar the group's count, or on a cumulative plot the
+// count at its last level. At every width the groups cover the range once, in order.
+TEST(Axis16, GroupsCoverTheRangeOnceInOrder) {
+    const plots::Axis axis = {812, 3096};
+    std::vector<unsigned> histogram(65536, 0), cumulative(65536, 0);
+    unsigned sum = 0;
+    for (int v = 0; v < 65536; ++v) {
+        if (v >= 812 && v <= 3907) histogram[v] = 1 + static_cast<unsigned>(v % 7);
+        cumulative[v] = sum += histogram[v];
+    }
+    for (int columns : {1, 7, 128, 200, 533, 3095, 3096, 3097, 7000}) {
+        int next = 812;
+        unsigned counted = 0;
+        for (int c = 0; c < columns; ++c) {
+            const int first = plots::firstLevelOfColumn(columns, c, axis);
+            const int end = plots::endLevelOfColumn(columns, c, axis);
+            // Narrower than the range, a column's group starts where the one before ended and
+            // is the first column of its first level; wider, a level spans columns.
+            if (columns <= 3096) {
+                ASSERT_EQ(first, next) << columns << " column " << c;
+                ASSERT_EQ(plots::columnOfLevel(columns, first, axis), c);
+                counted += plots::groupCount(histogram.data(), false, columns, c, axis);
+            } else {
+                ASSERT_TRUE(first == next || first + 1 == next) << columns << " column " << c;
+                ASSERT_LE(plots::columnOfLevel(columns, first, axis), c);
+            }
+            ASSERT_GT(end, first);
+            next = end;
+            ASSERT_EQ(plots::groupCount(cumulative.data(), true, columns, c, axis),
+                      cumulative[end - 1]);
+        }
+        EXPECT_EQ(next, 3908) << columns;
+        if (columns <= 3096) {
+            EXPECT_EQ(counted, sum) << columns;
+        }
+    }
+    // 200 columns: column 0 stands for 812 .. 827 (ceil(3096 / 200) = 16 levels), the last for
+    // 812 + ceil(199 * 3096 / 200) = 3893 .. 3907.
+    EXPECT_EQ(plots::endLevelOfColumn(200, 0, axis), 828);
+    EXPECT_EQ(plots::firstLevelOfColumn(200, 199, axis), 3893);
+    EXPECT_EQ(plots::columnOfLevel(200, 3907, axis), 199);
+    EXPECT_EQ(plots::groupCount(nullptr, false, 200, 0, axis), 0u);
+    EXPECT_EQ(plots::groupCount(histogram.data(), false, 200, 200, axis), 0u);
+}
+
+// The levels in use, and the ticks and numbers of a 16-bit axis: its ends and its quarters, five
+// digits wide.
+TEST(Axis16, LevelsInUseAndTicks) {
+    std::vector<unsigned> histogram(65536, 0);
+    EXPECT_EQ(plots::levelsInUse(histogram.data(), 65536).count, 65536);
+    histogram[812] = 3;
+    EXPECT_EQ(plots::levelsInUse(histogram.data(), 65536).first, 812);
+    EXPECT_EQ(plots::levelsInUse(histogram.data(), 65536).count, 1);
+    histogram[62318] = 1;
+    const plots::Axis axis = plots::levelsInUse(histogram.data(), 65536);
+    EXPECT_EQ(axis.first, 812);
+    EXPECT_EQ(axis.count, 61507);
+    int levels[plots::TICK_COUNT];
+    plots::tickLevels(plots::Axis(), levels);
+    EXPECT_EQ(std::vector<int>(levels, levels + 5),
+              std::vector<int>(plots::TICK_LEVELS, plots::TICK_LEVELS + 5));
+    plots::tickLevels(axis, levels);
+    EXPECT_EQ(std::vector<int>(levels, levels + 5),
+              (std::vector<int>{812, 16188, 31565, 46942, 62318}));
+    // 300 columns: 812 at 1, 62318 against the right edge, 31565 centred on column 149
+    // (floor(30753 * 300 / 61507)), 16188 and 46942 too, their boxes clear of the others'; at 128
+    // only the middle one fits between the ends.
+    int x[plots::TICK_COUNT];
+    plots::tickNumbers(300, 8, x, axis);
+    EXPECT_EQ(std::vector<int>(x, x + 5), (std::vector<int>{1, 55, 130, 205, 259}));
+    plots::tickNumbers(128, 8, x, axis);
+    EXPECT_EQ(std::vector<int>(x, x + 5), (std::vector<int>{1, -1, 44, -1, 87}));
+}
+
+// The statistics of a histogram of 65536 levels.
+TEST(Stats, OfA16BitHistogram) {
+    std::vector<unsigned> h(65536, 0);
+    h[1000] = 1;
+    h[65535] = 3;
+    const plots::Stats s = plots::statsOf(h.data(), 65536);
+    EXPECT_DOUBLE_EQ(s.mean, (1000 + 3 * 65535) / 4.0);
+    EXPECT_EQ(s.median, 65535);
+    EXPECT_EQ(s.mode, 65535);
+}
+
 struct WrapCase {
     const char* name;
     const char* text;

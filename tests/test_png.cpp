@@ -1,5 +1,6 @@
 // PNG files through readPicture: every bit depth and colour type, interlaced or not, written here
-// with libpng's own encoder; and the damaged files it refuses, each with its message.
+// with libpng's own encoder, at 8 and at 16 bits with their alpha and sBIT; and the damaged files
+// it refuses, each with its message.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
@@ -64,17 +65,20 @@ struct PngCase {
     const char* storedAs;
 };
 
-class PngRead : public ::testing::TestWithParam<PngCase> {};
+// A case's file, from its samples, and what they are.
+class PngRead : public ::testing::TestWithParam<PngCase> {
+  protected:
+    void SetUp() override { ASSERT_TRUE(encode(&GetParam().layout, samples.data(), &file)); }
+    const std::vector<std::uint16_t> samples = samplesFor(GetParam().layout);
+    const int channels = channelsOf(GetParam().layout.colourType);
+    const unsigned maxval = (1u << GetParam().layout.depth) - 1;
+    Bytes file;
+};
 
 // The gray is the policy's of each pixel's scaled samples or palette entry, the colour those
 // samples; alpha, tRNS and gamma change nothing.
 TEST_P(PngRead, GrayAndColourFollowThePolicy) {
     const PngCase& c = GetParam();
-    const std::vector<std::uint16_t> samples = samplesFor(c.layout);
-    Bytes file;
-    ASSERT_TRUE(encode(&c.layout, samples.data(), &file));
-    const int channels = channelsOf(c.layout.colourType);
-    const unsigned maxval = (1u << c.layout.depth) - 1;
     testfmt::Expected e{W, H, c.hasColour, c.storedAs, Bytes(3 * W * H), {}};
     for (int i = 0; i < W * H; ++i) {
         const std::uint16_t* p = samples.data() + i * channels;
@@ -89,6 +93,39 @@ TEST_P(PngRead, GrayAndColourFollowThePolicy) {
         }
     }
     testfmt::expectPicture(file, e);
+}
+
+// At 16 bits: 16-bit samples as stored, the others scaled by (v * 65535 * 2 + m) / (2 * m), a
+// palette entry times 257; the gray their 16-bit luma; the alpha of alpha samples (0 only for 0)
+// or of tRNS (the encoder's: the first four palette entries, or the colour 0, transparent); the
+// bits in use sBIT's, else the depth's (a palette's 8).
+TEST_P(PngRead, AtSixteenBitsWithAlphaAndBitsInUse) {
+    const PngCase& c = GetParam();
+    const bool palette = c.layout.colourType == PNG_COLOR_TYPE_PALETTE;
+    const bool alphaSample = channels == 2 || channels == 4;
+    testfmt::Expected16 e;
+    e.bits = c.layout.significant ? c.layout.significant : palette ? 8 : c.layout.depth;
+    e.levelShift = 16 - e.bits;
+    e.rgb.resize(3 * W * H);
+    if (alphaSample || c.layout.transparency) e.alpha.resize(W * H);
+    for (int i = 0; i < W * H; ++i) {
+        const std::uint16_t* p = samples.data() + i * channels;
+        std::uint16_t* rgb = e.rgb.data() + 3 * i;
+        if (palette) {
+            const png_color& entry = c.layout.palette[p[0]];
+            rgb[0] = static_cast<std::uint16_t>(entry.red * 257);
+            rgb[1] = static_cast<std::uint16_t>(entry.green * 257);
+            rgb[2] = static_cast<std::uint16_t>(entry.blue * 257);
+        } else {
+            for (int k = 0; k < 3; ++k)
+                rgb[k] = testfmt::scaleTo16(p[channels >= 3 ? k : 0], maxval);
+        }
+        if (alphaSample)
+            e.alpha[i] = testfmt::alphaByte(p[channels - 1], maxval);
+        else if (c.layout.transparency)
+            e.alpha[i] = (palette ? p[0] < 4 : rgb[0] == 0 && rgb[1] == 0 && rgb[2] == 0) ? 0 : 255;
+    }
+    testfmt::expectPicture16(file, W, H, c.hasColour, e);
 }
 
 PngLayout layout(int depth, int colourType, bool interlaced = false) {
@@ -107,6 +144,11 @@ PngLayout withPalette(PngLayout s, std::vector<png_color> palette) {
 PngLayout withChunks(PngLayout s) {
     s.transparency = true;
     s.gamma = true;
+    return s;
+}
+
+PngLayout significant(PngLayout s, int bits) {
+    s.significant = bits;
     return s;
 }
 
@@ -142,7 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
         PngCase{"rgbaInterlaced", layout(8, RGBA, true), true, "PNG, 8-bit RGBA, interlaced"},
         PngCase{"gray16Chunks", withChunks(layout(16, GRAY)), false, "PNG, 16-bit gray"},
         PngCase{"rgb8Chunks", withChunks(layout(8, RGB)), true, "PNG, 8-bit RGB"},
-        PngCase{"palette8Chunks", withChunks(withPalette(layout(8, PALETTE), colourPalette(40))), true, "PNG, 8-bit palette"}),
+        PngCase{"palette8Chunks", withChunks(withPalette(layout(8, PALETTE), colourPalette(40))), true, "PNG, 8-bit palette"},
+        PngCase{"gray16Sbit12", significant(layout(16, GRAY), 12), false, "PNG, 16-bit gray"},
+        PngCase{"rgba16Sbit10", significant(layout(16, RGBA), 10), true, "PNG, 16-bit RGBA"},
+        PngCase{"rgb8Sbit5Interlaced", significant(layout(8, RGB, true), 5), true, "PNG, 8-bit RGB, interlaced"},
+        PngCase{"gray4Sbit3", significant(layout(4, GRAY), 3), false, "PNG, 4-bit gray"},
+        PngCase{"gray2Chunks", withChunks(layout(2, GRAY)), false, "PNG, 2-bit gray"}),
     testcases::byName);
 // clang-format on
 

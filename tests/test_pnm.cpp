@@ -1,5 +1,6 @@
 // PBM, PGM, PPM and PAM files through readPicture, their bytes written here: ASCII and binary,
-// every maxval width, PAM tuple types, comments; and the files the reader refuses.
+// every maxval width, PAM tuple types, comments, at 8 and at 16 bits with their alpha; and the
+// files the reader refuses.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -83,6 +84,58 @@ TEST_P(PnmRead, GrayAndColourFollowThePolicy) {
     testfmt::expectPicture(fileOf(c, samples), e);
 }
 
+// At 16 bits: samples scaled from maxval by (v * 65535 * 2 + m) / (2 * m) (65535 as stored),
+// PBM's 1 black; the bits in use maxval's; a PAM's last sample of 2 or 4 its alpha.
+TEST_P(PnmRead, AtSixteenBitsWithAlphaAndBitsInUse) {
+    const PnmCase& c = GetParam();
+    const std::vector<unsigned> samples = samplesFor(c);
+    testfmt::Expected16 e;
+    e.bits = testfmt::bitsOf(c.maxval);
+    e.levelShift = 16 - e.bits;
+    e.rgb.resize(3 * W * H);
+    const bool alpha = c.depth == 2 || c.depth == 4;
+    if (alpha) e.alpha.resize(W * H);
+    for (int i = 0; i < W * H; ++i) {
+        const unsigned* p = samples.data() + i * c.depth;
+        for (int k = 0; k < 3; ++k) {
+            const unsigned v = p[c.depth >= 3 ? k : 0];
+            e.rgb[3 * i + k] = c.pbm ? (v ? 0 : 65535) : testfmt::scaleTo16(v, c.maxval);
+        }
+        if (alpha) e.alpha[i] = testfmt::alphaByte(p[c.depth - 1], c.maxval);
+    }
+    testfmt::expectPicture16(fileOf(c, samples), W, H, c.hasColour, e);
+}
+
+// The rule at known values of 12-bit, 7-bit and 16-bit samples, and the 16-bit luma of pure
+// colours: (299 R + 587 G + 114 B + 500) / 1000 of the 16-bit samples.
+TEST(PnmRead, SixteenBitValuesAndLumaAtKnownPoints) {
+    struct Known {
+        std::string file;
+        std::vector<std::uint16_t> gray;
+        int bits;
+    };
+    const std::string twelve = "P2\n6 1\n4095\n0 1 2047 2048 4094 4095\n";
+    const std::string seven = "P2\n4 1\n100\n1 49 50 99\n";
+    const std::string colours = "P3\n4 1\n65535\n65535 0 0  0 65535 0  0 0 65535  1 1 2\n";
+    const Known cases[] = {
+        {twelve, {0, 16, 32759, 32776, 65519, 65535}, 12},
+        {seven, {655, 32112, 32768, 64880}, 7},
+        {colours, {19595, 38469, 7471, 1}, 16},
+    };
+    for (const Known& k : cases) {
+        SCOPED_TRACE(k.file);
+        Image::Picture picture;
+        std::string error;
+        ASSERT_TRUE(testfmt::readBytes(Bytes(k.file.begin(), k.file.end()), picture,
+                                       {false, Image::Depth::SIXTEEN, false}, error))
+            << error;
+        EXPECT_EQ(picture.bits, k.bits);
+        EXPECT_EQ(
+            std::vector<std::uint16_t>(picture.gray16.get(), picture.gray16.get() + k.gray.size()),
+            k.gray);
+    }
+}
+
 const std::string SIZE = std::to_string(W) + " " + std::to_string(H) + "\n";
 
 std::string pam(const std::string& fields) {
@@ -105,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         PnmCase{"p5Maxval100", "P5\n" + SIZE + "100\n", Raster::BINARY, 1, 100, false, false, "PGM, binary, maxval 100"},
         PnmCase{"p5Maxval256", "P5\n" + SIZE + "256\n", Raster::BINARY, 1, 256, false, false, "PGM, binary, maxval 256"},
         PnmCase{"p5Maxval65535", "P5\n" + SIZE + "65535\n", Raster::BINARY, 1, 65535, false, false, "PGM, binary, maxval 65535"},
+        PnmCase{"p5Maxval4095", "P5\n" + SIZE + "4095\n", Raster::BINARY, 1, 4095, false, false, "PGM, binary, maxval 4095"},
         PnmCase{"p3", "P3\n" + SIZE + "255\n", Raster::ASCII, 3, 255, false, true, "PPM, ASCII, maxval 255"},
         PnmCase{"p3Maxval300", "P3\n" + SIZE + "300\n", Raster::ASCII, 3, 300, false, true, "PPM, ASCII, maxval 300"},
         PnmCase{"p6", "P6\n" + SIZE + "255\n", Raster::BINARY, 3, 255, false, true, "PPM, binary, maxval 255"},

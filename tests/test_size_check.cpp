@@ -1,10 +1,12 @@
 // readPicture's size check, asked by every format's decoder with the declared image before its
-// pixels, on files the field's own encoders write.
+// pixels, at 8 and at 16 bits, on files the field's own encoders write.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <tiffio.h>
 #include <webp/encode.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -43,6 +45,26 @@ Bytes byWriter(bool (*write)(int, int, int, int, const unsigned char*, std::stri
     const bool written = write(fileno(f), W, H, channels, pattern(channels).data(), error);
     std::fclose(f);
     return written ? dir.readBack("written") : Bytes();
+}
+
+// The same from a writer of 16-bit samples, whose values spread over the whole range.
+Bytes byWriter16(bool (*write)(int, int, int, int, const std::uint16_t*, std::string&),
+                 int channels) {
+    const TempDir dir;
+    const std::string file = dir.path() + "/written";
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) return {};
+    std::vector<std::uint16_t> samples;
+    for (unsigned char v : pattern(channels))
+        samples.push_back(static_cast<std::uint16_t>(v * 251));
+    std::string error;
+    const bool written = write(fileno(f), W, H, channels, samples.data(), error);
+    std::fclose(f);
+    return written ? dir.readBack("written") : Bytes();
+}
+
+bool png16(int fd, int w, int h, int channels, const std::uint16_t* pixels, std::string& error) {
+    return Image::writePng16(fd, w, h, channels, pixels, Image::WriteOptions{}, error);
 }
 
 Bytes jpeg(int channels) {
@@ -116,54 +138,77 @@ struct SizeCheckCase {
 
 class SizeCheck : public ::testing::TestWithParam<SizeCheckCase> {};
 
-// The check is asked once, with the size, the colour and the format of the whole read and no
-// pixels yet; its yes gives the picture the read without a check gives; its no is the read's
-// failure with its reason, the picture left empty.
+// The check is asked once, with the size, depth, bits in use, colour, alpha and the format of the
+// whole read and no pixels yet (AS_FILE's depth that of the bits); its yes gives the picture the
+// read without a check gives; its no is the read's failure with its reason, the picture left
+// empty.
 TEST_P(SizeCheck, SeesTheDeclaredImageBeforeItsPixels) {
     const SizeCheckCase& c = GetParam();
     ASSERT_FALSE(c.file.empty()) << "the encoder failed";
     const TempDir dir;
     const std::string path = dir.write("image", c.file);
-    for (const bool withColour : {false, true}) {
-        SCOPED_TRACE(withColour ? "with colour" : "gray only");
-        Image::Picture plain;
-        std::string error;
-        ASSERT_TRUE(Image::readPicture(path.c_str(), plain, withColour, error)) << error;
-        EXPECT_EQ(plain.hasColour, c.hasColour);
-        for (const bool accept : {true, false}) {
-            int asked = 0;
-            Image::Picture seen;
-            const Image::SizeCheck check = [&](const Image::Picture& declared, std::string& e) {
-                ++asked;
-                seen.width = declared.width;
-                seen.height = declared.height;
-                seen.hasColour = declared.hasColour;
-                seen.storedAs = declared.storedAs;
-                EXPECT_FALSE(declared.gray);
-                EXPECT_FALSE(declared.rgb);
-                if (!accept) e = "Refused by the caller.";
-                return accept;
-            };
-            Image::Picture picture;
-            error.clear();
-            EXPECT_EQ(Image::readPicture(path.c_str(), picture, withColour, check, error), accept);
-            EXPECT_EQ(asked, 1);
-            EXPECT_EQ(seen.width, W);
-            EXPECT_EQ(seen.height, H);
-            EXPECT_EQ(seen.hasColour, c.hasColour);
-            EXPECT_EQ(seen.storedAs, plain.storedAs);
-            if (accept) {
-                ASSERT_TRUE(picture.gray);
-                EXPECT_EQ(Bytes(picture.gray.get(), picture.gray.get() + W * H),
-                          Bytes(plain.gray.get(), plain.gray.get() + W * H));
-                EXPECT_EQ(picture.rgb != nullptr, plain.rgb != nullptr);
-            } else {
-                EXPECT_EQ(error, "Refused by the caller.");
-                EXPECT_FALSE(picture.gray);
-                EXPECT_EQ(picture.width, 0);
+    for (const Image::Depth depth :
+         {Image::Depth::EIGHT, Image::Depth::SIXTEEN, Image::Depth::AS_FILE})
+        for (const bool withColour : {false, true}) {
+            SCOPED_TRACE(std::string(withColour ? "with colour" : "gray only") + ", depth " +
+                         std::to_string(static_cast<int>(depth)));
+            const Image::ReadOptions options{withColour, depth, true};
+            Image::Picture plain;
+            std::string error;
+            ASSERT_TRUE(Image::readPicture(path.c_str(), plain, options, Image::SizeCheck(), error))
+                << error;
+            EXPECT_EQ(plain.hasColour, c.hasColour);
+            EXPECT_EQ(plain.depth, depth == Image::Depth::SIXTEEN                     ? 16
+                                   : depth == Image::Depth::AS_FILE && plain.bits > 8 ? 16
+                                                                                      : 8);
+            const std::size_t samples = plain.depth == 16 ? W * H : 0;
+            for (const bool accept : {true, false}) {
+                int asked = 0;
+                Image::Picture seen;
+                const Image::SizeCheck check = [&](const Image::Picture& declared, std::string& e) {
+                    ++asked;
+                    seen.width = declared.width;
+                    seen.height = declared.height;
+                    seen.depth = declared.depth;
+                    seen.bits = declared.bits;
+                    seen.levelShift = declared.levelShift;
+                    seen.hasColour = declared.hasColour;
+                    seen.hasAlpha = declared.hasAlpha;
+                    seen.storedAs = declared.storedAs;
+                    EXPECT_FALSE(declared.gray || declared.rgb || declared.gray16 ||
+                                 declared.rgb16 || declared.alpha);
+                    if (!accept) e = "Refused by the caller.";
+                    return accept;
+                };
+                Image::Picture picture;
+                error.clear();
+                EXPECT_EQ(Image::readPicture(path.c_str(), picture, options, check, error), accept);
+                EXPECT_EQ(asked, 1);
+                EXPECT_EQ(seen.width, W);
+                EXPECT_EQ(seen.height, H);
+                EXPECT_EQ(seen.depth, plain.depth);
+                EXPECT_EQ(seen.bits, plain.bits);
+                EXPECT_EQ(seen.levelShift, plain.levelShift);
+                EXPECT_EQ(seen.hasColour, c.hasColour);
+                EXPECT_EQ(seen.hasAlpha, plain.hasAlpha);
+                EXPECT_EQ(seen.storedAs, plain.storedAs);
+                if (accept && plain.depth == 16) {
+                    ASSERT_TRUE(picture.gray16);
+                    EXPECT_TRUE(std::equal(picture.gray16.get(), picture.gray16.get() + samples,
+                                           plain.gray16.get()));
+                    EXPECT_EQ(picture.rgb16 != nullptr, plain.rgb16 != nullptr);
+                } else if (accept) {
+                    ASSERT_TRUE(picture.gray);
+                    EXPECT_EQ(Bytes(picture.gray.get(), picture.gray.get() + W * H),
+                              Bytes(plain.gray.get(), plain.gray.get() + W * H));
+                    EXPECT_EQ(picture.rgb != nullptr, plain.rgb != nullptr);
+                } else {
+                    EXPECT_EQ(error, "Refused by the caller.");
+                    EXPECT_FALSE(picture.gray || picture.gray16);
+                    EXPECT_EQ(picture.width, 0);
+                }
             }
         }
-    }
 }
 
 // clang-format off
@@ -182,7 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCheckCase{"tiffColour", tiff(3), true},
         SizeCheckCase{"webp", webp(), true},
         SizeCheckCase{"gifGrayTable", gif(false), false},
-        SizeCheckCase{"gifColourTable", gif(true), true}),
+        SizeCheckCase{"gifColourTable", gif(true), true},
+        SizeCheckCase{"png16Gray", byWriter16(png16, 1), false},
+        SizeCheckCase{"png16Colour", byWriter16(png16, 3), true},
+        SizeCheckCase{"tiff16Colour", byWriter16(Image::writeTiff16, 3), true},
+        SizeCheckCase{"pgm16", byWriter16(Image::writePnm16, 1), false}),
     testcases::byName);
 // clang-format on
 

@@ -1,6 +1,7 @@
 // TIFF files through readPicture, written in the test with libtiff, checked against the gray and
 // colour computed here from the samples written: each channel scaled to 8 bits as
-// (v * 255 * 2 + m) / (2 * m) with m = 2^bits - 1, then the BT.601 luma.
+// (v * 255 * 2 + m) / (2 * m) with m = 2^bits - 1, then the BT.601 luma; and at 16 bits, with the
+// alpha of an extra sample and the bits in use of MaxSampleValue.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -40,6 +41,8 @@ struct Layout {
     int rowsPerStrip = 4;
     int tileSide = 16;  // pixels, when tiled
     const char* storedAs = "";
+    int maxSample = 0;     // MaxSampleValue, when above 0: the colour samples are at most it
+    bool pastMax = false;  // ... but for some, past it
 };
 
 const int W = 37, H = 21;
@@ -49,7 +52,8 @@ const int W = 37, H = 21;
 unsigned sampleAt(const Layout& layout, int x, int y, int s) {
     const unsigned m = (1u << layout.bits) - 1;
     if (layout.alpha && s == layout.colours) return x % 2 ? 0 : m;
-    return static_cast<unsigned>(x * 2654435761u + y * 40503u + s * 977u) % (m + 1);
+    const unsigned top = layout.maxSample > 0 && !(layout.pastMax && x == 3) ? layout.maxSample : m;
+    return static_cast<unsigned>(x * 2654435761u + y * 40503u + s * 977u) % (top + 1);
 }
 
 // A palette with colour: entry i is (i * 4099, 65535 - i * 3001, i * 257) modulo 65536.
@@ -133,6 +137,7 @@ void writeTiff(const std::string& path, const Layout& layout, bool twoPages = fa
             const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
             TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &kind);
         }
+        if (layout.maxSample > 0) TIFFSetField(tiff, TIFFTAG_MAXSAMPLEVALUE, layout.maxSample);
         if (layout.photometric == PHOTOMETRIC_PALETTE) {
             const std::size_t entries = std::size_t(1) << layout.bits;
             std::vector<std::uint16_t> map[3];
@@ -184,13 +189,20 @@ Bytes slurp(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class TiffKinds : public ::testing::TestWithParam<Layout> {};
+// A case's file, as libtiff writes it.
+class TiffKinds : public ::testing::TestWithParam<Layout> {
+  protected:
+    void SetUp() override {
+        const TempDir dir;
+        const std::string path = dir.path() + "/a.tif";
+        writeTiff(path, GetParam());
+        file = slurp(path);
+    }
+    Bytes file;
+};
 
 TEST_P(TiffKinds, ShowsThePolicyGrayAndColour) {
     const Layout& layout = GetParam();
-    TempDir dir;
-    const std::string path = dir.path() + "/a.tif";
-    writeTiff(path, layout);
     testfmt::Expected e;
     e.width = W;
     e.height = H;
@@ -202,7 +214,44 @@ TEST_P(TiffKinds, ShowsThePolicyGrayAndColour) {
             shownColour(layout, x, y, c);
             e.rgb.insert(e.rgb.end(), c, c + 3);
         }
-    testfmt::expectPicture(slurp(path), e);
+    testfmt::expectPicture(file, e);
+}
+
+// The colour pixel (x, y) shows at 16 bits: 16-bit samples as stored, others scaled by
+// (v * 65535 * 2 + m) / (2 * m), a palette's map as it is.
+void shownColour16(const Layout& layout, int x, int y, std::uint16_t c[3]) {
+    const unsigned m = (1u << layout.bits) - 1;
+    unsigned entry[3];
+    if (layout.photometric == PHOTOMETRIC_PALETTE) paletteEntry(sampleAt(layout, x, y, 0), entry);
+    for (int k = 0; k < 3; ++k) {
+        const unsigned v = sampleAt(layout, x, y, layout.colours == 3 ? k : 0);
+        c[k] = layout.photometric == PHOTOMETRIC_PALETTE ? static_cast<std::uint16_t>(entry[k])
+                                                         : testfmt::scaleTo16(v, m);
+        if (layout.photometric == PHOTOMETRIC_MINISWHITE)
+            c[k] = static_cast<std::uint16_t>(65535 - c[k]);
+    }
+}
+
+// At 16 bits: the colour above and its 16-bit luma, the extra sample's alpha, the bits in use
+// those of MaxSampleValue where it is below the depth's (not for MinIsWhite), 16 for the palettes
+// (whose maps are not 8-bit values times 257), and the levels at the depth's place.
+TEST_P(TiffKinds, AtSixteenBitsWithAlphaAndBitsInUse) {
+    const Layout& layout = GetParam();
+    testfmt::Expected16 e;
+    const bool palette = layout.photometric == PHOTOMETRIC_PALETTE;
+    const bool lowered = layout.maxSample > 0 && layout.photometric != PHOTOMETRIC_MINISWHITE;
+    e.bits = palette ? 16 : lowered ? testfmt::bitsOf(layout.maxSample) : layout.bits;
+    e.levelShift = palette ? 0 : 16 - layout.bits;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            std::uint16_t c[3];
+            shownColour16(layout, x, y, c);
+            e.rgb.insert(e.rgb.end(), c, c + 3);
+            if (layout.alpha)
+                e.alpha.push_back(testfmt::alphaByte(sampleAt(layout, x, y, layout.colours),
+                                                     (1u << layout.bits) - 1));
+        }
+    testfmt::expectPicture16(file, W, H, layout.colours == 3 || palette, e);
 }
 
 Layout layout(const char* name, int photometric, int bits, int colours, int compression,
@@ -239,6 +288,10 @@ Layout bigEndian(Layout s) {
 }
 Layout bigTiff(Layout s) {
     s.bigTiff = true;
+    return s;
+}
+Layout maxSample(Layout s, int most) {
+    s.maxSample = most;
     return s;
 }
 Layout oneTile(Layout s) {
@@ -280,9 +333,30 @@ INSTANTIATE_TEST_SUITE_P(
         bigTiff(layout("Gray8BigTiffLzw", GRAY, 8, 1, COMPRESSION_LZW, "BigTIFF, 8-bit gray, LZW")),
         bigTiff(bigEndian(tiled(layout("Rgb16BigTiffBigEndianTiled", RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE, "BigTIFF, 16-bit RGB, Deflate, tiled")))),
         oneTile(layout("Gray8InOneTileLargerThanTheImage", GRAY, 8, 1, COMPRESSION_ADOBE_DEFLATE, "TIFF, 8-bit gray, Deflate, tiled")),
-        layout("Rgb8WebpLossless", RGB, 8, 3, COMPRESSION_WEBP, "TIFF, 8-bit RGB, WebP")),
+        layout("Rgb8WebpLossless", RGB, 8, 3, COMPRESSION_WEBP, "TIFF, 8-bit RGB, WebP"),
+        maxSample(layout("Gray16Max4095", GRAY, 16, 1, COMPRESSION_NONE, "TIFF, 16-bit gray, uncompressed"), 4095),
+        maxSample(layout("Rgb12Max1023", RGB, 12, 3, COMPRESSION_LZW, "TIFF, 12-bit RGB, LZW"), 1023),
+        maxSample(layout("MinIsWhite16MaxIgnored", WHITE, 16, 1, COMPRESSION_NONE, "TIFF, 16-bit gray (MinIsWhite), uncompressed"), 255)),
     testcases::byName);
 // clang-format on
+
+// A sample past MaxSampleValue makes it no bound at 16 bits: the bits in use are the depth's, so
+// that every level stays below 2^bits.
+TEST(Tiff, SamplesPastMaxSampleValueMakeItNoBound) {
+    TempDir dir;
+    const std::string path = dir.path() + "/a.tif";
+    Layout s = maxSample(layout("Gray16", GRAY, 16, 1, COMPRESSION_NONE, ""), 4095);
+    s.pastMax = true;
+    writeTiff(path, s);
+    Image::Picture picture;
+    std::string error;
+    ASSERT_TRUE(Image::readPicture(path.c_str(), picture, {false, Image::Depth::SIXTEEN, false},
+                                   Image::SizeCheck(), error))
+        << error;
+    EXPECT_EQ(picture.bits, 16);
+    EXPECT_EQ(picture.levelShift, 0);
+    EXPECT_GT(*std::max_element(picture.gray16.get(), picture.gray16.get() + W * H), 4095);
+}
 
 TEST(Tiff, FirstPageOfMany) {
     TempDir dir;

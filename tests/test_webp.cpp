@@ -83,22 +83,38 @@ struct WebpCase {
     int width = W, height = H;
 };
 
-class WebpKinds : public ::testing::TestWithParam<WebpCase> {};
+// A case's file and the picture it shows: libwebp's own decode.
+class WebpKinds : public ::testing::TestWithParam<WebpCase> {
+  protected:
+    void SetUp() override {
+        const WebpCase& c = GetParam();
+        file = encode(c.lossless, c.alpha, c.width, c.height);
+        ASSERT_FALSE(file.empty());
+        e.width = c.width;
+        e.height = c.height;
+        e.hasColour = true;
+        e.storedAs = c.storedAs;
+        e.rgb = reference(file);
+    }
+    Bytes file;
+    testfmt::Expected e;
+};
 
 TEST_P(WebpKinds, ColourAsStoredAndItsLuma) {
     const WebpCase& c = GetParam();
-    const Bytes file = encode(c.lossless, c.alpha, c.width, c.height);
-    ASSERT_FALSE(file.empty());
-    testfmt::Expected e;
-    e.width = c.width;
-    e.height = c.height;
-    e.hasColour = true;
-    e.storedAs = c.storedAs;
-    e.rgb = reference(file);
     if (c.lossless) {
         ASSERT_EQ(e.rgb, dropAlpha(rgbaPattern(c.width, c.height)));
     }
     testfmt::expectPicture(file, e);
+}
+
+// At 16 bits: the colour widened and its 16-bit luma; a file with alpha gives the pattern's.
+TEST_P(WebpKinds, AtSixteenBitsWithAlpha) {
+    const WebpCase& c = GetParam();
+    Bytes alpha;
+    const Bytes rgba = rgbaPattern(c.width, c.height);
+    for (std::size_t i = 3; c.alpha && i < rgba.size(); i += 4) alpha.push_back(rgba[i]);
+    testfmt::expectWidened(file, e, alpha);
 }
 
 // clang-format off
@@ -112,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Rows over many pages, finished a few at a time: a gray read hands each page back once
         // its rows are gray, mid-row.
         WebpCase{"LossyLarge", false, false, "WebP, lossy", 333, 211},
-        WebpCase{"LosslessLarge", true, false, "WebP, lossless", 333, 211}),
+        WebpCase{"LosslessLarge", true, false, "WebP, lossless", 333, 211},
+        WebpCase{"LossyAlphaLarge", false, true, "WebP, lossy, alpha", 333, 211}),
     testcases::byName);
 // clang-format on
 

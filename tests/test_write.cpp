@@ -1,6 +1,7 @@
-// The PNG, JPEG, WebP and TIFF writers of write.h: each file read back through readPicture (the
-// lossless ones exactly, the lossy ones within a bound), the PNG stream's own choices, writes at
-// an offset and into a pipe, and every refusal with its message.
+// The PNG, JPEG, WebP and TIFF writers of write.h, and the 16-bit PNG, TIFF and PNM ones: each
+// file read back through readPicture (the lossless ones exactly, the lossy ones within a bound),
+// the PNG stream's own choices and byte order, writes at an offset and into a pipe, and every
+// refusal with its message.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,16 +61,23 @@ struct Format {
     bool grayAsColour;  // WebP has no gray kind
 };
 
-// The bytes a writer gives, through a memfd; empty, with the error reported, when it fails.
-Bytes written(const Format& f, int w, int h, int channels, const Bytes& pixels) {
+// The bytes write gives a memfd; empty, with the error reported, when it fails.
+Bytes writtenBy(const std::function<bool(int fd, std::string& error)>& write) {
     const int fd = memfd_create("written", MFD_CLOEXEC);
     std::string error;
-    const bool ok = f.write(fd, w, h, channels, pixels.data(), f.options, error);
+    const bool ok = write(fd, error);
     EXPECT_TRUE(ok) << error;
     Bytes bytes(ok ? static_cast<std::size_t>(lseek(fd, 0, SEEK_END)) : 0);
     EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     close(fd);
     return bytes;
+}
+
+// The bytes a writer gives, as writtenBy.
+Bytes written(const Format& f, int w, int h, int channels, const Bytes& pixels) {
+    return writtenBy([&](int fd, std::string& error) {
+        return f.write(fd, w, h, channels, pixels.data(), f.options, error);
+    });
 }
 
 // A photograph in small: shading across and down in each channel, grain of a few levels from a
@@ -126,19 +135,22 @@ std::vector<Format> losslessFormats() {
     return formats;
 }
 
+// The sizes of the lossless round trips: one pixel, one row, one column, odd sizes, photo-like and
+// patternless content.
+struct Size {
+    int w, h;
+    bool noisy;
+};
+const std::vector<Size> SIZES = {{1, 1, false}, {7, 1, false},   {1, 6, false},
+                                 {5, 3, true},  {97, 61, false}, {64, 40, true}};
+
 class Lossless : public ::testing::TestWithParam<Format> {};
 
-// Gray and colour images of one pixel, one row, one column, odd sizes, photo-like and patternless
-// content, and (but for WebP, at most 16383 pixels wide) rows longer than the PNG writer's
-// 128 KiB segment: every pixel read back as written.
+// Gray and colour images of every size and (but for WebP, at most 16383 pixels wide) rows longer
+// than the PNG writer's 128 KiB segment: every pixel read back as written.
 TEST_P(Lossless, ReadBackExactly) {
     const Format& f = GetParam();
-    struct Size {
-        int w, h;
-        bool noisy;
-    };
-    std::vector<Size> sizes = {{1, 1, false}, {7, 1, false},   {1, 6, false},
-                               {5, 3, true},  {97, 61, false}, {64, 40, true}};
+    std::vector<Size> sizes = SIZES;
     if (!f.grayAsColour) sizes.push_back({140000, 2, false});
     for (const Size& s : sizes) {
         for (int channels : {1, 3}) {
@@ -333,24 +345,17 @@ const Format WRITERS[] = {
     {"tiff", tiff, {}, "", "", false},
 };
 
-class AnyDescriptor : public ::testing::TestWithParam<Format> {};
-
-// The file starts at the descriptor's offset, after what was written before it (TIFF's offsets
-// count from the file's start, not the descriptor's), and a pipe, which cannot seek, gets the
-// same bytes as a file.
-TEST_P(AnyDescriptor, FromItsOffsetAndIntoAPipe) {
-    const Format& f = GetParam();
-    const int w = 37;
-    const int h = 23;
-    const Bytes pixels = photo(w, h, 3);
-    const Bytes alone = written(f, w, h, 3, pixels);
+// The file write gives a descriptor starts at its offset, after what was written before it
+// (TIFF's offsets count from the file's start, not the descriptor's), and a pipe, which cannot
+// seek, gets the same bytes, alone, as a file.
+void expectSameAtAnOffsetAndInAPipe(const std::function<bool(int, std::string&)>& write,
+                                    const Bytes& alone) {
     ASSERT_FALSE(alone.empty());
     ASSERT_LT(alone.size(), 65536u) << "the pipe's buffer holds it all";
-
     const int fd = memfd_create("after", MFD_CLOEXEC);
-    ASSERT_EQ(write(fd, "head", 4), 4);
+    ASSERT_EQ(::write(fd, "head", 4), 4);
     std::string error;
-    ASSERT_TRUE(f.write(fd, w, h, 3, pixels.data(), f.options, error)) << error;
+    ASSERT_TRUE(write(fd, error)) << error;
     Bytes after(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
     ASSERT_EQ(pread(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
     close(fd);
@@ -358,7 +363,7 @@ TEST_P(AnyDescriptor, FromItsOffsetAndIntoAPipe) {
 
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    ASSERT_TRUE(f.write(ends[1], w, h, 3, pixels.data(), f.options, error)) << error;
+    ASSERT_TRUE(write(ends[1], error)) << error;
     close(ends[1]);
     Bytes piped(alone.size() + 1);
     std::size_t got = 0;
@@ -367,6 +372,18 @@ TEST_P(AnyDescriptor, FromItsOffsetAndIntoAPipe) {
     close(ends[0]);
     piped.resize(got);
     EXPECT_EQ(piped, alone);
+}
+
+class AnyDescriptor : public ::testing::TestWithParam<Format> {};
+
+TEST_P(AnyDescriptor, FromItsOffsetAndIntoAPipe) {
+    const Format& f = GetParam();
+    const Bytes pixels = photo(37, 23, 3);
+    expectSameAtAnOffsetAndInAPipe(
+        [&](int fd, std::string& error) {
+            return f.write(fd, 37, 23, 3, pixels.data(), f.options, error);
+        },
+        written(f, 37, 23, 3, pixels));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, AnyDescriptor, ::testing::ValuesIn(WRITERS), testcases::byName);
@@ -439,6 +456,152 @@ TEST(Writers, NullPixels) {
         EXPECT_FALSE(write(-1, 2, 2, 1, nullptr, {}, error));
         EXPECT_EQ(error, "The image to write is invalid.");
     }
+}
+
+// ---- 16 bits ----
+
+using Writer16 = bool (*)(int fd, int width, int height, int channels, const std::uint16_t* pixels,
+                          const Image::WriteOptions& options, std::string& error);
+
+bool tiff16(int fd, int width, int height, int channels, const std::uint16_t* pixels,
+            const Image::WriteOptions&, std::string& error) {
+    return Image::writeTiff16(fd, width, height, channels, pixels, error);
+}
+
+bool pnm16(int fd, int width, int height, int channels, const std::uint16_t* pixels,
+           const Image::WriteOptions&, std::string& error) {
+    return Image::writePnm16(fd, width, height, channels, pixels, error);
+}
+
+struct Format16 {
+    const char* name;
+    Writer16 write;
+    Image::WriteOptions options;
+    const char* grayStoredAs;
+    const char* colourStoredAs;
+};
+
+const Format16 FORMATS16[] = {
+    // clang-format off
+    {"png0", Image::writePng16, pngLevel(0), "PNG, 16-bit gray", "PNG, 16-bit RGB"},
+    {"png1", Image::writePng16, pngLevel(1), "PNG, 16-bit gray", "PNG, 16-bit RGB"},
+    {"png9", Image::writePng16, pngLevel(9), "PNG, 16-bit gray", "PNG, 16-bit RGB"},
+    {"tiff", tiff16, {}, "TIFF, 16-bit gray, Deflate", "TIFF, 16-bit RGB, Deflate"},
+    {"pnm", pnm16, {}, "PGM, binary, maxval 65535", "PPM, binary, maxval 65535"},
+    // clang-format on
+};
+
+// The bytes a 16-bit writer gives, as writtenBy.
+Bytes written16(const Format16& f, int w, int h, int channels,
+                const std::vector<std::uint16_t>& pixels) {
+    return writtenBy([&](int fd, std::string& error) {
+        return f.write(fd, w, h, channels, pixels.data(), f.options, error);
+    });
+}
+
+// 16-bit samples: the photo's levels times 257 with the low byte varied (patternless with
+// noisy), so that both bytes of a sample matter.
+std::vector<std::uint16_t> photo16(int w, int h, int channels, bool noisy) {
+    const std::size_t n = static_cast<std::size_t>(w) * h * channels;
+    const Bytes high = noisy ? noise(n) : photo(w, h, channels);
+    const Bytes low = noise(n);
+    std::vector<std::uint16_t> s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::uint16_t>(high[i] << 8 | low[i]);
+    return s;
+}
+
+class Lossless16 : public ::testing::TestWithParam<Format16> {};
+
+// As Lossless at 8 bits: every sample read back at 16 bits as written, its gray the 16-bit luma,
+// 16 bits in use, rows longer than the PNG writer's segment included.
+TEST_P(Lossless16, ReadBackExactly) {
+    const Format16& f = GetParam();
+    std::vector<Size> sizes = SIZES;
+    sizes.push_back({30000, 2, true});
+    for (const Size& s : sizes) {
+        for (int channels : {1, 3}) {
+            SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + ", channels " +
+                         std::to_string(channels));
+            const std::vector<std::uint16_t> pixels = photo16(s.w, s.h, channels, s.noisy);
+            const Bytes file = written16(f, s.w, s.h, channels, pixels);
+            testfmt::Expected16 e;
+            e.bits = 16;
+            e.levelShift = 0;
+            for (std::uint16_t v : pixels) e.rgb.insert(e.rgb.end(), channels == 1 ? 3 : 1, v);
+            testfmt::expectPicture16(file, s.w, s.h, channels == 3, e);
+            Image::Picture picture;
+            std::string error;
+            ASSERT_TRUE(testfmt::readBytes(file, picture, false, error)) << error;
+            EXPECT_EQ(picture.storedAs, channels == 1 ? f.grayStoredAs : f.colourStoredAs);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Lossless16, ::testing::ValuesIn(FORMATS16), testcases::byName);
+
+// The byte order the formats store: PNM's samples and PNG's rows (level 0: unfiltered and
+// stored) big-endian, behind an IHDR of bit depth 16; the PNM header names maxval 65535.
+TEST(Write16, SamplesBigEndianAsTheFormatsStoreThem) {
+    const std::vector<std::uint16_t> pixels = {0x0102, 0xA0B0, 0xFFFE, 0x0001, 0x8000, 0x00FF};
+    const std::string pnmHead = "P6\n2 1\n65535\n";
+    Bytes pnm(pnmHead.begin(), pnmHead.end());
+    pnm.insert(pnm.end(), {1, 2, 0xA0, 0xB0, 0xFF, 0xFE, 0, 1, 0x80, 0, 0, 0xFF});
+    EXPECT_EQ(written16(FORMATS16[4], 2, 1, 3, pixels), pnm);
+    const Bytes png = written16(FORMATS16[0], 2, 1, 3, pixels);
+    ASSERT_GT(png.size(), 26u);
+    EXPECT_EQ(png[24], 16) << "IHDR's bit depth";
+    EXPECT_EQ(png[25], 2) << "IHDR's colour type";
+    Bytes row = {0};
+    row.insert(row.end(), pnm.begin() + static_cast<std::ptrdiff_t>(pnmHead.size()), pnm.end());
+    EXPECT_EQ(pngStream(png).filtered, row);
+}
+
+// From the descriptor's offset on, and into a pipe, the same bytes as into a file of their own.
+TEST(Write16, FromItsOffsetAndIntoAPipe) {
+    const std::vector<std::uint16_t> pixels = photo16(37, 23, 3, false);
+    for (const Format16& f : FORMATS16) {
+        SCOPED_TRACE(f.name);
+        expectSameAtAnOffsetAndInAPipe(
+            [&](int fd, std::string& error) {
+                return f.write(fd, 37, 23, 3, pixels.data(), f.options, error);
+            },
+            written16(f, 37, 23, 3, pixels));
+    }
+}
+
+// The 16-bit writers' refusals: a full disk, an invalid image, PNG's level.
+TEST(Write16, Refusals) {
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0) << "no /dev/full";
+    const std::vector<std::uint16_t> pixels = photo16(300, 300, 3, true);
+    struct Case {
+        const Format16& format;
+        int width, height, channels;
+        const std::uint16_t* pixels;
+        const char* message;
+    };
+    const Case cases[] = {
+        {FORMATS16[1], 300, 300, 3, pixels.data(),
+         "Failed to write the PNG file: No space left on device."},
+        {FORMATS16[3], 300, 300, 3, pixels.data(),
+         "Failed to write the TIFF file: No space left on device."},
+        {FORMATS16[4], 300, 300, 3, pixels.data(),
+         "Failed to write the PNM file: No space left on device."},
+        {FORMATS16[1], 2, 2, 2, pixels.data(), "The image to write is invalid."},
+        {FORMATS16[3], 0, 2, 1, pixels.data(), "The image to write is invalid."},
+        {FORMATS16[4], 2, 2, 1, nullptr, "The image to write is invalid."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format.name);
+        std::string error;
+        EXPECT_FALSE(
+            c.format.write(full, c.width, c.height, c.channels, c.pixels, c.format.options, error));
+        EXPECT_EQ(error, c.message);
+    }
+    std::string error;
+    EXPECT_FALSE(Image::writePng16(full, 2, 2, 1, pixels.data(), pngLevel(10), error));
+    EXPECT_EQ(error, "The PNG level must be from 0 to 9.");
+    close(full);
 }
 
 // Lossless WebP has no quality: one outside 1 to 100 is not refused.

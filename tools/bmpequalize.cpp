@@ -1,17 +1,20 @@
 // bmpequalize.cpp: spreads the gray levels of an image by one of dip's methods (global
 // equalization by default, CLAHE, histogram matching, exact matching, full-range equalization,
-// the percentile stretch, gamma), on every pixel or those of a mask, and writes the result as an
-// 8-bit gray BMP, PNG, JPEG, WebP, TIFF or PGM file, or with --color as a colour one with the
-// chroma kept: for global equalization to a BMP, byte for byte the picture of histview's
-// enhanced panel.
+// the percentile stretch, gamma), on every pixel or those of a mask (and of alpha other than 0),
+// and writes the result as an 8-bit gray BMP, PNG, JPEG, WebP, TIFF or PGM file, or with --color
+// as a colour one with the chroma kept: for global equalization to a BMP, byte for byte the
+// picture of histview's enhanced panel. An input of more than 8 bits in use stays at 16 bits, the
+// methods then dip's 16-bit ones, where OUT's format holds 16 (PNG, TIFF, PGM, PPM), or as
+// --depth says.
 //
 // The input is any format Image::readPicture reads, its gray as histview shows it. OUT and the
 // CSV file go through app::replaceFiles: both replace their names, or neither does.
 //
 // Usage: bmpequalize [--method global|clahe|match|exact|full|stretch|gamma]
 //                    [--tiles CxR] [--clip L] [--saturated S] [--gamma G]
-//                    [--reference REF] [--mask FILE] [--color] [--report] [--csv FILE]
-//                    [--format F] [--quality Q] [--lossless] [--png-level N] IN OUT
+//                    [--reference REF] [--mask FILE] [--alpha-mask] [--color] [--depth 8|16]
+//                    [--report] [--csv FILE] [--format F] [--quality Q] [--lossless]
+//                    [--png-level N] IN OUT
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,8 +101,9 @@ const app::Method& takingFirst(unsigned parameter) {
 const char* const USAGE_TEMPLATE =
     "Usage: bmpequalize [--method {names|}]\n"
     "                   [--tiles CxR] [--clip L] [--saturated S] [--gamma G]\n"
-    "                   [--reference REF] [--mask FILE] [--color] [--report] [--csv FILE]\n"
-    "                   [--format F] [--quality Q] [--lossless] [--png-level N] IN OUT\n"
+    "                   [--reference REF] [--mask FILE] [--alpha-mask] [--color]\n"
+    "                   [--depth 8|16] [--report] [--csv FILE] [--format F] [--quality Q]\n"
+    "                   [--lossless] [--png-level N] IN OUT\n"
     "       bmpequalize [OPTIONS] --outdir DIR [-r] [--files-from LIST [-0]] IN...\n"
     "       bmpequalize [OPTIONS] --histogram-out FILE [-r] IN...\n"
     "       bmpequalize -h | --help | --version\n"
@@ -110,6 +114,12 @@ const char* const USAGE_TEMPLATE =
     "format known from its first bytes; - reads standard input. The gray of a pixel is the luma\n"
     "of the colour the file shows, (299 R + 587 G + 114 B) / 1000 rounded, with the palette\n"
     "applied and each sample first scaled to 8 bits; a JPEG file gives its own luma.\n"
+    "An IN of more than 8 bits in use (16-bit PNG or TIFF, PGM or PPM of maxval above 255; PNG's\n"
+    "sBIT and TIFF's MaxSampleValue say how many) stays at 16 bits where OUT's format holds\n"
+    "them ({formats 16}): the gray is then the same luma of the samples scaled\n"
+    "to 16 bits, (v * 65535 * 2 + m) / (2 m) for samples of 0 to m, every method is dip's at 16\n"
+    "bits (255 below is then 65535; CLAHE bins the levels in use), and OUT is a 16-bit file;\n"
+    "--depth chooses.\n"
     "OUT is written in the format its name ends in, in any case: .png (PNG), .jpg or .jpeg\n"
     "(JPEG), .webp (WebP, which has no gray: a gray image gets three equal channels), .tif or\n"
     ".tiff (TIFF, Deflate-compressed), .pgm (binary PGM, P5) or .ppm (binary PNM: P5 for gray,\n"
@@ -139,19 +149,27 @@ const char* const USAGE_TEMPLATE =
     "                marks the pixels the method counts and changes; the others are written\n"
     "                as they are, colour and all; --report and --csv still count every\n"
     "                pixel, the output level being what a level in the mask becomes\n"
+    "  --alpha-mask  the pixels of IN whose alpha is 0 are out of the mask as above (with\n"
+    "                --mask, both apply); IN's alpha: PNG's alpha or tRNS, TIFF's alpha\n"
+    "                sample, WebP's, GIF's transparent index, PAM's, BMP's alpha bit field;\n"
+    "                a file without alpha has every pixel in\n"
     "  --color       a colour IN gives a colour OUT (24-bit BMP, RGB PNG, TIFF or PPM, YCbCr\n"
     "                JPEG or WebP): each channel c of a pixel becomes c + Y' - Y within 0 to\n"
-    "                255, Y its gray and Y' the method's level for it, so its chroma is\n"
-    "                kept; a gray IN stays gray; not with the PGM format\n"
-    "  --report      print the size of IN and its format as stored, and for IN and OUT the\n"
+    "                255 (65535 at 16 bits), Y its gray and Y' the method's level for it, so\n"
+    "                its chroma is kept; a gray IN stays gray; not with the PGM format\n"
+    "  --depth D     8: IN at 8 bits whatever it holds; 16: IN at 16 bits whatever it holds\n"
+    "                (an 8-bit sample v is v * 257), OUT's format one of 16 bits\n"
+    "  --report      print the size of IN and its format as stored (at 16 bits its depth and\n"
+    "                bits in use, the levels below being 16-bit ones), and for IN and OUT the\n"
     "                gray levels used, the minimum, maximum and mean level, the\n"
     "                population standard deviation sqrt(sum (v - mean)^2 / N) and the entropy\n"
     "                -sum p log2 p in bits, where p is the share of the N pixels at a level\n"
     "                in use\n"
-    "  --csv FILE    write one row per gray level 0 to 255 to FILE (- for standard output):\n"
-    "                level, count, cumulative count, output level (what the level becomes;\n"
-    "                empty for {no table}, which have no single table), count after and\n"
-    "                cumulative count after, of the output's gray levels; a header row first\n"
+    "  --csv FILE    write one row per gray level 0 to 255 (0 to 65535 at 16 bits) to FILE\n"
+    "                (- for standard output): level, count, cumulative count, output level\n"
+    "                (what the level becomes; empty for {no table}, which have no\n"
+    "                single table), count after and cumulative count after, of the output's\n"
+    "                gray levels; a header row first\n"
     "  --format F    write OUT as F whatever its name: bmp, png, pgm, ppm, jpeg (or jpg), webp\n"
     "                or tiff (or tif)\n"
     "  --quality Q   JPEG and lossy WebP: the quality, a whole number from 1 (the smallest\n"
@@ -176,12 +194,15 @@ const char* const USAGE_TEMPLATE =
     "SIGTERM and SIGHUP end a batch once the files in flight are abandoned (their temporary files\n"
     "removed), after its joblog rows and summary, with the signal's status. With --method, "
     "--tiles,\n"
-    "--clip, --saturated, --gamma, --reference (read once), --color and --format as above; not\n"
+    "--clip, --saturated, --gamma, --reference (read once at each depth; standard input only at\n"
+    "one: 8 bits unless --depth 16), --alpha-mask, --color, --depth and --format as above; not\n"
     "--mask, whose size is one image's:\n"
     "{batch options}"
     "\n"
     "Exit status: 0 on success, 1 when a file cannot be read or written (a batch: when any input\n"
     "failed), 2 on wrong usage.\n";
+
+std::string sixteenBitFormats();
 
 // The help, its methods, their options and defaults read from the method table.
 std::string usageText() {
@@ -223,6 +244,7 @@ std::string usageText() {
                     "and")},
         {"{no table}", namesWhere([](const app::Method& m) { return !m.table; }, "and")},
         {"{formats}", Image::formatList()},
+        {"{formats 16}", sixteenBitFormats()},
         {"{batch options}", batch::optionsHelp()},
     };
     std::string text = USAGE_TEMPLATE;
@@ -233,48 +255,63 @@ std::string usageText() {
     return text;
 }
 
-using ImageWriter = bool (*)(int fd, int width, int height, int channels,
-                             const unsigned char* pixels, const Image::WriteOptions& options,
-                             std::string& error);
+template <typename Sample>
+using ImageWriter = bool (*)(int fd, int width, int height, int channels, const Sample* pixels,
+                             const Image::WriteOptions& options, std::string& error);
 using SizeLimit = bool (*)(int width, int height, int channels, std::string& error);
 
 // The writer of a format that has no options, as ImageWriter.
-template <bool (*write)(int, int, int, int, const unsigned char*, std::string&)>
-bool withoutOptions(int fd, int width, int height, int channels, const unsigned char* pixels,
+template <typename Sample, bool (*write)(int, int, int, int, const Sample*, std::string&)>
+bool withoutOptions(int fd, int width, int height, int channels, const Sample* pixels,
                     const Image::WriteOptions&, std::string& error) {
     return write(fd, width, height, channels, pixels, error);
 }
 
 // The formats OUT can be written in: the names --format takes and the extensions that choose
-// it (a second of each, or null), the options it takes, its writer, and the limit of its sizes
-// (null: any image the reader gives), checked before IN's pixels are decoded.
+// it (a second of each, or null), the options it takes, its writers of 8 and 16 bits (null:
+// 8 bits only), and the limit of its sizes (null: any image the reader gives), checked before
+// IN's pixels are decoded.
 struct OutputFormat {
     const char* names[2];
     const char* extensions[2];
     bool quality;   // --quality
     bool lossless;  // --lossless
     bool pngLevel;  // --png-level
-    ImageWriter write;
+    ImageWriter<unsigned char> write;
+    ImageWriter<std::uint16_t> write16;
     SizeLimit fits;
 };
 
+// clang-format off
 const OutputFormat OUTPUT_FORMATS[] = {
-    {{"bmp"}, {".bmp"}, false, false, false, withoutOptions<Image::writeBmp>, Image::fitsBmp},
-    {{"png"}, {".png"}, false, false, true, Image::writePng, nullptr},
+    {{"bmp"}, {".bmp"}, false, false, false, withoutOptions<unsigned char, Image::writeBmp>, nullptr,
+     Image::fitsBmp},
+    {{"png"}, {".png"}, false, false, true, Image::writePng, Image::writePng16, nullptr},
     // Always gray: --color is refused with it.
-    {{"pgm"}, {".pgm"}, false, false, false, withoutOptions<Image::writePnm>, nullptr},
+    {{"pgm"}, {".pgm"}, false, false, false, withoutOptions<unsigned char, Image::writePnm>,
+     withoutOptions<std::uint16_t, Image::writePnm16>, nullptr},
     // P5 for a gray output, P6 for a colour one.
-    {{"ppm"}, {".ppm"}, false, false, false, withoutOptions<Image::writePnm>, nullptr},
-    {{"jpeg", "jpg"}, {".jpg", ".jpeg"}, true, false, false, Image::writeJpeg, Image::fitsJpeg},
-    {{"webp"}, {".webp"}, true, true, false, Image::writeWebp, Image::fitsWebp},
-    {{"tiff", "tif"},
-     {".tif", ".tiff"},
-     false,
-     false,
-     false,
-     withoutOptions<Image::writeTiff>,
+    {{"ppm"}, {".ppm"}, false, false, false, withoutOptions<unsigned char, Image::writePnm>,
+     withoutOptions<std::uint16_t, Image::writePnm16>, nullptr},
+    {{"jpeg", "jpg"}, {".jpg", ".jpeg"}, true, false, false, Image::writeJpeg, nullptr,
+     Image::fitsJpeg},
+    {{"webp"}, {".webp"}, true, true, false, Image::writeWebp, nullptr, Image::fitsWebp},
+    {{"tiff", "tif"}, {".tif", ".tiff"}, false, false, false,
+     withoutOptions<unsigned char, Image::writeTiff>, withoutOptions<std::uint16_t, Image::writeTiff16>,
      nullptr},
 };
+// clang-format on
+
+// The names of the formats of 16 bits, as a sentence lists them: "png, pgm, ppm or tiff".
+std::string sixteenBitFormats() {
+    std::vector<std::string> names;
+    for (const OutputFormat& f : OUTPUT_FORMATS)
+        if (f.write16) names.push_back(f.names[0]);
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return list;
+}
 const OutputFormat& BMP = OUTPUT_FORMATS[0];
 const OutputFormat& PGM = OUTPUT_FORMATS[2];
 
@@ -289,6 +326,8 @@ struct Options {
     std::optional<std::string> reference;
     std::optional<std::string> mask;
     bool colour = false;
+    std::optional<int> depth;  // --depth: 8 or 16
+    bool alphaMask = false;
     bool report = false;
     std::optional<std::string> csv;
     const OutputFormat* format = nullptr;  // null: from OUT's extension
@@ -396,6 +435,20 @@ const OptionRule OPTION_RULES[] = {
          o.colour = true;
          return true;
      }},
+    {"--depth", "a depth",
+     [](Options& o, const std::string& v, std::string& problem) {
+         if (v != "8" && v != "16") {
+             problem = "Bad depth " + v + " for --depth: 8 or 16.";
+             return false;
+         }
+         o.depth = v == "8" ? 8 : 16;
+         return true;
+     }},
+    {"--alpha-mask", "",
+     [](Options& o, const std::string&, std::string&) {
+         o.alphaMask = true;
+         return true;
+     }},
     {"--report", "",
      [](Options& o, const std::string&, std::string&) {
          o.report = true;
@@ -485,6 +538,18 @@ const OutputFormat& outputFormat(const Options& options, const std::string& out)
     return named ? *named : BMP;
 }
 
+// The refusal of --depth 16 for an output of 8 bits.
+std::string depth16Refusal() {
+    return "Option --depth 16 needs an output format of 16 bits: " + sixteenBitFormats() + ".";
+}
+
+// The depth IN is read at for an output in format: --depth's, else 16 where IN has more than 8
+// bits in use and the format holds 16.
+Image::Depth depthFor(const Options& options, const OutputFormat& format) {
+    if (options.depth) return *options.depth == 16 ? Image::Depth::SIXTEEN : Image::Depth::EIGHT;
+    return format.write16 ? Image::Depth::AS_FILE : Image::Depth::EIGHT;
+}
+
 // The checks of the method's options, in both modes; false with problem in one sentence.
 bool checkMethod(const Options& options, std::string& problem) {
     const app::Method& method = *options.method;
@@ -536,6 +601,22 @@ bool checkBatch(const Options& options, std::string& problem) {
     if (options.colour && options.format == &PGM) {
         problem =
             "Option --color writes colour, which PGM does not hold: write the outputs as ppm.";
+        return false;
+    }
+    if (options.depth == 16 && options.format && !options.format->write16) {
+        problem = depth16Refusal();
+        return false;
+    }
+    const bool summed = b.stack || !b.tablesFrom.empty();
+    if (options.depth == 16 && (summed || b.histogramOut)) {
+        problem =
+            "Options --stack, --table-from and --histogram-out count 8-bit levels: not with "
+            "--depth 16.";
+        return false;
+    }
+    if (options.alphaMask && summed) {
+        problem = std::string("Option ") + (b.stack ? "--stack" : "--table-from") +
+                  " applies one table to every pixel: not with --alpha-mask.";
         return false;
     }
     const auto oneTable = [](const app::Method& m) { return m.summedTable != nullptr; };
@@ -628,6 +709,10 @@ Parsed parse(int argc, char** argv, Options& options, std::string& problem) {
         problem = "Option --color writes colour, which PGM does not hold: write OUT as ppm.";
         return Parsed::WRONG;
     }
+    if (options.depth == 16 && !format.write16) {
+        problem = depth16Refusal();
+        return Parsed::WRONG;
+    }
     if (options.quality && !format.quality) {
         problem = "Option --quality applies to JPEG and WebP output only.";
         return Parsed::WRONG;
@@ -672,12 +757,12 @@ bool sameFile(const std::string& a, const std::string& b) {
     return !a.empty() && !b.empty() && app::sameFile(a, b);
 }
 
-// Reads IN or REF, a named file or standard input, into picture. readPicture takes a pipe, a FIFO
-// or a terminal itself, reading its bytes whole into memory first.
-bool readInput(const std::string& in, Image::Picture& picture, bool withColour,
+// Reads IN or REF, a named file or standard input, into picture as options say. readPicture takes
+// a pipe, a FIFO or a terminal itself, reading its bytes whole into memory first.
+bool readInput(const std::string& in, Image::Picture& picture, const Image::ReadOptions& options,
                const Image::SizeCheck& check, std::string& error) {
-    if (in == STANDARD) return Image::readPicture(STDIN_FILENO, picture, withColour, check, error);
-    return Image::readPicture(in.c_str(), picture, withColour, check, error);
+    if (in == STANDARD) return Image::readPicture(STDIN_FILENO, picture, options, check, error);
+    return Image::readPicture(in.c_str(), picture, options, check, error);
 }
 
 // The numbers of --report for one image, from its histogram of n pixels.
@@ -690,10 +775,11 @@ struct Summary {
     double entropy = 0;    // bits per pixel
 };
 
-Summary summarize(const unsigned int* histogram, std::int64_t n) {
+// The summary of a histogram of count levels.
+Summary summarize(const unsigned int* histogram, int count, std::int64_t n) {
     Summary s;
     double sum = 0;
-    for (int v = 0; v < LEVELS; ++v) {
+    for (int v = 0; v < count; ++v) {
         if (histogram[v] == 0) continue;
         if (s.levels == 0) s.minimum = v;
         s.maximum = v;
@@ -702,7 +788,7 @@ Summary summarize(const unsigned int* histogram, std::int64_t n) {
     }
     s.mean = sum / static_cast<double>(n);
     double squares = 0;
-    for (int v = 0; v < LEVELS; ++v) {
+    for (int v = 0; v < count; ++v) {
         if (histogram[v] == 0) continue;
         const double p = histogram[v] / static_cast<double>(n);
         squares += histogram[v] * (v - s.mean) * (v - s.mean);
@@ -712,10 +798,14 @@ Summary summarize(const unsigned int* histogram, std::int64_t n) {
     return s;
 }
 
+// The report; a 16-bit picture's says so, with its bits in use, and its levels are 16-bit ones.
 void printReport(const Image::Picture& picture, const Summary& in, const Summary& out) {
     std::cout << "Width: " << picture.width << " pixels\n"
               << "Height: " << picture.height << " pixels\n"
-              << "Stored as: " << picture.storedAs << "\n\n";
+              << "Stored as: " << picture.storedAs << "\n";
+    if (picture.depth == 16)
+        std::cout << "Depth: 16-bit levels 0 to 65535, " << picture.bits << " bits in use\n";
+    std::cout << '\n';
     const auto row = [](const char* label, auto a, auto b, int decimals) {
         std::cout << std::left << std::setw(15) << label << std::right << std::fixed
                   << std::setprecision(decimals) << std::setw(9) << a << std::setw(9) << b << '\n';
@@ -729,13 +819,15 @@ void printReport(const Image::Picture& picture, const Summary& in, const Summary
     row("entropy (bits)", in.entropy, out.entropy, 3);
 }
 
-// The CSV rows; lut null for a method without a single table, whose output_level cells are empty.
-std::string csvText(const unsigned int* before, const unsigned char* lut,
-                    const unsigned int* after) {
+// The CSV rows, one per level of count; lut null for a method without a single table, whose
+// output_level cells are empty.
+template <typename Sample>
+std::string csvText(const unsigned int* before, const Sample* lut, const unsigned int* after,
+                    int count) {
     std::string csv = "level,count,cumulative,output_level,count_after,cumulative_after\n";
     std::uint64_t cumulative = 0;
     std::uint64_t cumulativeAfter = 0;
-    for (int v = 0; v < LEVELS; ++v) {
+    for (int v = 0; v < count; ++v) {
         cumulative += before[v];
         cumulativeAfter += after[v];
         csv += std::to_string(v) + ',' + std::to_string(before[v]) + ',' +
@@ -796,6 +888,8 @@ bool settingsFor(const Options& options, const Image::Picture& picture, app::Set
         settings.tilesY = options.tilesY;
     }
     withParameters(options, settings);
+    settings.bits = picture.bits;
+    settings.levelShift = picture.levelShift;
     if (options.tiles && (settings.tilesX > w || settings.tilesY > h)) {
         problem = "Grid " + *options.tiles + " of --tiles is finer than the " + std::to_string(w) +
                   'x' + std::to_string(h) + " image: at most one tile per pixel.";
@@ -804,45 +898,199 @@ bool settingsFor(const Options& options, const Image::Picture& picture, app::Set
     return true;
 }
 
-// The output's gray levels, and where they are.
-struct Levels {
-    std::unique_ptr<unsigned char[]> second;  // a buffer of its own, when not the input's
-    const unsigned char* gray = nullptr;      // width * height levels
+// What the work at one depth takes: its samples (unsigned char at 8 bits, std::uint16_t at 16),
+// levels, the picture's buffers and the method's functions.
+struct Eight {
+    using Sample = unsigned char;
+    static constexpr int LEVELS = dip::LEVELS;
+    static Sample* gray(Image::Picture& p) { return p.gray.get(); }
+    static Sample* rgb(Image::Picture& p) { return p.rgb.get(); }
+    static bool histogram(const Sample* gray, int w, int h, const unsigned char* mask,
+                          unsigned int* counts) {
+        return dip::getMaskedHistogram(gray, w, h, mask, counts);
+    }
+    // The method's table for the counts of the pixels in the mask (all without one), as apply
+    // makes it.
+    static bool table(const app::Method& m, const unsigned int* counts, int w, int h,
+                      const app::Settings& s, Sample* lut) {
+        std::int64_t n = 0;
+        for (int v = 0; s.mask && v < LEVELS; ++v) n += counts[v];
+        return s.mask ? m.table(counts, static_cast<int>(n), 1, s, lut)
+                      : m.table(counts, w, h, s, lut);
+    }
+    static bool oneTable(const app::Method& m) { return m.table != nullptr; }
+    static bool apply(const app::Method& m, const Sample* in, int w, int h, const app::Settings& s,
+                      Sample* out) {
+        return m.apply(in, w, h, s, out);
+    }
+    static bool colour(const app::Method& m, Sample* rgb, const Sample* gray, int w, int h,
+                       const app::Settings& s, Sample* result) {
+        return app::applyToColour(m, rgb, gray, w, h, s, result, rgb);
+    }
+    static bool keepChroma(Sample* rgb, const Sample* gray, const Sample* result, int w, int h) {
+        return dip::keepChroma(rgb, gray, result, w, h, rgb);
+    }
 };
 
-// Applies the method to picture's gray, or table (the level each gray level becomes) when not
-// null, into levels. Without colour and where the method may, it works in place in the one image
-// buffer, the output written over the gray input; every other run keeps the gray (the input of
-// the CSV and of the colour rule) and writes to a second buffer. With --color and a colour input
-// the colour is written over the R G B image in place. False when the method's memory runs out.
+struct Sixteen {
+    using Sample = std::uint16_t;
+    static constexpr int LEVELS = dip::LEVELS16;
+    static Sample* gray(Image::Picture& p) { return p.gray16.get(); }
+    static Sample* rgb(Image::Picture& p) { return p.rgb16.get(); }
+    static bool histogram(const Sample* gray, int w, int h, const unsigned char* mask,
+                          unsigned int* counts) {
+        return dip::getHistogram16(gray, w, h, mask, counts);
+    }
+    static bool table(const app::Method& m, const unsigned int* counts, int, int,
+                      const app::Settings& s, Sample* lut) {
+        return m.table16(counts, s, lut);
+    }
+    static bool oneTable(const app::Method& m) { return m.table16 != nullptr; }
+    static bool apply(const app::Method& m, const Sample* in, int w, int h, const app::Settings& s,
+                      Sample* out) {
+        return m.apply16(in, w, h, s, out);
+    }
+    static bool colour(const app::Method& m, Sample* rgb, const Sample* gray, int w, int h,
+                       const app::Settings& s, Sample* result) {
+        return app::applyToColour16(m, rgb, gray, w, h, s, result, rgb);
+    }
+    static bool keepChroma(Sample* rgb, const Sample* gray, const Sample* result, int w, int h) {
+        return app::keepChroma16(rgb, gray, result, w, h, rgb);
+    }
+};
+
+// The output's gray levels, and where they are.
+template <typename Sample>
+struct Levels {
+    std::unique_ptr<Sample[]> second;  // a buffer of its own, when not the input's
+    const Sample* gray = nullptr;      // width * height levels
+};
+
+// Applies the method to picture's gray at the depth of D, or table (the level each gray level
+// becomes) when not null, into levels. Without colour and where the method may, it works in place
+// in the one image buffer, the output written over the gray input; every other run keeps the gray
+// (the input of the CSV and of the colour rule) and writes to a second buffer. With --color and a
+// colour input the colour is written over the R G B image in place. False when the method's
+// memory runs out.
+template <typename D>
 bool applyMethod(const app::Method& method, const app::Settings& settings,
-                 const unsigned char* table, Image::Picture& picture, Levels& levels) {
+                 const typename D::Sample* table, Image::Picture& picture,
+                 Levels<typename D::Sample>& levels) {
+    using Sample = typename D::Sample;
     const int w = picture.width;
     const int h = picture.height;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    unsigned char* const gray = picture.gray.get();
-    unsigned char* result = gray;
-    if ((!method.inPlace && !table) || picture.rgb) {
-        levels.second.reset(new unsigned char[n]);
+    Sample* const gray = D::gray(picture);
+    Sample* const rgb = D::rgb(picture);
+    Sample* result = gray;
+    if ((!method.inPlace && !table) || rgb) {
+        levels.second.reset(new Sample[n]);
         result = levels.second.get();
     }
     levels.gray = result;
     if (table) {
         for (std::size_t i = 0; i < n; ++i) result[i] = table[gray[i]];
-        return !picture.rgb ||
-               dip::keepChroma(picture.rgb.get(), gray, result, w, h, picture.rgb.get());
+        return !rgb || D::keepChroma(rgb, gray, result, w, h);
     }
-    return picture.rgb ? app::applyToColour(method, picture.rgb.get(), gray, w, h, settings, result,
-                                            picture.rgb.get())
-                       : method.apply(gray, w, h, settings, result);
+    return rgb ? D::colour(method, rgb, gray, w, h, settings, result)
+               : D::apply(method, gray, w, h, settings, result);
 }
 
 // Writes the output (its colour, where picture kept it) to fd in format, with the writer's options.
-bool writeOutput(const OutputFormat& format, const Image::Picture& picture, const Levels& levels,
-                 const Image::WriteOptions& writing, int fd, std::string& error) {
+bool writeOutput(const OutputFormat& format, const Image::Picture& picture,
+                 const Levels<unsigned char>& levels, const Image::WriteOptions& writing, int fd,
+                 std::string& error) {
     const unsigned char* pixels = picture.rgb ? picture.rgb.get() : levels.gray;
     return format.write(fd, picture.width, picture.height, picture.rgb ? 3 : 1, pixels, writing,
                         error);
+}
+
+// The same at 16 bits, with the format's 16-bit writer.
+bool writeOutput(const OutputFormat& format, const Image::Picture& picture,
+                 const Levels<std::uint16_t>& levels, const Image::WriteOptions& writing, int fd,
+                 std::string& error) {
+    const std::uint16_t* pixels = picture.rgb16 ? picture.rgb16.get() : levels.gray;
+    return format.write16(fd, picture.width, picture.height, picture.rgb16 ? 3 : 1, pixels, writing,
+                          error);
+}
+
+// The pixels the method counts and changes: those of the mask (nonzero gray) and, with
+// --alpha-mask, of alpha other than 0, written into the picture's alpha, which then holds both;
+// null (every pixel) with neither.
+const unsigned char* maskOf(Image::Picture& picture, const unsigned char* mask) {
+    unsigned char* alpha = picture.alpha.get();
+    if (!alpha) return mask;
+    const std::size_t n = static_cast<std::size_t>(picture.width) * picture.height;
+    for (std::size_t i = 0; mask && i < n; ++i)
+        if (!mask[i]) alpha[i] = 0;
+    return alpha;
+}
+
+// The gray histogram of a reference at the depth of D.
+template <typename D>
+std::vector<unsigned int> histogramOf(Image::Picture& reference) {
+    std::vector<unsigned int> counts(D::LEVELS);
+    D::histogram(D::gray(reference), reference.width, reference.height, nullptr, counts.data());
+    return counts;
+}
+
+// The rest of run once IN, the reference and the mask are read, at the depth of D: the method,
+// the CSV and the report's counts, OUT and the CSV file written, the report printed.
+template <typename D>
+int equalizeAndWrite(const Options& options, const OutputFormat& format, Image::Picture& picture,
+                     const app::Settings& settings) {
+    using Sample = typename D::Sample;
+    const int w = picture.width;
+    const int h = picture.height;
+    const std::int64_t n = static_cast<std::int64_t>(w) * h;  // the reader keeps it below 2^31
+    const app::Method& method = *options.method;
+    const bool tables = options.report || options.csv;
+    const bool oneTable = D::oneTable(method);
+    std::vector<unsigned int> before(tables ? D::LEVELS : 0);
+    std::vector<unsigned int> after(tables ? D::LEVELS : 0);
+    std::vector<Sample> lut(tables && oneTable ? D::LEVELS : 0);
+    if (tables) D::histogram(D::gray(picture), w, h, nullptr, before.data());
+    // The table's arguments are those apply is given, already checked; through a mask, the
+    // counts and the number of the pixels in it.
+    if (tables && oneTable && settings.mask) {
+        std::vector<unsigned int> counted(D::LEVELS);
+        D::histogram(D::gray(picture), w, h, settings.mask, counted.data());
+        D::table(method, counted.data(), w, h, settings, lut.data());
+    } else if (tables && oneTable) {
+        D::table(method, before.data(), w, h, settings, lut.data());
+    }
+    Levels<Sample> levels;
+    if (!applyMethod<D>(method, settings, nullptr, picture, levels))
+        return fail(shown(options.in, "standard input"), "Not enough memory for the method.");
+    if (tables && oneTable && !settings.mask) {
+        // One table: the output's counts are the input's, moved to the levels they become.
+        for (int v = 0; v < D::LEVELS; ++v) after[lut[v]] += before[v];
+    } else if (tables) {
+        D::histogram(levels.gray, w, h, nullptr, after.data());
+    }
+
+    std::vector<app::FileJob> jobs = {job(options.out, [&](int fd, std::string& e) {
+        return writeOutput(format, picture, levels, options.writing, fd, e);
+    })};
+    if (options.csv) {
+        const std::string csv =
+            csvText(before.data(), oneTable ? lut.data() : nullptr, after.data(), D::LEVELS);
+        jobs.push_back(job(*options.csv, [csv](int fd, std::string& e) {
+            if (app::writeAll(fd, csv.data(), csv.size())) return true;
+            e = std::string("Failed to write the CSV file: ") + std::strerror(errno) + ".";
+            return false;
+        }));
+    }
+    std::string error;
+    if (!app::replaceFiles(jobs, error)) {
+        std::cerr << "bmpequalize: " << error << '\n';
+        return FAILURE;
+    }
+
+    if (options.report)
+        printReport(picture, summarize(before.data(), D::LEVELS, n),
+                    summarize(after.data(), D::LEVELS, n));
+    return flushStandardOutput() ? SUCCESS : FAILURE;
 }
 
 int run(const Options& options) {
@@ -878,28 +1126,30 @@ int run(const Options& options) {
     bool outRefuses = false;
     Image::Picture picture;
     std::string error;
-    if (!readInput(options.in, picture, options.colour, fitsFormat(options, format, outRefuses),
-                   error))
+    const Image::ReadOptions reading{options.colour, depthFor(options, format), options.alphaMask};
+    if (!readInput(options.in, picture, reading, fitsFormat(options, format, outRefuses), error))
         return fail(outRefuses ? shown(options.out, "standard output")
                                : shown(options.in, "standard input"),
                     error);
+    const bool deep = picture.depth == 16;
     const int w = picture.width;
     const int h = picture.height;
-    const std::int64_t n = static_cast<std::int64_t>(w) * h;  // the reader keeps it below 2^31
-    const app::Method& method = *options.method;
     app::Settings settings;
     if (!settingsFor(options, picture, settings, error)) {
         std::cerr << "bmpequalize: " << error << "\n\n" << usageText();
         return USAGE;
     }
-    // The target: the reference's gray histogram; without one a method takes its own.
-    unsigned int target[LEVELS];
+    // The target: the reference's gray histogram at IN's depth; without one a method takes its
+    // own.
+    std::vector<unsigned int> target;
     if (options.reference) {
         Image::Picture ref;
-        if (!readInput(*options.reference, ref, false, Image::SizeCheck(), error))
+        const Image::ReadOptions refReading{false,
+                                            deep ? Image::Depth::SIXTEEN : Image::Depth::EIGHT};
+        if (!readInput(*options.reference, ref, refReading, Image::SizeCheck(), error))
             return fail(shown(*options.reference, "standard input"), error);
-        dip::getHistogram(ref.gray.get(), ref.width, ref.height, target, LEVELS);
-        settings.target = target;
+        target = deep ? histogramOf<Sixteen>(ref) : histogramOf<Eight>(ref);
+        (deep ? settings.target16 : settings.target) = target.data();
     }
     // The mask: the gray of an image of IN's size, refused from its declared size before its
     // pixels are decoded.
@@ -914,60 +1164,16 @@ int run(const Options& options) {
                 std::to_string(h) + '.';
             return false;
         };
-        if (!readInput(*options.mask, maskPicture, false, ofInsSize, error) ||
+        if (!readInput(*options.mask, maskPicture, Image::ReadOptions{}, ofInsSize, error) ||
             !ofInsSize(maskPicture, error)) {
             if (!wrongSize) return fail(shown(*options.mask, "standard input"), error);
             std::cerr << "bmpequalize: " << error << "\n\n" << usageText();
             return USAGE;
         }
-        settings.mask = maskPicture.gray.get();
     }
-
-    const bool tables = options.report || options.csv;
-    unsigned int before[LEVELS];
-    unsigned char lut[LEVELS];
-    unsigned int after[LEVELS];
-    if (tables) dip::getHistogram(picture.gray.get(), w, h, before, LEVELS);
-    // The table's arguments are those apply is given, already checked; through a mask, the
-    // counts and the number of the pixels in it.
-    if (tables && method.table && settings.mask) {
-        unsigned int counted[LEVELS];
-        dip::getMaskedHistogram(picture.gray.get(), w, h, settings.mask, counted);
-        std::int64_t inMask = 0;
-        for (unsigned int c : counted) inMask += c;
-        method.table(counted, static_cast<int>(inMask), 1, settings, lut);
-    } else if (tables && method.table) {
-        method.table(before, w, h, settings, lut);
-    }
-    Levels levels;
-    if (!applyMethod(method, settings, nullptr, picture, levels))
-        return fail(shown(options.in, "standard input"), "Not enough memory for the method.");
-    if (tables && method.table && !settings.mask) {
-        // One table: the output's counts are the input's, moved to the levels they become.
-        std::fill(after, after + LEVELS, 0u);
-        for (int v = 0; v < LEVELS; ++v) after[lut[v]] += before[v];
-    } else if (tables) {
-        dip::getHistogram(levels.gray, w, h, after, LEVELS);
-    }
-
-    std::vector<app::FileJob> jobs = {job(options.out, [&](int fd, std::string& e) {
-        return writeOutput(format, picture, levels, options.writing, fd, e);
-    })};
-    if (options.csv) {
-        const std::string csv = csvText(before, method.table ? lut : nullptr, after);
-        jobs.push_back(job(*options.csv, [csv](int fd, std::string& e) {
-            if (app::writeAll(fd, csv.data(), csv.size())) return true;
-            e = std::string("Failed to write the CSV file: ") + std::strerror(errno) + ".";
-            return false;
-        }));
-    }
-    if (!app::replaceFiles(jobs, error)) {
-        std::cerr << "bmpequalize: " << error << '\n';
-        return FAILURE;
-    }
-
-    if (options.report) printReport(picture, summarize(before, n), summarize(after, n));
-    return flushStandardOutput() ? SUCCESS : FAILURE;
+    settings.mask = maskOf(picture, maskPicture.gray.get());
+    return deep ? equalizeAndWrite<Sixteen>(options, format, picture, settings)
+                : equalizeAndWrite<Eight>(options, format, picture, settings);
 }
 
 // readPicture's refusal of a file whose first bytes name none of its formats: such a file in a
@@ -977,43 +1183,68 @@ const char* const NOT_AN_IMAGE = "The file is not an image of a supported format
 // One image of a batch, read and converted as run converts IN: the same steps, so the same bytes.
 struct Converted {
     Image::Picture picture;
-    Levels levels;
+    Levels<unsigned char> levels;
+    Levels<std::uint16_t> levels16;
 };
 
-// The batch's conversion of one file, target the reference's histogram or null.
-batch::Converter batchConverter(const Options& options, const unsigned int* target) {
+// The references' histograms of a batch, at 8 bits and at 16, or null.
+struct Targets {
+    const unsigned int* eight = nullptr;
+    const unsigned int* sixteen = nullptr;
+};
+
+// The batch's conversion of one file, targets the reference's histograms.
+batch::Converter batchConverter(const Options& options, const Targets& targets) {
     batch::Converter c;
     c.method = options.method->name;
     c.extension = [&options](const std::string& extension) -> std::string {
         if (options.format) return options.format->extensions[0] + 1;
         return formatOfExtension("." + extension) ? extension : std::string(BMP.extensions[0] + 1);
     };
-    c.convert = [&options, target](int fd, const std::string& out, const unsigned char* table,
-                                   app::FileWriter& write, std::string& error) {
+    c.convert = [&options, targets](int fd, const std::string& out, const unsigned char* table,
+                                    app::FileWriter& write, std::string& error) {
         const OutputFormat& format = outputFormat(options, out);
+        if (options.depth == 16 && !format.write16) {
+            error = out + ": " + depth16Refusal();
+            return batch::Outcome::FAILED;
+        }
+        // One table for every file, or a reference read at 8 bits only: each file at 8 bits.
+        const bool eightOnly = table || (targets.eight && !targets.sixteen);
+        const Image::ReadOptions reading{
+            options.colour, eightOnly ? Image::Depth::EIGHT : depthFor(options, format),
+            options.alphaMask};
         bool outRefuses = false;
         const auto converted = std::make_shared<Converted>();
         Image::Picture& picture = converted->picture;
-        if (!Image::readPicture(fd, picture, options.colour,
-                                fitsFormat(options, format, outRefuses), error)) {
+        if (!Image::readPicture(fd, picture, reading, fitsFormat(options, format, outRefuses),
+                                error)) {
             if (error == NOT_AN_IMAGE) return batch::Outcome::NOT_AN_IMAGE;
             if (outRefuses) error = out + ": " + error;
             return batch::Outcome::FAILED;
         }
-        if (picture.rgb && &format == &PGM) {
+        if ((picture.rgb || picture.rgb16) && &format == &PGM) {
             error = out + ": Option --color writes colour, which PGM does not hold: name it .ppm.";
             return batch::Outcome::FAILED;
         }
         app::Settings settings;
         if (!settingsFor(options, picture, settings, error)) return batch::Outcome::FAILED;
-        settings.target = target;
-        if (!applyMethod(*options.method, settings, table, picture, converted->levels)) {
+        settings.target = targets.eight;
+        settings.target16 = targets.sixteen;
+        settings.mask = maskOf(picture, nullptr);
+        const bool deep = picture.depth == 16;
+        const bool done =
+            deep ? applyMethod<Sixteen>(*options.method, settings, nullptr, picture,
+                                        converted->levels16)
+                 : applyMethod<Eight>(*options.method, settings, table, picture, converted->levels);
+        if (!done) {
             error = "Not enough memory for the method.";
             return batch::Outcome::FAILED;
         }
-        write = [converted, &format, &options](int to, std::string& e) {
-            return writeOutput(format, converted->picture, converted->levels, options.writing, to,
-                               e);
+        write = [converted, &format, &options, deep](int to, std::string& e) {
+            return deep ? writeOutput(format, converted->picture, converted->levels16,
+                                      options.writing, to, e)
+                        : writeOutput(format, converted->picture, converted->levels,
+                                      options.writing, to, e);
         };
         return batch::Outcome::DONE;
     };
@@ -1026,11 +1257,11 @@ batch::Converter batchConverter(const Options& options, const unsigned int* targ
         for (int v = 0; v < LEVELS; ++v) counts[v] += histogram[v];
         return batch::Outcome::DONE;
     };
-    c.table = [&options, target](const std::uint64_t* counts, unsigned char* lut,
-                                 std::string& error) {
+    c.table = [&options, targets](const std::uint64_t* counts, unsigned char* lut,
+                                  std::string& error) {
         app::Settings settings = options.method->defaults;
         withParameters(options, settings);
-        settings.target = target;
+        settings.target = targets.eight;
         if (options.method->summedTable(counts, settings, lut)) return true;
         error = "The reference's histogram has no pixel to match.";
         return false;
@@ -1038,17 +1269,30 @@ batch::Converter batchConverter(const Options& options, const unsigned int* targ
     return c;
 }
 
-// A batch: the reference read once for every file, then batch::run.
+// A batch: the reference read once for every file at each depth the files may be read at (at 8
+// bits only when it is standard input, which is read once, and no --depth 16 asks for 16), then
+// batch::run.
 int runBatch(const Options& options) {
-    unsigned int target[LEVELS];
+    std::vector<unsigned int> eight, sixteen;
     if (options.reference) {
-        Image::Picture ref;
-        std::string error;
-        if (!readInput(*options.reference, ref, false, Image::SizeCheck(), error))
-            return fail(shown(*options.reference, "standard input"), error);
-        dip::getHistogram(ref.gray.get(), ref.width, ref.height, target, LEVELS);
+        const bool only16 = options.depth == 16;
+        const bool may16 = options.depth != 8 && (!options.format || options.format->write16) &&
+                           !options.batch.stack && options.batch.tablesFrom.empty() &&
+                           *options.reference != STANDARD;
+        for (const bool deep : {false, true}) {
+            if (deep ? !(only16 || may16) : only16) continue;
+            Image::Picture ref;
+            std::string error;
+            const Image::ReadOptions reading{false,
+                                             deep ? Image::Depth::SIXTEEN : Image::Depth::EIGHT};
+            if (!readInput(*options.reference, ref, reading, Image::SizeCheck(), error))
+                return fail(shown(*options.reference, "standard input"), error);
+            (deep ? sixteen : eight) = deep ? histogramOf<Sixteen>(ref) : histogramOf<Eight>(ref);
+        }
     }
-    return batch::run(options.batch, batchConverter(options, options.reference ? target : nullptr));
+    const Targets targets{eight.empty() ? nullptr : eight.data(),
+                          sixteen.empty() ? nullptr : sixteen.data()};
+    return batch::run(options.batch, batchConverter(options, targets));
 }
 
 }  // namespace

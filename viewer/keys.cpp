@@ -86,14 +86,16 @@ const Key KEYS[] = {
      [](Model& model, View& view) { stepMethod(model, view, Model::GRID_UP); }},
     {"s",
      "save the enhanced image as shown (any method), at full size, as NAME-equalized.png in the "
-     "working folder (NAME-equalized-2.png, ... when taken), in the background",
+     "working folder (NAME-equalized-2.png, ... when taken), in the background; a 16-bit file's "
+     "at 16 bits",
      [](Model& model, View& view) {
          model.saveEnhanced();
          takeIn(model, view);
      }},
     {"e",
      "write the plotted tables as NAME-histogram.csv in the working folder, the columns of "
-     "bmpequalize --csv (NAME-histogram-2.csv, ... when taken)",
+     "bmpequalize --csv (NAME-histogram-2.csv, ... when taken); a row a level, 65536 for a 16-bit "
+     "file",
      [](Model& model, View& view) {
          model.saveTables();
          takeIn(model, view);

@@ -13,7 +13,8 @@
 // where the screen has room. The plots draw the full-size tables over the panel's whole width
 // (plots.h), with a level axis under them. A colour file is shown in colour, its enhanced
 // image with the equalized luma and the file's chroma; the histograms are those of the gray, or
-// of R, G or B (h).
+// of R, G or B (h). A file of more than 8 bits in use is read and enhanced at 16 bits, and shown
+// at 8 (model.h).
 // m cycles the method of the enhanced image through the rows of the programs' method table
 // (app/method_table.h) that need no reference image; its histogram and cumulative histogram
 // follow.
@@ -82,6 +83,11 @@ void printHelp(const char* program) {
            "  enhanced image | equalized histogram | cumulative equalized histogram\n"
            "A colour image is shown in colour, its enhanced copy with the equalized luma and the\n"
            "original chroma; the histograms are those of its gray, or of R, G or B (h).\n"
+           "A file of more than 8 bits in use (a 16-bit PNG or TIFF, a PGM, PPM or PAM of\n"
+           "maxval above 255) is read and enhanced at 16 bits: the original panel shows its\n"
+           "range in use spread over 0..255, as its label says, the enhanced panel and the\n"
+           "colours the top byte of their 16-bit levels; the plots span the levels in use, and\n"
+           "the readouts, s, e and y give 16-bit levels.\n"
            "\n"
            "Keys, in any of the windows:\n";
     viewer::printKeys(std::cout);

@@ -25,11 +25,15 @@
 #include "panel_fit.h"
 #include "picture.h"
 #include "replace.h"
+#include "tables.h"
 #include "write.h"
 
 namespace viewer {
 
 namespace {
+
+// A file as the viewer reads it: with its colour, at 16 bits where it has more than 8 bits in use.
+const Image::ReadOptions READ = {true, Image::Depth::AS_FILE, false};
 
 // The cumulative histogram and the statistics of tables' histogram: the cumulative one from the
 // counts, as dip::getSumHistogram gives it, without a second pass over the image.
@@ -43,6 +47,29 @@ void accumulate(Tables& tables) {
 void tabulate(const unsigned char* gray, int width, int height, Tables& tables) {
     dip::getHistogram(gray, width, height, tables.histogram.data(), dip::LEVELS);
     accumulate(tables);
+}
+
+// The cumulative histogram, the statistics and the levels in use of tables' 16-bit histogram.
+void accumulate16(Tables& tables) {
+    tables.cumulative16.resize(dip::LEVELS16);
+    unsigned int sum = 0;
+    for (int v = 0; v < dip::LEVELS16; ++v) tables.cumulative16[v] = sum += tables.histogram16[v];
+    tables.stats = plots::statsOf(tables.histogram16.data(), dip::LEVELS16);
+    tables.axis = plots::levelsInUse(tables.histogram16.data(), dip::LEVELS16);
+}
+
+// The 8-bit gray each level of a 16-bit gray image whose levels in use are range shows as in the
+// original panel: the range spread over 0 .. 255, as image viewers open such files,
+// round((v - first) * 255 / (last - first)) with halves up, the levels outside the range at its
+// ends; an image of one level, which has no range to spread, by its top byte v >> 8.
+std::vector<unsigned char> rangeShades(const plots::Axis& range) {
+    std::vector<unsigned char> shades(dip::LEVELS16);
+    const std::int64_t span = range.count - 1;
+    for (int v = 0; v < dip::LEVELS16; ++v) {
+        const std::int64_t d = std::clamp<std::int64_t>(v - range.first, 0, span);
+        shades[v] = static_cast<unsigned char>(span == 0 ? v >> 8 : (d * 510 + span) / (2 * span));
+    }
+    return shades;
 }
 
 // Runs work(first, end) over ranges of the units 0 .. units - 1, each of at least grain units
@@ -193,6 +220,62 @@ struct Model::Opening {
     bool ok = false;
 };
 
+std::shared_ptr<Model::Source> Model::sourceOf(Image::Picture& picture) {
+    auto source = std::make_shared<Source>();
+    source->width = picture.width;
+    source->height = picture.height;
+    const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
+    if (picture.depth == 16) {
+        source->gray16 = Samples(std::move(picture.gray16), pixels);
+        source->rgb16 = Samples(std::move(picture.rgb16), 3 * pixels);
+        source->histogram16.resize(dip::LEVELS16);
+        dip::getHistogram16(source->gray16.data(), source->width, source->height, nullptr,
+                            source->histogram16.data());
+        source->shades = rangeShades(plots::levelsInUse(source->histogram16.data(), dip::LEVELS16));
+        source->bits = picture.bits;
+        source->levelShift = picture.levelShift;
+        return source;
+    }
+    source->gray = Pixels(std::move(picture.gray), pixels);
+    source->rgb = Pixels(std::move(picture.rgb), 3 * pixels);
+    dip::getHistogram(source->gray.data(), source->width, source->height, source->histogram.data(),
+                      dip::LEVELS);
+    return source;
+}
+
+void Model::tabulateSource(const Source& source, Tables& tables) {
+    tables = Tables();
+    if (source.gray16.empty()) {
+        tables.histogram = source.histogram;
+        accumulate(tables);
+        return;
+    }
+    tables.histogram16 = source.histogram16;
+    accumulate16(tables);
+}
+
+void Model::showOriginal(const Source& source, panelfit::Size shown, bool colour, Pixels& gray,
+                         Pixels& rgb) {
+    const panelfit::Size size = {source.width, source.height};
+    const bool sixteen = !source.gray16.empty();
+    // At 16 bits the panels draw 8-bit pictures made at any size.
+    if (!sixteen && shown == size) return;
+    colour = colour && (sixteen ? !source.rgb16.empty() : !source.rgb.empty());
+    Pixels& picture = colour ? rgb : gray;
+    if (!picture.empty()) return;
+    const int channels = colour ? 3 : 1;
+    if (!sixteen) {
+        picture = reducedTo(colour ? source.rgb.data() : source.gray.data(), size, shown, channels);
+        return;
+    }
+    picture = reducedTo(
+        [&](int y, unsigned char* row) {
+            shownRow16(source, nullptr, colour, 0, y, source.width, row);
+            return static_cast<const unsigned char*>(row);
+        },
+        size, shown, channels);
+}
+
 void Model::open(Opening& o) {
     const std::vector<std::string> files = imagesBeside(o.current);
     const std::size_t count = files.size();
@@ -203,21 +286,13 @@ void Model::open(Opening& o) {
         std::string error;
         try {
             Image::Picture picture;
-            if (!Image::readPicture(name.c_str(), picture, true, error)) {
+            if (!Image::readPicture(name.c_str(), picture, READ, {}, error)) {
                 o.lines.push_back("[ERROR] " + name + ": " + error);
                 continue;
             }
-            auto source = std::make_shared<Source>();
-            source->width = picture.width;
-            source->height = picture.height;
-            const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
-            source->gray = Pixels(std::move(picture.gray), pixels);
-            source->rgb = Pixels(std::move(picture.rgb), 3 * pixels);
-            dip::getHistogram(source->gray.data(), source->width, source->height,
-                              source->histogram.data(), dip::LEVELS);
+            std::shared_ptr<Source> source = sourceOf(picture);
             const panelfit::Size size = {source->width, source->height};
-            o.tables.histogram = source->histogram;
-            accumulate(o.tables);
+            tabulateSource(*source, o.tables);
             for (std::size_t m = 0; m < o.settings.size(); ++m) {
                 if (!(cycledMethods()[m]->parameters & app::GRID)) continue;
                 o.settings[m].tilesX = std::min(o.gridSides[m], size.width);
@@ -225,12 +300,7 @@ void Model::open(Opening& o) {
             }
             o.shown = panelfit::fitImage(size, o.panel, &o.block);
             // The picture shown, colour or gray; the other is made when it is drawn.
-            if (!(o.shown == size)) {
-                if (o.colour && !source->rgb.empty())
-                    o.rgbShown = reducedTo(source->rgb.data(), size, o.shown, 3);
-                else
-                    o.grayShown = reducedTo(source->gray.data(), size, o.shown, 1);
-            }
+            showOriginal(*source, o.shown, o.colour, o.grayShown, o.rgbShown);
             if (!makeEnhanced(*source, *cycledMethods()[o.method], o.settings[o.method], o.shown,
                               o.colour, o.made)) {
                 throw std::bad_alloc();
@@ -288,6 +358,8 @@ void Model::endOpening(Opening& o) {
     making_ = NONE;
     region_ = Region();
     if (!hasColour()) channel_ = GRAY;
+    // The plotted tables of the file before, which may be of another depth, go.
+    plots_[0] = plots_[1] = Tables();
     swapShown(o.made);
     lastLine_ = "Opened " + fileName_ + ", " + std::to_string(imageX_) + " x " +
                 std::to_string(imageY_) + ".";
@@ -304,25 +376,18 @@ bool Model::load(const std::string& fileName, std::string& error) {
     clearSharedMem();
     try {
         Image::Picture picture;
-        if (!Image::readPicture(fileName.c_str(), picture, true, error)) return false;
-        auto source = std::make_shared<Source>();
-        source->width = picture.width;
-        source->height = picture.height;
-        const std::size_t pixels = static_cast<std::size_t>(picture.width) * picture.height;
-        source->gray = Pixels(std::move(picture.gray), pixels);
-        source->rgb = Pixels(std::move(picture.rgb), 3 * pixels);
-        dip::getHistogram(source->gray.data(), source->width, source->height,
-                          source->histogram.data(), dip::LEVELS);
+        if (!Image::readPicture(fileName.c_str(), picture, READ, {}, error)) return false;
+        std::shared_ptr<Source> source = sourceOf(picture);
 
         fileName_ = fileName;
         region_ = Region();
         plotted_ = false;
+        plots_[0] = plots_[1] = Tables();
         channel_ = GRAY;
         imageX_ = shownX_ = source->width;
         imageY_ = shownY_ = source->height;
         method_ = asked_ = 0;
-        originalTables_.histogram = source->histogram;
-        accumulate(originalTables_);
+        tabulateSource(*source, originalTables_);
         settings_.clear();
         gridSides_.clear();
         for (const app::Method* m : cycledMethods()) {
@@ -368,23 +433,19 @@ void Model::clearSharedMem() {
     rgbLayers_.clear();
     shown_ = Enhanced();
     originalTables_.map = nullptr;
+    originalTables_.map16 = nullptr;
     for (Enhanced& e : kept_) e = Enhanced();
     making_ = NONE;
 }
 
 const unsigned char* Model::originalShown() const {
-    if (!reduced()) return colourShown() ? source_->rgb.data() : source_->gray.data();
-    const panelfit::Size size = {imageX_, imageY_}, shown = {shownX_, shownY_};
+    if (!sixteen() && !reduced()) return colourShown() ? source_->rgb.data() : source_->gray.data();
     try {
-        if (colourShown()) {
-            if (rgbShown_.empty()) rgbShown_ = reducedTo(source_->rgb.data(), size, shown, 3);
-            return rgbShown_.data();
-        }
-        if (grayShown_.empty()) grayShown_ = reducedTo(source_->gray.data(), size, shown, 1);
-        return grayShown_.data();
+        showOriginal(*source_, {shownX_, shownY_}, colourShown(), grayShown_, rgbShown_);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+    return colourShown() ? rgbShown_.data() : grayShown_.data();
 }
 
 const unsigned char* Model::enhancedShown() const {
@@ -394,6 +455,7 @@ const unsigned char* Model::enhancedShown() const {
         return nullptr;
     }
     if (colourShown()) return shown_.rgbShown.data();
+    if (sixteen()) return shown_.shown.data();
     return reduced() ? shown_.shown.data() : shown_.full->data();
 }
 
@@ -460,6 +522,7 @@ Layer Model::layer(bool original, int reduction, panelfit::Part part) const {
     const int channels = colour ? 3 : 1;
     if (reduction == FITTED)
         return {original ? originalShown() : enhancedShown(), shownX_, shownY_, channels};
+    if (sixteen()) return layer16(original, reduction, part);
     const panelfit::Size size = {imageX_, imageY_};
     if (reduction == 0) {
         const unsigned char* full = original ? (colour ? source_->rgb.data() : source_->gray.data())
@@ -515,6 +578,7 @@ void Model::enhancedColour(int x, int y, int w, int h, unsigned char* out) const
 
 bool Model::computeEnhanced(const Source& source, const app::Method& m,
                             const app::Settings& settings, Enhanced& e) {
+    if (!source.gray16.empty()) return computeEnhanced16(source, m, settings, e);
     auto full = std::make_shared<Pixels>(static_cast<std::size_t>(source.width) * source.height);
     if (!m.apply(source.gray.data(), source.width, source.height, settings, full->data()))
         return false;
@@ -528,6 +592,7 @@ bool Model::computeEnhanced(const Source& source, const app::Method& m,
 
 void Model::showEnhanced(const Source& source, panelfit::Size shown, bool colour,
                          const Enhanced& e) {
+    if (!source.gray16.empty()) return showEnhanced16(source, shown, colour, e);
     const panelfit::Size size = {source.width, source.height};
     const bool reduce = !(shown == size);
     if (!colour || source.rgb.empty()) {
@@ -570,16 +635,37 @@ bool Model::makeEnhanced(const Source& source, const app::Method& m, const app::
 
 std::string Model::pixelReadout(int x, int y) const {
     const std::size_t at = static_cast<std::size_t>(y) * imageX_ + x;
-    const unsigned char* gray = source_->gray.data() + at;
-    const unsigned char* enhanced = shown_.full->data() + at;
+    // The levels as the file and the method have them, at 8 or 16 bits; the file's colour and
+    // the enhanced colour (as the panel shows it at 8 bits; at 16, as a save writes it).
+    int gray = 0, enhanced = 0, rgb[3] = {}, out[3] = {};
+    if (sixteen()) {
+        const std::uint16_t* g = source_->gray16.data() + at;
+        const std::uint16_t* e = shown_.full16->data() + at;
+        gray = *g;
+        enhanced = *e;
+        if (hasColour()) {
+            const std::uint16_t* c = source_->rgb16.data() + 3 * at;
+            std::uint16_t kept[3];
+            app::keepChroma16(c, g, e, 1, 1, kept);
+            std::copy(c, c + 3, rgb);
+            std::copy(kept, kept + 3, out);
+        }
+    } else {
+        const unsigned char* g = source_->gray.data() + at;
+        const unsigned char* e = shown_.full->data() + at;
+        gray = *g;
+        enhanced = *e;
+        if (hasColour()) {
+            const unsigned char* c = source_->rgb.data() + 3 * at;
+            unsigned char kept[3];
+            dip::keepChroma(c, g, e, 1, 1, kept);
+            std::copy(c, c + 3, rgb);
+            std::copy(kept, kept + 3, out);
+        }
+    }
     char line[160];
-    const int n =
-        std::snprintf(line, sizeof line, "(%d, %d) gray %d -> %d", x, y, *gray, *enhanced);
+    const int n = std::snprintf(line, sizeof line, "(%d, %d) gray %d -> %d", x, y, gray, enhanced);
     if (hasColour()) {
-        // The file's colour, and the enhanced colour as the panel shows it.
-        const unsigned char* rgb = source_->rgb.data() + 3 * at;
-        unsigned char out[3];
-        dip::keepChroma(rgb, gray, enhanced, 1, 1, out);
         std::snprintf(line + n, sizeof line - n, ", RGB %d %d %d -> %d %d %d", rgb[0], rgb[1],
                       rgb[2], out[0], out[1], out[2]);
     }
@@ -600,6 +686,7 @@ void Model::saveEnhanced() {
     // What the save needs, its own: the picture and the enhanced gray are shared, never changed.
     const std::shared_ptr<const Source> source = source_;
     const std::shared_ptr<const Pixels> full = shown_.full;
+    const std::shared_ptr<const Samples> full16 = shown_.full16;
     const bool colour = colourShown();
     const std::string stem = baseName(fileName_) + "-equalized";
     auto line = std::make_shared<std::string>();
@@ -609,8 +696,13 @@ void Model::saveEnhanced() {
         [=] {
             const std::string notSaved = "The enhanced image was not saved: ";
             Pixels pixels;
+            Samples samples;
             try {
-                if (colour) {
+                if (colour && full16) {
+                    samples = Samples(3 * full16->size());
+                    app::keepChroma16(source->rgb16.data(), source->gray16.data(), full16->data(),
+                                      source->width, source->height, samples.data());
+                } else if (colour) {
                     pixels = Pixels(3 * full->size());
                     dip::keepChroma(source->rgb.data(), source->gray.data(), full->data(),
                                     source->width, source->height, pixels.data());
@@ -620,10 +712,15 @@ void Model::saveEnhanced() {
                 *line = notSaved + "Not enough memory for the image.";
                 return;
             }
-            const unsigned char* data = colour ? pixels.data() : full->data();
+            const int channels = colour ? 3 : 1;
             const app::FileWriter writer = [&](int fd, std::string& error) {
-                return Image::writePng(fd, source->width, source->height, colour ? 3 : 1, data,
-                                       error);
+                // A 16-bit file's result stays at 16 bits, which PNG holds.
+                if (full16)
+                    return Image::writePng16(fd, source->width, source->height, channels,
+                                             colour ? samples.data() : full16->data(),
+                                             Image::WriteOptions(), error);
+                return Image::writePng(fd, source->width, source->height, channels,
+                                       colour ? pixels.data() : full->data(), error);
             };
             std::string where;
             *saved = createAs(stem, "png", writer, where);
@@ -638,14 +735,22 @@ void Model::saveEnhanced() {
 std::string Model::tablesText(char separator) const {
     const Tables& before = originalTables();
     const Tables& after = equalizedTables();
+    // A row per level: 256, or at 16 bits 65536, as bmpequalize --csv writes them.
+    const bool wide = before.sixteen();
+    const int levels = wide ? dip::LEVELS16 : dip::LEVELS;
+    const unsigned int* counts = wide ? before.histogram16.data() : before.histogram.data();
+    const unsigned int* sums = wide ? before.cumulative16.data() : before.cumulative.data();
+    const unsigned int* countsAfter = wide ? after.histogram16.data() : after.histogram.data();
+    const unsigned int* sumsAfter = wide ? after.cumulative16.data() : after.cumulative.data();
+    const bool mapped = wide ? before.map16 != nullptr : before.map != nullptr;
     const std::string s(1, separator);
     std::string text = "level" + s + "count" + s + "cumulative" + s + "output_level" + s +
                        "count_after" + s + "cumulative_after\n";
-    for (int v = 0; v < dip::LEVELS; ++v) {
-        text += std::to_string(v) + s + std::to_string(before.histogram[v]) + s +
-                std::to_string(before.cumulative[v]) + s +
-                (before.map ? std::to_string(before.map[v]) : "") + s +
-                std::to_string(after.histogram[v]) + s + std::to_string(after.cumulative[v]) + "\n";
+    for (int v = 0; v < levels; ++v) {
+        const int becomes = !mapped ? 0 : wide ? before.map16[v] : before.map[v];
+        text += std::to_string(v) + s + std::to_string(counts[v]) + s + std::to_string(sums[v]) +
+                s + (mapped ? std::to_string(becomes) : "") + s + std::to_string(countsAfter[v]) +
+                s + std::to_string(sumsAfter[v]) + "\n";
     }
     return text;
 }
@@ -736,7 +841,8 @@ bool Model::sameSettings(const app::Settings& a, const app::Settings& b) {
 void Model::swapShown(Enhanced& e) {
     std::swap(shown_, e);
     originalTables_.map = shown_.hasMap ? shown_.map : nullptr;
-    if (shown_.full) replot();
+    originalTables_.map16 = shown_.hasMap && !shown_.map16.empty() ? shown_.map16.data() : nullptr;
+    if (shown_.full || shown_.full16) replot();
 }
 
 namespace {
@@ -812,6 +918,19 @@ void regionCounts(const unsigned char* pixels, int imageX, int imageY, const Tab
 // Rows of a region a range of the channel's count takes at least.
 constexpr int MIN_REGION_ROWS = 64;
 
+// Adds to counts the levels of channel (0 R, 1 G, 2 B) of row y of the region of a colour image
+// imageX pixels wide: of rgb itself, or, with gray and enhanced, of the enhanced colour, each
+// channel c + Y' - Y within 0 .. top (dip::keepChroma, app::keepChroma16).
+template <typename Sample, typename Counts>
+void countChannelRow(const Sample* rgb, const Sample* gray, const Sample* enhanced, int imageX,
+                     const Region& r, int channel, int y, int top, Counts& counts) {
+    const std::size_t first = static_cast<std::size_t>(y) * imageX + r.x;
+    for (std::size_t i = first; i < first + static_cast<std::size_t>(r.width); ++i) {
+        const int c = rgb[3 * i + channel];
+        ++counts[enhanced ? std::clamp(c + enhanced[i] - gray[i], 0, top) : c];
+    }
+}
+
 // The tables of channel (0 R, 1 G, 2 B) over the region of a colour image: of rgb itself, or, with
 // gray and enhanced, of the enhanced colour, each channel c + Y' - Y within 0 .. 255
 // (dip::keepChroma); the rows in bands on dip's threads.
@@ -822,13 +941,8 @@ void channelTables(const unsigned char* rgb, const unsigned char* gray,
     std::mutex adding;
     inParallel(r.height, MIN_REGION_ROWS, [&](int firstRow, int endRow) {
         Table band{};
-        for (int y = r.y + firstRow; y < r.y + endRow; ++y) {
-            const std::size_t first = static_cast<std::size_t>(y) * imageX + r.x;
-            for (std::size_t i = first; i < first + static_cast<std::size_t>(r.width); ++i) {
-                const int c = rgb[3 * i + channel];
-                ++band[enhanced ? std::clamp(c + enhanced[i] - gray[i], 0, 255) : c];
-            }
-        }
+        for (int y = r.y + firstRow; y < r.y + endRow; ++y)
+            countChannelRow(rgb, gray, enhanced, imageX, r, channel, y, 255, band);
         const std::lock_guard<std::mutex> hold(adding);
         for (int v = 0; v < dip::LEVELS; ++v) tables.histogram[v] += band[v];
     });
@@ -848,6 +962,7 @@ void Model::setRegion(const Region& region) {
 void Model::replot() {
     plotted_ = hasRegion() || channel_ != GRAY;
     if (!plotted_) return;
+    if (sixteen()) return replot16();
     const Region all = hasRegion() ? region_ : Region{0, 0, imageX_, imageY_};
     const unsigned char* gray = source_->gray.data();
     if (channel_ == GRAY) {
@@ -963,6 +1078,226 @@ void Model::endJob(Job& job) {
         }
     }
     advance();
+}
+
+// 16-bit pictures: their 8-bit pictures for the panels, the methods at 16 bits, the readouts and
+// the plots of their levels.
+
+std::string Model::originalSuffix() const {
+    if (!sixteen()) return "";
+    // The whole image's range, as its shades spread it, whatever the plots are of.
+    const plots::Axis& range = originalTables_.axis;
+    if (range.count == 1) return " (16-bit, level " + std::to_string(range.first) + ")";
+    return " (16-bit, " + std::to_string(range.first) + ".." +
+           std::to_string(range.first + range.count - 1) + " as 0..255)";
+}
+
+int Model::levelShade(bool original, int level) const {
+    if (!sixteen()) return level;
+    return original && channel_ == GRAY ? source_->shades[level] : level >> 8;
+}
+
+bool Model::madeAsDrawn(bool original) const {
+    return sixteen() ? reduced() : !original && colourShown();
+}
+
+void Model::drawnPart(bool original, int x, int y, int w, int h, unsigned char* out) const {
+    if (!sixteen()) return enhancedColour(x, y, w, h, out);
+    const bool colour = colourShown();
+    const std::uint16_t* enhanced = original ? nullptr : shown_.full16->data();
+    const std::size_t stride = static_cast<std::size_t>(w) * (colour ? 3 : 1);
+    for (int row = 0; row < h; ++row)
+        shownRow16(*source_, enhanced, colour, x, y + row, w, out + row * stride);
+}
+
+// The enhanced images, whatever the method, span 0 .. 65535 (equalization's top level is 65535),
+// and show by their top byte, v >> 8: each 8-bit level then stands for 256 16-bit ones, so that a
+// flat 16-bit histogram shows as a flat 8-bit one (rounding v / 257 would give the end levels half
+// as many), and an 8-bit level is what a 16-bit level keeps when written at 8 bits. The file's
+// colour shows the same way; its gray by the shades of its range.
+void Model::shownRow16(const Source& source, const std::uint16_t* enhanced, bool colour, int x,
+                       int y, int w, unsigned char* out) {
+    const std::size_t at = static_cast<std::size_t>(y) * source.width + x;
+    const std::uint16_t* gray = source.gray16.data() + at;
+    if (!colour) {
+        for (int i = 0; i < w; ++i)
+            out[i] = enhanced ? static_cast<unsigned char>(enhanced[at + i] >> 8)
+                              : source.shades[gray[i]];
+        return;
+    }
+    const std::uint16_t* rgb = source.rgb16.data() + 3 * at;
+    for (int i = 0; i < w; ++i) {
+        // The enhanced colour keeps the chroma at 16 bits, as app::keepChroma16 does.
+        const int shift = enhanced ? enhanced[at + i] - gray[i] : 0;
+        for (int c = 0; c < 3; ++c)
+            out[3 * i + c] =
+                static_cast<unsigned char>(std::clamp(rgb[3 * i + c] + shift, 0, 65535) >> 8);
+    }
+}
+
+void Model::tabulate16(const std::uint16_t* gray, int width, int height, Tables& tables) {
+    tables.histogram16.resize(dip::LEVELS16);
+    dip::getHistogram16(gray, width, height, nullptr, tables.histogram16.data());
+    accumulate16(tables);
+}
+
+bool Model::computeEnhanced16(const Source& source, const app::Method& m,
+                              const app::Settings& settings, Enhanced& e) {
+    const int w = source.width, h = source.height;
+    auto full = std::make_shared<Samples>(static_cast<std::size_t>(w) * h);
+    // CLAHE bins the levels in use, which the file says.
+    app::Settings s = settings;
+    s.bits = source.bits;
+    s.levelShift = source.levelShift;
+    if (!m.apply16(source.gray16.data(), w, h, s, full->data())) return false;
+    e.hasMap = m.table16 != nullptr;
+    if (e.hasMap) {
+        e.map16.resize(dip::LEVELS16);
+        m.table16(source.histogram16.data(), s, e.map16.data());
+    }
+    tabulate16(full->data(), w, h, e.tables);
+    e.full16 = std::move(full);
+    e.settings = settings;
+    return true;
+}
+
+void Model::showEnhanced16(const Source& source, panelfit::Size shown, bool colour,
+                           const Enhanced& e) {
+    colour = colour && !source.rgb16.empty();
+    Pixels& picture = colour ? e.rgbShown : e.shown;
+    if (!picture.empty()) return;
+    const std::uint16_t* enhanced = e.full16->data();
+    picture = reducedTo(
+        [&](int y, unsigned char* row) {
+            shownRow16(source, enhanced, colour, 0, y, source.width, row);
+            return static_cast<const unsigned char*>(row);
+        },
+        {source.width, source.height}, shown, colour ? 3 : 1);
+}
+
+Layer Model::layer16(bool original, int reduction, panelfit::Part part) const {
+    const bool colour = colourShown();
+    const int channels = colour ? 3 : 1;
+    // At the image's size the shown picture is the image's own; reduced, drawnPart makes it.
+    if (reduction == 0)
+        return reduced() ? Layer{nullptr, imageX_, imageY_, channels}
+                         : layer(original, FITTED, part);
+    const panelfit::Size size = {imageX_, imageY_};
+    const panelfit::Size reduced = panelfit::blocksSize(size, reduction);
+    Layer l = {nullptr, reduced.width, reduced.height, channels};
+    std::vector<Reduction>& layers = original ? (colour ? rgbLayers_ : grayLayers_)
+                                              : (colour ? shown_.rgbLayers : shown_.grayLayers);
+    const std::uint16_t* enhanced = original ? nullptr : shown_.full16->data();
+    try {
+        if (layers.size() <= static_cast<std::size_t>(reduction)) layers.resize(reduction + 1);
+        // The 8-bit picture made row by row as it is reduced, never whole.
+        l.pixels = madeFor(
+            layers[reduction], reduction, part,
+            [&](int y, int x0, int x1, unsigned char* buffer) {
+                shownRow16(*source_, enhanced, colour, x0, y, x1 - x0, buffer);
+                return static_cast<const unsigned char*>(buffer);
+            },
+            size, channels);
+    } catch (const std::bad_alloc&) {
+        l.pixels = nullptr;
+    }
+    return l;
+}
+
+namespace {
+
+// "first..last", or "first" alone when they are equal.
+std::string levelsText(int first, int last) {
+    return std::to_string(first) + (last == first ? "" : ".." + std::to_string(last));
+}
+
+// Sums, into tables' 16-bit histogram, the counts count(y, counts) adds for each row y of the
+// region r, the rows in ranges on dip's threads, and accumulates it.
+void countRows16(const Region& r, const std::function<void(int, unsigned int*)>& count,
+                 Tables& tables) {
+    tables.histogram16.assign(dip::LEVELS16, 0);
+    std::mutex adding;
+    inParallel(r.height, MIN_REGION_ROWS, [&](int first, int end) {
+        std::vector<unsigned int> band(dip::LEVELS16, 0);
+        for (int y = r.y + first; y < r.y + end; ++y) count(y, band.data());
+        const std::lock_guard<std::mutex> hold(adding);
+        for (int v = 0; v < dip::LEVELS16; ++v) tables.histogram16[v] += band[v];
+    });
+    accumulate16(tables);
+}
+
+// The tables of the region r of the imageX x imageY 16-bit gray image pixels whose whole image
+// counts whole: as regionCounts, the pixels outside r counted, and taken from whole, where they
+// are fewer than those in.
+void regionTables16(const std::uint16_t* pixels, int imageX, int imageY,
+                    const std::vector<unsigned int>& whole, const Region& r, Tables& tables) {
+    const std::int64_t in = static_cast<std::int64_t>(r.width) * r.height;
+    const bool inside = in <= static_cast<std::int64_t>(imageX) * imageY - in;
+    // r's rows, or every row, each counted outside r.
+    const Region rows = inside ? r : Region{0, 0, imageX, imageY};
+    countRows16(
+        rows,
+        [&](int y, unsigned int* counts) {
+            const std::uint16_t* row = pixels + static_cast<std::size_t>(y) * imageX;
+            if (inside) {
+                for (int i = r.x; i < r.x + r.width; ++i) ++counts[row[i]];
+                return;
+            }
+            // A row through r counts its columns left and right of it.
+            const bool through = y >= r.y && y < r.y + r.height;
+            for (int i = 0; i < (through ? r.x : imageX); ++i) ++counts[row[i]];
+            if (through)
+                for (int i = r.x + r.width; i < imageX; ++i) ++counts[row[i]];
+        },
+        tables);
+    if (inside) return;
+    for (int v = 0; v < dip::LEVELS16; ++v)
+        tables.histogram16[v] = whole[v] - tables.histogram16[v];
+    accumulate16(tables);
+}
+
+// The tables of channel (0 R, 1 G, 2 B) over the region of a 16-bit colour image: of rgb itself,
+// or, with gray and enhanced, of the enhanced colour, each channel c + Y' - Y within 0 .. 65535
+// (app::keepChroma16).
+void channelTables16(const std::uint16_t* rgb, const std::uint16_t* gray,
+                     const std::uint16_t* enhanced, int imageX, const Region& r, int channel,
+                     Tables& tables) {
+    countRows16(
+        r,
+        [&](int y, unsigned int* counts) {
+            countChannelRow(rgb, gray, enhanced, imageX, r, channel, y, 65535, counts);
+        },
+        tables);
+}
+
+}  // namespace
+
+std::string Model::groupReadout(const Tables& tables, int first, int end) const {
+    unsigned int count = 0;
+    for (int v = first; v < end; ++v) count += tables.histogram16[v];
+    const unsigned int below = tables.cumulative16[end - 1];
+    const double share = 100.0 * below / static_cast<double>(tables.cumulative16.back());
+    char line[160];
+    std::snprintf(line, sizeof line, ": %u, cum %u (%.2f%%)", count, below, share);
+    std::string text = levelsText(first, end - 1) + line;
+    if (tables.map16) text += " -> " + levelsText(tables.map16[first], tables.map16[end - 1]);
+    return text;
+}
+
+void Model::replot16() {
+    const Region all = hasRegion() ? region_ : Region{0, 0, imageX_, imageY_};
+    const std::uint16_t* gray = source_->gray16.data();
+    const std::uint16_t* enhanced = shown_.full16->data();
+    if (channel_ == GRAY) {
+        regionTables16(gray, imageX_, imageY_, originalTables_.histogram16, all, plots_[0]);
+        regionTables16(enhanced, imageX_, imageY_, shown_.tables.histogram16, all, plots_[1]);
+        plots_[0].map16 = originalTables_.map16;
+        return;
+    }
+    const std::uint16_t* rgb = source_->rgb16.data();
+    channelTables16(rgb, gray, nullptr, imageX_, all, channel_ - 1, plots_[0]);
+    channelTables16(rgb, gray, enhanced, imageX_, all, channel_ - 1, plots_[1]);
+    plots_[0].map16 = nullptr;
 }
 
 }  // namespace viewer

@@ -9,6 +9,12 @@
 // they are drawn, and the shown image of colour or gray not shown when it was computed, made
 // when c first shows it; the plots of a region or a channel are counted when it is chosen.
 //
+// A file of more than 8 bits in use is read at 16 bits (sixteen()): its images at full size are
+// then 16-bit samples, two bytes each, which the methods take and a save writes, and the panels
+// draw 8-bit pictures made from them (at the shown size, the zoom's reductions, and at full size
+// only the part drawn): the original's gray its range in use spread over 0 .. 255, the other
+// images their top byte. Its tables count 65536 levels.
+//
 // A method's images, a save, an export and another file are made in the background, on threads
 // of their own (worker.h), from the picture as read, which they share and never change: the
 // model's calls return at once, and poll(), called on the model's thread, takes in what they
@@ -19,6 +25,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +34,7 @@
 #include "histogram.h"
 #include "method_table.h"
 #include "panel_fit.h"
+#include "picture.h"
 #include "plots.h"
 #include "worker.h"
 
@@ -43,24 +51,35 @@ struct Tables {
     Table cumulative{};
     const unsigned char* map = nullptr;
     plots::Stats stats;
+    // The levels the plots span: 0 .. 255 at 8 bits; at 16, the range in use of the histogram.
+    plots::Axis axis;
+    // At 16 bits, in place of histogram, cumulative and map (then unused): 65536 counts each, and
+    // the table of 65536 levels; empty and null at 8 bits.
+    std::vector<unsigned int> histogram16, cumulative16;
+    const std::uint16_t* map16 = nullptr;
+    bool sixteen() const { return !histogram16.empty(); }
 };
 
-// The bytes of one image, from array new and not initialized; empty (null) by default.
-class Pixels {
+// The samples of one image (bytes, or 16-bit samples), from array new and not initialized; empty
+// (null) by default. size counts samples.
+template <typename Sample>
+class Buffer {
   public:
-    Pixels() = default;
-    explicit Pixels(std::size_t size) : data_(new unsigned char[size]), size_(size) {}
-    Pixels(std::unique_ptr<unsigned char[]> data, std::size_t size)
+    Buffer() = default;
+    explicit Buffer(std::size_t size) : data_(new Sample[size]), size_(size) {}
+    Buffer(std::unique_ptr<Sample[]> data, std::size_t size)
         : data_(std::move(data)), size_(data_ ? size : 0) {}
-    unsigned char* data() { return data_.get(); }
-    const unsigned char* data() const { return data_.get(); }
+    Sample* data() { return data_.get(); }
+    const Sample* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
   private:
-    std::unique_ptr<unsigned char[]> data_;
+    std::unique_ptr<Sample[]> data_;
     std::size_t size_ = 0;
 };
+using Pixels = Buffer<unsigned char>;
+using Samples = Buffer<std::uint16_t>;
 
 // The methods m cycles through in the enhanced panel: the rows of the programs' method table
 // (app::methods()) that need no reference image, the viewer having none to give, in the table's
@@ -108,6 +127,16 @@ class Model {
 
     // The picture, as load gave it.
     const std::string& fileName() const { return fileName_; }
+    // Whether it was read at 16 bits: a file of more than 8 bits in use.
+    bool sixteen() const { return source_ && !source_->gray16.empty(); }
+    // What the original image's label adds: at 16 bits the range in use and how it shows, like
+    // " (16-bit, 812..3907 as 0..255)", or " (16-bit, level 812)" for an image of one level;
+    // nothing at 8 bits.
+    std::string originalSuffix() const;
+    // The 8-bit gray of level of a plot of the original (original) or enhanced image as its panel
+    // shows it, for the plot's level axis: level itself at 8 bits; at 16, the original's gray as
+    // spread over its range, else the level's top byte.
+    int levelShade(bool original, int level) const;
     int imageX() const { return imageX_; }
     int imageY() const { return imageY_; }
     int shownX() const { return shownX_; }
@@ -128,6 +157,11 @@ class Model {
     // Writes the enhanced colour image's w x h pixels from (x, y) of the full-size image, R G B,
     // rows packed, to out.
     void enhancedColour(int x, int y, int w, int h, unsigned char* out) const;
+    // Whether an image panel's picture at full size (layer 0) exists only as drawn: the enhanced
+    // colour of an 8-bit file, and both images of a 16-bit file shown reduced. drawnPart then
+    // writes its w x h pixels from (x, y), as layer would hold them, rows packed, to out.
+    bool madeAsDrawn(bool original) const;
+    void drawnPart(bool original, int x, int y, int w, int h, unsigned char* out) const;
     // The tables the plots draw, of the original and of the enhanced image: of the whole image,
     // or of the region while one is set; of the channel plotted.
     const Tables& originalTables() const { return plotted_ ? plots_[0] : originalTables_; }
@@ -223,13 +257,25 @@ class Model {
     // count, the cumulative count and its share, and the level it becomes where tables has a
     // map, like "40: 310, cum 5200 (8.67%) -> 96".
     std::string levelReadout(const Tables& tables, int level) const;
+    // The same of the levels first .. end - 1 of 16-bit tables, a plot column's: their count,
+    // the cumulative count at the last, and what the first and the last become, like
+    // "13000..13255: 310, cum 5200 (8.67%) -> 40123..40500"; a single level or level it becomes
+    // as one number.
+    std::string groupReadout(const Tables& tables, int first, int end) const;
 
   private:
     // The picture as read, shared with the background's work, which reads it; never changed.
     struct Source {
         int width = 0, height = 0;
-        Pixels gray, rgb;  // rgb empty for a gray file
+        Pixels gray, rgb;  // rgb empty for a gray file; both empty at 16 bits
         Table histogram{};
+        // At 16 bits, empty at 8: the gray and colour as read (Image::Picture's gray16 and
+        // rgb16), the gray's counts, and the 8-bit gray each of its levels shows as in the
+        // original panel; the bits in use and where they lie, which CLAHE bins by.
+        Samples gray16, rgb16;
+        std::vector<unsigned int> histogram16;
+        std::vector<unsigned char> shades;
+        int bits = 8, levelShift = 0;
     };
     // A zoom's reduction of one image by 2^n, made in tiles as they are drawn: room for all of
     // it, written tile by tile, and which tiles are made, row by row.
@@ -240,13 +286,17 @@ class Model {
     // The images and tables of one method: its enhanced gray at full size (shared with a save),
     // its gray reduction (empty while not reduced) and its colour at the shown size (empty for
     // a gray file), the one shown made with it and the other as it is drawn; the settings it was
-    // made with; ready once complete.
+    // made with; ready once complete. At 16 bits full16 holds the enhanced gray (full is null),
+    // and the pictures at the shown size are made at any size, the 8-bit pictures of full16.
     struct Enhanced {
         std::shared_ptr<const Pixels> full;
+        std::shared_ptr<const Samples> full16;
         mutable Pixels shown, rgbShown;
         Tables tables;
-        // The level each level becomes, for a method of one table (Tables::map), else unused.
+        // The level each level becomes, for a method of one table (Tables::map), else unused;
+        // map16 at 16 bits (empty at 8).
         unsigned char map[dip::LEVELS] = {};
+        std::vector<std::uint16_t> map16;
         bool hasMap = false;
         app::Settings settings;
         bool ready = false;
@@ -259,8 +309,16 @@ class Model {
     static void open(Opening& opening);
     void endOpening(Opening& opening);
 
-    bool hasColour() const { return source_ && !source_->rgb.empty(); }
+    bool hasColour() const { return source_ && (!source_->rgb.empty() || !source_->rgb16.empty()); }
     bool reduced() const { return shownX_ != imageX_ || shownY_ != imageY_; }
+    // The source of a picture read (its buffers taken) and its tables, on any thread.
+    static std::shared_ptr<Source> sourceOf(Image::Picture& picture);
+    static void tabulateSource(const Source& source, Tables& tables);
+    // Makes the original's picture at the shown size, of its colour (for colour and a colour
+    // file) into rgb or else of its gray into gray, unless it is made: its reduction, none (left
+    // empty) at 8 bits while not reduced. Throws std::bad_alloc.
+    static void showOriginal(const Source& source, panelfit::Size shown, bool colour, Pixels& gray,
+                             Pixels& rgb);
     // The making of a method's images, on any thread, from source alone.
     static bool computeEnhanced(const Source& source, const app::Method& method,
                                 const app::Settings& settings, Enhanced& e);
@@ -282,6 +340,18 @@ class Model {
     // gives. Returns its pixels; throws std::bad_alloc, the tiles made so far kept.
     static const unsigned char* madeFor(Reduction& reduction, int n, panelfit::Part part,
                                         const RowPart& row, panelfit::Size size, int channels);
+    // At 16 bits: the same as computeEnhanced and showEnhanced; the tables of a 16-bit image;
+    // pixels x .. x + w - 1 of row y of the original (enhanced null) or the enhanced image as the
+    // panels show them, gray or colour, to out.
+    static bool computeEnhanced16(const Source& source, const app::Method& method,
+                                  const app::Settings& settings, Enhanced& e);
+    static void showEnhanced16(const Source& source, panelfit::Size shown, bool colour,
+                               const Enhanced& e);
+    static void tabulate16(const std::uint16_t* gray, int width, int height, Tables& tables);
+    static void shownRow16(const Source& source, const std::uint16_t* enhanced, bool colour, int x,
+                           int y, int w, unsigned char* out);
+    Layer layer16(bool original, int reduction, panelfit::Part part) const;
+    void replot16();
     // Exchanges the shown method's images and tables with e's; allocates nothing but the
     // region's tables.
     void swapShown(Enhanced& e);

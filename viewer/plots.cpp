@@ -6,46 +6,77 @@
 #include <cstdio>
 #include <string>
 
-#include "histogram.h"
-
 namespace plots {
+
+Axis levelsInUse(const unsigned int* histogram, int levels) {
+    if (!histogram) return {0, levels};
+    int low = 0, high = levels - 1;
+    while (low < levels && histogram[low] == 0) ++low;
+    if (low == levels) return {0, levels};
+    while (histogram[high] == 0) --high;
+    return {low, high - low + 1};
+}
+
+int firstLevelOfColumn(int columns, int column, const Axis& axis) {
+    if (columns < 1 || column < 0 || column >= columns) return -1;
+    const std::int64_t c = column, levels = axis.count;
+    if (columns >= levels) return axis.first + static_cast<int>(c * levels / columns);
+    return axis.first + static_cast<int>((c * levels + columns - 1) / columns);
+}
+
+int endLevelOfColumn(int columns, int column, const Axis& axis) {
+    if (columns < 1 || column < 0 || column >= columns) return -1;
+    if (columns >= axis.count) return firstLevelOfColumn(columns, column, axis) + 1;
+    // ceil((c + 1) * count / P), the next column's first: at least one level each, since P < count.
+    const std::int64_t next = static_cast<std::int64_t>(column) + 1;
+    return axis.first + static_cast<int>((next * axis.count + columns - 1) / columns);
+}
 
 int levelAtColumn(const unsigned int* table, int columns, int column) {
     if (!table || columns < 1 || column < 0 || column >= columns) return -1;
-    const std::int64_t levels = dip::LEVELS;
-    if (columns >= levels) return static_cast<int>(column * levels / columns);
-    // ceil(c * 256 / P) for this column and the next: at least one level each, since P < 256.
-    auto first = [&](std::int64_t c) {
-        return static_cast<int>((c * levels + columns - 1) / columns);
-    };
-    const int end = first(column + 1);
-    int best = first(column);
+    const int end = endLevelOfColumn(columns, column);
+    int best = firstLevelOfColumn(columns, column);
     for (int v = best + 1; v < end; ++v)
         if (table[v] > table[best]) best = v;
     return best;
 }
 
-int firstLevelOfColumn(int columns, int column) {
-    if (columns < 1 || column < 0 || column >= columns) return -1;
-    const std::int64_t c = column;
-    if (columns >= dip::LEVELS) return static_cast<int>(c * dip::LEVELS / columns);
-    return static_cast<int>((c * dip::LEVELS + columns - 1) / columns);
+int columnOfLevel(int columns, int level, const Axis& axis) {
+    const std::int64_t levels = axis.count;
+    const std::int64_t product =
+        static_cast<std::int64_t>(level - axis.first) * std::max(1, columns);
+    if (columns >= levels) return static_cast<int>((product + levels - 1) / levels);
+    return static_cast<int>(product / levels);
 }
 
-int columnOfLevel(int columns, int level) {
-    const std::int64_t product = static_cast<std::int64_t>(level) * std::max(1, columns);
-    if (columns >= dip::LEVELS) return static_cast<int>((product + dip::LEVELS - 1) / dip::LEVELS);
-    return static_cast<int>(product / dip::LEVELS);
+unsigned int groupCount(const unsigned int* table, bool cumulative, int columns, int column,
+                        const Axis& axis) {
+    const int first = firstLevelOfColumn(columns, column, axis);
+    if (!table || first < 0) return 0;
+    const int end = endLevelOfColumn(columns, column, axis);
+    if (cumulative) return table[end - 1];
+    unsigned int sum = 0;
+    for (int v = first; v < end; ++v) sum += table[v];
+    return sum;
 }
 
-void tickNumbers(int columns, int glyph, int x[TICK_COUNT]) {
-    // Indexes into TICK_LEVELS, in the order in which their numbers claim room.
+void tickLevels(const Axis& axis, int levels[TICK_COUNT]) {
+    for (int k = 0; k + 1 < TICK_COUNT; ++k)
+        levels[k] = axis.first +
+                    static_cast<int>(static_cast<std::int64_t>(k) * axis.count / (TICK_COUNT - 1));
+    levels[TICK_COUNT - 1] = axis.first + axis.count - 1;
+}
+
+void tickNumbers(int columns, int glyph, int x[TICK_COUNT], const Axis& axis) {
+    // Indexes into the tick levels, in the order in which their numbers claim room.
     constexpr int ORDER[TICK_COUNT] = {0, 4, 2, 1, 3};
+    int levels[TICK_COUNT];
+    tickLevels(axis, levels);
     int left[TICK_COUNT], right[TICK_COUNT];  // the columns each shown number's box takes
     for (int i = 0; i < TICK_COUNT; ++i) x[i] = -1;
     for (int i : ORDER) {
-        const int width = glyph * static_cast<int>(std::to_string(TICK_LEVELS[i]).size());
-        const int centred = columnOfLevel(columns, TICK_LEVELS[i]) + 1 - width / 2;
+        const int width = glyph * static_cast<int>(std::to_string(levels[i]).size());
+        const int centred = columnOfLevel(columns, levels[i], axis) + 1 - width / 2;
         const int at = std::max(1, std::min(centred, columns - 1 - width));
         // Its box, a column wider on each side, may not touch another's.
         bool clear = true;
@@ -73,11 +104,11 @@ int barRows(unsigned int count, unsigned int largest, int panelHeight, bool logS
     return static_cast<int>(std::floor(std::min(h, static_cast<float>(panelHeight))));
 }
 
-Stats statsOf(const unsigned int* histogram) {
+Stats statsOf(const unsigned int* histogram, int levels) {
     Stats s;
     if (!histogram) return s;
     std::uint64_t total = 0, sum = 0, squares = 0;
-    for (int v = 0; v < dip::LEVELS; ++v) {
+    for (int v = 0; v < levels; ++v) {
         const std::uint64_t n = histogram[v];
         total += n;
         sum += n * static_cast<std::uint64_t>(v);
@@ -90,7 +121,7 @@ Stats statsOf(const unsigned int* histogram) {
     const double variance = static_cast<double>(squares) / n - s.mean * s.mean;
     s.deviation = std::sqrt(variance > 0 ? variance : 0.0);
     std::uint64_t below = 0;
-    for (int v = 0; v < dip::LEVELS; ++v) {
+    for (int v = 0; v < levels; ++v) {
         below += histogram[v];
         if (2 * below >= total) {
             s.median = v;

@@ -30,15 +30,16 @@ constexpr int AXIS_ROWS = LINE_HEIGHT + TICK_ROWS + RAMP_ROWS;
 
 // The status line under the grid: the readout, in one line where the window holds
 // READOUT_CHARS characters (the longest readout, a colour pixel's with five-digit coordinates),
-// else in two; then a line of what the model does in the background. The screen keeps room for
-// three.
+// READOUT_CHARS16 for a 16-bit file (the same with five-digit levels), else in two; then a line
+// of what the model does in the background. The screen keeps room for three.
 constexpr int READOUT_CHARS = 64;
+constexpr int READOUT_CHARS16 = 78;
 constexpr int STATUS_RESERVED = 3 * LINE_HEIGHT;
-int readoutLines(int windowWidth) {
-    return windowWidth >= GLYPH_WIDTH * READOUT_CHARS + 2 ? 1 : 2;
+int readoutLines(int windowWidth, bool sixteen) {
+    return windowWidth >= GLYPH_WIDTH * (sixteen ? READOUT_CHARS16 : READOUT_CHARS) + 2 ? 1 : 2;
 }
-int statusRows(int windowWidth) {
-    return (readoutLines(windowWidth) + 1) * LINE_HEIGHT;
+int statusRows(int windowWidth, bool sixteen) {
+    return (readoutLines(windowWidth, sixteen) + 1) * LINE_HEIGHT;
 }
 
 // Colours, red, green, blue, alpha. Text stands on black: the plots' labels white, the images'
@@ -183,6 +184,7 @@ std::string View::labelOf(int panel) const {
                       r.y);
         label += region;
     }
+    if (p.kind == Kind::ORIGINAL_IMAGE) label += model_.originalSuffix();
     if (p.kind == Kind::ENHANCED_IMAGE) label += model_.methodSuffix();
     return label;
 }
@@ -222,10 +224,10 @@ void View::drawImage(int panel) const {
     const bool colour = model_.colourShown();
     const unsigned char* pixels = nullptr;
     int rowLength = w, skipX = 0, skipY = 0;
-    if (!original && colour && z.reduction == 0) {
-        // The enhanced colour at full size exists only as drawn.
-        scratch_.resize(static_cast<std::size_t>(w) * h * 3);
-        model_.enhancedColour(x0, y0, w, h, scratch_.data());
+    if (z.reduction == 0 && model_.madeAsDrawn(original)) {
+        // The picture at full size exists only as drawn.
+        scratch_.resize(static_cast<std::size_t>(w) * h * (colour ? 3 : 1));
+        model_.drawnPart(original, x0, y0, w, h, scratch_.data());
         pixels = scratch_.data();
     } else {
         const Layer layer = model_.layer(original, z.reduction, {x0, y0, x1, y1});
@@ -308,9 +310,34 @@ void View::plotsChanged() {
 // compares directly.
 unsigned int View::largestOf(int panel) const {
     const Tables& original = model_.originalTables();
+    if (original.sixteen()) {
+        // At 16 bits a bar is a column's count, of the levels it stands for.
+        if (PANELS[panel].kind != Kind::HISTOGRAM) return original.cumulative16.back();
+        unsigned int largest = 0;
+        for (int c = 0; c < panelX_; ++c)
+            largest = std::max(largest, plots::groupCount(original.histogram16.data(), false,
+                                                          panelX_, c, original.axis));
+        return largest;
+    }
     return PANELS[panel].kind == Kind::HISTOGRAM
                ? *std::max_element(original.histogram.begin(), original.histogram.end())
                : original.cumulative[dip::LEVELS - 1];
+}
+
+const Tables& View::tablesOf(int panel) const {
+    return PANELS[panel].original ? model_.originalTables() : model_.equalizedTables();
+}
+
+unsigned int View::countAt(int panel, int c) const {
+    const Tables& tables = tablesOf(panel);
+    const bool cumulative = PANELS[panel].kind == Kind::CUMULATIVE;
+    if (tables.sixteen()) {
+        const std::vector<unsigned int>& drawn =
+            cumulative ? tables.cumulative16 : tables.histogram16;
+        return plots::groupCount(drawn.data(), cumulative, panelX_, c, tables.axis);
+    }
+    const Table& drawn = cumulative ? tables.cumulative : tables.histogram;
+    return drawn[plots::levelAtColumn(drawn.data(), panelX_, c)];
 }
 
 std::vector<View::TextLine> View::textOf(int panel) const {
@@ -340,24 +367,29 @@ int View::plotTextRows() const {
     return LINE_HEIGHT * static_cast<int>(lines);
 }
 
-// The level axis along a plot's bottom edge: the ramp of each column's gray, the ticks under it
-// and their numbers on the bottom line.
-void View::drawAxis() const {
+// The level axis along a plot's bottom edge: the ramp of each column's first level, in the gray
+// it shows as in its image panel, the ticks under it and their numbers on the bottom line.
+void View::drawAxis(int panel) const {
+    const plots::Axis& axis = tablesOf(panel).axis;
+    const bool original = PANELS[panel].original;
     inRuns(
-        panelX_, [&](int c) { return plots::firstLevelOfColumn(panelX_, c); },
+        panelX_,
+        [&](int c) {
+            return model_.levelShade(original, plots::firstLevelOfColumn(panelX_, c, axis));
+        },
         [](int c0, int c1, int level) {
-            glColor3ub(static_cast<GLubyte>(level), static_cast<GLubyte>(level),
-                       static_cast<GLubyte>(level));
+            const auto shade = static_cast<GLubyte>(level);
+            glColor3ub(shade, shade, shade);
             columns(c0, c1, LINE_HEIGHT + TICK_ROWS, AXIS_ROWS);
         });
-    int x[plots::TICK_COUNT];
-    plots::tickNumbers(panelX_, GLYPH_WIDTH, x);
+    int levels[plots::TICK_COUNT], x[plots::TICK_COUNT];
+    plots::tickLevels(axis, levels);
+    plots::tickNumbers(panelX_, GLYPH_WIDTH, x, axis);
     for (int i = 0; i < plots::TICK_COUNT; ++i) {
-        const int column = plots::columnOfLevel(panelX_, plots::TICK_LEVELS[i]);
+        const int column = plots::columnOfLevel(panelX_, levels[i], axis);
         glColor4fv(WHITE);
         glRecti(column, LINE_HEIGHT, column + 1, LINE_HEIGHT + TICK_ROWS);
-        if (x[i] >= 0)
-            drawText(std::to_string(plots::TICK_LEVELS[i]), x[i], LINE_HEIGHT, WHITE, true);
+        if (x[i] >= 0) drawText(std::to_string(levels[i]), x[i], LINE_HEIGHT, WHITE, true);
     }
 }
 
@@ -366,11 +398,9 @@ void View::drawAxis() const {
 // every conforming rasterizer lights exactly these.
 void View::drawPlot(int panel) const {
     const PanelSpec& p = PANELS[panel];
-    const Tables& tables = p.original ? model_.originalTables() : model_.equalizedTables();
-    const Table& table = p.kind == Kind::HISTOGRAM ? tables.histogram : tables.cumulative;
     const unsigned int largest = largestOf(panel);
     const bool log = model_.logScale() && p.kind == Kind::HISTOGRAM;
-    drawAxis();
+    drawAxis(panel);
     drawnTextRows_ = plotTextRows();
     const int barsY = panelY_ - drawnTextRows_ - AXIS_ROWS;
     if (barsY < 1) return;
@@ -378,8 +408,7 @@ void View::drawPlot(int panel) const {
     inRuns(
         panelX_,
         [&](int c) {
-            const int level = plots::levelAtColumn(table.data(), panelX_, c);
-            return std::min(plots::barRows(table[level], largest, barsY, log), barsY);
+            return std::min(plots::barRows(countAt(panel, c), largest, barsY, log), barsY);
         },
         [](int c0, int c1, int rows) {
             if (rows > 0) columns(c0, c1, AXIS_ROWS, AXIS_ROWS + rows);
@@ -493,7 +522,11 @@ std::string View::readoutAt(int panel, int x, int y) const {
         int fx = 0, fy = 0;
         return imagePixelAt(x, y, fx, fy) ? model_.pixelReadout(fx, fy) : "";
     }
-    const Tables& tables = p.original ? model_.originalTables() : model_.equalizedTables();
+    const Tables& tables = tablesOf(panel);
+    if (tables.sixteen()) {
+        return model_.groupReadout(tables, plots::firstLevelOfColumn(panelX_, x, tables.axis),
+                                   plots::endLevelOfColumn(panelX_, x, tables.axis));
+    }
     const Table& drawn = p.kind == Kind::HISTOGRAM ? tables.histogram : tables.cumulative;
     return model_.levelReadout(tables, plots::levelAtColumn(drawn.data(), panelX_, x));
 }
@@ -746,6 +779,17 @@ void View::zoomTo(std::size_t at, int x, int y) {
 }
 
 void View::imageChanged() {
+    // A file of the other depth may need another line for its readout: the window grows or
+    // shrinks under the grid, which stays where it is.
+    const int statusY = statusRows(panelfit::GRID_COLUMNS * panelX_, model_.sixteen());
+    if (statusY != statusY_) {
+        statusY_ = statusY;
+        const int current = glutGetWindow();
+        glutSetWindow(mainWin_);
+        glutReshapeWindow(panelfit::GRID_COLUMNS * panelX_,
+                          panelfit::GRID_ROWS * panelY_ + statusY_);
+        glutSetWindow(current);
+    }
     shown_ = {model_.shownX(), model_.shownY()};
     drag_ = Drag();
     dragged_ = false;
@@ -805,7 +849,7 @@ int View::initGLUT(int argc, char** argv, const Callbacks& callbacks) {
         panelfit::panelFor({firstZoom * first.width, firstZoom * first.height}, firstLimit);
     glutInitWindowSize(panelfit::GRID_COLUMNS * firstPanel.width,
                        panelfit::GRID_ROWS * firstPanel.height +
-                           statusRows(panelfit::GRID_COLUMNS * firstPanel.width));
+                           statusRows(panelfit::GRID_COLUMNS * firstPanel.width, model_.sixteen()));
     glutInitWindowPosition(0, 0);
     mainWin_ = glutCreateWindow(argv[0]);
     initGL();
@@ -822,7 +866,7 @@ int View::initGLUT(int argc, char** argv, const Callbacks& callbacks) {
     panelX_ = panel.width;
     panelY_ = panel.height;
     chooseZooms(block);
-    statusY_ = statusRows(panelfit::GRID_COLUMNS * panelX_);
+    statusY_ = statusRows(panelfit::GRID_COLUMNS * panelX_, model_.sixteen());
     if (!(panel == firstPanel))
         glutReshapeWindow(panelfit::GRID_COLUMNS * panelX_,
                           panelfit::GRID_ROWS * panelY_ + statusY_);

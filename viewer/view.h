@@ -122,7 +122,11 @@ class View {
     // plot, the statistics of a histogram and the count at the top of the bars.
     std::vector<TextLine> textOf(int panel) const;
     unsigned int largestOf(int panel) const;
-    void drawAxis() const;
+    // The tables plot panel draws, and the count its pixel column c shows: at 8 bits that of
+    // the level plots::levelAtColumn gives, at 16 that of its group of levels (plots::groupCount).
+    const Tables& tablesOf(int panel) const;
+    unsigned int countAt(int panel, int c) const;
+    void drawAxis(int panel) const;
     // The rows of text at the top of every plot, under which their bars stand: as many lines
     // as the plot with the most has.
     int plotTextRows() const;

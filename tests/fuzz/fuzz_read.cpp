@@ -3,7 +3,9 @@
 // promises: a size within MAX_PIXELS, its buffers,
 // colour only when asked for and present, the same gray either way, the gray the luma of the
 // R G B (except for JPEG, whose gray is its own luma channel), and an empty picture with a
-// one-sentence message on a refusal. BMP files go through Image::Bmp::read as well, which must
+// one-sentence message on a refusal; read at 16 bits with colour and alpha, the same picture and
+// refusal, its gray the 16-bit luma of its colour (but JPEG's), every level below 2^bits, and
+// alpha exactly where the file has it. BMP files go through Image::Bmp::read as well, which must
 // promise its own: the size arithmetic, the accessors, the layout each file format gives, the
 // palette's bounds, the gray image (readPicture's), and that getDataRGB() saved and read back
 // gives the same image. Any broken promise aborts, so libFuzzer records the input.
@@ -214,6 +216,38 @@ bool checkPicture(const Image::Picture& p, bool ok, bool withColour, const std::
     return true;
 }
 
+// The promises of a read at 16 bits with colour and alpha, beside the gray read's (which gray is,
+// when it succeeded); returns whether it succeeded.
+bool checkDeep(const Image::Picture& p, bool ok, const Image::Picture& gray, bool grayRead,
+               const std::string& error, const std::string& grayError) {
+    check(ok == grayRead, "the file read at 16 bits and not at 8, or the other way");
+    if (!ok) {
+        check(!p.gray16 && !p.rgb16 && !p.alpha && p.width == 0, "a refused picture is not empty");
+        check(error == grayError, "reading at 16 bits changed the refusal");
+        return false;
+    }
+    check(p.width == gray.width && p.height == gray.height && p.hasColour == gray.hasColour &&
+              p.hasAlpha == gray.hasAlpha && p.storedAs == gray.storedAs,
+          "reading at 16 bits changed the picture");
+    check(p.depth == 16 && !p.gray && !p.rgb && p.gray16, "a 16-bit read without its buffers");
+    check((p.rgb16 != nullptr) == p.hasColour, "16-bit colour not given exactly when present");
+    check((p.alpha != nullptr) == p.hasAlpha, "alpha not given exactly when present");
+    check(p.bits >= 1 && p.bits <= 16 && p.levelShift >= 0 && p.levelShift <= 16 - p.bits,
+          "bits in use out of range");
+    const std::size_t pixels = static_cast<std::size_t>(p.width) * p.height;
+    if (p.rgb16) touch(reinterpret_cast<const unsigned char*>(p.rgb16.get()), 6 * pixels);
+    if (p.alpha) touch(p.alpha.get(), pixels);
+    const bool ownLuma = p.storedAs.compare(0, 5, "JPEG,") == 0;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        check(static_cast<unsigned>(p.gray16[i] >> p.levelShift) < (1u << p.bits),
+              "a level past the bits in use");
+        const std::uint16_t* c = p.rgb16 ? p.rgb16.get() + 3 * i : nullptr;
+        check(!c || ownLuma || p.gray16[i] == Image::luma16(c[0], c[1], c[2]),
+              "the 16-bit gray is not the luma of the 16-bit colour");
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -232,6 +266,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         !tooLarge &&
         checkPicture(colour, Image::readPicture(fd, colour, true, colourError), true, colourError);
     check(grayRead == colourRead, "the file read with colour and not without, or the other way");
+    if (!tooLarge) {
+        Image::Picture deep;
+        std::string deepError;
+        const Image::ReadOptions all{true, Image::Depth::SIXTEEN, true};
+        checkDeep(deep, Image::readPicture(fd, deep, all, Image::SizeCheck(), deepError), gray,
+                  grayRead, deepError, grayError);
+    }
     // The same bytes from memory must read as they do from the descriptor, or be refused alike.
     Image::Picture inMemory;
     std::string memoryError;

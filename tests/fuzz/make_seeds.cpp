@@ -58,10 +58,14 @@ void pngSeeds(const std::string& dir) {
         int depth;
         int colourType;
         bool interlaced;
+        int significant = 0;        // sBIT
+        bool transparency = false;  // tRNS (palettes of 8 bits have it too)
     };
     const Kind kinds[] = {{"gray1", 1, PNG_COLOR_TYPE_GRAY, false},
                           {"gray4-adam7", 4, PNG_COLOR_TYPE_GRAY, true},
                           {"gray16", 16, PNG_COLOR_TYPE_GRAY, false},
+                          {"gray16-sbit12", 16, PNG_COLOR_TYPE_GRAY, false, 12},
+                          {"rgb8-trns", 8, PNG_COLOR_TYPE_RGB, false, 0, true},
                           {"gray-alpha8", 8, PNG_COLOR_TYPE_GRAY_ALPHA, false},
                           {"rgb8-adam7", 8, PNG_COLOR_TYPE_RGB, true},
                           {"rgb16", 16, PNG_COLOR_TYPE_RGB, false},
@@ -75,6 +79,8 @@ void pngSeeds(const std::string& dir) {
         layout.depth = k.depth;
         layout.colourType = k.colourType;
         layout.interlaced = k.interlaced;
+        layout.significant = k.significant;
+        layout.transparency = k.transparency;
         const int entries = k.depth == 2 ? 4 : 16;
         if (k.colourType == PNG_COLOR_TYPE_PALETTE) {
             for (int e = 0; e < entries; ++e)
@@ -174,9 +180,10 @@ Bytes jpeg(int components, bool progressive, bool subsample) {
     return file;
 }
 
-// A TIFF through libtiff, written to a file of the folder.
+// A TIFF through libtiff, written to a file of the folder; with alpha its last sample is an extra
+// one of alpha, with maxSample above 0 it has that MaxSampleValue.
 void tiff(const std::string& path, int samples, int bits, int photometric, bool tiled,
-          int compression) {
+          int compression, bool alpha = false, int maxSample = 0) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     if (!t) return;
     const int width = 16;
@@ -189,6 +196,9 @@ void tiff(const std::string& path, int samples, int bits, int photometric, bool 
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
     if (compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    if (alpha) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    if (maxSample > 0) TIFFSetField(t, TIFFTAG_MAXSAMPLEVALUE, maxSample);
     if (photometric == PHOTOMETRIC_PALETTE) {
         std::vector<std::uint16_t> map(3 << bits);
         for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::uint16_t>(i * 997);
@@ -222,6 +232,9 @@ void otherSeeds(const std::string& dir) {
     tiff(dir + "/tiff-gray1-g4.tif", 1, 1, PHOTOMETRIC_MINISWHITE, false, COMPRESSION_CCITTFAX4);
     tiff(dir + "/tiff-ycbcr-jpeg.tif", 3, 8, PHOTOMETRIC_YCBCR, false, COMPRESSION_JPEG);
     tiff(dir + "/tiff-rgb16-deflate.tif", 3, 16, PHOTOMETRIC_RGB, false, COMPRESSION_ADOBE_DEFLATE);
+    tiff(dir + "/tiff-gray-alpha16-max.tif", 2, 16, PHOTOMETRIC_MINISBLACK, false, COMPRESSION_NONE,
+         true, 4095);
+    tiff(dir + "/tiff-rgba8-tiled.tif", 4, 8, PHOTOMETRIC_RGB, true, COMPRESSION_LZW, true);
     const Bytes rgb = picture(3, 16, 12);
     for (bool lossless : {false, true}) {
         std::uint8_t* out = nullptr;

@@ -26,9 +26,11 @@
 #include "../area_reference.h"
 #include "../bmp_builder.h"
 #include "../cases.h"
+#include "../png_encoder.h"
 #include "histogram.h"
 #include "model.h"
 #include "picture.h"
+#include "tables.h"
 #include "version.h"
 #include "xharness.h"
 
@@ -65,7 +67,11 @@ struct Rgbs {
 };
 
 // What the six panels must show: the two images at the shown size (each shown pixel a zoom x zoom
-// block), in colour when inRgb is set, and the tables of the full-size images.
+// block), in colour when inRgb is set, and the tables of the full-size images. Of a 16-bit file
+// (sixteen), the tables count 65536 levels, each plot spans the levels in use of its histogram,
+// a bar is the count of its column's group of levels (of a cumulative plot, the count at the
+// group's last level), and the level axis shows each column's first level as its image panel
+// does: the original's gray by shades, the enhanced one by its top byte.
 struct Expected {
     Gray in;
     Gray out;  // equalized
@@ -73,7 +79,11 @@ struct Expected {
     int zoom = 1;
     std::vector<unsigned> tables[4];  // histogram, equalized, cumulative, cumulative equalized
     unsigned char lut[256] = {};      // the equalization map
-    bool logScale = false;            // of the two histogram plots
+    bool sixteen = false;
+    std::vector<unsigned char> shades;  // at 16 bits: the gray each level of the original shows as
+    std::vector<std::uint16_t> lut16;   // at 16 bits: the equalization map
+    bool logScale = false;              // of the two histogram plots
+    std::string originalLabel = "Original Image";
     std::string enhancedLabel = "Enhanced Image";
     std::string plotSuffix;  // after every plot's label, like " (region 120 x 80 at 10, 40)"
     // The region's outline in both image panels, panel pixels from the top-left: its first
@@ -123,13 +133,14 @@ Expected expectShown(int width, int height, RowOf rowOf, int shownWidth, int sho
 }
 
 // The status line under the grid: the readout in one line of 14 rows where the window is at
-// least 514 pixels wide (64 characters and a pixel on each side), else in two; then a line of
-// what the viewer does in the background. The screen keeps room for three lines.
-int readoutLines(int windowWidth) {
-    return windowWidth >= 514 ? 1 : 2;
+// least 514 pixels wide (64 characters and a pixel on each side), for a 16-bit file 626 (78
+// characters), else in two; then a line of what the viewer does in the background. The screen
+// keeps room for three lines.
+int readoutLines(int windowWidth, bool sixteen = false) {
+    return windowWidth >= (sixteen ? 626 : 514) ? 1 : 2;
 }
-int statusRows(int windowWidth) {
-    return 14 * (readoutLines(windowWidth) + 1);
+int statusRows(int windowWidth, bool sixteen = false) {
+    return 14 * (readoutLines(windowWidth, sixteen) + 1);
 }
 constexpr int STATUS_RESERVED = 42;
 
@@ -418,7 +429,7 @@ int levelOfColumn(const std::vector<unsigned>& table, int columns, int c) {
 // half of the pixels at or below it, the lowest level of the largest count.
 std::string statsLine(const std::vector<unsigned>& h) {
     double n = 0, sum = 0, squares = 0;
-    for (int v = 0; v < 256; ++v) {
+    for (int v = 0; v < static_cast<int>(h.size()); ++v) {
         n += h[v];
         sum += static_cast<double>(h[v]) * v;
         squares += static_cast<double>(h[v]) * v * v;
@@ -467,27 +478,81 @@ int plotTextRows(const Expected& e) {
 // ticks, 6 of the gray ramp.
 constexpr int AXIS_ROWS = LINE + 3 + 6;
 
+// The levels a plot spans, first .. first + count - 1: 0 .. 255 at 8 bits.
+struct Span {
+    int first = 0, count = 256;
+};
+
+// The span of plot k (2 .. 5): at 16 bits the lowest to the highest level its histogram counts.
+Span spanOf(const Expected& e, int k) {
+    if (!e.sixteen) return {};
+    const std::vector<unsigned>& h = e.tables[k % 2 == 0 ? 0 : 1];
+    int lo = 0, hi = static_cast<int>(h.size()) - 1;
+    while (h[lo] == 0) ++lo;
+    while (h[hi] == 0) --hi;
+    return {lo, hi - lo + 1};
+}
+
 // The first column of a plot columns wide that stands for level: ceil(level * P / 256) from 256
 // columns up, floor(level * P / 256) below; and the first level column c stands for, the gray of
-// the ramp there: floor(c * 256 / P) from 256 up, ceil(c * 256 / P) below.
-int columnOfLevel(int columns, int level) {
-    return columns >= 256 ? (level * columns + 255) / 256 : level * columns / 256;
+// the ramp there: floor(c * 256 / P) from 256 up, ceil(c * 256 / P) below; over a span, the same
+// from its first level, its count in place of 256. A column narrower than its span stands for the
+// levels up to the next one's first.
+int columnOfLevel(int columns, int level, Span s = {}) {
+    const std::int64_t d = level - s.first, p = columns, n = s.count;
+    return static_cast<int>(columns >= s.count ? (d * p + n - 1) / n : d * p / n);
 }
-int rampLevel(int columns, int c) {
-    return columns >= 256 ? c * 256 / columns : (c * 256 + columns - 1) / columns;
+int rampLevel(int columns, int c, Span s = {}) {
+    const std::int64_t p = columns, n = s.count;
+    return s.first + static_cast<int>(columns >= s.count ? c * n / p : (c * n + p - 1) / p);
+}
+int endOfColumn(int columns, int c, Span s) {
+    return columns >= s.count ? rampLevel(columns, c, s) + 1 : rampLevel(columns, c + 1, s);
+}
+
+// The count the bar of pixel column x of plot k stands for: at 8 bits that of levelOfColumn; at
+// 16, its group's.
+unsigned barCount(const Expected& e, int k, int x) {
+    const std::vector<unsigned>& table = e.tables[k - 2];
+    const int w = e.panelWidth();
+    if (!e.sixteen) return table[levelOfColumn(table, w, x)];
+    const Span s = spanOf(e, k);
+    const int first = rampLevel(w, x, s), end = endOfColumn(w, x, s);
+    if (k >= 4) return table[end - 1];
+    unsigned sum = 0;
+    for (int v = first; v < end; ++v) sum += table[v];
+    return sum;
+}
+
+// The count at the top of plot k's bars: the pixel count on a cumulative plot; on a histogram the
+// original's largest bar, at 8 bits its tallest bin.
+unsigned largestOf(const Expected& e, int k) {
+    if (k >= 4) return e.tables[2].back();
+    unsigned largest = 0;
+    if (!e.sixteen) return *std::max_element(e.tables[0].begin(), e.tables[0].end());
+    for (int x = 0; x < e.panelWidth(); ++x) largest = std::max(largest, barCount(e, 2, x));
+    return largest;
+}
+
+// The levels a span's axis marks, in the order their numbers claim room: its ends, then
+// first + k * count / 4 for k = 2, 1 and 3; 0, 255, 128, 64 and 192 at 8 bits.
+std::vector<int> tickLevels(Span s) {
+    return {s.first, s.first + s.count - 1, s.first + 2 * s.count / 4, s.first + s.count / 4,
+            s.first + 3 * s.count / 4};
 }
 
 // The axis's numbers: 0, 64, 128, 192 and 255, each centred on its tick's column (its left edge
 // the column + 1 - half its width), held from x = 1 to a column short of the right edge; 0 and 255
 // first, then 128, 64 and 192, each left out where its box (a column wider each side) would
-// overlap one already placed.
-std::vector<Text> axisNumbers(int w, int h) {
-    const int levels[] = {0, 255, 128, 64, 192};
+// overlap one already placed. Over a span, its tickLevels.
+std::vector<Text> axisNumbers(int w, int h, Span s = {}) {
+    const std::vector<int> levels = tickLevels(s);
     std::vector<Text> numbers;
     for (int level : levels) {
         const std::string text = std::to_string(level);
         const int width = 8 * static_cast<int>(text.size());
-        const int x = std::max(1, std::min(columnOfLevel(w, level) + 1 - width / 2, w - 1 - width));
+        const int x =
+            std::max(1, std::min(columnOfLevel(w, level, s) + 1 - width / 2, w - 1 - width));
         bool clear = true;
         for (const Text& n : numbers)
             clear = clear && (x + width < n.x - 1 || x - 1 > n.x + 8 * int(n.text.size()));
@@ -500,11 +565,9 @@ std::vector<Text> axisNumbers(int w, int h) {
 // count at the top of the bars (the original histogram's largest, or the pixel count) on the last
 // line of text at the right edge.
 std::vector<Text> plotTexts(const Expected& e, int k) {
-    std::vector<Text> texts = axisNumbers(e.panelWidth(), e.panelHeight());
+    std::vector<Text> texts = axisNumbers(e.panelWidth(), e.panelHeight(), spanOf(e, k));
     for (Text& line : linesFromTop(plotLines(e, k), WHITE)) texts.push_back(line);
-    const unsigned largest =
-        k < 4 ? *std::max_element(e.tables[0].begin(), e.tables[0].end()) : e.tables[2][255];
-    const std::string top = std::to_string(largest);
+    const std::string top = std::to_string(largestOf(e, k));
     texts.push_back({top, e.panelWidth() - 1 - 8 * static_cast<int>(top.size()),
                      plotTextRows(e) - LINE, WHITE});
     return texts;
@@ -516,18 +579,19 @@ std::vector<Text> plotTexts(const Expected& e, int k) {
 // log(1 + count) / log(1 + largest) * (B - 1) on a log scale, B the rows between the axis and the
 // text, and largest is the original histogram's tallest bin for the histograms and the pixel
 // count for the cumulative plots; the axis: the ramp of each column's first level, white ticks
-// at the first columns of 0, 64, 128, 192 and 255, and black around its numbers.
+// at the first columns of 0, 64, 128, 192 and 255, and black around its numbers. At 16 bits the
+// bars of barCount and the ticks of the plot's span.
 void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expected& e, int k,
                     const xharness::Font& font, Problems& problems) {
-    const std::vector<unsigned>& table = e.tables[k - 2];
     const int w = e.panelWidth(), h = e.panelHeight();
     const bool log = e.logScale && k < 4;
     const int text = std::min(h, plotTextRows(e));
     const int axis = h - AXIS_ROWS;  // the axis's top row
     std::vector<std::vector<bool>> box;
     checkText(s, px, py, w, h, font, plotTexts(e, k), p.label, box, problems);
+    const Span span = spanOf(e, k);
     std::vector<bool> tick(w, false);
-    for (int level : {0, 64, 128, 192, 255}) tick[columnOfLevel(w, level)] = true;
+    for (int level : tickLevels(span)) tick[columnOfLevel(w, level, span)] = true;
     auto at = [&](int x, int y) { return "(" + std::to_string(x) + "," + std::to_string(y) + ")"; };
     std::vector<int> height(w, 0);  // lit pixels of each column, from the axis up
     for (int x = 0; x < w; ++x) {
@@ -544,7 +608,8 @@ void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expecte
                     problems.add(std::string(p.label) + ": tick row at " + at(x, y) + ": " +
                                  str(c));
             } else if (y >= axis) {
-                const int v = rampLevel(w, x);
+                const int level = rampLevel(w, x, span);
+                const int v = !e.sixteen ? level : k % 2 == 0 ? e.shades[level] : level >> 8;
                 if (c != Rgb{v, v, v})
                     problems.add(std::string(p.label) + ": ramp at " + at(x, y) + ": " + str(c));
             } else {
@@ -557,12 +622,11 @@ void checkPlotPanel(const Shot& s, int px, int py, const Panel& p, const Expecte
     }
 
     const int bars = axis - text;
-    const unsigned largest =
-        k < 4 ? *std::max_element(e.tables[0].begin(), e.tables[0].end()) : e.tables[2][255];
+    const unsigned largest = largestOf(e, k);
     int misses = 0;
     std::string first;
     for (int x = 0; x < w && bars > 0; ++x) {
-        const unsigned count = table[levelOfColumn(table, w, x)];
+        const unsigned count = barCount(e, k, x);
         const float full =
             log ? static_cast<float>(std::log1p(static_cast<double>(count)) /
                                      std::log1p(static_cast<double>(largest)) * (bars - 1))
@@ -590,6 +654,7 @@ Problems checkPanels(Display* d, const xharness::Font& font, int x0, int y0, con
     }
     for (int k = 0; k < 6; ++k) {
         Panel p = PANELS[k];
+        if (k == 0) p.label = e.originalLabel.c_str();
         if (k == 1) {
             p.label = e.enhancedLabel.c_str();
             p.labelColor = e.enhancedLabelColour;
@@ -718,12 +783,12 @@ class WindowTest : public ::testing::Test {
         return glyphs;
     }
 
-    // The readout in the status line under a grid of w x h panels at the screen's top-left: its
-    // lines joined by a space.
-    std::string statusText(int w, int h) {
-        const Shot s = xharness::grab(xvfb.display(), 0, 2 * h, 3 * w, statusRows(3 * w));
+    // The readout in the status line under a grid of w x h panels at the screen's top-left (of a
+    // 16-bit file when sixteen): its lines joined by a space.
+    std::string statusText(int w, int h, bool sixteen = false) {
+        const Shot s = xharness::grab(xvfb.display(), 0, 2 * h, 3 * w, statusRows(3 * w, sixteen));
         std::string text;
-        for (int line = 0; line < readoutLines(3 * w); ++line) {
+        for (int line = 0; line < readoutLines(3 * w, sixteen); ++line) {
             const std::string part = font().read(s, 1, 14 * line + 10, 3 * w / 8);
             if (!part.empty()) text += (text.empty() ? "" : " ") + part;
         }
@@ -731,8 +796,8 @@ class WindowTest : public ::testing::Test {
     }
 
     // The status line's last line, what the viewer does in the background or said last.
-    std::string activityText(int w, int h) {
-        const int rows = statusRows(3 * w);
+    std::string activityText(int w, int h, bool sixteen = false) {
+        const int rows = statusRows(3 * w, sixteen);
         const Shot s = xharness::grab(xvfb.display(), 0, 2 * h, 3 * w, rows);
         return font().read(s, 1, rows - 14 + 10, 3 * w / 8);
     }
@@ -1677,6 +1742,148 @@ Screenful blocksOf(const Screenful& p, int n) {
     return r;
 }
 
+// 16-bit files.
+
+// A 16-bit picture as the viewer reads it, top row first, rows packed: gray, or R G B.
+struct Samples16 {
+    int width = 0, height = 0;
+    std::vector<std::uint16_t> samples;
+};
+
+// What the viewer reads of a sample v of 0 .. m: (v * 65535 * 2 + m) / (2 m), so that a 16-bit
+// sample stays as it is.
+std::uint16_t scaled(unsigned v, unsigned m) {
+    return static_cast<std::uint16_t>((v * 65535ull * 2 + m) / (2ull * m));
+}
+
+// A diagonal over the levels lo .. hi of a file, lo + (x + y) * (hi - lo) / (width + height - 2),
+// with a block of one level whose group of levels stands out, read as 16-bit samples of maxval.
+struct Scene16 {
+    Samples16 stored, read;
+};
+Scene16 diagonal16(int width, int height, int lo, int hi, unsigned maxval) {
+    Scene16 s{{width, height, {}}, {width, height, {}}};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            int v = lo + (x + y) * (hi - lo) / (width + height - 2);
+            if (y >= height / 5 && y < height / 2 && x >= width / 5 && x < width / 3)
+                v = lo + (hi - lo) / 5;
+            s.stored.samples.push_back(static_cast<std::uint16_t>(v));
+            s.read.samples.push_back(scaled(static_cast<unsigned>(v), maxval));
+        }
+    }
+    return s;
+}
+
+// A binary PNM of 16-bit samples, big-endian: P5 for gray, P6 for R G B.
+Bytes pnm16(const Samples16& p, int channels, unsigned maxval) {
+    const std::string header = std::string(channels == 3 ? "P6" : "P5") + "\n" +
+                               std::to_string(p.width) + " " + std::to_string(p.height) + "\n" +
+                               std::to_string(maxval) + "\n";
+    Bytes bytes(header.begin(), header.end());
+    for (std::uint16_t v : p.samples) {
+        bytes.push_back(static_cast<unsigned char>(v >> 8));
+        bytes.push_back(static_cast<unsigned char>(v));
+    }
+    return bytes;
+}
+
+// A PNG of bit depth 16, gray or RGB, as libpng writes it.
+Bytes png16(const Samples16& p, int channels) {
+    testpng::PngLayout layout;
+    layout.width = p.width;
+    layout.height = p.height;
+    layout.depth = 16;
+    layout.colourType = channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+    Bytes bytes;
+    EXPECT_TRUE(testpng::encode(&layout, p.samples.data(), &bytes));
+    return bytes;
+}
+
+// A picture of 8-bit levels made from 16-bit ones by f.
+template <typename F>
+Gray gray8(const Samples16& p, F f) {
+    Gray g{p.width, p.height, Bytes(p.samples.size())};
+    for (std::size_t i = 0; i < p.samples.size(); ++i)
+        g.pixels[i] = static_cast<unsigned char>(f(p.samples[i]));
+    return g;
+}
+
+// The image g reduced to shownWidth x shownHeight by area averaging.
+Gray shownAt(const Gray& g, int shownWidth, int shownHeight) {
+    return {shownWidth, shownHeight,
+            testref::reduceByDefinition(g.width, g.height, shownWidth, shownHeight, [&](int y) {
+                return &g.pixels[static_cast<std::size_t>(y) * g.width];
+            })};
+}
+
+// The panels of the 16-bit gray image g at shownWidth x shownHeight with zoom: the original's range
+// lo .. hi spread over 0 .. 255, round((v - lo) * 255 / (hi - lo)), its label saying so; dip's
+// global equalization at 16 bits (into equalized) by its top byte; the tables of 65536 levels.
+Expected expect16(const Samples16& g, int shownWidth, int shownHeight, int zoom,
+                  std::vector<std::uint16_t>& equalized) {
+    Expected e;
+    e.sixteen = true;
+    e.zoom = zoom;
+    for (auto& t : e.tables) t.assign(65536, 0);
+    EXPECT_TRUE(
+        dip::getHistogram16(g.samples.data(), g.width, g.height, nullptr, e.tables[0].data()));
+    e.lut16.assign(65536, 0);
+    EXPECT_TRUE(dip::getEqualizationTable16(e.tables[0].data(), e.lut16.data()));
+    equalized.assign(g.samples.size(), 0);
+    EXPECT_TRUE(dip::applyTable16(g.samples.data(), g.width, g.height, e.lut16.data(), nullptr,
+                                  equalized.data()));
+    for (std::uint16_t v : equalized) ++e.tables[1][v];
+    for (int v = 0; v < 65536; ++v) {
+        e.tables[2][v] = e.tables[0][v] + (v ? e.tables[2][v - 1] : 0);
+        e.tables[3][v] = e.tables[1][v] + (v ? e.tables[3][v - 1] : 0);
+    }
+    const auto [lo, hi] = std::minmax_element(g.samples.begin(), g.samples.end());
+    const int low = *lo, span = *hi - *lo;
+    e.shades.assign(65536, 0);
+    for (int v = low; v <= *hi; ++v)
+        e.shades[v] = static_cast<unsigned char>(((v - low) * 510 + span) / (2 * span));
+    e.originalLabel = "Original Image (16-bit, " + std::to_string(low) + ".." +
+                      std::to_string(*hi) + " as 0..255)";
+    e.in = shownAt(gray8(g, [&](int v) { return e.shades[v]; }), shownWidth, shownHeight);
+    e.out = shownAt(gray8({g.width, g.height, equalized}, [](int v) { return v >> 8; }), shownWidth,
+                    shownHeight);
+    return e;
+}
+
+// The readout of plot column x of the original histogram of e: its group of levels, their count,
+// the cumulative count at the last and its share, and what the first and the last become.
+std::string groupReadoutOf(const Expected& e, int x) {
+    const Span s = spanOf(e, 2);
+    const int w = e.panelWidth(), first = rampLevel(w, x, s), last = endOfColumn(w, x, s) - 1;
+    auto levels = [](int a, int b) {
+        return std::to_string(a) + (a == b ? "" : ".." + std::to_string(b));
+    };
+    return levels(first, last) + ": " + std::to_string(barCount(e, 2, x)) + ", cum " +
+           std::to_string(e.tables[2][last]) + " (" +
+           percent(e.tables[2][last], e.tables[2].back()) + "%) -> " +
+           levels(e.lut16[first], e.lut16[last]);
+}
+
+// The tables as e writes them at 16 bits: a row for each of the 65536 levels.
+std::string csv16(const Expected& e) {
+    std::string csv = "level,count,cumulative,output_level,count_after,cumulative_after\n";
+    for (int v = 0; v < 65536; ++v) {
+        csv += std::to_string(v) + "," + std::to_string(e.tables[0][v]) + "," +
+               std::to_string(e.tables[2][v]) + "," + std::to_string(e.lut16[v]) + "," +
+               std::to_string(e.tables[1][v]) + "," + std::to_string(e.tables[3][v]) + "\n";
+    }
+    return csv;
+}
+
+// The picture of a 16-bit file the viewer wrote, as it reads it at 16 bits.
+bool read16(const std::string& path, Image::Picture& picture) {
+    std::string error;
+    return Image::readPicture(path.c_str(), picture, {true, Image::Depth::AS_FILE, false}, {},
+                              error) &&
+           picture.depth == 16;
+}
+
 struct ZoomCase {
     const char* name;
     int width, height;            // of the scattered scene
@@ -1684,13 +1891,15 @@ struct ZoomCase {
     int steps;                    // of the wheel, away from the user
     int reduction, block;         // the picture then drawn: the image reduced by 2^n, in blocks
     bool colour = false;          // the colour scene in a 24-bit file
+    bool sixteen = false;         // the scene at 16 bits, in a PNG of bit depth 16
 };
 
 class ZoomTest : public WindowTest, public ::testing::WithParamInterface<ZoomCase> {};
 
 // Zooms from the fitted view: 300 x 200 at its size by 2, 4 and 8; 2000 x 1500, fitted at
-// 533 x 400, first to its reduction by 2 (1000 x 750), then to the image itself; and in colour,
-// whose enhanced picture at full size is made as it is drawn.
+// 533 x 400, first to its reduction by 2 (1000 x 750), then to the image itself; in colour,
+// whose enhanced picture at full size is made as it is drawn; and at 16 bits, whose pictures are
+// the 8-bit ones the panels show of it, made as drawn at full size.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Steps, ZoomTest,
@@ -1699,7 +1908,9 @@ INSTANTIATE_TEST_SUITE_P(
         ZoomCase{"ReducedByTwo", 2000, 1500, 533, 400, 1, 1, 1},
         ZoomCase{"TheImageItself", 2000, 1500, 533, 400, 2, 0, 1},
         ZoomCase{"ColourThreeStepsIn", 300, 200, 300, 200, 3, 0, 8, true},
-        ZoomCase{"ColourReducedByTwo", 2000, 1500, 533, 400, 1, 1, 1, true}),
+        ZoomCase{"ColourReducedByTwo", 2000, 1500, 533, 400, 1, 1, 1, true},
+        ZoomCase{"SixteenBitsReducedByTwo", 2000, 1500, 533, 400, 1, 1, 1, false, true},
+        ZoomCase{"SixteenBitsTheImageItself", 2000, 1500, 533, 400, 2, 0, 1, false, true}),
     testcases::byName);
 // clang-format on
 
@@ -1711,12 +1922,21 @@ TEST_P(ZoomTest, WheelZoomsBothImagesAboutThePointerInExactBlocks) {
     const ZoomCase& c = GetParam();
     const Colour colour = c.colour ? colourScene(c.width, c.height, 24) : Colour();
     const Gray g = c.colour ? colour.gray : sceneOf(scattered, c.width, c.height);
-    if (c.colour)
+    // At 16 bits the scene's levels times 256, plus low bits of their own.
+    Samples16 wide{c.width, c.height, {}};
+    for (std::size_t i = 0; c.sixteen && i < g.pixels.size(); ++i)
+        wide.samples.push_back(static_cast<std::uint16_t>(g.pixels[i] * 256 + i * 37 % 256));
+    std::string file = dir.path() + "/in.bmp";
+    if (c.sixteen)
+        file = dir.write("in.png", png16(wide, 1));
+    else if (c.colour)
         dir.write("in.bmp", testbmp::makeBmp(c.width, c.height, 24, colour.stored));
     else
-        writeScene(dir.path() + "/in.bmp", scattered, c.width, c.height);
-    launch({dir.path() + "/in.bmp"}, "", WINDOW_ENV);
-    const Expected e = c.colour
+        writeScene(file, scattered, c.width, c.height);
+    launch({file}, "", WINDOW_ENV);
+    std::vector<std::uint16_t> equalized16;
+    const Expected e = c.sixteen ? expect16(wide, c.shownWidth, c.shownHeight, 1, equalized16)
+                       : c.colour
                            ? expectColour(colour, c.shownWidth, c.shownHeight, 1)
                            : expectShown(
                                  g.width, g.height, [&](int y) { return &g.pixels[y * g.width]; },
@@ -1728,8 +1948,12 @@ TEST_P(ZoomTest, WheelZoomsBothImagesAboutThePointerInExactBlocks) {
     for (int i = 0; i < c.steps; ++i) ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"click", "4"}));
     Gray equalized = g;
     for (unsigned char& v : equalized.pixels) v = e.lut[v];
+    if (c.sixteen) {
+        equalized = gray8({c.width, c.height, equalized16}, [](int v) { return v >> 8; });
+    }
+    const Gray shown = c.sixteen ? gray8(wide, [&](int v) { return e.shades[v]; }) : g;
     const Screenful original =
-        blocksOf(c.colour ? screenfulOf(colour.rgb) : screenfulOf(g), c.reduction);
+        blocksOf(c.colour ? screenfulOf(colour.rgb) : screenfulOf(shown), c.reduction);
     const Screenful enhanced = blocksOf(
         c.colour ? screenfulOf(keepChroma(colour, e.lut)) : screenfulOf(equalized), c.reduction);
     const int b = c.block;
@@ -2377,6 +2601,196 @@ TEST_P(FormatTest, ShowsTheGrayOfTheFile) {
     const Expected e = expectFor(shown);
     launch({file}, "", WINDOW_ENV);
     ASSERT_NE(showsPanels(e), 0u);
+    expectEscapeExits(10, 10);
+}
+
+struct SixteenCase {
+    const char* name;
+    bool png;  // a PNG of bit depth 16; else a PGM of maxval 4095, its samples scaled to 16 bits
+    int width, height, zoom;
+    int lo, hi;  // the file's levels in use
+};
+
+class SixteenTest : public WindowTest, public ::testing::WithParamInterface<SixteenCase> {};
+
+// 300 x 200 at its size, its plots 300 columns over some 50000 levels; 100 x 60 magnified by 2 to
+// panels 200 wide, where the original's label takes two lines and the readout two.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Files, SixteenTest,
+    ::testing::Values(
+        SixteenCase{"Pgm12Bits", false, 300, 200, 1, 812, 3907},
+        SixteenCase{"Png16Bits", true, 300, 200, 1, 1000, 60000},
+        SixteenCase{"Pgm12BitsMagnified", false, 100, 60, 2, 812, 3907}),
+    testcases::byName);
+// clang-format on
+
+// A file of more than 8 bits in use: the original panel shows its range spread over 0 .. 255 and
+// says so, the plots span the levels in use a group of them a column, the enhanced panel shows
+// the top byte of dip's global equalization at 16 bits, the readouts give 16-bit levels, s saves
+// a 16-bit PNG of the equalized levels and e writes a row for each of the 65536 levels.
+TEST_P(SixteenTest, ShowsItsRangeAndSavesAt16Bits) {
+    const SixteenCase& c = GetParam();
+    const unsigned maxval = c.png ? 65535 : 4095;
+    const Scene16 scene = diagonal16(c.width, c.height, c.lo, c.hi, maxval);
+    const std::string file = c.png ? dir.write("in.png", png16(scene.stored, 1))
+                                   : dir.write("in.pgm", pnm16(scene.stored, 1, maxval));
+    launch({file}, dir.path(), WINDOW_ENV);
+    std::vector<std::uint16_t> equalized;
+    const Expected e = expect16(scene.read, c.width, c.height, c.zoom, equalized);
+    ASSERT_NE(showsPanels(e), 0u);
+
+    const int w = e.panelWidth(), h = e.panelHeight();
+    const int ix = c.width / 3, iy = c.height / 4;
+    const std::size_t at = static_cast<std::size_t>(iy) * c.width + ix;
+    const std::string pixel = "(" + std::to_string(ix) + ", " + std::to_string(iy) + ") gray " +
+                              std::to_string(scene.read.samples[at]) + " -> " +
+                              std::to_string(equalized[at]);
+    const int px = e.imageLeft() + ix * c.zoom, py = e.imageTop() + iy * c.zoom;
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), px, py));
+    EXPECT_TRUE(xharness::waitFor([&] { return statusText(w, h, true) == pixel; }, 10.0))
+        << statusText(w, h, true) << "\nwant " << pixel;
+    ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"click", "1"}));
+    const std::string plot = groupReadoutOf(e, w / 2);
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), w + w / 2, h / 2));
+    ASSERT_TRUE(xharness::xdotool(xvfb.name(), {"click", "1"}));
+    const std::string lines = pixel + "\n" + plot + "\n";
+    EXPECT_TRUE(xharness::waitFor([&] { return output() == lines; }, 10.0))
+        << output() << "want " << lines;
+
+    pressAndLeave(10, 10, "s");
+    pressAndLeave(10, 10, "e");
+    const std::string wrote = lines + "Saved the enhanced image as in-equalized.png.\n" +
+                              "Wrote the tables as in-histogram.csv.\n";
+    EXPECT_TRUE(xharness::waitFor([&] { return output() == wrote; }, 30.0)) << output();
+    Image::Picture saved;
+    ASSERT_TRUE(read16(dir.path() + "/in-equalized.png", saved));
+    EXPECT_EQ(std::vector<std::uint16_t>(saved.gray16.get(), saved.gray16.get() + equalized.size()),
+              equalized);
+    EXPECT_EQ(readFile(dir.path() + "/in-histogram.csv"), csv16(e));
+    expectEscapeExits(10, 10);
+}
+
+// R, G and B of a 16-bit colour image, in different directions over most of the range, and the
+// gray the viewer reads of them, the luma at 16 bits.
+struct Colour16 {
+    Samples16 rgb, gray;
+};
+Colour16 colourScene16(int width, int height) {
+    Colour16 c{{width, height, {}}, {width, height, {}}};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int r = 3000 + x * 60000 / (width - 1), g = 62000 - y * 55000 / (height - 1);
+            const int b = (x * y * 97) % 65536;
+            for (int v : {r, g, b}) c.rgb.samples.push_back(static_cast<std::uint16_t>(v));
+            c.gray.samples.push_back(
+                static_cast<std::uint16_t>((299 * r + 587 * g + 114 * b + 500) / 1000));
+        }
+    }
+    return c;
+}
+
+// c's colour at 8 bits, its top bytes; with equalized, the enhanced colour: each channel c of a
+// pixel of luma Y equalized to Y' becomes clamp(c + Y' - Y, 0, 65535), and that by its top byte,
+// or kept at 16 bits into kept.
+Rgbs topBytes(const Colour16& c, const std::vector<std::uint16_t>* equalized,
+              std::vector<std::uint16_t>* kept = nullptr) {
+    Rgbs out{c.rgb.width, c.rgb.height, Bytes(c.rgb.samples.size())};
+    for (std::size_t i = 0; i < c.rgb.samples.size(); ++i) {
+        const std::size_t p = i / 3;
+        const int shift = equalized ? (*equalized)[p] - c.gray.samples[p] : 0;
+        const int v = std::clamp(c.rgb.samples[i] + shift, 0, 65535);
+        out.pixels[i] = static_cast<unsigned char>(v >> 8);
+        if (kept) kept->push_back(static_cast<std::uint16_t>(v));
+    }
+    return out;
+}
+
+// The readout of pixel (x, y) of c, equalized to equalized, its enhanced colour kept: 16-bit
+// levels.
+std::string colourReadout16(const Colour16& c, const std::vector<std::uint16_t>& equalized,
+                            const std::vector<std::uint16_t>& kept, int x, int y) {
+    const std::size_t at = static_cast<std::size_t>(y) * c.gray.width + x;
+    std::string line = "(" + std::to_string(x) + ", " + std::to_string(y) + ") gray " +
+                       std::to_string(c.gray.samples[at]) + " -> " + std::to_string(equalized[at]) +
+                       ", RGB";
+    for (int ch = 0; ch < 3; ++ch) line += " " + std::to_string(c.rgb.samples[3 * at + ch]);
+    line += " ->";
+    for (int ch = 0; ch < 3; ++ch) line += " " + std::to_string(kept[3 * at + ch]);
+    return line;
+}
+
+// A 16-bit colour file shows its colour and the enhanced colour by their top bytes, the chroma
+// kept at 16 bits; the readout gives R G B at 16 bits; c shows the gray panels; s saves the
+// colour shown as a 16-bit RGB PNG.
+TEST_F(WindowTest, Colour16BitFileShowsTopBytesAndSavesAt16Bits) {
+    const Colour16 c = colourScene16(150, 100);
+    const std::string file = dir.write("in.png", png16(c.rgb, 3));
+    launch({file}, dir.path(), WINDOW_ENV);
+    std::vector<std::uint16_t> equalized, kept;
+    const Expected gray = expect16(c.gray, 150, 100, 1, equalized);
+    Expected e = gray;
+    e.inRgb = topBytes(c, nullptr);
+    e.outRgb = topBytes(c, &equalized, &kept);
+    ASSERT_NE(showsPanels(e), 0u);
+
+    const std::string line = colourReadout16(c, equalized, kept, 120, 40);
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), 120,
+                                      e.panelHeight() + e.imageTop() + 40));
+    EXPECT_TRUE(xharness::waitFor(
+        [&] { return statusText(e.panelWidth(), e.panelHeight(), true) == line; }, 10.0))
+        << statusText(e.panelWidth(), e.panelHeight(), true) << "\nwant " << line;
+
+    pressAndLeave(10, 10, "s");
+    EXPECT_TRUE(xharness::waitFor(
+        [&] { return output() == "Saved the enhanced image as in-equalized.png.\n"; }, 10.0))
+        << output();
+    Image::Picture saved;
+    ASSERT_TRUE(read16(dir.path() + "/in-equalized.png", saved));
+    ASSERT_TRUE(saved.rgb16);
+    EXPECT_EQ(std::vector<std::uint16_t>(saved.rgb16.get(), saved.rgb16.get() + kept.size()), kept);
+    pressAndLeave(10, 10, "c");
+    expectPanels(gray);
+    pressAndLeave(10, 10, "c");
+    expectPanels(e);
+    expectEscapeExits(10, 10);
+}
+
+// After an 8-bit file in a window 540 wide, whose readout fits one line there, n opens a 16-bit
+// colour file, whose readout takes two: the window grows by a line under the grid, which stays,
+// and the readout shows whole.
+TEST_F(WindowTest, NToA16BitFileGivesItsReadoutTheLinesItNeeds) {
+    const Gray a = diagonalScene(180, 120);
+    const Colour16 b = colourScene16(180, 120);
+    std::filesystem::create_directory(dir.path() + "/photos");
+    const std::string first = dir.write("photos/a.bmp", bmpOf(a));
+    dir.write("photos/b.png", png16(b.rgb, 3));
+    launch({first}, dir.path(), WINDOW_ENV);
+    const Expected e = expectFor(a);
+    const Window main = showsPanels(e);
+    ASSERT_NE(main, 0u);
+    const int w = e.panelWidth(), h = e.panelHeight();
+    ASSERT_EQ(w, 180);
+    EXPECT_EQ(xharness::geometry(xvfb.display(), main), (Geometry{0, 0, 540, 2 * h + 28}));
+
+    pressAndLeave(10, 10, "n");
+    std::vector<std::uint16_t> equalized, kept;
+    Expected f = expect16(b.gray, 180, 120, 1, equalized);
+    f.inRgb = topBytes(b, nullptr);
+    f.outRgb = topBytes(b, &equalized, &kept);
+    f.panelW = w;
+    f.panelH = h;
+    expectPanels(f);
+    EXPECT_TRUE(xharness::waitFor(
+        [&] {
+            return xharness::geometry(xvfb.display(), main) == Geometry{0, 0, 540, 2 * h + 42};
+        },
+        10.0));
+    EXPECT_EQ(activityText(w, h, true), "Opened " + dir.path() + "/photos/b.png, 180 x 120.");
+    const std::string line = colourReadout16(b, equalized, kept, 170, 100);
+    ASSERT_TRUE(xharness::movePointer(xvfb.display(), xvfb.name(), 170, f.imageTop() + 100));
+    EXPECT_TRUE(xharness::waitFor([&] { return statusText(w, h, true) == line; }, 10.0))
+        << statusText(w, h, true) << "\nwant " << line;
     expectEscapeExits(10, 10);
 }
 
