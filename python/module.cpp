@@ -247,6 +247,10 @@ struct Request {
     int tilesX = 0, tilesY = 0;
     bool clipGiven = false;
     double clipLimit = 0;
+    bool saturatedGiven = false;
+    double saturated = 0;
+    bool gammaGiven = false;
+    double gamma = 0;
     bool targetGiven = false;
     Counts target = {};
 };
@@ -289,19 +293,40 @@ void readTiles(py::handle value, Request& r) {
     r.tilesY = static_cast<int>(counts[1]);
 }
 
-void readClip(py::handle value, Request& r) {
-    const std::string form = "clip must be a number, as 2 or 0.5, not " + typeName(value) + ".";
+// The number value of keyword name (TypeError for anything but a number, ValueError for one that
+// fails accept); examples and range say what it takes, as "as 2 or 0.5" and "a finite number".
+double readNumber(py::handle value, const char* name, const char* examples, const char* range,
+                  bool (*accept)(double)) {
+    const std::string form =
+        std::string(name) + " must be a number, " + examples + ", not " + typeName(value) + ".";
     if (PyBool_Check(value.ptr()) || py::isinstance<py::str>(value)) typeError(form);
-    const double limit = PyFloat_AsDouble(value.ptr());
-    if (limit == -1.0 && PyErr_Occurred()) {
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         typeError(form);
     }
-    if (!std::isfinite(limit))
-        valueError("clip must be a finite number, as 2 or 0.5, not " +
+    if (!accept(number))
+        valueError(std::string(name) + " must be " + range + ", " + examples + ", not " +
                    std::string(py::repr(value)) + ".");
+    return number;
+}
+
+void readClip(py::handle value, Request& r) {
+    r.clipLimit = readNumber(value, "clip", "as 2 or 0.5", "a finite number",
+                             [](double v) { return std::isfinite(v); });
     r.clipGiven = true;
-    r.clipLimit = limit;
+}
+
+void readSaturated(py::handle value, Request& r) {
+    r.saturated = readNumber(value, "saturated", "as 0.35 or 1", "from 0 to below 100",
+                             [](double v) { return v >= 0 && v < 100; });
+    r.saturatedGiven = true;
+}
+
+void readGamma(py::handle value, Request& r) {
+    r.gamma = readNumber(value, "gamma", "as 0.5 or 2.2", "a finite number above 0",
+                         [](double v) { return std::isfinite(v) && v > 0; });
+    r.gammaGiven = true;
 }
 
 const Keyword KEYWORDS[] = {
@@ -309,6 +334,10 @@ const Keyword KEYWORDS[] = {
      [](const app::Settings& s) -> py::object { return py::make_tuple(s.tilesX, s.tilesY); }},
     {"clip", app::CLIP, readClip,
      [](const app::Settings& s) -> py::object { return py::float_(s.clipLimit); }},
+    {"saturated", app::SATURATED, readSaturated,
+     [](const app::Settings& s) -> py::object { return py::float_(s.saturated); }},
+    {"gamma", app::GAMMA, readGamma,
+     [](const app::Settings& s) -> py::object { return py::float_(s.gamma); }},
 };
 
 // The reference's 256 counts: the histogram of an image's gray, or 256 counts as given (any
@@ -414,6 +443,8 @@ bool settingsFor(const Request& r, int width, int height, app::Settings& s, std:
         s.tilesY = r.tilesY;
     }
     if (r.clipGiven) s.clipLimit = r.clipLimit;
+    if (r.saturatedGiven) s.saturated = r.saturated;
+    if (r.gammaGiven) s.gamma = r.gamma;
     s.target = r.targetGiven ? r.target : nullptr;
     return true;
 }
@@ -991,11 +1022,11 @@ PYBIND11_MODULE(_histview, m) {
 
     static const std::string applyDoc = doc(
         "The method named method, a row of the programs' method table (methods() lists them, as\n"
-        "bmpequalize --method takes them), with its parameters as keywords: tiles and clip where\n"
-        "the row takes them, reference for a method that takes a reference (an image or 256\n"
-        "counts). A parameter left out, or None, takes the row's default. A method the table "
-        "gains\n"
-        "is here at once.");
+        "bmpequalize --method takes them), with its parameters as keywords where the row takes\n"
+        "them: tiles and clip (clahe), saturated (stretch: the percent of pixels saturated, half\n"
+        "at each end, 0 to below 100), gamma (gamma: the exponent, above 0), and reference for a\n"
+        "method that takes a reference (an image or 256 counts). A parameter left out, or None,\n"
+        "takes the row's default. A method the table gains is here at once.");
     m.def(
         "apply",
         [](py::handle a, const std::string& method, py::handle out, py::kwargs params) {
