@@ -62,7 +62,9 @@ std::string Worker::status() const {
     if (!shared_) return "";
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->working) return shared_->running;
-    return shared_->waiting.empty() ? "" : shared_->waiting.front().status;
+    if (!shared_->waiting.empty()) return shared_->waiting.front().status;
+    // Ended, its result not yet taken by poll(): still busy, and its text stays with it.
+    return shared_->ended.empty() ? "" : shared_->ended.back().status;
 }
 
 bool Worker::poll() {

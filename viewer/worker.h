@@ -27,7 +27,8 @@ class Worker {
     void post(std::string status, std::function<void()> work, std::function<void()> done);
     // Whether a task waits, runs, or has ended without poll() having run its ending.
     bool busy() const;
-    // The status of the task running, else of the first waiting; empty when there is none.
+    // The status of the task running, else of the first waiting, else of the last whose ending
+    // poll() has not run yet, so that a task busy() counts still has its text.
     std::string status() const;
     // Runs the endings of the tasks whose work has ended, in order; true when it ran any.
     bool poll();
