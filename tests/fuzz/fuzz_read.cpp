@@ -216,18 +216,18 @@ bool checkPicture(const Image::Picture& p, bool ok, bool withColour, const std::
     return true;
 }
 
-// The promises of a read at 16 bits with colour and alpha, beside the gray read's (which gray is,
-// when it succeeded); returns whether it succeeded.
-bool checkDeep(const Image::Picture& p, bool ok, const Image::Picture& gray, bool grayRead,
-               const std::string& error, const std::string& grayError) {
-    check(ok == grayRead, "the file read at 16 bits and not at 8, or the other way");
+// The promises of a read at 16 bits with colour and alpha, beside the 8-bit read of the same
+// (which eight is, when it succeeded); returns whether it succeeded.
+bool checkDeep(const Image::Picture& p, bool ok, const Image::Picture& eight, bool eightRead,
+               const std::string& error, const std::string& eightError) {
+    check(ok == eightRead, "the file read at 16 bits and not at 8, or the other way");
     if (!ok) {
         check(!p.gray16 && !p.rgb16 && !p.alpha && p.width == 0, "a refused picture is not empty");
-        check(error == grayError, "reading at 16 bits changed the refusal");
+        check(error == eightError, "reading at 16 bits changed the refusal");
         return false;
     }
-    check(p.width == gray.width && p.height == gray.height && p.hasColour == gray.hasColour &&
-              p.hasAlpha == gray.hasAlpha && p.storedAs == gray.storedAs,
+    check(p.width == eight.width && p.height == eight.height && p.hasColour == eight.hasColour &&
+              p.hasAlpha == eight.hasAlpha && p.storedAs == eight.storedAs,
           "reading at 16 bits changed the picture");
     check(p.depth == 16 && !p.gray && !p.rgb && p.gray16, "a 16-bit read without its buffers");
     check((p.rgb16 != nullptr) == p.hasColour, "16-bit colour not given exactly when present");
@@ -267,11 +267,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         checkPicture(colour, Image::readPicture(fd, colour, true, colourError), true, colourError);
     check(grayRead == colourRead, "the file read with colour and not without, or the other way");
     if (!tooLarge) {
+        // Alpha asks for more of the file (a TIFF's plane of alpha samples, say), so it may find
+        // damage that the gray read never reaches; it never takes a file the gray read refuses.
+        // The 16-bit read asks for the same, and must agree with it.
+        Image::Picture withAlpha;
+        std::string alphaError;
+        const bool alphaRead =
+            Image::readPicture(fd, withAlpha, Image::ReadOptions{true, Image::Depth::EIGHT, true},
+                               Image::SizeCheck(), alphaError);
+        check(!alphaRead || grayRead, "the file read with alpha and not without");
         Image::Picture deep;
         std::string deepError;
         const Image::ReadOptions all{true, Image::Depth::SIXTEEN, true};
-        checkDeep(deep, Image::readPicture(fd, deep, all, Image::SizeCheck(), deepError), gray,
-                  grayRead, deepError, grayError);
+        checkDeep(deep, Image::readPicture(fd, deep, all, Image::SizeCheck(), deepError), withAlpha,
+                  alphaRead, deepError, alphaError);
     }
     // The same bytes from memory must read as they do from the descriptor, or be refused alike.
     Image::Picture inMemory;
